@@ -1,0 +1,76 @@
+# Sourced by scripts/test: starts a private headless desktop (Xvfb with two monitors,
+# openbox, picom, trayer) and a private PulseAudio with a virtual microphone, and stops
+# them again. Everything started is recorded in STARTED_PIDS and stopped in reverse order.
+
+STARTED_PIDS=()
+
+start_bg() {
+  "$@" >>"$SESSION_DIR/desktop.log" 2>&1 &
+  STARTED_PIDS+=($!)
+}
+
+stop_started() {
+  local i
+  for ((i=${#STARTED_PIDS[@]}-1; i>=0; i--)); do
+    kill "${STARTED_PIDS[$i]}" 2>/dev/null || true
+  done
+  for ((i=${#STARTED_PIDS[@]}-1; i>=0; i--)); do
+    wait "${STARTED_PIDS[$i]}" 2>/dev/null || true
+  done
+  STARTED_PIDS=()
+}
+
+wait_for() { # seconds, command...
+  local deadline=$((SECONDS + $1)); shift
+  until "$@" >/dev/null 2>&1; do
+    if ((SECONDS >= deadline)); then echo "timed out waiting for: $*" >&2; return 1; fi
+    sleep 0.1
+  done
+}
+
+free_display() {
+  local n
+  for n in $(seq 90 140); do
+    if [[ ! -e /tmp/.X11-unix/X$n && ! -e /tmp/.X$n-lock ]]; then echo ":$n"; return; fi
+  done
+  echo ":199"
+}
+
+selection_owned() { [[ "$("$SELECTION_OWNER" "$1")" != "0" ]]; }
+
+# Monitor layout of the test desktop: A is 1920x1080 at the origin, B 1280x1024 to its right.
+start_desktop() {
+  export DISPLAY
+  DISPLAY=$(free_display)
+  start_bg Xvfb "$DISPLAY" -screen 0 3200x1080x24 -nolisten tcp -noreset
+  wait_for 10 xdpyinfo
+  xrandr --setmonitor A 1920/508x1080/286+0+0 screen
+  xrandr --setmonitor B 1280/338x1024/270+1920+0 none
+  start_bg openbox --sm-disable
+  start_bg picom --config /dev/null --backend xrender
+  start_bg trayer --edge top --align right --widthtype request --height 24
+  wait_for 10 selection_owned _NET_WM_CM_S0
+  wait_for 10 selection_owned _NET_SYSTEM_TRAY_S0
+  export MIRELO_TEST_DESKTOP=1
+}
+
+start_sound() {
+  local d="$SESSION_DIR/pulse"
+  mkdir -p "$d/xdg" "$d/home"; chmod 700 "$d/xdg"
+  XDG_RUNTIME_DIR=$d/xdg HOME=$d/home PULSE_RUNTIME_PATH=$d/xdg start_bg \
+    pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no \
+      --log-target=file:"$d/pa.log" \
+      -L "module-native-protocol-unix socket=$d/native auth-anonymous=1" \
+      -L "module-null-sink sink_name=spk rate=48000 channels=2 norewinds=1" \
+      -L "module-null-sink sink_name=micsink rate=48000 channels=1 norewinds=1" \
+      -L "module-remap-source master=micsink.monitor source_name=vmic channels=1" \
+      -L module-always-sink
+  export PULSE_SERVER=unix:$d/native
+  wait_for 10 pactl info
+  pactl set-default-sink spk
+  pactl set-default-source vmic
+  # Keep-alive readers: an idle null sink renders 2 s blocks and delays new streams.
+  start_bg parec -d spk.monitor --latency-msec=10 --raw
+  start_bg parec -d micsink.monitor --latency-msec=10 --raw
+  export MIRELO_TEST_SOUND=1
+}

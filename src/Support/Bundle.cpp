@@ -1,0 +1,56 @@
+#include "Support/Bundle.h"
+
+#include "BuildSettings.h"
+#include "Support/Log.h"
+#include "Support/PropertyList.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+#include <memory>
+
+namespace mirelo {
+
+namespace {
+const Bundle* g_installedBundle = nullptr;
+}
+
+Bundle::Bundle(QString resourcesPath, QString identifier)
+    : m_resourcesPath(std::move(resourcesPath))
+    , m_identifier(std::move(identifier))
+{
+    const auto infoPath = QDir(m_resourcesPath).filePath(QStringLiteral("Info.plist"));
+    if (!QFileInfo::exists(infoPath)) {
+        return;
+    }
+    QString error;
+    const auto root = PropertyList::readFile(infoPath, &error);
+    if (!root || root->typeId() != QMetaType::QVariantMap) {
+        logLine(QStringLiteral("⚠️ Bundle: could not read %1: %2").arg(infoPath, error));
+        return;
+    }
+    m_info = root->toMap();
+}
+
+const Bundle& Bundle::main()
+{
+    if (g_installedBundle != nullptr) {
+        return *g_installedBundle;
+    }
+    static const std::unique_ptr<Bundle> bundle = std::make_unique<Bundle>(
+        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("Resources")),
+        QStringLiteral(MIRELO_BUNDLE_IDENTIFIER));
+    return *bundle;
+}
+
+void Bundle::setMain(const Bundle* bundle) { g_installedBundle = bundle; }
+
+QString Bundle::pathForResource(const QString& name, const QString& type) const
+{
+    const auto fileName = type.isEmpty() ? name : name + QLatin1Char('.') + type;
+    const auto path = QDir(m_resourcesPath).filePath(fileName);
+    return QFileInfo::exists(path) ? path : QString();
+}
+
+} // namespace mirelo

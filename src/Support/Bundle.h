@@ -1,0 +1,34 @@
+#pragma once
+
+// The program's bundle: the resources folder installed beside the executable, its
+// Info.plist and the bundle identifier (a build setting).
+
+#include <QString>
+#include <QVariantMap>
+
+namespace mirelo {
+
+class Bundle {
+public:
+    Bundle(QString resourcesPath, QString identifier);
+
+    // The running program's bundle: "Resources" beside the executable. Tests may install
+    // another one with setMain (the caller keeps ownership; null restores the default).
+    static const Bundle& main();
+    static void setMain(const Bundle* bundle);
+
+    const QString& resourcesPath() const { return m_resourcesPath; }
+    const QString& bundleIdentifier() const { return m_identifier; }
+
+    // Info.plist's top-level dictionary; empty when the file is missing or unreadable.
+    const QVariantMap& infoDictionary() const { return m_info; }
+    // The path of resource `name`.`type`, or an empty string when there is no such file.
+    QString pathForResource(const QString& name, const QString& type) const;
+
+private:
+    QString m_resourcesPath;
+    QString m_identifier;
+    QVariantMap m_info;
+};
+
+} // namespace mirelo

@@ -1,0 +1,399 @@
+#pragma once
+
+// Task<T>: the program's one coroutine type, for every asynchronous operation.
+//
+// - A coroutine returning Task<T> starts at once and runs on the calling (main) thread
+//   until its first wait. Dropping the Task handle does not stop or cancel it: the
+//   coroutine runs on until it ends (fire-and-forget is simply not keeping the handle).
+// - Every task carries a cancellation source. `cancel()` requests cancellation: the wait
+//   the task is suspended in (a sleep, a network reply, another task) ends with
+//   CancellationError, and the operation behind it is aborted. A task that is running
+//   checks `co_await currentCancellationToken()` at the points where it must stop.
+// - `co_await task` waits for another task and returns its value or rethrows its error;
+//   cancelling the waiter cancels the awaited task too (a child). `task.waitUntilFinished()`
+//   waits without forwarding cancellation and without its result.
+// - A wait interrupted by cancellation resumes on a later turn of the event loop, never
+//   inside the call to cancel(); a wait that completes normally resumes at once.
+// Threading: main thread only; results from other threads hop over before resolving.
+
+#include "Support/Cancellation.h"
+
+#include <coroutine>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace mirelo {
+
+template <typename T = void> class Task;
+
+namespace detail {
+
+// Posts `fn` to the main thread's event loop.
+void postToMainThread(std::function<void()> fn);
+
+template <typename T> using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+// Resumes a suspended coroutine at most once, whichever of completion and cancellation
+// gets there first.
+struct Resumption {
+    explicit Resumption(std::coroutine_handle<> h)
+        : handle(h)
+    {
+    }
+    bool claim()
+    {
+        if (claimed) {
+            return false;
+        }
+        claimed = true;
+        return true;
+    }
+    void resumeNow()
+    {
+        if (claim()) {
+            handle.resume();
+        }
+    }
+    void resumeLater()
+    {
+        if (claim()) {
+            postToMainThread([h = handle] { h.resume(); });
+        }
+    }
+    std::coroutine_handle<> handle;
+    bool claimed = false;
+};
+
+template <typename T> struct TaskState {
+    CancellationSource cancellation;
+    std::optional<Stored<T>> value;
+    std::exception_ptr error;
+    bool finished = false;
+    std::vector<std::function<void()>> continuations;
+
+    void finish()
+    {
+        finished = true;
+        auto pending = std::move(continuations);
+        continuations.clear();
+        for (auto& continuation : pending) {
+            continuation();
+        }
+    }
+};
+
+class PromiseBase {
+public:
+    CancellationToken cancellationToken() const { return m_token; }
+
+protected:
+    CancellationToken m_token;
+};
+
+struct FinalAwaiter {
+    bool await_ready() const noexcept { return false; }
+    template <typename P> void await_suspend(std::coroutine_handle<P> handle) noexcept
+    {
+        // The frame goes first, so that whoever waits sees the coroutine's locals gone.
+        auto state = handle.promise().state;
+        handle.destroy();
+        state->finish();
+    }
+    void await_resume() const noexcept {}
+};
+
+template <typename T> class TaskPromiseCommon : public PromiseBase {
+public:
+    TaskPromiseCommon() { m_token = state->cancellation.token(); }
+    Task<T> get_return_object() { return Task<T>(state); }
+    std::suspend_never initial_suspend() const noexcept { return {}; }
+    FinalAwaiter final_suspend() const noexcept { return {}; }
+    void unhandled_exception() { state->error = std::current_exception(); }
+
+    std::shared_ptr<TaskState<T>> state = std::make_shared<TaskState<T>>();
+};
+
+template <typename T> class TaskPromise : public TaskPromiseCommon<T> {
+public:
+    template <typename U> void return_value(U&& value) { this->state->value.emplace(std::forward<U>(value)); }
+};
+
+template <> class TaskPromise<void> : public TaskPromiseCommon<void> {
+public:
+    void return_void() { state->value.emplace(); }
+};
+
+template <typename T> class TaskAwaiter {
+public:
+    enum class Mode { ValueForwardingCancellation, CompletionOnly };
+
+    TaskAwaiter(std::shared_ptr<TaskState<T>> state, Mode mode)
+        : m_state(std::move(state))
+        , m_mode(mode)
+    {
+    }
+
+    bool await_ready() const { return !m_state || m_state->finished; }
+
+    template <typename P> void await_suspend(std::coroutine_handle<P> handle)
+    {
+        auto token = handle.promise().cancellationToken();
+        auto resumption = std::make_shared<Resumption>(handle);
+        m_state->continuations.push_back([resumption] { resumption->resumeNow(); });
+        if (m_mode == Mode::ValueForwardingCancellation) {
+            m_registration = token.onCancel([state = m_state] { state->cancellation.requestCancellation(); });
+        } else {
+            m_registration = token.onCancel([this, resumption] {
+                if (!resumption->claimed) {
+                    m_waiterCancelled = true;
+                    resumption->resumeLater();
+                }
+            });
+        }
+    }
+
+    T await_resume()
+    {
+        m_registration.reset();
+        if (m_waiterCancelled) {
+            throw CancellationError();
+        }
+        if (m_mode == Mode::CompletionOnly) {
+            if constexpr (std::is_void_v<T>) {
+                return;
+            } else {
+                throw std::logic_error("completion-only wait has no value");
+            }
+        }
+        if (!m_state) {
+            if constexpr (std::is_void_v<T>) {
+                return;
+            } else {
+                throw std::logic_error("awaited an empty task");
+            }
+        }
+        if (m_state->error) {
+            std::rethrow_exception(m_state->error);
+        }
+        if constexpr (!std::is_void_v<T>) {
+            return *m_state->value;
+        }
+    }
+
+private:
+    std::shared_ptr<TaskState<T>> m_state;
+    Mode m_mode;
+    CancellationRegistration m_registration;
+    bool m_waiterCancelled = false;
+};
+
+template <typename T> struct CallbackOperationState {
+    std::optional<Stored<T>> value;
+    std::exception_ptr error;
+    bool settled = false;
+    bool cancelled = false;
+    bool starting = false;
+    std::shared_ptr<Resumption> resumption;
+};
+
+} // namespace detail
+
+template <typename T> class Task {
+public:
+    using promise_type = detail::TaskPromise<T>;
+
+    Task() = default;
+    explicit Task(std::shared_ptr<detail::TaskState<T>> state)
+        : m_state(std::move(state))
+    {
+    }
+
+    bool isValid() const { return m_state != nullptr; }
+    bool isFinished() const { return m_state && m_state->finished; }
+    bool isCancelled() const { return m_state && m_state->cancellation.isCancelled(); }
+    void cancel() const
+    {
+        if (m_state) {
+            m_state->cancellation.requestCancellation();
+        }
+    }
+
+    // Runs `callback` when the task ends (at once when it already has).
+    void onFinished(std::function<void()> callback) const
+    {
+        if (!m_state || m_state->finished) {
+            callback();
+            return;
+        }
+        m_state->continuations.push_back(std::move(callback));
+    }
+
+    // The error the task ended with, if any (null while running or after success).
+    std::exception_ptr error() const { return m_state ? m_state->error : nullptr; }
+
+    auto operator co_await() const
+    {
+        return detail::TaskAwaiter<T>(m_state, detail::TaskAwaiter<T>::Mode::ValueForwardingCancellation);
+    }
+
+    auto waitUntilFinished() const
+    {
+        return detail::TaskAwaiter<T>(m_state, detail::TaskAwaiter<T>::Mode::CompletionOnly);
+    }
+
+    friend bool operator==(const Task& a, const Task& b) { return a.m_state == b.m_state; }
+
+private:
+    std::shared_ptr<detail::TaskState<T>> m_state;
+};
+
+// Settles one pending callback-based operation. Copyable; the first resolve or reject
+// wins, and anything after that, or after the wait was cancelled, is ignored.
+template <typename T> class Resolver {
+public:
+    explicit Resolver(std::shared_ptr<detail::CallbackOperationState<T>> state)
+        : m_state(std::move(state))
+    {
+    }
+
+    template <typename... Args> void resolve(Args&&... args) const
+    {
+        if (m_state->settled) {
+            return;
+        }
+        m_state->value.emplace(std::forward<Args>(args)...);
+        settle();
+    }
+
+    void reject(std::exception_ptr error) const
+    {
+        if (m_state->settled) {
+            return;
+        }
+        m_state->error = std::move(error);
+        settle();
+    }
+
+    template <typename E> void fail(E error) const { reject(std::make_exception_ptr(std::move(error))); }
+
+    bool isSettled() const { return m_state->settled; }
+
+private:
+    void settle() const
+    {
+        m_state->settled = true;
+        if (!m_state->starting && m_state->resumption) {
+            m_state->resumption->resumeNow();
+        }
+    }
+
+    std::shared_ptr<detail::CallbackOperationState<T>> m_state;
+};
+
+namespace detail {
+
+template <typename T> class CallbackAwaiter {
+public:
+    CallbackAwaiter(std::function<void(Resolver<T>)> start, std::function<void()> onCancel)
+        : m_start(std::move(start))
+        , m_onCancel(std::move(onCancel))
+    {
+    }
+
+    bool await_ready() const { return false; }
+
+    template <typename P> bool await_suspend(std::coroutine_handle<P> handle)
+    {
+        auto token = handle.promise().cancellationToken();
+        if (token.isCancelled()) {
+            m_state->cancelled = true;
+            return false;
+        }
+        m_state->resumption = std::make_shared<Resumption>(handle);
+        m_state->starting = true;
+        m_start(Resolver<T>(m_state));
+        m_state->starting = false;
+        if (m_state->settled) {
+            m_state->resumption->claim();
+            return false;
+        }
+        m_registration = token.onCancel([state = m_state, onCancel = m_onCancel] {
+            if (state->settled) {
+                return;
+            }
+            state->settled = true;
+            state->cancelled = true;
+            if (onCancel) {
+                onCancel();
+            }
+            state->resumption->resumeLater();
+        });
+        return true;
+    }
+
+    T await_resume()
+    {
+        m_registration.reset();
+        if (m_state->cancelled) {
+            throw CancellationError();
+        }
+        if (m_state->error) {
+            std::rethrow_exception(m_state->error);
+        }
+        if constexpr (!std::is_void_v<T>) {
+            return std::move(*m_state->value);
+        }
+    }
+
+private:
+    std::function<void(Resolver<T>)> m_start;
+    std::function<void()> m_onCancel;
+    std::shared_ptr<CallbackOperationState<T>> m_state = std::make_shared<CallbackOperationState<T>>();
+    CancellationRegistration m_registration;
+};
+
+struct CurrentCancellationAwaiter {
+    bool await_ready() const { return false; }
+    template <typename P> bool await_suspend(std::coroutine_handle<P> handle)
+    {
+        token = handle.promise().cancellationToken();
+        return false;
+    }
+    CancellationToken await_resume() const { return token; }
+    CancellationToken token;
+};
+
+} // namespace detail
+
+// Turns a callback-based operation into something a task can wait for. `start` is called
+// when the wait begins and settles the Resolver, now or later (on the main thread).
+// `onCancel` aborts the operation when the waiting task is cancelled; the wait then ends
+// with CancellationError whatever the operation does afterwards.
+template <typename T>
+detail::CallbackAwaiter<T> awaitCallback(std::function<void(Resolver<T>)> start,
+                                         std::function<void()> onCancel = {})
+{
+    return detail::CallbackAwaiter<T>(std::move(start), std::move(onCancel));
+}
+
+// `co_await currentCancellationToken()` gives the running task's token without suspending.
+inline detail::CurrentCancellationAwaiter currentCancellationToken() { return {}; }
+
+// `co_await checkCancellation()` ends the running task with CancellationError when it
+// has been cancelled, and does nothing otherwise.
+inline auto checkCancellation()
+{
+    struct Awaiter : detail::CurrentCancellationAwaiter {
+        void await_resume() const { token.throwIfCancelled(); }
+    };
+    return Awaiter{};
+}
+
+} // namespace mirelo

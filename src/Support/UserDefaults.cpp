@@ -1,0 +1,111 @@
+#include "Support/UserDefaults.h"
+
+#include "BuildSettings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+
+namespace mirelo {
+
+namespace {
+UserDefaults* g_installedDefaults = nullptr;
+}
+
+UserDefaults::UserDefaults(const QString& filePath)
+    : m_settings(std::make_unique<QSettings>(filePath, QSettings::IniFormat))
+{
+}
+
+QString UserDefaults::standardFilePath()
+{
+    const auto configHome = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    return QDir(configHome).filePath(QStringLiteral(MIRELO_BUNDLE_IDENTIFIER ".conf"));
+}
+
+UserDefaults& UserDefaults::standard()
+{
+    if (g_installedDefaults != nullptr) {
+        return *g_installedDefaults;
+    }
+    static UserDefaults defaults(standardFilePath());
+    return defaults;
+}
+
+void UserDefaults::setStandard(UserDefaults* defaults) { g_installedDefaults = defaults; }
+
+void UserDefaults::registerDefaults(const QVariantMap& defaults)
+{
+    for (auto it = defaults.begin(); it != defaults.end(); ++it) {
+        m_registered.insert(it.key(), it.value());
+    }
+}
+
+QVariant UserDefaults::object(const QString& key) const
+{
+    const auto value = m_settings->value(key);
+    if (value.isValid()) {
+        return value;
+    }
+    return m_registered.value(key);
+}
+
+bool UserDefaults::hasStoredValue(const QString& key) const { return m_settings->contains(key); }
+
+std::optional<QString> UserDefaults::string(const QString& key) const
+{
+    const auto value = object(key);
+    if (value.typeId() != QMetaType::QString) {
+        return std::nullopt;
+    }
+    return value.toString();
+}
+
+bool UserDefaults::boolean(const QString& key) const
+{
+    const auto value = object(key);
+    if (!value.isValid()) {
+        return false;
+    }
+    if (value.typeId() == QMetaType::QString) {
+        const auto text = value.toString().trimmed().toLower();
+        if (text == QLatin1String("true") || text == QLatin1String("yes")) {
+            return true;
+        }
+        bool ok = false;
+        const auto number = text.toDouble(&ok);
+        return ok && number != 0;
+    }
+    return value.toBool();
+}
+
+qint64 UserDefaults::integer(const QString& key) const
+{
+    const auto value = object(key);
+    if (value.typeId() == QMetaType::Bool) {
+        return value.toBool() ? 1 : 0;
+    }
+    return value.toString().trimmed().toLongLong();
+}
+
+void UserDefaults::set(const QString& key, const QVariant& value)
+{
+    m_settings->setValue(key, value);
+    m_settings->sync();
+}
+
+void UserDefaults::remove(const QString& key)
+{
+    m_settings->remove(key);
+    m_settings->sync();
+}
+
+ScopedUserDefaults::ScopedUserDefaults(const QString& filePath)
+    : m_defaults((QFile::remove(filePath), filePath))
+{
+    UserDefaults::setStandard(&m_defaults);
+}
+
+ScopedUserDefaults::~ScopedUserDefaults() { UserDefaults::setStandard(nullptr); }
+
+} // namespace mirelo

@@ -1,0 +1,156 @@
+#include "Support/Bundle.h"
+#include "Support/NotificationCenter.h"
+#include "Support/PropertyList.h"
+#include "Support/UserDefaults.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace mirelo;
+
+class SupportTests : public QObject {
+    Q_OBJECT
+
+private slots:
+    void propertyListReadsEveryValueKind()
+    {
+        const QByteArray xml =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+            "<plist version=\"1.0\">\n"
+            "<dict>\n"
+            "  <key>name</key><string>Mirelo &amp; co</string>\n"
+            "  <key>count</key><integer>-42</integer>\n"
+            "  <key>ratio</key><real>0.25</real>\n"
+            "  <key>on</key><true/>\n"
+            "  <key>off</key><false/>\n"
+            "  <key>empty</key><string></string>\n"
+            "  <key>list</key><array><string>a</string><integer>1</integer><dict><key>k</key><string>v</string></dict></array>\n"
+            "  <key>blob</key><data>aGVs\n"
+            "  bG8=</data>\n"
+            "  <key>when</key><date>2026-12-14T10:00:00Z</date>\n"
+            "</dict>\n"
+            "</plist>\n";
+        QString error;
+        const auto root = PropertyList::parse(xml, &error);
+        QVERIFY2(root.has_value(), qPrintable(error));
+        const auto map = root->toMap();
+        QCOMPARE(map.value("name"), QVariant(QStringLiteral("Mirelo & co")));
+        QCOMPARE(map.value("count").typeId(), QMetaType::LongLong);
+        QCOMPARE(map.value("count").toLongLong(), -42);
+        QCOMPARE(map.value("ratio").toDouble(), 0.25);
+        QCOMPARE(map.value("on").typeId(), QMetaType::Bool);
+        QCOMPARE(map.value("on").toBool(), true);
+        QCOMPARE(map.value("off").toBool(), false);
+        QCOMPARE(map.value("empty"), QVariant(QString()));
+        const auto list = map.value("list").toList();
+        QCOMPARE(list.size(), 3);
+        QCOMPARE(list[1].toLongLong(), 1);
+        QCOMPARE(list[2].toMap().value("k").toString(), QStringLiteral("v"));
+        QCOMPARE(map.value("blob").toByteArray(), QByteArray("hello"));
+        QCOMPARE(map.value("when").toDateTime().toSecsSinceEpoch(),
+                 QDateTime(QDate(2026, 12, 14), QTime(10, 0), Qt::UTC).toSecsSinceEpoch());
+    }
+
+    void propertyListRejectsMalformedDocuments_data()
+    {
+        QTest::addColumn<QByteArray>("xml");
+        QTest::newRow("not xml") << QByteArray("hello");
+        QTest::newRow("wrong root") << QByteArray("<dict></dict>");
+        QTest::newRow("key without value") << QByteArray("<plist><dict><key>a</key></dict></plist>");
+        QTest::newRow("value without key") << QByteArray("<plist><dict><string>a</string></dict></plist>");
+        QTest::newRow("bad integer") << QByteArray("<plist><integer>x1</integer></plist>");
+        QTest::newRow("unknown element") << QByteArray("<plist><thing/></plist>");
+        QTest::newRow("unclosed") << QByteArray("<plist><array><string>a</string>");
+    }
+    void propertyListRejectsMalformedDocuments()
+    {
+        QFETCH(QByteArray, xml);
+        QString error;
+        QVERIFY(!PropertyList::parse(xml, &error).has_value());
+        QVERIFY(!error.isEmpty());
+    }
+
+    void bundleReadsInfoPlistAndFindsResources()
+    {
+        QTemporaryDir dir;
+        QFile info(dir.filePath("Info.plist"));
+        QVERIFY(info.open(QIODevice::WriteOnly));
+        info.write("<plist><dict><key>CFBundleShortVersionString</key><string>1.2</string></dict></plist>");
+        info.close();
+        QFile music(dir.filePath("ff.mp3"));
+        QVERIFY(music.open(QIODevice::WriteOnly));
+        music.close();
+
+        Bundle bundle(dir.path(), QStringLiteral("com.example.test"));
+        QCOMPARE(bundle.infoDictionary().value("CFBundleShortVersionString").toString(), QStringLiteral("1.2"));
+        QCOMPARE(bundle.bundleIdentifier(), QStringLiteral("com.example.test"));
+        QCOMPARE(bundle.pathForResource("ff", "mp3"), dir.filePath("ff.mp3"));
+        QVERIFY(bundle.pathForResource("GoogleService-Info", "plist").isEmpty());
+
+        Bundle empty(dir.filePath("missing"), QStringLiteral("x"));
+        QVERIFY(empty.infoDictionary().isEmpty());
+    }
+
+    void registeredDefaultsStandInButAreNeverWritten()
+    {
+        QTemporaryDir dir;
+        const auto path = dir.filePath("defaults.conf");
+        {
+            UserDefaults defaults(path);
+            defaults.registerDefaults({{"NSInitialToolTipDelay", 0}});
+            QCOMPARE(defaults.integer("NSInitialToolTipDelay"), 0);
+            QVERIFY(defaults.object("NSInitialToolTipDelay").isValid());
+            QVERIFY(!defaults.hasStoredValue("NSInitialToolTipDelay"));
+            defaults.set("selectedClaudeModel", QStringLiteral("claude-opus"));
+        }
+        UserDefaults reopened(path);
+        QVERIFY(!reopened.object("NSInitialToolTipDelay").isValid());
+        QCOMPARE(reopened.string("selectedClaudeModel"), std::optional<QString>(QStringLiteral("claude-opus")));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(!file.readAll().contains("NSInitialToolTipDelay"));
+    }
+
+    void boolsSurviveTheRoundTripAndStringsReadAsBools_data()
+    {
+        QTest::addColumn<QVariant>("stored");
+        QTest::addColumn<bool>("expected");
+        QTest::newRow("true") << QVariant(true) << true;
+        QTest::newRow("false") << QVariant(false) << false;
+        QTest::newRow("YES") << QVariant(QStringLiteral("YES")) << true;
+        QTest::newRow("1") << QVariant(QStringLiteral("1")) << true;
+        QTest::newRow("0") << QVariant(QStringLiteral("0")) << false;
+        QTest::newRow("word") << QVariant(QStringLiteral("maybe")) << false;
+        QTest::newRow("integer 2") << QVariant(2) << true;
+    }
+    void boolsSurviveTheRoundTripAndStringsReadAsBools()
+    {
+        QFETCH(QVariant, stored);
+        QFETCH(bool, expected);
+        QTemporaryDir dir;
+        const auto path = dir.filePath("defaults.conf");
+        UserDefaults(path).set("flag", stored);
+        UserDefaults reopened(path);
+        QCOMPARE(reopened.boolean("flag"), expected);
+        QVERIFY(!reopened.boolean("absent"));
+    }
+
+    void notificationsReachObserversOfTheirNameWhileTheContextLives()
+    {
+        auto& center = NotificationCenter::defaultCenter();
+        int dismissals = 0;
+        auto* context = new QObject;
+        center.addObserver("brisolDismissPanel", context, [&] { ++dismissals; });
+        center.post("brisolDismissPanel");
+        center.post("somethingElse");
+        delete context;
+        center.post("brisolDismissPanel");
+        QCOMPARE(dismissals, 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(SupportTests)
+#include "SupportTests.moc"

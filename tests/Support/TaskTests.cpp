@@ -1,0 +1,225 @@
+#include "Support/Clock.h"
+#include "Support/NetworkAwait.h"
+#include "Support/PlatformError.h"
+#include "Support/VirtualClock.h"
+
+#include <QNetworkAccessManager>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+using namespace mirelo;
+
+namespace {
+
+enum class Outcome { Running, Value, Cancelled, Failed };
+
+struct Probe {
+    Outcome outcome = Outcome::Running;
+    int value = 0;
+    QString error;
+};
+
+Task<int> sleepThenReturn(double seconds, int value)
+{
+    co_await sleepFor(seconds);
+    co_return value;
+}
+
+Task<void> record(Task<int> task, Probe* probe)
+{
+    try {
+        probe->value = co_await task;
+        probe->outcome = Outcome::Value;
+    } catch (const CancellationError&) {
+        probe->outcome = Outcome::Cancelled;
+    } catch (const PlatformError& error) {
+        probe->outcome = Outcome::Failed;
+        probe->error = error.localizedDescription();
+    }
+}
+
+Task<int> failAfter(double seconds)
+{
+    co_await sleepFor(seconds);
+    throw PlatformError(QStringLiteral("Test"), -1, QStringLiteral("boom"));
+}
+
+} // namespace
+
+class TaskTests : public QObject {
+    Q_OBJECT
+
+private slots:
+    void sleepsEndOnlyWhenVirtualTimeReachesThem()
+    {
+        ScopedVirtualClock time;
+        Probe probe;
+        auto task = record(sleepThenReturn(90, 7), &probe);
+        time.advance(89.9);
+        QCOMPARE(probe.outcome, Outcome::Running);
+        time.advance(0.1);
+        QCOMPARE(probe.outcome, Outcome::Value);
+        QCOMPARE(probe.value, 7);
+        QVERIFY(task.isFinished());
+        QCOMPARE(time.now(), 90.0);
+    }
+
+    void timersFireInDueOrderWithNowAtTheirDueTime()
+    {
+        ScopedVirtualClock time;
+        QList<double> fired;
+        auto late = time.clock().schedule(2.0, [&] { fired << time.now(); });
+        auto early = time.clock().schedule(0.5, [&] { fired << time.now(); });
+        auto repeating = time.clock().scheduleRepeating(1.5, [&] { fired << -time.now(); });
+        time.advance(3.2);
+        QCOMPARE(fired, (QList<double>{0.5, -1.5, 2.0, -3.0}));
+        repeating.cancel();
+        time.advance(10);
+        QCOMPARE(fired.size(), 4);
+        QCOMPARE(time.clock().pendingTimerCount(), 0);
+    }
+
+    void delayedBlockIsSkippedWhenItsContextIsGone()
+    {
+        ScopedVirtualClock time;
+        int runs = 0;
+        auto* context = new QObject;
+        time.clock().runAfter(0.3, context, [&] { ++runs; });
+        QObject alive;
+        time.clock().runAfter(0.3, &alive, [&] { runs += 10; });
+        delete context;
+        time.advance(0.3);
+        QCOMPARE(runs, 10);
+    }
+
+    void cancellingASleepStopsItsTimerAndResumesLaterWithCancellation()
+    {
+        ScopedVirtualClock time;
+        Probe probe;
+        auto inner = sleepThenReturn(5, 1);
+        auto task = record(inner, &probe);
+        QCOMPARE(time.clock().pendingTimerCount(), 1);
+        task.cancel();
+        // The interrupted wait resumes on a later turn of the loop, not inside cancel().
+        QCOMPARE(probe.outcome, Outcome::Running);
+        QCOMPARE(time.clock().pendingTimerCount(), 0);
+        time.advance(0);
+        QCOMPARE(probe.outcome, Outcome::Cancelled);
+        QVERIFY(inner.isCancelled());
+    }
+
+    void awaitingATaskForwardsCancellationButWaitUntilFinishedDoesNot()
+    {
+        ScopedVirtualClock time;
+        auto work = sleepThenReturn(1, 3);
+        bool waiterCancelled = false;
+        auto waiter = [](Task<int> work, bool* cancelled) -> Task<void> {
+            try {
+                co_await work.waitUntilFinished();
+            } catch (const CancellationError&) {
+                *cancelled = true;
+            }
+        }(work, &waiterCancelled);
+        waiter.cancel();
+        time.advance(0);
+        QVERIFY(waiterCancelled);
+        QVERIFY(!work.isCancelled());
+        time.advance(1);
+        QVERIFY(work.isFinished());
+        QVERIFY(!work.error());
+    }
+
+    void errorsReachTheAwaitingTask()
+    {
+        ScopedVirtualClock time;
+        Probe probe;
+        auto task = record(failAfter(0.2), &probe);
+        time.advance(0.2);
+        QCOMPARE(probe.outcome, Outcome::Failed);
+        QCOMPARE(probe.error, QStringLiteral("boom"));
+    }
+
+    void droppingTheHandleDoesNotStopTheTask()
+    {
+        ScopedVirtualClock time;
+        Probe probe;
+        record(sleepThenReturn(1, 9), &probe);
+        time.advance(1);
+        QCOMPARE(probe.outcome, Outcome::Value);
+    }
+
+    void aTaskCancelledBeforeItWaitsDoesNotWaitAtAll()
+    {
+        ScopedVirtualClock time;
+        bool reachedEnd = false;
+        bool cancelled = false;
+        auto task = [](bool* reachedEnd, bool* cancelled) -> Task<void> {
+            co_await sleepFor(1);
+            const auto token = co_await currentCancellationToken();
+            try {
+                co_await sleepFor(1);
+                *reachedEnd = true;
+            } catch (const CancellationError&) {
+                *cancelled = token.isCancelled();
+            }
+        }(&reachedEnd, &cancelled);
+        time.advance(1);
+        task.cancel();
+        time.advance(0);
+        QVERIFY(cancelled);
+        QVERIFY(!reachedEnd);
+        QCOMPARE(time.clock().pendingTimerCount(), 0);
+    }
+
+    void cancellingAWaitOnANetworkReplyAbortsTheReply()
+    {
+        QTcpServer silentServer;
+        QVERIFY(silentServer.listen(QHostAddress::LocalHost));
+        QNetworkAccessManager network;
+        QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(silentServer.serverPort())));
+        QNetworkReply* reply = network.get(request);
+        bool cancelled = false;
+        auto task = [](QNetworkReply* reply, bool* cancelled) -> Task<void> {
+            try {
+                co_await awaitFinished(reply);
+            } catch (const CancellationError&) {
+                *cancelled = true;
+            }
+        }(reply, &cancelled);
+        QTRY_VERIFY(silentServer.hasPendingConnections());
+        task.cancel();
+        QVERIFY(reply->isFinished());
+        QCOMPARE(reply->error(), QNetworkReply::OperationCanceledError);
+        QTRY_VERIFY(cancelled);
+        delete reply;
+    }
+
+    void awaitingAReplyReturnsWhenTheServerAnswers()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        connect(&server, &QTcpServer::newConnection, this, [&server] {
+            auto* socket = server.nextPendingConnection();
+            connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                socket->readAll();
+                socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+                socket->disconnectFromHost();
+            });
+        });
+        QNetworkAccessManager network;
+        QNetworkReply* reply =
+            network.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(server.serverPort()))));
+        QByteArray body;
+        auto task = [](QNetworkReply* reply, QByteArray* body) -> Task<void> {
+            co_await awaitFinished(reply);
+            *body = reply->readAll();
+        }(reply, &body);
+        QTRY_VERIFY(task.isFinished());
+        QCOMPARE(body, QByteArray("ok"));
+        delete reply;
+    }
+};
+
+QTEST_GUILESS_MAIN(TaskTests)
+#include "TaskTests.moc"
