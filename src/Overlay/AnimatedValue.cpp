@@ -8,8 +8,7 @@ namespace mirelo {
 
 namespace {
 
-EaseCurve bezierEase(double duration, QPointF c1, QPointF c2)
-{
+EaseCurve bezierEase(double duration, QPointF c1, QPointF c2) {
     QEasingCurve curve(QEasingCurve::BezierSpline);
     curve.addCubicBezierSegment(c1, c2, QPointF(1, 1));
     return {duration, curve};
@@ -18,24 +17,26 @@ EaseCurve bezierEase(double duration, QPointF c1, QPointF c2)
 } // namespace
 
 // The classic CSS timing curves, which is what "ease in" and "ease out" mean elsewhere.
-EaseCurve EaseCurve::easeIn(double duration) { return bezierEase(duration, {0.42, 0}, {1, 1}); }
-EaseCurve EaseCurve::easeOut(double duration) { return bezierEase(duration, {0, 0}, {0.58, 1}); }
-EaseCurve EaseCurve::linear(double duration) { return {duration, QEasingCurve(QEasingCurve::Linear)}; }
+EaseCurve EaseCurve::easeIn(double duration) {
+    return bezierEase(duration, {0.42, 0}, {1, 1});
+}
+EaseCurve EaseCurve::easeOut(double duration) {
+    return bezierEase(duration, {0, 0}, {0.58, 1});
+}
+EaseCurve EaseCurve::linear(double duration) {
+    return {duration, QEasingCurve(QEasingCurve::Linear)};
+}
 
 AnimatedValue::AnimatedValue(double value, double restThreshold)
     : m_target(value)
-    , m_restThreshold(restThreshold)
-{
-}
+    , m_restThreshold(restThreshold) {}
 
-void AnimatedValue::setValue(double value)
-{
+void AnimatedValue::setValue(double value) {
     m_target = value;
     m_curve = std::monostate{};
 }
 
-void AnimatedValue::animateTo(double target, const AnimationCurve& curve, double now)
-{
+void AnimatedValue::animateTo(double target, const AnimationCurve& curve, double now) {
     const double current = valueAt(now);
     const double velocity = velocityAt(now);
     m_start = now;
@@ -55,8 +56,7 @@ void AnimatedValue::animateTo(double target, const AnimationCurve& curve, double
     }
 }
 
-void AnimatedValue::springState(double elapsed, double& displacement, double& velocity) const
-{
+void AnimatedValue::springState(double elapsed, double& displacement, double& velocity) const {
     const auto& spring = std::get<SpringCurve>(m_curve);
     const double omega = 2 * std::numbers::pi / std::max(1e-6, spring.response);
     const double zeta = std::max(0.0, spring.dampingFraction);
@@ -88,8 +88,7 @@ void AnimatedValue::springState(double elapsed, double& displacement, double& ve
     }
 }
 
-bool AnimatedValue::isAnimating(double now) const
-{
+bool AnimatedValue::isAnimating(double now) const {
     if (const auto* ease = std::get_if<EaseCurve>(&m_curve)) {
         return now < m_start + ease->duration;
     }
@@ -112,8 +111,7 @@ bool AnimatedValue::isAnimating(double now) const
     return false;
 }
 
-double AnimatedValue::valueAt(double now) const
-{
+double AnimatedValue::valueAt(double now) const {
     if (!isAnimating(now)) {
         return m_target;
     }
@@ -127,8 +125,7 @@ double AnimatedValue::valueAt(double now) const
     return m_target + displacement;
 }
 
-double AnimatedValue::velocityAt(double now) const
-{
+double AnimatedValue::velocityAt(double now) const {
     if (!isAnimating(now)) {
         return 0;
     }
@@ -144,18 +141,14 @@ double AnimatedValue::velocityAt(double now) const
 
 AnimatedPoint::AnimatedPoint(QPointF value, double restThreshold)
     : m_x(value.x(), restThreshold)
-    , m_y(value.y(), restThreshold)
-{
-}
+    , m_y(value.y(), restThreshold) {}
 
-void AnimatedPoint::setValue(QPointF value)
-{
+void AnimatedPoint::setValue(QPointF value) {
     m_x.setValue(value.x());
     m_y.setValue(value.y());
 }
 
-void AnimatedPoint::animateTo(QPointF target, const AnimationCurve& curve, double now)
-{
+void AnimatedPoint::animateTo(QPointF target, const AnimationCurve& curve, double now) {
     m_x.animateTo(target.x(), curve, now);
     m_y.animateTo(target.y(), curve, now);
 }

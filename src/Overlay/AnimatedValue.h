@@ -8,7 +8,6 @@
 
 #include <QEasingCurve>
 #include <QPointF>
-
 #include <variant>
 
 namespace mirelo {
@@ -50,8 +49,8 @@ private:
     double m_target = 0;
     double m_restThreshold = 1e-3;
     double m_start = 0;
-    double m_from = 0;          // ease: start value; spring: start displacement from target
-    double m_fromVelocity = 0;  // spring only
+    double m_from = 0;         // ease: start value; spring: start displacement from target
+    double m_fromVelocity = 0; // spring only
     std::variant<std::monostate, SpringCurve, EaseCurve> m_curve;
 };
 

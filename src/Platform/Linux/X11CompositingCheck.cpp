@@ -1,21 +1,18 @@
 #include "Platform/Linux/X11CompositingCheck.h"
 
-#include <xcb/xcb.h>
-
 #include <cstdlib>
 #include <string>
+#include <xcb/xcb.h>
 
 namespace mirelo {
 
 X11CompositingCheck::X11CompositingCheck(QByteArray displayName)
-    : m_displayName(std::move(displayName))
-{
-}
+    : m_displayName(std::move(displayName)) {}
 
-bool X11CompositingCheck::isCompositingManagerRunning()
-{
+bool X11CompositingCheck::isCompositingManagerRunning() {
     int screenNumber = 0;
-    xcb_connection_t* xcb = xcb_connect(m_displayName.isEmpty() ? nullptr : m_displayName.constData(), &screenNumber);
+    xcb_connection_t* xcb =
+        xcb_connect(m_displayName.isEmpty() ? nullptr : m_displayName.constData(), &screenNumber);
     bool owned = false;
     if (!xcb_connection_has_error(xcb)) {
         const std::string name = "_NET_WM_CM_S" + std::to_string(screenNumber);

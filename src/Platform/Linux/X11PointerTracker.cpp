@@ -6,11 +6,9 @@
 
 #include <QCursor>
 #include <QSocketNotifier>
-
+#include <cstdlib>
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
-
-#include <cstdlib>
 
 namespace mirelo {
 
@@ -23,8 +21,7 @@ struct X11PointerTracker::Connection {
     xcb_connection_t* xcb = nullptr;
     std::unique_ptr<QSocketNotifier> notifier;
 
-    ~Connection()
-    {
+    ~Connection() {
         notifier.reset();
         if (xcb != nullptr) {
             xcb_disconnect(xcb);
@@ -35,8 +32,7 @@ struct X11PointerTracker::Connection {
 namespace {
 
 // Returns an empty string when raw motion is selected, else why not.
-QString selectRawMotion(xcb_connection_t* xcb, int screenNumber)
-{
+QString selectRawMotion(xcb_connection_t* xcb, int screenNumber) {
     if (xcb_connection_has_error(xcb)) {
         return QStringLiteral("cannot connect to the X server");
     }
@@ -45,7 +41,8 @@ QString selectRawMotion(xcb_connection_t* xcb, int screenNumber)
         return QStringLiteral("the X server has no XInput extension");
     }
     auto* version = xcb_input_xi_query_version_reply(xcb, xcb_input_xi_query_version(xcb, 2, 2), nullptr);
-    const bool recentEnough = version != nullptr && (version->major_version > 2 || version->minor_version >= 2);
+    const bool recentEnough =
+        version != nullptr && (version->major_version > 2 || version->minor_version >= 2);
     std::free(version);
     if (!recentEnough) {
         return QStringLiteral("the X server lacks XInput 2.2");
@@ -61,8 +58,8 @@ QString selectRawMotion(xcb_connection_t* xcb, int screenNumber)
         xcb_input_event_mask_t head;
         uint32_t bits;
     } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
-    xcb_generic_error_t* error = xcb_request_check(
-        xcb, xcb_input_xi_select_events_checked(xcb, screens.data->root, 1, &mask.head));
+    xcb_generic_error_t* error =
+        xcb_request_check(xcb, xcb_input_xi_select_events_checked(xcb, screens.data->root, 1, &mask.head));
     if (error != nullptr) {
         std::free(error);
         return QStringLiteral("the X server refused raw motion events");
@@ -74,28 +71,30 @@ QString selectRawMotion(xcb_connection_t* xcb, int screenNumber)
 
 X11PointerTracker::X11PointerTracker(QObject* parent)
     : QObject(parent)
-    , m_connection(std::make_unique<Connection>())
-{
+    , m_connection(std::make_unique<Connection>()) {
     int screenNumber = 0;
     m_connection->xcb = xcb_connect(nullptr, &screenNumber);
     const QString failure = selectRawMotion(m_connection->xcb, screenNumber);
     if (!failure.isEmpty()) {
-        logLine(QStringLiteral("⚠️ Pointer tracking without XInput2 raw motion (%1): the pointer is read on every tick")
-                    .arg(failure));
+        logLine(
+            QStringLiteral(
+                "⚠️ Pointer tracking without XInput2 raw motion (%1): the pointer is read on every tick")
+                .arg(failure));
         m_connection.reset();
         return;
     }
-    m_connection->notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(m_connection->xcb),
-                                                               QSocketNotifier::Read);
+    m_connection->notifier =
+        std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(m_connection->xcb), QSocketNotifier::Read);
     connect(m_connection->notifier.get(), &QSocketNotifier::activated, this, [this] { drainEvents(); });
 }
 
 X11PointerTracker::~X11PointerTracker() = default;
 
-bool X11PointerTracker::isWatchingMotion() const { return m_connection != nullptr; }
+bool X11PointerTracker::isWatchingMotion() const {
+    return m_connection != nullptr;
+}
 
-QPointF X11PointerTracker::globalLocation()
-{
+QPointF X11PointerTracker::globalLocation() {
     if (m_connection != nullptr) {
         // Motion that arrived since the event loop last looked must not be missed.
         drainEvents();
@@ -108,8 +107,7 @@ QPointF X11PointerTracker::globalLocation()
     return m_location;
 }
 
-void X11PointerTracker::drainEvents()
-{
+void X11PointerTracker::drainEvents() {
     if (m_connection == nullptr) {
         return;
     }
@@ -119,13 +117,13 @@ void X11PointerTracker::drainEvents()
         std::free(event);
     }
     if (xcb_connection_has_error(m_connection->xcb)) {
-        logLine(QStringLiteral("⚠️ Pointer tracking lost its X connection: the pointer is read on every tick"));
+        logLine(QStringLiteral(
+            "⚠️ Pointer tracking lost its X connection: the pointer is read on every tick"));
         m_connection.reset();
     }
 }
 
-void X11PointerTracker::refresh()
-{
+void X11PointerTracker::refresh() {
     m_mayHaveMoved = false;
     m_location = globalPointFromTopLeft(QPointF(QCursor::pos()), primaryScreenHeight());
 }

@@ -9,7 +9,6 @@
 #include "Platform/PointerTracker.h"
 
 #include <QObject>
-
 #include <memory>
 
 namespace mirelo {

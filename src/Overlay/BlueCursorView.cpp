@@ -1,0 +1,594 @@
+#include "Overlay/BlueCursorView.h"
+
+#include "Companion/CompanionManager.h"
+#include "Overlay/BlueCursorSpinnerView.h"
+#include "Overlay/BlueCursorWaveformView.h"
+#include "Overlay/CompanionBubbleStyle.h"
+#include "Overlay/CompanionFlight.h"
+#include "Platform/PointerTracker.h"
+
+#include <QLineF>
+#include <QRandomGenerator>
+#include <QTextBoundaryFinder>
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+namespace mirelo {
+
+namespace {
+
+constexpr SpringCurve kFollowSpring{0.2, 0.6};
+constexpr SpringCurve kBubblePopSpring{0.4, 0.6};
+constexpr double kDotVoiceStateFade = 0.25;
+constexpr double kIndicatorVoiceStateFade = 0.15;
+constexpr double kAudioLevelSmoothing = 0.08;
+constexpr double kOnboardingPromptFade = 0.4;
+
+constexpr QPointF kTargetOffset{8, 12};
+constexpr double kTargetInset = 20;
+constexpr double kPopInStartScale = 0.5;
+constexpr double kShortestTypingDelay = 0.03;
+constexpr double kLongestTypingDelay = 0.06;
+constexpr double kHoldSeconds = 3.0;
+constexpr double kHoldFadeSeconds = 0.5;
+constexpr double kCancelFadeSeconds = 0.2;
+constexpr double kSnapBackDistance = 100;
+constexpr double kPointingGlowGrowth = 16;
+constexpr double kPointingGlowRadius = 6;
+constexpr double kPointingGlowOpacity = 0.5;
+
+QStringList graphemeClusters(const QString& text) {
+    QStringList clusters;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype start = 0;
+    while (finder.toNextBoundary() != -1) {
+        const qsizetype end = finder.position();
+        clusters.append(text.mid(start, end - start));
+        start = end;
+    }
+    return clusters;
+}
+
+// Moves `value` to `target` at once, or with `curve` when `animated`; leaves a value
+// already heading there alone.
+void retarget(AnimatedValue& value, double target, bool animated, const AnimationCurve& curve, double now) {
+    if (value.target() == target) {
+        return;
+    }
+    if (animated) {
+        value.animateTo(target, curve, now);
+    } else {
+        value.setValue(target);
+    }
+}
+
+} // namespace
+
+const QStringList& BlueCursorView::navigationPointerPhrases() {
+    static const QStringList phrases{QStringLiteral("right here!"), QStringLiteral("this one!"),
+                                     QStringLiteral("over here!"),  QStringLiteral("click this!"),
+                                     QStringLiteral("here it is!"), QStringLiteral("found it!")};
+    return phrases;
+}
+
+BlueCursorView::BlueCursorView(QRectF screenFrame, bool isFirstAppearance, CompanionManager& companionManager,
+                               PointerTracker& pointerTracker, QObject* parent)
+    : QObject(parent)
+    , m_screenFrame(screenFrame)
+    , m_isFirstAppearance(isFirstAppearance)
+    , m_companionManager(companionManager)
+    , m_pointerTracker(pointerTracker) {
+    const QPointF pointer = m_pointerTracker.globalLocation();
+    m_isCursorOnThisScreen = isOnThisScreen(pointer);
+    m_cursorPosition = viewPointFromGlobal(pointer) + kCursorOffset;
+    m_dotPosition.setValue(m_cursorPosition);
+    m_anchorPosition.setValue(m_cursorPosition);
+    m_createdAt = now();
+    m_audioPowerLevel.setValue(m_companionManager.currentAudioPowerLevel());
+    m_onboardingPromptOpacityShown.setValue(m_companionManager.onboardingPromptOpacity());
+    m_textModeResponseBubbleSize =
+        m_companionManager.textModeDisplayText().isEmpty()
+            ? QSizeF()
+            : CompanionBubbleStyle::sizeForWrappedText(m_companionManager.textModeDisplayText());
+    m_bubbleSize = CompanionBubbleStyle::sizeForLine(m_companionManager.onboardingPromptText());
+
+    auto* manager = &m_companionManager;
+    connect(manager, &CompanionManager::voiceStateChanged, this, [this] {
+        updateIndicatorOpacities(true);
+        emit changed();
+    });
+    connect(manager, &CompanionManager::currentAudioPowerLevelChanged, this, [this] {
+        m_audioPowerLevel.animateTo(m_companionManager.currentAudioPowerLevel(),
+                                    EaseCurve::linear(kAudioLevelSmoothing), now());
+        emit changed();
+    });
+    connect(manager, &CompanionManager::textModeDisplayTextChanged, this, [this] {
+        const QString text = m_companionManager.textModeDisplayText();
+        m_textModeResponseBubbleSize =
+            text.isEmpty() ? QSizeF() : CompanionBubbleStyle::sizeForWrappedText(text);
+        emit changed();
+    });
+    connect(manager, &CompanionManager::onboardingPromptTextChanged, this, [this] {
+        m_bubbleSize = CompanionBubbleStyle::sizeForLine(m_companionManager.onboardingPromptText());
+        emit changed();
+    });
+    connect(manager, &CompanionManager::showOnboardingPromptChanged, this, &BlueCursorView::changed);
+    connect(manager, &CompanionManager::onboardingPromptOpacityChanged, this, [this] {
+        m_onboardingPromptOpacityShown.animateTo(m_companionManager.onboardingPromptOpacity(),
+                                                 EaseCurve::easeOut(kOnboardingPromptFade), now());
+        emit changed();
+    });
+    // Whether a location is published decides whether a following companion shows.
+    connect(manager, &CompanionManager::detectedElementScreenLocationChanged, this, [this] {
+        updateIndicatorOpacities(false);
+        emit changed();
+    });
+}
+
+BlueCursorView::~BlueCursorView() = default;
+
+double BlueCursorView::now() const {
+    return Clock::current().now();
+}
+
+// MARK: appearing and following
+
+void BlueCursorView::handleAppear() {
+    if (m_isShown) {
+        return;
+    }
+    m_isShown = true;
+    const QPointF pointer = m_pointerTracker.globalLocation();
+    m_isCursorOnThisScreen = isOnThisScreen(pointer);
+    m_cursorPosition = viewPointFromGlobal(pointer) + kCursorOffset;
+    m_dotPosition.setValue(m_cursorPosition);
+    m_anchorPosition.setValue(m_cursorPosition);
+    m_timer = Clock::current().scheduleRepeating(kFollowInterval, [this] { updateCursorFromMouse(); });
+
+    // The first showing's welcome is not played yet: every view starts fully visible.
+    setCursorOpacity(1);
+
+    // Only changes after the view is shown count.
+    m_lastHandledLocation = m_companionManager.detectedElementScreenLocation();
+    m_changeHandlers = {
+        connect(&m_companionManager, &CompanionManager::detectedElementScreenLocationChanged, this,
+                [this] { scheduleLocationChangeHandling(); }),
+        connect(&m_companionManager, &CompanionManager::cancelPointingTriggerChanged, this,
+                [this] { handleCancelPointingTrigger(); }),
+    };
+    updateIndicatorOpacities(false);
+    emit changed();
+}
+
+void BlueCursorView::handleDisappear() {
+    m_isShown = false;
+    m_timer.cancel();
+    m_navigationAnimationTimer.cancel();
+    for (const auto& connection : std::as_const(m_changeHandlers)) {
+        disconnect(connection);
+    }
+    m_changeHandlers.clear();
+}
+
+void BlueCursorView::updateCursorFromMouse() {
+    const QPointF pointer = m_pointerTracker.globalLocation();
+    setIsCursorOnThisScreen(isOnThisScreen(pointer));
+    const QPointF pointerInView = viewPointFromGlobal(pointer);
+    if (m_dovanNavigationMode == DovanNavigationMode::navigatingToTarget && m_isReturningToCursor) {
+        if (QLineF(pointerInView, m_cursorPositionWhenNavigationStarted).length() > kSnapBackDistance) {
+            cancelNavigation();
+        }
+        return;
+    }
+    if (m_dovanNavigationMode == DovanNavigationMode::followingCursor) {
+        setCursorPosition(pointerInView + kCursorOffset);
+    }
+}
+
+QPointF BlueCursorView::pointerInViewSpace() {
+    return viewPointFromGlobal(m_pointerTracker.globalLocation());
+}
+
+bool BlueCursorView::isOnThisScreen(QPointF globalPoint) const {
+    // A point on the maximum x or y edge belongs to the neighbouring screen.
+    return globalPoint.x() >= m_screenFrame.left() && globalPoint.x() < m_screenFrame.right() &&
+           globalPoint.y() >= m_screenFrame.top() && globalPoint.y() < m_screenFrame.bottom();
+}
+
+QPointF BlueCursorView::viewPointFromGlobal(QPointF globalPoint) const {
+    return {globalPoint.x() - m_screenFrame.left(),
+            m_screenFrame.top() + m_screenFrame.height() - globalPoint.y()};
+}
+
+// MARK: indicators
+
+bool BlueCursorView::shouldShowCursor() const {
+    if (m_dovanNavigationMode != DovanNavigationMode::followingCursor) {
+        return true;
+    }
+    if (m_companionManager.detectedElementScreenLocation()) {
+        return false;
+    }
+    return m_isCursorOnThisScreen;
+}
+
+void BlueCursorView::updateIndicatorOpacities(bool voiceStateChanged) {
+    const bool show = shouldShowCursor();
+    const CompanionVoiceState state = m_companionManager.voiceState();
+    const bool dot = state == CompanionVoiceState::idle || state == CompanionVoiceState::responding;
+    const double t = now();
+    retarget(m_dotOpacity, show && dot ? m_cursorOpacity : 0, voiceStateChanged,
+             EaseCurve::easeIn(kDotVoiceStateFade), t);
+    retarget(m_waveformOpacity, show && state == CompanionVoiceState::listening ? m_cursorOpacity : 0,
+             voiceStateChanged, EaseCurve::easeIn(kIndicatorVoiceStateFade), t);
+    retarget(m_spinnerOpacity, show && state == CompanionVoiceState::processing ? m_cursorOpacity : 0,
+             voiceStateChanged, EaseCurve::easeIn(kIndicatorVoiceStateFade), t);
+}
+
+// MARK: bubble placement
+
+QPointF BlueCursorView::navigationBubbleCenter() const {
+    return CompanionBubbleStyle::centerBesideCompanion(m_cursorPosition, m_navigationBubbleSize,
+                                                       m_screenFrame.size());
+}
+
+QPointF BlueCursorView::textModeResponseBubbleCenter() const {
+    return CompanionBubbleStyle::centerBesideCompanion(m_cursorPosition, m_textModeResponseBubbleSize,
+                                                       m_screenFrame.size());
+}
+
+// MARK: pointing at an element
+
+void BlueCursorView::scheduleLocationChangeHandling() {
+    // The core publishes the location and then its display frame in one step; handle the
+    // change once that step is over, with the value it ended with.
+    if (m_isLocationChangePending) {
+        return;
+    }
+    m_isLocationChangePending = true;
+    Clock::current().runAfter(0, this, [this] {
+        m_isLocationChangePending = false;
+        if (!m_isShown) {
+            return;
+        }
+        const auto location = m_companionManager.detectedElementScreenLocation();
+        if (location == m_lastHandledLocation) {
+            return;
+        }
+        m_lastHandledLocation = location;
+        handleDetectedElementLocationChange(location);
+    });
+}
+
+void BlueCursorView::handleDetectedElementLocationChange(const std::optional<QPointF>& location) {
+    if (!location) {
+        return;
+    }
+    const auto displayFrame = m_companionManager.detectedElementDisplayFrame();
+    if (!displayFrame) {
+        return;
+    }
+    if (isOnThisScreen(displayFrame->center()) || *displayFrame == m_screenFrame) {
+        startNavigatingToElement(*location);
+    }
+}
+
+void BlueCursorView::startNavigatingToElement(QPointF screenLocation) {
+    if (m_showWelcome && !m_welcomeText.isEmpty()) {
+        return;
+    }
+    const double width = m_screenFrame.width();
+    const double height = m_screenFrame.height();
+    QPointF target = viewPointFromGlobal(screenLocation) + kTargetOffset;
+    target.setX(std::max(kTargetInset, std::min(target.x(), width - kTargetInset)));
+    target.setY(std::max(kTargetInset, std::min(target.y(), height - kTargetInset)));
+
+    m_cursorPositionWhenNavigationStarted = pointerInViewSpace();
+    ++m_pointingGeneration;
+    m_isReturningToCursor = false;
+    setDovanNavigationMode(DovanNavigationMode::navigatingToTarget);
+    animateFlight(target, [this] {
+        if (m_dovanNavigationMode == DovanNavigationMode::navigatingToTarget) {
+            startPointingAtTarget();
+        }
+    });
+}
+
+void BlueCursorView::animateFlight(QPointF target, std::function<void()> completion) {
+    m_navigationAnimationTimer.cancel();
+    // Shared by the ticks: the clock may run a copy of the callback each time.
+    struct Flight {
+        CompanionFlight path;
+        int frame = 0;
+        std::function<void()> completion;
+    };
+    auto flight =
+        std::make_shared<Flight>(Flight{CompanionFlight(m_cursorPosition, target), 0, std::move(completion)});
+    m_navigationAnimationTimer =
+        Clock::current().scheduleRepeating(1.0 / CompanionFlight::kFramesPerSecond, [this, flight] {
+            ++flight->frame;
+            if (flight->frame <= flight->path.frameCount()) {
+                setCursorPosition(flight->path.positionAtFrame(flight->frame));
+                setDovanFlightScale(flight->path.scaleAtFrame(flight->frame));
+                return;
+            }
+            m_navigationAnimationTimer.cancel();
+            setCursorPosition(flight->path.target());
+            setDovanFlightScale(1);
+            flight->completion();
+        });
+}
+
+void BlueCursorView::startPointingAtTarget() {
+    setDovanNavigationMode(DovanNavigationMode::pointingAtTarget);
+    setNavigationBubbleText(QString());
+    setNavigationBubbleOpacity(1, EaseCurve::easeOut(kHoldFadeSeconds));
+    setNavigationBubbleScale(kPopInStartScale);
+
+    QString text;
+    if (const auto bubbleText = m_companionManager.detectedElementBubbleText()) {
+        text = *bubbleText;
+    } else {
+        const auto& phrases = navigationPointerPhrases();
+        text = phrases.isEmpty() ? QStringLiteral("right here!")
+                                 : phrases.at(QRandomGenerator::global()->bounded(phrases.size()));
+    }
+
+    if (m_companionManager.promptInputMode() == PromptInputMode::text) {
+        setNavigationBubbleText(text);
+        setNavigationBubbleScale(1);
+        return;
+    }
+    typeNavigationBubbleText(text, 0);
+}
+
+void BlueCursorView::typeNavigationBubbleText(const QString& text, int index) {
+    if (m_dovanNavigationMode != DovanNavigationMode::pointingAtTarget) {
+        return;
+    }
+    const QStringList characters = graphemeClusters(text);
+    if (index >= characters.size()) {
+        holdNavigationBubble();
+        return;
+    }
+    setNavigationBubbleText(m_navigationBubbleText + characters.at(index));
+    if (index == 0) {
+        setNavigationBubbleScale(1);
+    }
+    const double delay = kShortestTypingDelay + QRandomGenerator::global()->generateDouble() *
+                                                    (kLongestTypingDelay - kShortestTypingDelay);
+    afterDelayForThisPointing(delay, [this, text, index] { typeNavigationBubbleText(text, index + 1); });
+}
+
+void BlueCursorView::holdNavigationBubble() {
+    afterDelayForThisPointing(kHoldSeconds, [this] {
+        if (m_dovanNavigationMode != DovanNavigationMode::pointingAtTarget) {
+            return;
+        }
+        setNavigationBubbleOpacity(0, EaseCurve::easeOut(kHoldFadeSeconds));
+        afterDelayForThisPointing(kHoldFadeSeconds, [this] {
+            if (m_dovanNavigationMode == DovanNavigationMode::pointingAtTarget) {
+                flyBackToCursor();
+            }
+        });
+    });
+}
+
+void BlueCursorView::flyBackToCursor() {
+    const QPointF pointer = pointerInViewSpace();
+    m_cursorPositionWhenNavigationStarted = pointer;
+    m_isReturningToCursor = true;
+    setDovanNavigationMode(DovanNavigationMode::navigatingToTarget);
+    animateFlight(pointer + kCursorOffset, [this] { finishNavigation(); });
+}
+
+void BlueCursorView::handleCancelPointingTrigger() {
+    if (m_dovanNavigationMode == DovanNavigationMode::followingCursor) {
+        return;
+    }
+    setNavigationBubbleOpacity(0, EaseCurve::easeOut(kCancelFadeSeconds));
+    setNavigationBubbleText(QString());
+    afterDelayForThisPointing(kCancelFadeSeconds, [this] { flyBackToCursor(); });
+}
+
+void BlueCursorView::cancelNavigation() {
+    m_navigationAnimationTimer.cancel();
+    setNavigationBubbleText(QString());
+    setNavigationBubbleOpacity(0, EaseCurve::easeOut(kHoldFadeSeconds));
+    setNavigationBubbleScale(1);
+    setDovanFlightScale(1);
+    finishNavigation();
+}
+
+void BlueCursorView::finishNavigation() {
+    m_navigationAnimationTimer.cancel();
+    m_isReturningToCursor = false;
+    setDovanNavigationMode(DovanNavigationMode::followingCursor);
+    setDovanFlightScale(1);
+    setNavigationBubbleText(QString());
+    setNavigationBubbleOpacity(0, EaseCurve::easeOut(kHoldFadeSeconds));
+    setNavigationBubbleScale(1);
+    m_companionManager.clearDetectedElementLocation();
+}
+
+void BlueCursorView::afterDelayForThisPointing(double delaySeconds, std::function<void()> step) {
+    // Tied to the pointing that scheduled it, so a stale hold cannot cut a later pointing short.
+    Clock::current().runAfter(delaySeconds, this,
+                              [this, generation = m_pointingGeneration, step = std::move(step)] {
+                                  if (generation == m_pointingGeneration) {
+                                      step();
+                                  }
+                              });
+}
+
+// MARK: state changes
+
+void BlueCursorView::setCursorPosition(QPointF position) {
+    if (m_cursorPosition == position) {
+        return;
+    }
+    m_cursorPosition = position;
+    const double t = now();
+    // In flight every frame is placed exactly; while following, the dot springs after the pointer.
+    if (m_dovanNavigationMode == DovanNavigationMode::followingCursor) {
+        m_dotPosition.animateTo(position, kFollowSpring, t);
+    } else {
+        m_dotPosition.setValue(position);
+    }
+    m_anchorPosition.animateTo(position, kFollowSpring, t);
+    emit changed();
+}
+
+void BlueCursorView::setIsCursorOnThisScreen(bool onScreen) {
+    if (m_isCursorOnThisScreen == onScreen) {
+        return;
+    }
+    m_isCursorOnThisScreen = onScreen;
+    updateIndicatorOpacities(false);
+    emit changed();
+}
+
+void BlueCursorView::setDovanNavigationMode(DovanNavigationMode mode) {
+    if (m_dovanNavigationMode == mode) {
+        return;
+    }
+    m_dovanNavigationMode = mode;
+    updateIndicatorOpacities(false);
+    emit changed();
+}
+
+bool BlueCursorView::isNavigationBubbleShown() const {
+    return m_dovanNavigationMode == DovanNavigationMode::pointingAtTarget &&
+           !m_navigationBubbleText.isEmpty();
+}
+
+void BlueCursorView::setNavigationBubbleText(const QString& text) {
+    if (m_navigationBubbleText == text) {
+        return;
+    }
+    m_navigationBubbleText = text;
+    m_navigationBubbleSize = text.isEmpty() ? QSizeF() : CompanionBubbleStyle::sizeForLine(text);
+    emit changed();
+}
+
+void BlueCursorView::setNavigationBubbleOpacity(double opacity, const EaseCurve& curve) {
+    if (m_navigationBubbleOpacity == opacity) {
+        return;
+    }
+    m_navigationBubbleOpacity = opacity;
+    // Only a bubble on screen fades; one that is not there yet appears at its opacity.
+    retarget(m_navigationBubbleOpacityShown, opacity, isNavigationBubbleShown(), curve, now());
+    emit changed();
+}
+
+void BlueCursorView::setNavigationBubbleScale(double scale) {
+    if (m_navigationBubbleScale == scale) {
+        return;
+    }
+    m_navigationBubbleScale = scale;
+    retarget(m_navigationBubbleScaleShown, scale, isNavigationBubbleShown(), kBubblePopSpring, now());
+    emit changed();
+}
+
+void BlueCursorView::setDovanFlightScale(double scale) {
+    if (m_dovanFlightScale == scale) {
+        return;
+    }
+    m_dovanFlightScale = scale;
+    m_dotScale.setValue(scale);
+    emit changed();
+}
+
+void BlueCursorView::setCursorOpacity(double opacity) {
+    if (m_cursorOpacity == opacity) {
+        return;
+    }
+    m_cursorOpacity = opacity;
+    updateIndicatorOpacities(false);
+    emit changed();
+}
+
+// MARK: what is drawn
+
+BlueCursorFrame BlueCursorView::frameAt(double now) const {
+    BlueCursorFrame frame;
+    frame.screenSize = m_screenFrame.size();
+
+    frame.dotOpacity = m_dotOpacity.valueAt(now);
+    if (frame.dotOpacity > 0) {
+        frame.dotPosition = m_dotPosition.valueAt(now);
+        frame.dotScale = m_dotScale.valueAt(now);
+    }
+    const QPointF anchor = m_anchorPosition.valueAt(now);
+    frame.waveformOpacity = m_waveformOpacity.valueAt(now);
+    if (frame.waveformOpacity > 0) {
+        frame.waveformPosition = anchor;
+        frame.audioPowerLevel = m_audioPowerLevel.valueAt(now);
+        const double rate = BlueCursorWaveformView::kFramesPerSecond;
+        frame.waveformTime = std::floor(now * rate) / rate;
+    }
+    frame.spinnerOpacity = m_spinnerOpacity.valueAt(now);
+    if (frame.spinnerOpacity > 0) {
+        frame.spinnerPosition = anchor;
+        frame.spinnerAngle = BlueCursorSpinnerView::rotationAfter(now - m_createdAt);
+    }
+
+    const auto addBubble = [&frame](BlueCursorBubbleFrame bubble) {
+        if (bubble.opacity > 0 && !bubble.text.isEmpty()) {
+            frame.bubbles.push_back(std::move(bubble));
+        }
+    };
+    if (m_isCursorOnThisScreen && m_showWelcome && !m_welcomeText.isEmpty()) {
+        addBubble({m_welcomeText, CompanionBubbleStyle::centerRightOfCompanion(anchor, m_bubbleSize),
+                   m_bubbleSize, m_bubbleOpacity});
+    }
+    if (m_isCursorOnThisScreen && m_companionManager.showOnboardingPrompt()) {
+        addBubble({m_companionManager.onboardingPromptText(),
+                   CompanionBubbleStyle::centerRightOfCompanion(anchor, m_bubbleSize), m_bubbleSize,
+                   m_onboardingPromptOpacityShown.valueAt(now)});
+    }
+    if (m_isCursorOnThisScreen && m_dovanNavigationMode == DovanNavigationMode::followingCursor) {
+        BlueCursorBubbleFrame reply{m_companionManager.textModeDisplayText(),
+                                    CompanionBubbleStyle::centerBesideCompanion(
+                                        anchor, m_textModeResponseBubbleSize, m_screenFrame.size()),
+                                    m_textModeResponseBubbleSize};
+        reply.wrapsText = true;
+        addBubble(reply);
+    }
+    if (isNavigationBubbleShown()) {
+        const double scale = m_navigationBubbleScaleShown.valueAt(now);
+        BlueCursorBubbleFrame pointing{
+            m_navigationBubbleText,
+            CompanionBubbleStyle::centerBesideCompanion(anchor, m_navigationBubbleSize, m_screenFrame.size()),
+            m_navigationBubbleSize, m_navigationBubbleOpacityShown.valueAt(now), scale};
+        pointing.glowOpacity = (1 - scale) + kPointingGlowOpacity;
+        pointing.glowRadius = (1 - scale) * kPointingGlowGrowth + kPointingGlowRadius;
+        addBubble(pointing);
+    }
+    return frame;
+}
+
+bool BlueCursorView::isAnimatingAt(double now) const {
+    const auto visibleOrFading = [now](const AnimatedValue& opacity) {
+        return opacity.isAnimating(now) || opacity.valueAt(now) > 0;
+    };
+    if (m_dotOpacity.isAnimating(now) || m_waveformOpacity.isAnimating(now) ||
+        m_spinnerOpacity.isAnimating(now)) {
+        return true;
+    }
+    // The waveform wobbles and the spinner turns for as long as they are seen.
+    if (visibleOrFading(m_waveformOpacity) || visibleOrFading(m_spinnerOpacity)) {
+        return true;
+    }
+    if (visibleOrFading(m_dotOpacity) && (m_dotPosition.isAnimating(now) || m_dotScale.isAnimating(now))) {
+        return true;
+    }
+    if (frameAt(now).bubbles.empty()) {
+        return false;
+    }
+    return m_anchorPosition.isAnimating(now) || m_navigationBubbleOpacityShown.isAnimating(now) ||
+           m_navigationBubbleScaleShown.isAnimating(now) || m_onboardingPromptOpacityShown.isAnimating(now);
+}
+
+} // namespace mirelo

@@ -1,0 +1,145 @@
+#include "Overlay/BlueCursorWidget.h"
+
+#include "Overlay/BlueCursorSpinnerView.h"
+#include "Overlay/BlueCursorView.h"
+#include "Overlay/BlueCursorWaveformView.h"
+#include "Overlay/CompanionBubbleStyle.h"
+#include "Overlay/CompanionGlow.h"
+
+#include <QPaintEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPainterPathStroker>
+#include <algorithm>
+
+namespace mirelo {
+
+namespace {
+
+constexpr double kDotDiameter = 13;
+constexpr double kRingDiameter = 22;
+constexpr double kRingLineWidth = 2;
+constexpr double kRingOpacity = 0.8;
+constexpr double kDotGlowOpacity = 0.75;
+constexpr double kDotGlowRadius = 8;
+constexpr double kDotGlowGrowth = 20;
+constexpr double kFillOpacity = 0.001;
+constexpr double kFramesPerSecond = 60;
+
+double dotGlowRadius(double scale) {
+    return (scale - 1) * kDotGlowGrowth + kDotGlowRadius;
+}
+
+QRectF dotBounds(const BlueCursorFrame& frame) {
+    const double scale = std::max(frame.dotScale, 0.0);
+    const double half =
+        (kRingDiameter / 2 + kRingLineWidth + CompanionGlow::reach(dotGlowRadius(scale))) * scale;
+    return {frame.dotPosition.x() - half, frame.dotPosition.y() - half, 2 * half, 2 * half};
+}
+
+void paintDot(QPainter& painter, const BlueCursorFrame& frame) {
+    if (frame.dotOpacity <= 0 || frame.dotScale <= 0) {
+        return;
+    }
+    painter.save();
+    painter.setOpacity(painter.opacity() * std::min(frame.dotOpacity, 1.0));
+    painter.translate(frame.dotPosition);
+    painter.scale(frame.dotScale, frame.dotScale);
+
+    QPainterPath dot;
+    dot.addEllipse(QPointF(0, 0), kDotDiameter / 2, kDotDiameter / 2);
+    QPainterPath circle;
+    circle.addEllipse(QPointF(0, 0), kRingDiameter / 2, kRingDiameter / 2);
+    QPainterPathStroker stroker;
+    stroker.setWidth(kRingLineWidth);
+    stroker.setCapStyle(Qt::FlatCap);
+    stroker.setJoinStyle(Qt::MiterJoin);
+    stroker.setMiterLimit(10);
+    const QPainterPath ring = stroker.createStroke(circle);
+
+    const QColor color = CompanionBubbleStyle::cursorColor();
+    QColor glow = color;
+    glow.setAlphaF(kDotGlowOpacity);
+    // Below a scale of 0.6 the glow's radius would be negative: no glow then.
+    CompanionGlow::paint(painter, dot.united(ring), glow, dotGlowRadius(frame.dotScale));
+
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillPath(dot, color);
+    QColor ringColor = color;
+    ringColor.setAlphaF(kRingOpacity);
+    painter.fillPath(ring, ringColor);
+    painter.restore();
+}
+
+} // namespace
+
+BlueCursorWidget::BlueCursorWidget(BlueCursorView& view, QWidget* parent)
+    : QWidget(parent)
+    , m_view(view) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_NoSystemBackground);
+    setFocusPolicy(Qt::NoFocus);
+    m_paintedFrame = m_view.frameAt(Clock::current().now());
+    connect(&m_view, &BlueCursorView::changed, this, &BlueCursorWidget::startFrames);
+}
+
+BlueCursorWidget::~BlueCursorWidget() = default;
+
+void BlueCursorWidget::startFrames() {
+    if (!m_frameTimer.isActive()) {
+        m_frameTimer = Clock::current().scheduleRepeating(1.0 / kFramesPerSecond, [this] { renderFrame(); });
+    }
+}
+
+void BlueCursorWidget::renderFrame() {
+    const double now = Clock::current().now();
+    BlueCursorFrame frame = m_view.frameAt(now);
+    if (frame == m_paintedFrame) {
+        if (!m_view.isAnimatingAt(now)) {
+            m_frameTimer.cancel();
+        }
+        return;
+    }
+    update(paintedRegion(m_paintedFrame) + paintedRegion(frame));
+    m_paintedFrame = std::move(frame);
+}
+
+QRegion BlueCursorWidget::paintedRegion(const BlueCursorFrame& frame) {
+    QRegion region;
+    if (frame.dotOpacity > 0) {
+        region += dotBounds(frame).toAlignedRect();
+    }
+    if (frame.waveformOpacity > 0) {
+        region += BlueCursorWaveformView::paintedBounds(frame.waveformPosition).toAlignedRect();
+    }
+    if (frame.spinnerOpacity > 0) {
+        region += BlueCursorSpinnerView::paintedBounds(frame.spinnerPosition).toAlignedRect();
+    }
+    for (const auto& bubble : frame.bubbles) {
+        region += CompanionBubbleStyle::paintedBounds(bubble).toAlignedRect();
+    }
+    return region;
+}
+
+void BlueCursorWidget::paintFrame(QPainter& painter, const BlueCursorFrame& frame, const QRect& area) {
+    QColor fill(Qt::black);
+    fill.setAlphaF(kFillOpacity);
+    painter.fillRect(area, fill);
+    for (const auto& bubble : frame.bubbles) {
+        CompanionBubbleStyle::paint(painter, bubble);
+    }
+    const QColor color = CompanionBubbleStyle::cursorColor();
+    paintDot(painter, frame);
+    BlueCursorWaveformView(frame.audioPowerLevel, color)
+        .paint(painter, frame.waveformPosition, frame.waveformOpacity, frame.waveformTime);
+    BlueCursorSpinnerView(color).paint(painter, frame.spinnerPosition, frame.spinnerOpacity,
+                                       frame.spinnerAngle);
+}
+
+void BlueCursorWidget::paintEvent(QPaintEvent* event) {
+    QPainter painter(this);
+    painter.setClipRegion(event->region());
+    paintFrame(painter, m_paintedFrame, event->rect());
+}
+
+} // namespace mirelo

@@ -1,0 +1,54 @@
+#include "Overlay/OverlayWindow.h"
+
+#include "Overlay/BlueCursorView.h"
+#include "Overlay/BlueCursorWidget.h"
+
+#include <QScreen>
+
+namespace mirelo {
+
+OverlayWindow::OverlayWindow(QScreen* screen)
+    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                           Qt::X11BypassWindowManagerHint | Qt::WindowTransparentForInput |
+                           Qt::WindowDoesNotAcceptFocus | Qt::NoDropShadowWindowHint) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAttribute(Qt::WA_NoSystemBackground);
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setAttribute(Qt::WA_X11DoNotAcceptFocus);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+    setWindowTitle(QStringLiteral("Mirelo overlay"));
+    if (screen != nullptr) {
+        setScreen(screen);
+        setGeometry(screen->geometry());
+    }
+}
+
+OverlayWindow::~OverlayWindow() {
+    removeContentView();
+}
+
+void OverlayWindow::setContentView(std::unique_ptr<BlueCursorView> view) {
+    removeContentView();
+    m_view = std::move(view);
+    m_widget = new BlueCursorWidget(*m_view, this);
+    m_widget->setGeometry(rect());
+    m_widget->show();
+}
+
+void OverlayWindow::removeContentView() {
+    if (m_view == nullptr) {
+        return;
+    }
+    m_view->handleDisappear();
+    delete m_widget;
+    m_widget = nullptr;
+    m_view.reset();
+}
+
+void OverlayWindow::orderFront() {
+    show();
+    raise();
+}
+
+} // namespace mirelo

@@ -1,0 +1,42 @@
+#pragma once
+
+// One overlay window over a whole screen: frameless, translucent, invisible to the mouse
+// (clicks, scrolls and hovering reach the windows beneath), above every window including
+// full-screen ones, never focused and never activating the program. It hosts one cursor
+// companion (its view and the widget painting it). Lives on the main thread; windows are
+// never reused.
+
+#include <QWidget>
+#include <memory>
+
+class QScreen;
+
+namespace mirelo {
+
+class BlueCursorView;
+class BlueCursorWidget;
+
+class OverlayWindow : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit OverlayWindow(QScreen* screen);
+    ~OverlayWindow() override;
+
+    // Hosts `view` (the window takes it) with a widget painting it over the whole window.
+    void setContentView(std::unique_ptr<BlueCursorView> view);
+    // Ends the hosted companion (it disappears) and removes it.
+    void removeContentView();
+
+    BlueCursorView* contentView() const { return m_view.get(); }
+    BlueCursorWidget* contentWidget() const { return m_widget; }
+
+    // Shows the window on top of everything without activating it.
+    void orderFront();
+
+private:
+    std::unique_ptr<BlueCursorView> m_view;
+    BlueCursorWidget* m_widget = nullptr;
+};
+
+} // namespace mirelo

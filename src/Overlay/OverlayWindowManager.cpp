@@ -1,0 +1,125 @@
+#include "Overlay/OverlayWindowManager.h"
+
+#include "Overlay/AnimatedValue.h"
+#include "Overlay/BlueCursorView.h"
+#include "Overlay/OverlayWindow.h"
+#include "Platform/CompositingCheck.h"
+#include "Platform/GlobalCoordinates.h"
+#include "Support/Log.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <algorithm>
+
+namespace mirelo {
+
+namespace {
+constexpr double kFadeFramesPerSecond = 60;
+} // namespace
+
+struct OverlayWindowManager::Fade {
+    std::vector<std::unique_ptr<OverlayWindow>> windows;
+    AnimatedValue alpha{1};
+    TimerHandle timer;
+};
+
+OverlayWindowManager::OverlayWindowManager(PointerTracker& pointerTracker, CompositingCheck& compositingCheck)
+    : m_pointerTracker(pointerTracker)
+    , m_compositingCheck(compositingCheck) {}
+
+OverlayWindowManager::~OverlayWindowManager() = default;
+
+void OverlayWindowManager::showOverlay(CompanionManager& manager) {
+    showOverlay(QGuiApplication::screens(), manager);
+}
+
+void OverlayWindowManager::showOverlay(const QList<QScreen*>& screens, CompanionManager& manager) {
+    hideOverlay();
+    const bool hadShownOverlayBefore = m_hasShownOverlayBefore;
+    m_hasShownOverlayBefore = true;
+
+    const bool canShow = m_compositingCheck.isCompositingManagerRunning();
+    if (!canShow && !m_hasLoggedMissingCompositor) {
+        m_hasLoggedMissingCompositor = true;
+        logLine(QStringLiteral("⚠️ No compositing manager is running: the cursor overlay stays hidden"));
+    }
+    const double primaryHeight = primaryScreenHeight();
+    for (QScreen* screen : screens) {
+        auto window = std::make_unique<OverlayWindow>(screen);
+        const QRectF screenFrame = globalRectFromTopLeft(QRectF(screen->geometry()), primaryHeight);
+        window->setContentView(
+            std::make_unique<BlueCursorView>(screenFrame, !hadShownOverlayBefore, manager, m_pointerTracker));
+        if (canShow) {
+            window->orderFront();
+        }
+        // The companion runs even where it cannot be seen, so a pointing still ends and
+        // clears the core's location.
+        window->contentView()->handleAppear();
+        m_overlayWindows.push_back(std::move(window));
+    }
+}
+
+void OverlayWindowManager::removeWindow(OverlayWindow& window) {
+    window.hide();
+    window.removeContentView();
+}
+
+void OverlayWindowManager::hideOverlay() {
+    for (auto& window : m_overlayWindows) {
+        removeWindow(*window);
+    }
+    m_overlayWindows.clear();
+}
+
+void OverlayWindowManager::fadeOutAndHideOverlay(double durationSeconds) {
+    auto fade = std::make_unique<Fade>();
+    fade->windows = std::move(m_overlayWindows);
+    m_overlayWindows.clear();
+    Fade* raw = fade.get();
+    const double start = Clock::current().now();
+    raw->alpha.animateTo(0, EaseCurve::easeIn(durationSeconds), start);
+    m_fades.push_back(std::move(fade));
+    raw->timer = Clock::current().scheduleRepeating(1.0 / kFadeFramesPerSecond, [this, raw] {
+        const double now = Clock::current().now();
+        const double alpha = raw->alpha.valueAt(now);
+        for (auto& window : raw->windows) {
+            window->setWindowOpacity(alpha);
+        }
+        if (!raw->alpha.isAnimating(now)) {
+            finishFade(raw);
+        }
+    });
+}
+
+void OverlayWindowManager::finishFade(Fade* fade) {
+    fade->timer.cancel();
+    for (auto& window : fade->windows) {
+        removeWindow(*window);
+    }
+    // Destroyed later: this runs inside the fade's own timer.
+    auto found =
+        std::find_if(m_fades.begin(), m_fades.end(), [fade](const auto& f) { return f.get() == fade; });
+    if (found != m_fades.end()) {
+        auto finished = std::shared_ptr<Fade>(std::move(*found));
+        m_fades.erase(found);
+        Clock::current().runAfter(0, nullptr, [finished] {});
+    }
+}
+
+QList<OverlayWindow*> OverlayWindowManager::overlayWindows() const {
+    QList<OverlayWindow*> windows;
+    for (const auto& window : m_overlayWindows) {
+        windows.append(window.get());
+    }
+    return windows;
+}
+
+int OverlayWindowManager::fadingWindowCount() const {
+    int count = 0;
+    for (const auto& fade : m_fades) {
+        count += static_cast<int>(fade->windows.size());
+    }
+    return count;
+}
+
+} // namespace mirelo

@@ -1,0 +1,56 @@
+#pragma once
+
+// Owns the overlay windows: on request one new window per screen, each hosting the cursor
+// companion of that screen, removed again at once or after a fade. Windows are shown only
+// while a compositing manager runs (without one their transparent pixels would be black);
+// otherwise they stay hidden while their companions still run, and that is logged once.
+// Lives on the main thread, its destruction included; a fade in progress ends with it.
+
+#include "Companion/OverlayControl.h"
+#include "Support/Clock.h"
+
+#include <QList>
+#include <memory>
+#include <vector>
+
+class QScreen;
+
+namespace mirelo {
+
+class CompanionManager;
+class CompositingCheck;
+class OverlayWindow;
+class PointerTracker;
+
+class OverlayWindowManager final : public OverlayControl {
+public:
+    OverlayWindowManager(PointerTracker& pointerTracker, CompositingCheck& compositingCheck);
+    ~OverlayWindowManager() override;
+
+    // On every current screen, in the system's order.
+    void showOverlay(CompanionManager& manager) override;
+    void showOverlay(const QList<QScreen*>& screens, CompanionManager& manager);
+    void hideOverlay() override;
+    void fadeOutAndHideOverlay(double durationSeconds) override;
+    bool hasShownOverlayBefore() const override { return m_hasShownOverlayBefore; }
+    void setHasShownOverlayBefore(bool shown) override { m_hasShownOverlayBefore = shown; }
+
+    // The windows currently shown, in the order of their screens.
+    QList<OverlayWindow*> overlayWindows() const;
+    // Windows still fading out.
+    int fadingWindowCount() const;
+
+private:
+    struct Fade;
+    void finishFade(Fade* fade);
+    static void removeWindow(OverlayWindow& window);
+
+    PointerTracker& m_pointerTracker;
+    CompositingCheck& m_compositingCheck;
+    std::vector<std::unique_ptr<OverlayWindow>> m_overlayWindows;
+    bool m_hasShownOverlayBefore = false;
+    bool m_hasLoggedMissingCompositor = false;
+    std::vector<std::unique_ptr<Fade>> m_fades;
+};
+
+} // namespace mirelo
