@@ -9,7 +9,12 @@ void CompanionManager::handleShortcutTransition(ShortcutTransition) {}
 void CompanionManager::startNewMemorySession() {}
 void CompanionManager::handleEscapeKey() {}
 void CompanionManager::updateVoiceState(bool, bool, bool) {}
-void CompanionManager::clearDetectedElementLocation() {}
+void CompanionManager::clearDetectedElementLocation() {
+    setDetectedElementScreenLocation(std::nullopt);
+    setDetectedElementDisplayFrame(std::nullopt);
+    setDetectedElementBubbleText(std::nullopt);
+}
+
 void CompanionManager::handleTypedQuestion(const QString&) {}
 void CompanionManager::handleDictatedTranscript(const QString&) {}
 void CompanionManager::scheduleTransientHideIfNeeded() {}
