@@ -9,7 +9,8 @@ void CompanionManager::handleShortcutTransition(ShortcutTransition) {}
 void CompanionManager::startNewMemorySession() {}
 void CompanionManager::handleEscapeKey() {}
 void CompanionManager::updateVoiceState(bool, bool, bool) {}
-void CompanionManager::clearDetectedElementLocation() {
+void CompanionManager::clearDetectedElementLocation()
+{
     setDetectedElementScreenLocation(std::nullopt);
     setDetectedElementDisplayFrame(std::nullopt);
     setDetectedElementBubbleText(std::nullopt);
