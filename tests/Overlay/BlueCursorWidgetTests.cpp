@@ -1,0 +1,209 @@
+// The cursor companion painted to an image: the dot where the companion is, nothing else
+// but the near-invisible fill, the waveform's profile, the reply bubble's side, and
+// repainting only what changed.
+
+#include "Overlay/BlueCursorView.h"
+#include "Overlay/BlueCursorWidget.h"
+#include "OverlayTestSupport.h"
+#include "Support/VirtualClock.h"
+
+#include <QImage>
+#include <QPaintEvent>
+#include <QTest>
+#include <memory>
+
+using namespace mirelo;
+using namespace mirelo::test;
+
+namespace {
+
+const QRectF kScreen(0, 0, 1440, 900);
+
+QPointF globalFromView(QPointF viewPoint) {
+    return {viewPoint.x(), kScreen.height() - viewPoint.y()};
+}
+
+// Mostly covered by a lime shape: glows never get this opaque.
+bool isSolidLime(QRgb pixel) {
+    return qAlpha(pixel) >= 200 && qGreen(pixel) > qBlue(pixel) + 60;
+}
+
+bool isLime(QRgb pixel) {
+    return qAlpha(pixel) == 255 && std::abs(qRed(pixel) - 200) <= 2 && std::abs(qGreen(pixel) - 242) <= 2 &&
+           std::abs(qBlue(pixel) - 121) <= 2;
+}
+
+// Counts paint events and remembers the largest area one of them covered.
+class PaintCounter : public QObject {
+public:
+    int paints = 0;
+    QRect largest;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            ++paints;
+            const QRect rect = static_cast<QPaintEvent*>(event)->rect();
+            if (rect.width() * rect.height() > largest.width() * largest.height()) {
+                largest = rect;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+} // namespace
+
+class BlueCursorWidgetTests : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<ScopedVirtualClock> m_clock;
+    std::unique_ptr<ScopedTestDefaults> m_defaults;
+    std::unique_ptr<DrivenCompanionManager> m_manager;
+    std::unique_ptr<FakePointerTracker> m_pointer;
+    std::unique_ptr<BlueCursorView> m_view;
+    std::unique_ptr<BlueCursorWidget> m_widget;
+
+    // The companion at `cursorPosition` (the pointer 35 left of and 25 above it).
+    void showCompanionAt(QPointF cursorPosition) {
+        m_pointer->moveTo(globalFromView(cursorPosition - BlueCursorView::kCursorOffset));
+        m_view = std::make_unique<BlueCursorView>(kScreen, false, *m_manager, *m_pointer);
+        m_widget = std::make_unique<BlueCursorWidget>(*m_view);
+        m_widget->resize(kScreen.size().toSize());
+        m_view->handleAppear();
+    }
+    QImage render() const {
+        QImage image(m_widget->size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        m_widget->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        return image;
+    }
+
+private slots:
+    void init() {
+        m_clock = std::make_unique<ScopedVirtualClock>();
+        m_defaults = std::make_unique<ScopedTestDefaults>();
+        m_manager = std::make_unique<DrivenCompanionManager>();
+        m_pointer = std::make_unique<FakePointerTracker>();
+    }
+
+    void cleanup() {
+        m_widget.reset();
+        m_view.reset();
+        m_manager.reset();
+        m_pointer.reset();
+        m_defaults.reset();
+        m_clock.reset();
+    }
+
+    void dotIsDrawnAtTheCompanionAndNothingElsewhere() {
+        const QPointF companion(435, 325);
+        showCompanionAt(companion);
+        m_clock->advance(0.5);
+        const QImage image = render();
+        QVERIFY(isLime(image.pixel(companion.toPoint())));
+        // The ring, 11 points out, at 80 % opacity over its own glow.
+        const QRgb ring = image.pixel(companion.toPoint() + QPoint(11, 0));
+        QCOMPARE_GE(qAlpha(ring), 204);
+        QCOMPARE_GT(qGreen(ring), qBlue(ring));
+
+        const QRegion painted = BlueCursorWidget::paintedRegion(m_widget->paintedFrame());
+        QVERIFY(painted.boundingRect().width() < 120);
+        int strayPixels = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                if (!painted.contains(QPoint(x, y)) && qAlpha(image.pixel(x, y)) > 1) {
+                    ++strayPixels;
+                }
+            }
+        }
+        QCOMPARE(strayPixels, 0);
+    }
+
+    void waveformMiddleBarIsTallestAtAHighLevel() {
+        const QPointF companion(435, 325);
+        showCompanionAt(companion);
+        m_manager->setVoiceState(CompanionVoiceState::listening);
+        m_manager->setCurrentAudioPowerLevel(0.9);
+        m_clock->advance(0.5);
+        const QImage image = render();
+        // Five bars 2 points wide, 2 apart, centred on the companion: opaque fill only
+        // (the glow never reaches full opacity).
+        const auto barHeight = [&](int bar) {
+            const int x = static_cast<int>(companion.x()) - 9 + 4 * bar;
+            int opaque = 0;
+            for (int y = static_cast<int>(companion.y()) - 20; y <= companion.y() + 20; ++y) {
+                opaque += isSolidLime(image.pixel(x, y)) ? 1 : 0;
+            }
+            return opaque;
+        };
+        QCOMPARE_GE(barHeight(0), 5);
+        QCOMPARE_GE(barHeight(2), barHeight(0) + 4);
+        QCOMPARE_GT(barHeight(2), barHeight(1));
+        QCOMPARE_GT(barHeight(1), barHeight(0));
+        QCOMPARE_GT(barHeight(2), barHeight(3));
+        QCOMPARE_GT(barHeight(3), barHeight(4));
+    }
+
+    void replyBubbleSitsOnTheSideWithRoom_data() {
+        QTest::addColumn<QPointF>("companion");
+        QTest::addColumn<bool>("onTheLeft");
+        QTest::newRow("near the right edge") << QPointF(1380, 400) << true;
+        QTest::newRow("mid-screen") << QPointF(700, 400) << false;
+    }
+
+    void replyBubbleSitsOnTheSideWithRoom() {
+        QFETCH(QPointF, companion);
+        QFETCH(bool, onTheLeft);
+        showCompanionAt(companion);
+        m_manager->setMode(PromptInputMode::text);
+        m_manager->setTextModeDisplayText(QStringLiteral("Click the blue Save button"));
+        m_clock->advance(0.5);
+        const QImage image = render();
+        // The bubble's middle row, below the dot and its ring.
+        const int row = static_cast<int>(companion.y()) + 18;
+        int left = 0;
+        int right = 0;
+        for (int x = 0; x < image.width(); ++x) {
+            if (isLime(image.pixel(x, row))) {
+                (x < companion.x() ? left : right) += 1;
+            }
+        }
+        QCOMPARE_GT(onTheLeft ? left : right, 40);
+        QCOMPARE(onTheLeft ? right : left, 0);
+    }
+
+    void stillCompanionStopsRepaintingAndMovesRepaintLittle() {
+        showCompanionAt({600, 400});
+        PaintCounter counter;
+        m_widget->installEventFilter(&counter);
+        m_widget->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_widget.get()));
+        m_clock->advance(1);
+        QVERIFY(!m_widget->isFrameTimerRunning());
+
+        counter.paints = 0;
+        counter.largest = {};
+        m_clock->advance(5);
+        QCOMPARE(counter.paints, 0);
+
+        for (int step = 1; step <= 30; ++step) {
+            m_pointer->moveTo(globalFromView(QPointF(565 + 4 * step, 375)));
+            m_clock->advance(BlueCursorView::kFollowInterval);
+        }
+        QVERIFY(m_widget->isFrameTimerRunning());
+        QCOMPARE_GT(counter.paints, 10);
+        // Only around the companion, never the whole screen.
+        QCOMPARE_LT(counter.largest.width() * counter.largest.height(), 200 * 200);
+
+        m_clock->advance(2);
+        QVERIFY(!m_widget->isFrameTimerRunning());
+        counter.paints = 0;
+        m_clock->advance(5);
+        QCOMPARE(counter.paints, 0);
+    }
+};
+
+QTEST_MAIN(BlueCursorWidgetTests)
+#include "BlueCursorWidgetTests.moc"
