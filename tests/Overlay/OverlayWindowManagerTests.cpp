@@ -1,0 +1,165 @@
+// The overlay manager's bookkeeping in virtual time: first appearance, replacing windows,
+// fading with detached windows, and staying hidden without a compositing manager.
+
+#include "Overlay/BlueCursorView.h"
+#include "Overlay/OverlayWindow.h"
+#include "Overlay/OverlayWindowManager.h"
+#include "OverlayTestSupport.h"
+#include "Support/Log.h"
+#include "Support/VirtualClock.h"
+
+#include <QGuiApplication>
+#include <QPointer>
+#include <QScreen>
+#include <QTest>
+#include <memory>
+
+using namespace mirelo;
+using namespace mirelo::test;
+
+namespace {
+
+const QString kNoCompositorLine =
+    QStringLiteral("⚠️ No compositing manager is running: the cursor overlay stays hidden");
+
+QList<QPointer<OverlayWindow>> guarded(const QList<OverlayWindow*>& windows) {
+    QList<QPointer<OverlayWindow>> result;
+    for (auto* window : windows) {
+        result.append(window);
+    }
+    return result;
+}
+
+bool allGone(const QList<QPointer<OverlayWindow>>& windows) {
+    return std::all_of(windows.begin(), windows.end(), [](const auto& window) { return window.isNull(); });
+}
+
+} // namespace
+
+class OverlayWindowManagerTests : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<ScopedVirtualClock> m_clock;
+    std::unique_ptr<ScopedTestDefaults> m_defaults;
+    std::unique_ptr<DrivenCompanionManager> m_companion;
+    FakePointerTracker m_pointer;
+    FakeCompositingCheck m_compositing;
+    std::unique_ptr<OverlayWindowManager> m_manager;
+
+    // Two entries for the one offscreen screen: the manager makes one window per entry.
+    static QList<QScreen*> twoScreens() {
+        QScreen* screen = QGuiApplication::primaryScreen();
+        return {screen, screen};
+    }
+
+private slots:
+    void init() {
+        m_clock = std::make_unique<ScopedVirtualClock>();
+        m_defaults = std::make_unique<ScopedTestDefaults>();
+        m_companion = std::make_unique<DrivenCompanionManager>();
+        m_compositing.running = true;
+        m_manager = std::make_unique<OverlayWindowManager>(m_pointer, m_compositing);
+    }
+
+    void cleanup() {
+        m_manager.reset();
+        m_companion.reset();
+        m_defaults.reset();
+        m_clock.reset();
+    }
+
+    void onlyTheFirstShowingIsAFirstAppearance_data() {
+        QTest::addColumn<bool>("markedBefore");
+        QTest::newRow("first showing in the run") << false;
+        QTest::newRow("marked by the core beforehand") << true;
+    }
+
+    void onlyTheFirstShowingIsAFirstAppearance() {
+        QFETCH(bool, markedBefore);
+        m_manager->setHasShownOverlayBefore(markedBefore);
+        m_manager->showOverlay(twoScreens(), *m_companion);
+        QVERIFY(m_manager->hasShownOverlayBefore());
+        QCOMPARE(m_manager->overlayWindows().size(), 2);
+        for (auto* window : m_manager->overlayWindows()) {
+            QCOMPARE(window->contentView()->isFirstAppearance(), !markedBefore);
+        }
+        m_manager->showOverlay(twoScreens(), *m_companion);
+        for (auto* window : m_manager->overlayWindows()) {
+            QVERIFY(!window->contentView()->isFirstAppearance());
+        }
+    }
+
+    void showingReplacesTheShownWindows() {
+        m_manager->showOverlay(twoScreens(), *m_companion);
+        const auto old = guarded(m_manager->overlayWindows());
+        QVERIFY(old.at(0)->isVisible());
+        QVERIFY(old.at(0)->contentView()->isFollowTimerRunning());
+        m_manager->showOverlay(twoScreens(), *m_companion);
+        QVERIFY(allGone(old));
+        QCOMPARE(m_manager->overlayWindows().size(), 2);
+        for (auto* window : m_manager->overlayWindows()) {
+            QVERIFY(window->isVisible());
+            QCOMPARE(window->windowOpacity(), 1.0);
+        }
+        m_manager->hideOverlay();
+        QVERIFY(m_manager->overlayWindows().isEmpty());
+    }
+
+    void emptyScreenListStillMarksTheOverlayShown() {
+        m_manager->showOverlay({}, *m_companion);
+        QVERIFY(m_manager->overlayWindows().isEmpty());
+        QVERIFY(m_manager->hasShownOverlayBefore());
+    }
+
+    void fadingWindowsAreDetachedAndRemovedAtTheEnd() {
+        m_manager->showOverlay(twoScreens(), *m_companion);
+        const auto fading = guarded(m_manager->overlayWindows());
+        m_manager->fadeOutAndHideOverlay(0.4);
+        QVERIFY(m_manager->overlayWindows().isEmpty());
+        QCOMPARE(m_manager->fadingWindowCount(), 2);
+
+        m_clock->advance(0.2);
+        // Ease-in: still more than half visible half-way through.
+        const double halfWay = fading.at(0)->windowOpacity();
+        QVERIFY2(halfWay > 0.5 && halfWay < 1, qPrintable(QString::number(halfWay)));
+
+        // Neither a hide nor a new showing touches the fading windows.
+        m_manager->hideOverlay();
+        m_manager->showOverlay(twoScreens(), *m_companion);
+        QCOMPARE(m_manager->fadingWindowCount(), 2);
+        QCOMPARE(fading.at(0)->windowOpacity(), halfWay);
+        for (auto* window : m_manager->overlayWindows()) {
+            QCOMPARE(window->windowOpacity(), 1.0);
+        }
+
+        // The last fade frame falls due within one frame of the end.
+        m_clock->advance(0.2 + 1.0 / 60);
+        QCOMPARE(m_manager->fadingWindowCount(), 0);
+        QVERIFY(allGone(fading));
+        QCOMPARE(m_manager->overlayWindows().size(), 2);
+        QVERIFY(m_manager->overlayWindows().at(0)->isVisible());
+    }
+
+    void withoutACompositorWindowsStayHiddenButTheCompanionRuns() {
+        LogCapture log;
+        m_compositing.running = false;
+        m_manager->showOverlay(twoScreens(), *m_companion);
+        m_manager->showOverlay(twoScreens(), *m_companion);
+        QCOMPARE(log.lines().count(kNoCompositorLine), 1);
+        QCOMPARE(m_manager->overlayWindows().size(), 2);
+        for (auto* window : m_manager->overlayWindows()) {
+            QVERIFY(!window->isVisible());
+            // A pointing still runs its course and is cleared.
+            QVERIFY(window->contentView()->isFollowTimerRunning());
+        }
+
+        m_compositing.running = true;
+        m_manager->showOverlay(twoScreens(), *m_companion);
+        QVERIFY(m_manager->overlayWindows().at(0)->isVisible());
+        QCOMPARE(log.lines().count(kNoCompositorLine), 1);
+    }
+};
+
+QTEST_MAIN(OverlayWindowManagerTests)
+#include "OverlayWindowManagerTests.moc"
