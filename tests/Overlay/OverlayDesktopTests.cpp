@@ -1,0 +1,205 @@
+// The overlay on the headless desktop (two monitors, openbox, picom): one window per
+// monitor over exactly its geometry, clicks through to the window beneath, the focus left
+// alone, the compositor decides whether it shows, and the pointer read from X.
+
+#include "Overlay/OverlayWindow.h"
+#include "Overlay/OverlayWindowManager.h"
+#include "OverlayTestSupport.h"
+#include "Platform/Linux/X11CompositingCheck.h"
+#include "Platform/Linux/X11PointerTracker.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QDir>
+#include <QFile>
+#include <QMouseEvent>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QTest>
+#include <QWidget>
+#include <memory>
+
+using namespace mirelo;
+using namespace mirelo::test;
+
+namespace {
+
+QString run(const QString& program, const QStringList& arguments) {
+    QProcess process;
+    process.start(program, arguments);
+    process.waitForFinished(10000);
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+struct XWindowState {
+    QRect geometry;
+    bool viewable = false;
+    bool overrideRedirect = false;
+};
+
+XWindowState xWindowState(WId window) {
+    const QString info = run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::number(window)});
+    const auto number = [&info](const QString& label) {
+        const auto match =
+            QRegularExpression(QRegularExpression::escape(label) + QStringLiteral(":\\s+(-?\\d+)"))
+                .match(info);
+        return match.hasMatch() ? match.captured(1).toInt() : -1;
+    };
+    return {QRect(number(QStringLiteral("Absolute upper-left X")),
+                  number(QStringLiteral("Absolute upper-left Y")), number(QStringLiteral("Width")),
+                  number(QStringLiteral("Height"))),
+            info.contains(QStringLiteral("Map State: IsViewable")),
+            info.contains(QStringLiteral("Override Redirect State: yes"))};
+}
+
+bool succeeds(const QString& program, const QStringList& arguments) {
+    QProcess process;
+    process.start(program, arguments);
+    return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit &&
+           process.exitCode() == 0;
+}
+
+QString focusedXWindow() {
+    return run(QStringLiteral("xdotool"), {QStringLiteral("getwindowfocus")});
+}
+
+class ClickTarget : public QWidget {
+public:
+    int presses = 0;
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override {
+        ++presses;
+        QWidget::mousePressEvent(event);
+    }
+};
+
+} // namespace
+
+class OverlayDesktopTests : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<ScopedTestDefaults> m_defaults;
+    std::unique_ptr<DrivenCompanionManager> m_companion;
+    std::unique_ptr<X11PointerTracker> m_pointer;
+    X11CompositingCheck m_compositing;
+    std::unique_ptr<OverlayWindowManager> m_manager;
+
+    void showOverlayAndWait() {
+        m_manager->showOverlay(*m_companion);
+        for (auto* window : m_manager->overlayWindows()) {
+            QTRY_VERIFY(xWindowState(window->winId()).viewable);
+        }
+    }
+
+private slots:
+    void initTestCase() {
+        if (qEnvironmentVariableIsEmpty("MIRELO_TEST_DESKTOP")) {
+            QSKIP("needs the headless desktop (MIRELO_TEST_DESKTOP)");
+        }
+    }
+
+    void init() {
+        m_defaults = std::make_unique<ScopedTestDefaults>();
+        m_companion = std::make_unique<DrivenCompanionManager>();
+        m_pointer = std::make_unique<X11PointerTracker>();
+        m_manager = std::make_unique<OverlayWindowManager>(*m_pointer, m_compositing);
+    }
+
+    void cleanup() {
+        m_manager.reset();
+        m_pointer.reset();
+        m_companion.reset();
+        m_defaults.reset();
+    }
+
+    void oneOverlayWindowCoversEachMonitor() {
+        const QList<QScreen*> screens = QGuiApplication::screens();
+        QCOMPARE(screens.size(), 2);
+        showOverlayAndWait();
+        const QList<OverlayWindow*> windows = m_manager->overlayWindows();
+        QCOMPARE(windows.size(), 2);
+        const QList<QRect> monitors{QRect(0, 0, 1920, 1080), QRect(1920, 0, 1280, 1024)};
+        for (int i = 0; i < 2; ++i) {
+            QCOMPARE(screens.at(i)->geometry(), monitors.at(i));
+            const XWindowState state = xWindowState(windows.at(i)->winId());
+            QCOMPARE(state.geometry, monitors.at(i));
+            QVERIFY(state.overrideRedirect);
+        }
+    }
+
+    void clicksReachTheWindowBeneath() {
+        ClickTarget target;
+        target.setGeometry(300, 300, 400, 300);
+        target.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&target));
+        showOverlayAndWait();
+        run(QStringLiteral("xdotool"),
+            {QStringLiteral("mousemove"), QStringLiteral("500"), QStringLiteral("450")});
+        QTRY_COMPARE(QCursor::pos(), QPoint(500, 450));
+        run(QStringLiteral("xdotool"), {QStringLiteral("click"), QStringLiteral("1")});
+        QTRY_COMPARE(target.presses, 1);
+    }
+
+    void showingTheOverlayKeepsTheFocus() {
+        QWidget focused;
+        focused.setGeometry(200, 200, 300, 200);
+        focused.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&focused));
+        focused.activateWindow();
+        QTRY_COMPARE(focusedXWindow(), QString::number(focused.winId()));
+        QTRY_COMPARE(QApplication::activeWindow(), &focused);
+
+        showOverlayAndWait();
+        // Give the window manager a moment to react to the new windows, if it were to.
+        QTest::qWait(300);
+        QCOMPARE(focusedXWindow(), QString::number(focused.winId()));
+        QCOMPARE(QApplication::activeWindow(), &focused);
+    }
+
+    void compositorSelectionDecidesWhetherTheOverlayCanShow() {
+        QVERIFY(m_compositing.isCompositingManagerRunning());
+
+        // A bare X server of our own, with no compositing manager.
+        int number = 150;
+        while (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)) ||
+               QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(number))) {
+            ++number;
+        }
+        const QString display = QStringLiteral(":%1").arg(number);
+        QProcess server;
+        server.start(QStringLiteral("Xvfb"),
+                     {display, QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("640x480x24"),
+                      QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        QVERIFY(server.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(succeeds(QStringLiteral("xdpyinfo"), {QStringLiteral("-display"), display}),
+                                 10000);
+        const bool bareServerCompositing =
+            X11CompositingCheck(display.toUtf8()).isCompositingManagerRunning();
+        server.terminate();
+        server.waitForFinished();
+        QVERIFY(!bareServerCompositing);
+    }
+
+    void pointerTrackerReadsThePointerInGlobalCoordinates_data() {
+        QTest::addColumn<QPoint>("xPoint");
+        QTest::addColumn<QPointF>("global");
+        QTest::newRow("first monitor") << QPoint(100, 200) << QPointF(100, 880);
+        QTest::newRow("second monitor") << QPoint(2000, 100) << QPointF(2000, 980);
+        QTest::newRow("back again") << QPoint(1919, 1079) << QPointF(1919, 1);
+    }
+
+    void pointerTrackerReadsThePointerInGlobalCoordinates() {
+        QFETCH(QPoint, xPoint);
+        QFETCH(QPointF, global);
+        QVERIFY(m_pointer->isWatchingMotion());
+        run(QStringLiteral("xdotool"),
+            {QStringLiteral("mousemove"), QString::number(xPoint.x()), QString::number(xPoint.y())});
+        QTRY_COMPARE(m_pointer->globalLocation(), global);
+    }
+};
+
+QTEST_MAIN(OverlayDesktopTests)
+#include "OverlayDesktopTests.moc"
