@@ -96,33 +96,33 @@ BlueCursorView::BlueCursorView(QRectF screenFrame, bool isFirstAppearance, Compa
     auto* manager = &m_companionManager;
     connect(manager, &CompanionManager::voiceStateChanged, this, [this] {
         updateIndicatorOpacities(true);
-        emit changed();
+        stateDidChange();
     });
     connect(manager, &CompanionManager::currentAudioPowerLevelChanged, this, [this] {
         m_audioPowerLevel.animateTo(m_companionManager.currentAudioPowerLevel(),
                                     EaseCurve::linear(kAudioLevelSmoothing), now());
-        emit changed();
+        stateDidChange();
     });
     connect(manager, &CompanionManager::textModeDisplayTextChanged, this, [this] {
         const QString text = m_companionManager.textModeDisplayText();
         m_textModeResponseBubbleSize =
             text.isEmpty() ? QSizeF() : CompanionBubbleStyle::sizeForWrappedText(text);
-        emit changed();
+        stateDidChange();
     });
     connect(manager, &CompanionManager::onboardingPromptTextChanged, this, [this] {
         m_bubbleSize = CompanionBubbleStyle::sizeForLine(m_companionManager.onboardingPromptText());
-        emit changed();
+        stateDidChange();
     });
-    connect(manager, &CompanionManager::showOnboardingPromptChanged, this, &BlueCursorView::changed);
+    connect(manager, &CompanionManager::showOnboardingPromptChanged, this, [this] { stateDidChange(); });
     connect(manager, &CompanionManager::onboardingPromptOpacityChanged, this, [this] {
         m_onboardingPromptOpacityShown.animateTo(m_companionManager.onboardingPromptOpacity(),
                                                  EaseCurve::easeOut(kOnboardingPromptFade), now());
-        emit changed();
+        stateDidChange();
     });
     // Whether a location is published decides whether a following companion shows.
     connect(manager, &CompanionManager::detectedElementScreenLocationChanged, this, [this] {
         updateIndicatorOpacities(false);
-        emit changed();
+        stateDidChange();
     });
 }
 
@@ -144,7 +144,8 @@ void BlueCursorView::handleAppear() {
     m_cursorPosition = viewPointFromGlobal(pointer) + kCursorOffset;
     m_dotPosition.setValue(m_cursorPosition);
     m_anchorPosition.setValue(m_cursorPosition);
-    m_timer = Clock::current().scheduleRepeating(kFollowInterval, [this] { updateCursorFromMouse(); });
+    m_lastPointerLocation = pointer;
+    startFollowTimer();
 
     // The first showing's welcome is not played yet: every view starts fully visible.
     setCursorOpacity(1);
@@ -156,9 +157,11 @@ void BlueCursorView::handleAppear() {
                 [this] { scheduleLocationChangeHandling(); }),
         connect(&m_companionManager, &CompanionManager::cancelPointingTriggerChanged, this,
                 [this] { handleCancelPointingTrigger(); }),
+        connect(&m_pointerTracker, &PointerTracker::pointerMayHaveMoved, this,
+                [this] { startFollowTimer(); }),
     };
     updateIndicatorOpacities(false);
-    emit changed();
+    stateDidChange();
 }
 
 void BlueCursorView::handleDisappear() {
@@ -171,8 +174,34 @@ void BlueCursorView::handleDisappear() {
     m_changeHandlers.clear();
 }
 
+void BlueCursorView::startFollowTimer() {
+    if (m_isShown && !m_timer.isActive()) {
+        m_timer = Clock::current().scheduleRepeating(kFollowInterval, [this] { followTick(); });
+    }
+}
+
+void BlueCursorView::followTick() {
+    const QPointF previousPointer = m_lastPointerLocation;
+    updateCursorFromMouse();
+    emit frameDue();
+    // A tick with a still pointer and nothing else going on would change nothing: rest
+    // until the pointer moves or the state changes, where motion is reported.
+    const bool keepTicking = m_hasChangedSinceTick || m_lastPointerLocation != previousPointer ||
+                             !m_pointerTracker.notifiesMotion() || isAnimatingAt(now());
+    m_hasChangedSinceTick = false;
+    if (!keepTicking) {
+        m_timer.cancel();
+    }
+}
+
+void BlueCursorView::stateDidChange() {
+    m_hasChangedSinceTick = true;
+    startFollowTimer();
+}
+
 void BlueCursorView::updateCursorFromMouse() {
     const QPointF pointer = m_pointerTracker.globalLocation();
+    m_lastPointerLocation = pointer;
     setIsCursorOnThisScreen(isOnThisScreen(pointer));
     const QPointF pointerInView = viewPointFromGlobal(pointer);
     if (m_dovanNavigationMode == DovanNavigationMode::navigatingToTarget && m_isReturningToCursor) {
@@ -437,7 +466,7 @@ void BlueCursorView::setCursorPosition(QPointF position) {
         m_dotPosition.setValue(position);
     }
     m_anchorPosition.animateTo(position, kFollowSpring, t);
-    emit changed();
+    stateDidChange();
 }
 
 void BlueCursorView::setIsCursorOnThisScreen(bool onScreen) {
@@ -446,7 +475,7 @@ void BlueCursorView::setIsCursorOnThisScreen(bool onScreen) {
     }
     m_isCursorOnThisScreen = onScreen;
     updateIndicatorOpacities(false);
-    emit changed();
+    stateDidChange();
 }
 
 void BlueCursorView::setDovanNavigationMode(DovanNavigationMode mode) {
@@ -455,7 +484,7 @@ void BlueCursorView::setDovanNavigationMode(DovanNavigationMode mode) {
     }
     m_dovanNavigationMode = mode;
     updateIndicatorOpacities(false);
-    emit changed();
+    stateDidChange();
 }
 
 bool BlueCursorView::isNavigationBubbleShown() const {
@@ -469,7 +498,7 @@ void BlueCursorView::setNavigationBubbleText(const QString& text) {
     }
     m_navigationBubbleText = text;
     m_navigationBubbleSize = text.isEmpty() ? QSizeF() : CompanionBubbleStyle::sizeForLine(text);
-    emit changed();
+    stateDidChange();
 }
 
 void BlueCursorView::setNavigationBubbleOpacity(double opacity, const EaseCurve& curve) {
@@ -479,7 +508,7 @@ void BlueCursorView::setNavigationBubbleOpacity(double opacity, const EaseCurve&
     m_navigationBubbleOpacity = opacity;
     // Only a bubble on screen fades; one that is not there yet appears at its opacity.
     retarget(m_navigationBubbleOpacityShown, opacity, isNavigationBubbleShown(), curve, now());
-    emit changed();
+    stateDidChange();
 }
 
 void BlueCursorView::setNavigationBubbleScale(double scale) {
@@ -488,7 +517,7 @@ void BlueCursorView::setNavigationBubbleScale(double scale) {
     }
     m_navigationBubbleScale = scale;
     retarget(m_navigationBubbleScaleShown, scale, isNavigationBubbleShown(), kBubblePopSpring, now());
-    emit changed();
+    stateDidChange();
 }
 
 void BlueCursorView::setDovanFlightScale(double scale) {
@@ -497,7 +526,7 @@ void BlueCursorView::setDovanFlightScale(double scale) {
     }
     m_dovanFlightScale = scale;
     m_dotScale.setValue(scale);
-    emit changed();
+    stateDidChange();
 }
 
 void BlueCursorView::setCursorOpacity(double opacity) {
@@ -506,7 +535,7 @@ void BlueCursorView::setCursorOpacity(double opacity) {
     }
     m_cursorOpacity = opacity;
     updateIndicatorOpacities(false);
-    emit changed();
+    stateDidChange();
 }
 
 // MARK: what is drawn

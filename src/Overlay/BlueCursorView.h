@@ -3,8 +3,10 @@
 // BlueCursorView: the cursor companion of one screen, without its painting. It follows the
 // pointer, chooses the indicator for the core's voice state, flies to a published element,
 // shows the pointing bubble there and flies back. Its timers and delayed steps run on the
-// clock seam; it publishes what it draws as a BlueCursorFrame and announces every change
-// with changed(), so BlueCursorWidget repaints only when something drawn moved.
+// clock seam; it publishes what it draws as a BlueCursorFrame. Its follow timer is also the
+// frame clock: each tick ends with frameDue(), and where the pointer tracker reports motion
+// the timer rests while the pointer is still and nothing changes or moves, so an idle
+// companion costs nothing.
 // Lives on the main thread. Its timers and delayed steps die with it; it must not outlive
 // the CompanionManager or the PointerTracker it was given.
 //
@@ -47,7 +49,7 @@ public:
     void handleAppear();
     void handleDisappear();
 
-    // Each tick of the follow timer.
+    // What each tick of the follow timer does.
     void updateCursorFromMouse();
 
     static const QStringList& navigationPointerPhrases();
@@ -89,8 +91,8 @@ public:
     bool isAnimatingAt(double now) const;
 
 signals:
-    // Something drawn may have changed.
-    void changed();
+    // At the end of each follow tick: what is drawn may have changed.
+    void frameDue();
 
 private:
     void handleDetectedElementLocationChange(const std::optional<QPointF>& location);
@@ -104,6 +106,10 @@ private:
     void cancelNavigation();
     void finishNavigation();
 
+    void startFollowTimer();
+    void followTick();
+    // Every change of what is drawn or of what a tick would do.
+    void stateDidChange();
     bool isOnThisScreen(QPointF globalPoint) const;
     QPointF viewPointFromGlobal(QPointF globalPoint) const;
     // Runs `step` after `delaySeconds` unless a newer pointing has begun by then.
@@ -154,6 +160,8 @@ private:
     // Increases with every pointing; delayed steps of an older one do nothing.
     quint64 m_pointingGeneration = 0;
     bool m_isLocationChangePending = false;
+    bool m_hasChangedSinceTick = false;
+    QPointF m_lastPointerLocation;
     std::optional<QPointF> m_lastHandledLocation;
     QList<QMetaObject::Connection> m_changeHandlers;
     double m_createdAt = 0;

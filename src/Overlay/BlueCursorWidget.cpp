@@ -5,6 +5,7 @@
 #include "Overlay/BlueCursorWaveformView.h"
 #include "Overlay/CompanionBubbleStyle.h"
 #include "Overlay/CompanionGlow.h"
+#include "Support/Clock.h"
 
 #include <QPaintEvent>
 #include <QPainter>
@@ -24,7 +25,6 @@ constexpr double kDotGlowOpacity = 0.75;
 constexpr double kDotGlowRadius = 8;
 constexpr double kDotGlowGrowth = 20;
 constexpr double kFillOpacity = 0.001;
-constexpr double kFramesPerSecond = 60;
 
 double dotGlowRadius(double scale) {
     return (scale - 1) * kDotGlowGrowth + kDotGlowRadius;
@@ -80,24 +80,14 @@ BlueCursorWidget::BlueCursorWidget(BlueCursorView& view, QWidget* parent)
     setAttribute(Qt::WA_NoSystemBackground);
     setFocusPolicy(Qt::NoFocus);
     m_paintedFrame = m_view.frameAt(Clock::current().now());
-    connect(&m_view, &BlueCursorView::changed, this, &BlueCursorWidget::startFrames);
+    connect(&m_view, &BlueCursorView::frameDue, this, &BlueCursorWidget::renderFrame);
 }
 
 BlueCursorWidget::~BlueCursorWidget() = default;
 
-void BlueCursorWidget::startFrames() {
-    if (!m_frameTimer.isActive()) {
-        m_frameTimer = Clock::current().scheduleRepeating(1.0 / kFramesPerSecond, [this] { renderFrame(); });
-    }
-}
-
 void BlueCursorWidget::renderFrame() {
-    const double now = Clock::current().now();
-    BlueCursorFrame frame = m_view.frameAt(now);
+    BlueCursorFrame frame = m_view.frameAt(Clock::current().now());
     if (frame == m_paintedFrame) {
-        if (!m_view.isAnimatingAt(now)) {
-            m_frameTimer.cancel();
-        }
         return;
     }
     update(paintedRegion(m_paintedFrame) + paintedRegion(frame));

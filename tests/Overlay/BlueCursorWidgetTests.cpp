@@ -181,7 +181,7 @@ private slots:
         m_widget->show();
         QVERIFY(QTest::qWaitForWindowExposed(m_widget.get()));
         m_clock->advance(1);
-        QVERIFY(!m_widget->isFrameTimerRunning());
+        QVERIFY(!m_view->isFollowTimerRunning());
 
         counter.paints = 0;
         counter.largest = {};
@@ -192,13 +192,13 @@ private slots:
             m_pointer->moveTo(globalFromView(QPointF(565 + 4 * step, 375)));
             m_clock->advance(BlueCursorView::kFollowInterval);
         }
-        QVERIFY(m_widget->isFrameTimerRunning());
+        QVERIFY(m_view->isFollowTimerRunning());
         QCOMPARE_GT(counter.paints, 10);
         // Only around the companion, never the whole screen.
         QCOMPARE_LT(counter.largest.width() * counter.largest.height(), 200 * 200);
 
         m_clock->advance(2);
-        QVERIFY(!m_widget->isFrameTimerRunning());
+        QVERIFY(!m_view->isFollowTimerRunning());
         counter.paints = 0;
         m_clock->advance(5);
         QCOMPARE(counter.paints, 0);

@@ -12,10 +12,13 @@
 #include <QCursor>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QMouseEvent>
+#include <QPixmap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QTest>
 #include <QWidget>
 #include <memory>
@@ -130,6 +133,26 @@ private slots:
         }
     }
 
+    void companionIsDrawnBesideThePointerOnItsMonitor() {
+        showOverlayAndWait();
+        // The screen as composited, around where the companion trails a pointer at `pointer`.
+        const auto limeBeside = [](QPoint pointer) {
+            const QPoint companion = pointer + QPoint(35, 25);
+            QScreen* screen = QGuiApplication::screenAt(companion);
+            const QPoint local = companion - screen->geometry().topLeft();
+            const QImage image = screen->grabWindow(0, local.x() - 2, local.y() - 2, 5, 5).toImage();
+            const QColor center = image.pixelColor(2, 2);
+            return center.green() > 230 && center.red() > 185 && center.blue() < 140;
+        };
+        const QList<QPoint> pointers{{2500, 500}, {600, 400}};
+        for (const QPoint pointer : pointers) {
+            run(QStringLiteral("xdotool"),
+                {QStringLiteral("mousemove"), QString::number(pointer.x()), QString::number(pointer.y())});
+            QTRY_VERIFY(limeBeside(pointer));
+        }
+        QVERIFY(!limeBeside(pointers.first()));
+    }
+
     void clicksReachTheWindowBeneath() {
         ClickTarget target;
         target.setGeometry(300, 300, 400, 300);
@@ -183,20 +206,28 @@ private slots:
         QVERIFY(!bareServerCompositing);
     }
 
-    void pointerTrackerReadsThePointerInGlobalCoordinates_data() {
-        QTest::addColumn<QPoint>("xPoint");
+    void pointerTrackerFollowsMotionAndWarps_data() {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QPoint>("move");
         QTest::addColumn<QPointF>("global");
-        QTest::newRow("first monitor") << QPoint(100, 200) << QPointF(100, 880);
-        QTest::newRow("second monitor") << QPoint(2000, 100) << QPointF(2000, 980);
-        QTest::newRow("back again") << QPoint(1919, 1079) << QPointF(1919, 1);
+        // xdotool warps for absolute moves (no raw motion) and sends XTest motion for relative ones.
+        QTest::newRow("warp on the first monitor") << "mousemove" << QPoint(100, 200) << QPointF(100, 880);
+        QTest::newRow("motion on the first monitor")
+            << "mousemove_relative" << QPoint(50, 30) << QPointF(150, 850);
+        QTest::newRow("warp to the second monitor") << "mousemove" << QPoint(2000, 100) << QPointF(2000, 980);
+        QTest::newRow("motion back to the first")
+            << "mousemove_relative" << QPoint(-81, 979) << QPointF(1919, 1);
     }
 
-    void pointerTrackerReadsThePointerInGlobalCoordinates() {
-        QFETCH(QPoint, xPoint);
+    void pointerTrackerFollowsMotionAndWarps() {
+        QFETCH(QString, how);
+        QFETCH(QPoint, move);
         QFETCH(QPointF, global);
-        QVERIFY(m_pointer->isWatchingMotion());
+        QVERIFY(m_pointer->notifiesMotion());
+        QSignalSpy moved(m_pointer.get(), &PointerTracker::pointerMayHaveMoved);
         run(QStringLiteral("xdotool"),
-            {QStringLiteral("mousemove"), QString::number(xPoint.x()), QString::number(xPoint.y())});
+            {how, QStringLiteral("--"), QString::number(move.x()), QString::number(move.y())});
+        QTRY_VERIFY(!moved.isEmpty());
         QTRY_COMPARE(m_pointer->globalLocation(), global);
     }
 };

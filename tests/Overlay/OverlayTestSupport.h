@@ -15,18 +15,18 @@
 
 namespace mirelo::test {
 
+// Reports motion, like the X11 tracker.
 class FakePointerTracker final : public PointerTracker {
 public:
-    QPointF globalLocation() override {
-        ++m_reads;
-        return m_location;
+    QPointF globalLocation() override { return m_location; }
+    bool notifiesMotion() const override { return true; }
+    void moveTo(QPointF globalLocation) {
+        m_location = globalLocation;
+        emit pointerMayHaveMoved();
     }
-    void moveTo(QPointF globalLocation) { m_location = globalLocation; }
-    int reads() const { return m_reads; }
 
 private:
     QPointF m_location;
-    int m_reads = 0;
 };
 
 class FakeCompositingCheck final : public CompositingCheck {

@@ -1,25 +1,48 @@
 #include "Platform/Linux/X11PointerTracker.h"
 
 #include "Platform/GlobalCoordinates.h"
-#include "Support/Clock.h"
 #include "Support/Log.h"
 
 #include <QCursor>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QSocketNotifier>
 #include <cstdlib>
+#include <optional>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 #include <xcb/xinput.h>
 
 namespace mirelo {
 
 namespace {
-// A pointer warped without motion is picked up after at most this long.
-constexpr double kSafetyRefreshSeconds = 0.5;
+
+// How long the socket goes unwatched after the last motion.
+constexpr double kUnwatchedSeconds = 0.05;
+// Warps move the pointer without raw motion; a still pointer is checked this often.
+constexpr double kWarpCheckSeconds = 0.5;
+
+// Qt keeps each screen's top-left corner and scales its extent by the device pixel ratio.
+QPointF logicalFromNative(QPointF native) {
+    for (const QScreen* screen : QGuiApplication::screens()) {
+        const QRectF logical = screen->geometry();
+        const double ratio = screen->devicePixelRatio();
+        const QRectF nativeRect(logical.topLeft(), logical.size() * ratio);
+        if (nativeRect.contains(native)) {
+            return logical.topLeft() + (native - logical.topLeft()) / ratio;
+        }
+    }
+    return native;
+}
+
 } // namespace
 
 struct X11PointerTracker::Connection {
     xcb_connection_t* xcb = nullptr;
+    xcb_window_t root = 0;
     std::unique_ptr<QSocketNotifier> notifier;
+    std::optional<unsigned int> pendingQuery;
+    bool motionSinceQuery = false;
 
     ~Connection() {
         notifier.reset();
@@ -27,15 +50,18 @@ struct X11PointerTracker::Connection {
             xcb_disconnect(xcb);
         }
     }
+
+    void sendQuery() {
+        pendingQuery = xcb_query_pointer(xcb, root).sequence;
+        motionSinceQuery = false;
+        xcb_flush(xcb);
+    }
 };
 
 namespace {
 
 // Returns an empty string when raw motion is selected, else why not.
-QString selectRawMotion(xcb_connection_t* xcb, int screenNumber) {
-    if (xcb_connection_has_error(xcb)) {
-        return QStringLiteral("cannot connect to the X server");
-    }
+QString selectRawMotion(xcb_connection_t* xcb, xcb_window_t root) {
     const xcb_query_extension_reply_t* extension = xcb_get_extension_data(xcb, &xcb_input_id);
     if (extension == nullptr || !extension->present) {
         return QStringLiteral("the X server has no XInput extension");
@@ -47,19 +73,12 @@ QString selectRawMotion(xcb_connection_t* xcb, int screenNumber) {
     if (!recentEnough) {
         return QStringLiteral("the X server lacks XInput 2.2");
     }
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(xcb));
-    for (int i = 0; i < screenNumber && screens.rem > 0; ++i) {
-        xcb_screen_next(&screens);
-    }
-    if (screens.rem == 0) {
-        return QStringLiteral("the X server reports no screen");
-    }
     struct {
         xcb_input_event_mask_t head;
         uint32_t bits;
     } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
     xcb_generic_error_t* error =
-        xcb_request_check(xcb, xcb_input_xi_select_events_checked(xcb, screens.data->root, 1, &mask.head));
+        xcb_request_check(xcb, xcb_input_xi_select_events_checked(xcb, root, 1, &mask.head));
     if (error != nullptr) {
         std::free(error);
         return QStringLiteral("the X server refused raw motion events");
@@ -70,11 +89,21 @@ QString selectRawMotion(xcb_connection_t* xcb, int screenNumber) {
 } // namespace
 
 X11PointerTracker::X11PointerTracker(QObject* parent)
-    : QObject(parent)
+    : PointerTracker(parent)
     , m_connection(std::make_unique<Connection>()) {
     int screenNumber = 0;
     m_connection->xcb = xcb_connect(nullptr, &screenNumber);
-    const QString failure = selectRawMotion(m_connection->xcb, screenNumber);
+    QString failure;
+    if (xcb_connection_has_error(m_connection->xcb)) {
+        failure = QStringLiteral("cannot connect to the X server");
+    } else {
+        xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(m_connection->xcb));
+        for (int i = 0; i < screenNumber && screens.rem > 0; ++i) {
+            xcb_screen_next(&screens);
+        }
+        m_connection->root = screens.data->root;
+        failure = selectRawMotion(m_connection->xcb, m_connection->root);
+    }
     if (!failure.isEmpty()) {
         logLine(
             QStringLiteral(
@@ -83,49 +112,99 @@ X11PointerTracker::X11PointerTracker(QObject* parent)
         m_connection.reset();
         return;
     }
+    m_location = globalPointFromTopLeft(QPointF(QCursor::pos()), primaryScreenHeight());
     m_connection->notifier =
         std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(m_connection->xcb), QSocketNotifier::Read);
-    connect(m_connection->notifier.get(), &QSocketNotifier::activated, this, [this] { drainEvents(); });
+    connect(m_connection->notifier.get(), &QSocketNotifier::activated, this, [this] {
+        if (pump()) {
+            emit pointerMayHaveMoved();
+        }
+    });
+    m_warpCheck = Clock::current().scheduleRepeating(kWarpCheckSeconds, [this] { checkForWarp(); });
+}
+
+void X11PointerTracker::checkForWarp() {
+    if (m_connection == nullptr || m_connection->pendingQuery ||
+        Clock::current().now() - m_lastMotionTime < kWarpCheckSeconds) {
+        return;
+    }
+    const QPointF location = globalPointFromTopLeft(QPointF(QCursor::pos()), primaryScreenHeight());
+    if (location != m_location) {
+        m_location = location;
+        emit pointerMayHaveMoved();
+    }
 }
 
 X11PointerTracker::~X11PointerTracker() = default;
 
-bool X11PointerTracker::isWatchingMotion() const {
+bool X11PointerTracker::notifiesMotion() const {
     return m_connection != nullptr;
 }
 
 QPointF X11PointerTracker::globalLocation() {
-    if (m_connection != nullptr) {
-        // Motion that arrived since the event loop last looked must not be missed.
-        drainEvents();
+    if (m_connection == nullptr) {
+        return globalPointFromTopLeft(QPointF(QCursor::pos()), primaryScreenHeight());
     }
-    const double now = Clock::current().now();
-    if (m_connection == nullptr || m_mayHaveMoved || now - m_lastRefreshTime >= kSafetyRefreshSeconds) {
-        m_lastRefreshTime = now;
-        refresh();
-    }
+    pump();
     return m_location;
 }
 
-void X11PointerTracker::drainEvents() {
-    if (m_connection == nullptr) {
-        return;
-    }
-    while (xcb_generic_event_t* event = xcb_poll_for_event(m_connection->xcb)) {
+bool X11PointerTracker::pump() {
+    Connection& c = *m_connection;
+    bool moved = false;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c.xcb)) {
         // Only raw motion is selected on this connection.
-        m_mayHaveMoved = true;
+        moved = true;
         std::free(event);
     }
-    if (xcb_connection_has_error(m_connection->xcb)) {
+    bool locationChanged = false;
+    if (c.pendingQuery) {
+        void* reply = nullptr;
+        xcb_generic_error_t* error = nullptr;
+        if (xcb_poll_for_reply(c.xcb, *c.pendingQuery, &reply, &error) != 0) {
+            c.pendingQuery.reset();
+            if (reply != nullptr) {
+                const auto* pointer = static_cast<xcb_query_pointer_reply_t*>(reply);
+                const QPointF location = globalPointFromTopLeft(
+                    logicalFromNative(QPointF(pointer->root_x, pointer->root_y)), primaryScreenHeight());
+                locationChanged = location != m_location;
+                m_location = location;
+            }
+            std::free(reply);
+            std::free(error);
+        }
+    }
+    if (moved) {
+        c.motionSinceQuery = true;
+        m_lastMotionTime = Clock::current().now();
+    }
+    if (c.motionSinceQuery && !c.pendingQuery) {
+        c.sendQuery();
+    }
+    if (xcb_connection_has_error(c.xcb)) {
         logLine(QStringLiteral(
             "⚠️ Pointer tracking lost its X connection: the pointer is read on every tick"));
         m_connection.reset();
+        m_watchAgain.cancel();
+        m_warpCheck.cancel();
+        return true;
     }
+    if (moved) {
+        unwatchSocketWhileMoving();
+    }
+    return moved || locationChanged;
 }
 
-void X11PointerTracker::refresh() {
-    m_mayHaveMoved = false;
-    m_location = globalPointFromTopLeft(QPointF(QCursor::pos()), primaryScreenHeight());
+void X11PointerTracker::unwatchSocketWhileMoving() {
+    // While the pointer moves, regular reads drain the connection, so its socket need not
+    // wake the event loop for every motion; once motion or reads stop, it is watched again
+    // (which also picks up the last answer).
+    m_connection->notifier->setEnabled(false);
+    m_watchAgain = Clock::current().schedule(kUnwatchedSeconds, [this] {
+        if (m_connection != nullptr) {
+            m_connection->notifier->setEnabled(true);
+        }
+    });
 }
 
 } // namespace mirelo

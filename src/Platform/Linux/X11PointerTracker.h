@@ -1,19 +1,24 @@
 #pragma once
 
 // PointerTracker for X11. Listens to XInput2 raw motion on a display connection of its own
-// and asks the X server for the pointer only after motion was seen (or, as a safety net for
-// warps that produce no motion, when the last answer is half a second old), so a still
-// pointer costs no round trip. Without XInput2 it asks on every read and logs why once.
+// and asks the X server where the pointer is only after motion, without waiting for the
+// answer: a read returns the last answer, at most one read behind while the pointer moves,
+// and a still pointer costs nothing. While the pointer moves, reads drain the connection
+// and its socket does not wake the event loop; 50 ms after the last motion it is watched
+// again, and the first motion (or a late answer) emits pointerMayHaveMoved().
+// Pointer warps produce no raw motion: while no motion comes, the pointer is asked for
+// twice a second to notice them. Without XInput2 every read asks Qt for the pointer, and
+// that is logged once.
 // Threading: main thread; lives until destroyed, no callbacks outlive it.
 
 #include "Platform/PointerTracker.h"
+#include "Support/Clock.h"
 
-#include <QObject>
 #include <memory>
 
 namespace mirelo {
 
-class X11PointerTracker final : public QObject, public PointerTracker {
+class X11PointerTracker final : public PointerTracker {
     Q_OBJECT
 
 public:
@@ -21,19 +26,20 @@ public:
     ~X11PointerTracker() override;
 
     QPointF globalLocation() override;
-
-    // Raw motion is being watched, so reads of a still pointer cost nothing.
-    bool isWatchingMotion() const;
+    bool notifiesMotion() const override;
 
 private:
     struct Connection;
-    void drainEvents();
-    void refresh();
+    // Reads what the X server sent; returns whether the location may have changed.
+    bool pump();
+    void unwatchSocketWhileMoving();
+    void checkForWarp();
 
     std::unique_ptr<Connection> m_connection;
-    bool m_mayHaveMoved = true;
-    double m_lastRefreshTime = 0;
     QPointF m_location;
+    TimerHandle m_watchAgain;
+    TimerHandle m_warpCheck;
+    double m_lastMotionTime = -1e9;
 };
 
 } // namespace mirelo

@@ -1,0 +1,47 @@
+// The overlay as the program runs it, on every screen, with an idle companion: the process
+// whose cost the overlay benchmark measures. Prints "ready" once every window is shown.
+
+#include "Companion/CompanionManager.h"
+#include "Overlay/OverlayWindow.h"
+#include "Overlay/OverlayWindowManager.h"
+#include "Platform/Linux/X11CompositingCheck.h"
+#include "Platform/Linux/X11PointerTracker.h"
+#include "Support/UserDefaults.h"
+
+#include <QApplication>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdio>
+
+using namespace mirelo;
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    QApplication app(argc, argv);
+    QTemporaryDir preferences;
+    UserDefaults defaults(preferences.filePath(QStringLiteral("defaults.conf")));
+    UserDefaults::setStandard(&defaults);
+
+    X11PointerTracker pointer;
+    X11CompositingCheck compositing;
+    CompanionManagerDependencies dependencies;
+    dependencies.makeDictationManager = [] { return std::unique_ptr<DictationControl>(); };
+    dependencies.makeShortcutMonitor = [] { return std::unique_ptr<ShortcutMonitorControl>(); };
+    dependencies.makeOverlayWindowManager = [&pointer, &compositing] {
+        return std::make_unique<OverlayWindowManager>(pointer, compositing);
+    };
+    CompanionManager companion(dependencies);
+    auto& overlay = static_cast<OverlayWindowManager&>(companion.overlayWindowManager());
+    overlay.setHasShownOverlayBefore(true);
+    overlay.showOverlay(companion);
+
+    QTimer::singleShot(500, [&overlay] {
+        std::printf("ready %lld windows\n", static_cast<long long>(overlay.overlayWindows().size()));
+        std::fflush(stdout);
+    });
+    const int status = QApplication::exec();
+    UserDefaults::setStandard(nullptr);
+    return status;
+}
