@@ -4,11 +4,10 @@
 // requests for both. The requests never fail: a refusal is an answer.
 // Lives on the main thread; requests resume their waiter there.
 
+#include "Platform/PermissionChecks.h"
 #include "Support/Task.h"
 
 namespace mirelo {
-
-enum class AuthorizationStatus { notDetermined, restricted, denied, authorized };
 
 class MicrophoneAuthorization {
 public:

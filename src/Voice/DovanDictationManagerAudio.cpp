@@ -43,7 +43,10 @@ Task<bool> DovanDictationManager::requestPermissionsIfNeeded() {
             }
         });
     }
-    co_await request.waitUntilFinished();
+    if (!request.isFinished()) {
+        co_await awaitCallback<void>(
+            [request](Resolver<void> resolver) { request.onFinished([resolver] { resolver.resolve(); }); });
+    }
     co_return co_await request;
 }
 
