@@ -81,6 +81,9 @@ public:
                                                                   std::move(onFinalTranscriptReady),
                                                                   std::move(onError), m_fallbackDelay);
         m_lastSession = session;
+        if (m_onSessionCreated) {
+            m_onSessionCreated(*session);
+        }
         if (m_startMode == StartMode::held) {
             co_await awaitCallback<void>([this](Resolver<void> resolver) { m_heldStart = resolver; });
         }
@@ -94,6 +97,10 @@ public:
     void setStartMode(StartMode mode) { m_startMode = mode; }
     void setStartFailure(std::exception_ptr failure) { m_startFailure = std::move(failure); }
     void setFallbackDelay(double seconds) { m_fallbackDelay = seconds; }
+    // Runs on each new session before any audio can reach it.
+    void setOnSessionCreated(std::function<void(FakeTranscriptionSession&)> hook) {
+        m_onSessionCreated = std::move(hook);
+    }
     // Lets a held start finish (succeeding or failing as configured).
     void releaseHeldStart() { std::exchange(m_heldStart, std::nullopt)->resolve(); }
 
@@ -111,6 +118,7 @@ private:
     std::exception_ptr m_startFailure;
     double m_fallbackDelay = 2.8;
     std::optional<Resolver<void>> m_heldStart;
+    std::function<void(FakeTranscriptionSession&)> m_onSessionCreated;
     int m_startCount = 0;
     QStringList m_lastKeyterms;
     std::shared_ptr<FakeTranscriptionSession> m_lastSession;

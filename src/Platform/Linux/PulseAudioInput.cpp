@@ -173,8 +173,10 @@ void PulseAudioInput::start() {
                                                 static_cast<uint32_t>(source->format.channelCount));
     bool ready = false;
     bool answered = true;
-    if (pa_stream_connect_record(capture->stream, source->name.constData(), &attributes,
-                                 PA_STREAM_ADJUST_LATENCY) >= 0) {
+    // Pinned to its source: when the source goes away the recording fails and says so,
+    // rather than carrying on silently from another microphone.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(capture->stream, source->name.constData(), &attributes, flags) >= 0) {
         answered = capture->connection.waitLocked([&] {
             const auto state = pa_stream_get_state(capture->stream);
             ready = state == PA_STREAM_READY;
