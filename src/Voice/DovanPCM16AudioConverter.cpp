@@ -10,8 +10,9 @@
 namespace mirelo {
 
 namespace {
-// Quality 5 keeps the alias below one 16-bit step at well over a thousand times real time.
-constexpr int resamplerQuality = 5;
+// Quality 4 already keeps the alias below one 16-bit step, at well over a thousand times
+// real time.
+constexpr int resamplerQuality = 4;
 } // namespace
 
 struct DovanPCM16AudioConverter::Resampler {

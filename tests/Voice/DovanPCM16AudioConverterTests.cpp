@@ -157,8 +157,8 @@ private slots:
         QTest::addColumn<double>("maximumRms");
         const double passedRms = 0.5 * 32768 / std::numbers::sqrt2;
         QTest::newRow("1 kHz passes") << 1000.0 << passedRms * 0.98 << passedRms * 1.02;
-        QTest::newRow("10 kHz is rejected") << 10000.0 << 0.0 << 2.0;
-        QTest::newRow("20 kHz is rejected") << 20000.0 << 0.0 << 2.0;
+        QTest::newRow("10 kHz is rejected") << 10000.0 << 0.0 << 1.0;
+        QTest::newRow("20 kHz is rejected") << 20000.0 << 0.0 << 1.0;
     }
     void tonesBelowTheNewNyquistPassAndAboveAreRejected() {
         QFETCH(double, frequency);
