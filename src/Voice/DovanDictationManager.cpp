@@ -20,6 +20,14 @@ QList<double> restingAudioPowerHistory() {
     return QList<double>(DovanDictationManager::audioPowerHistoryLength, 0.02);
 }
 
+template <typename T> bool assignIfChanged(T& member, const T& value) {
+    if (member == value) {
+        return false;
+    }
+    member = value;
+    return true;
+}
+
 // Runs `body` on the main thread later, unless `manager` is gone by then. Safe from any thread.
 void hopToMainThread(QPointer<DovanDictationManager> manager,
                      std::function<void(DovanDictationManager&)> body) {
@@ -399,76 +407,58 @@ QString DovanDictationManager::userFacingErrorMessage(const std::exception_ptr& 
 }
 
 void DovanDictationManager::setIsRecordingFromKeyboardShortcut(bool value) {
-    if (m_isRecordingFromKeyboardShortcut == value) {
-        return;
+    if (assignIfChanged(m_isRecordingFromKeyboardShortcut, value)) {
+        emit isRecordingFromKeyboardShortcutChanged();
     }
-    m_isRecordingFromKeyboardShortcut = value;
-    emit isRecordingFromKeyboardShortcutChanged();
 }
 
 void DovanDictationManager::setIsKeyboardShortcutSessionActiveOrFinalizing(bool value) {
-    if (m_isKeyboardShortcutSessionActiveOrFinalizing == value) {
-        return;
+    if (assignIfChanged(m_isKeyboardShortcutSessionActiveOrFinalizing, value)) {
+        emit isKeyboardShortcutSessionActiveOrFinalizingChanged();
     }
-    m_isKeyboardShortcutSessionActiveOrFinalizing = value;
-    emit isKeyboardShortcutSessionActiveOrFinalizingChanged();
 }
 
 void DovanDictationManager::setIsFinalizingTranscript(bool value) {
-    if (m_isFinalizingTranscript == value) {
-        return;
+    if (assignIfChanged(m_isFinalizingTranscript, value)) {
+        emit isFinalizingTranscriptChanged();
     }
-    m_isFinalizingTranscript = value;
-    emit isFinalizingTranscriptChanged();
 }
 
 void DovanDictationManager::setIsPreparingToRecord(bool value) {
-    if (m_isPreparingToRecord == value) {
-        return;
+    if (assignIfChanged(m_isPreparingToRecord, value)) {
+        emit isPreparingToRecordChanged();
     }
-    m_isPreparingToRecord = value;
-    emit isPreparingToRecordChanged();
 }
 
 void DovanDictationManager::setCurrentAudioPowerLevel(double value) {
-    if (m_currentAudioPowerLevel == value) {
-        return;
+    if (assignIfChanged(m_currentAudioPowerLevel, value)) {
+        emit currentAudioPowerLevelChanged();
     }
-    m_currentAudioPowerLevel = value;
-    emit currentAudioPowerLevelChanged();
 }
 
 void DovanDictationManager::setRecordedAudioPowerHistory(const QList<double>& value) {
-    if (m_recordedAudioPowerHistory == value) {
-        return;
+    if (assignIfChanged(m_recordedAudioPowerHistory, value)) {
+        emit recordedAudioPowerHistoryChanged();
     }
-    m_recordedAudioPowerHistory = value;
-    emit recordedAudioPowerHistoryChanged();
 }
 
 void DovanDictationManager::setTranscriptionProviderDisplayName(const QString& value) {
-    if (m_transcriptionProviderDisplayName == value) {
-        return;
+    if (assignIfChanged(m_transcriptionProviderDisplayName, value)) {
+        emit transcriptionProviderDisplayNameChanged();
     }
-    m_transcriptionProviderDisplayName = value;
-    emit transcriptionProviderDisplayNameChanged();
 }
 
 void DovanDictationManager::setLastErrorMessage(const std::optional<QString>& value) {
-    if (m_lastErrorMessage == value) {
-        return;
+    if (assignIfChanged(m_lastErrorMessage, value)) {
+        emit lastErrorMessageChanged();
     }
-    m_lastErrorMessage = value;
-    emit lastErrorMessageChanged();
 }
 
 void DovanDictationManager::setCurrentPermissionProblem(
     std::optional<DovanDictationPermissionProblem> value) {
-    if (m_currentPermissionProblem == value) {
-        return;
+    if (assignIfChanged(m_currentPermissionProblem, value)) {
+        emit currentPermissionProblemChanged();
     }
-    m_currentPermissionProblem = value;
-    emit currentPermissionProblemChanged();
 }
 
 } // namespace mirelo

@@ -123,6 +123,10 @@ private:
     Task<bool> requestRequiredPermissions();
     Task<bool> requestMicrophonePermissionIfNeeded();
     Task<bool> requestSpeechRecognitionPermissionIfNeeded();
+    Task<bool> isSpeechRecognitionGranted();
+    Task<bool> obtainAuthorization(AuthorizationStatus status,
+                                   DovanDictationPermissionProblem problemWhenRefused,
+                                   const std::function<Task<bool>()>& ask);
     void installAudioTap(std::shared_ptr<DovanStreamingTranscriptionSession> session);
     void handleCapturedAudioBuffer(const AudioPCMBuffer& buffer, DovanStreamingTranscriptionSession& session);
     void updateAudioPowerLevel(const AudioPCMBuffer& buffer);

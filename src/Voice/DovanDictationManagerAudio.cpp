@@ -75,47 +75,35 @@ Task<bool> DovanDictationManager::requestRequiredPermissions() {
 }
 
 Task<bool> DovanDictationManager::requestMicrophonePermissionIfNeeded() {
-    QPointer<DovanDictationManager> self(this);
-    bool granted = false;
-    switch (m_authorization.microphoneStatus()) {
-    case AuthorizationStatus::authorized:
-        granted = true;
-        break;
-    case AuthorizationStatus::denied:
-    case AuthorizationStatus::restricted:
-        break;
-    case AuthorizationStatus::notDetermined:
-        granted = co_await m_authorization.requestMicrophoneAccess();
-        if (!self) {
-            co_return false;
-        }
-        break;
-    }
-    setCurrentPermissionProblem(
-        granted ? std::nullopt : std::optional(DovanDictationPermissionProblem::microphoneAccessDenied));
-    co_return granted;
+    return obtainAuthorization(m_authorization.microphoneStatus(),
+                               DovanDictationPermissionProblem::microphoneAccessDenied,
+                               [this] { return m_authorization.requestMicrophoneAccess(); });
 }
 
 Task<bool> DovanDictationManager::requestSpeechRecognitionPermissionIfNeeded() {
+    return obtainAuthorization(m_authorization.speechRecognitionStatus(),
+                               DovanDictationPermissionProblem::speechRecognitionDenied,
+                               [this] { return isSpeechRecognitionGranted(); });
+}
+
+Task<bool> DovanDictationManager::isSpeechRecognitionGranted() {
+    co_return co_await m_authorization.requestSpeechRecognitionAuthorization() ==
+        AuthorizationStatus::authorized;
+}
+
+// Granted, refused, or asked for when not determined yet; the problem is published either way.
+Task<bool> DovanDictationManager::obtainAuthorization(AuthorizationStatus status,
+                                                      DovanDictationPermissionProblem problemWhenRefused,
+                                                      const std::function<Task<bool>()>& ask) {
     QPointer<DovanDictationManager> self(this);
-    bool granted = false;
-    switch (m_authorization.speechRecognitionStatus()) {
-    case AuthorizationStatus::authorized:
-        granted = true;
-        break;
-    case AuthorizationStatus::denied:
-    case AuthorizationStatus::restricted:
-        break;
-    case AuthorizationStatus::notDetermined:
-        granted = co_await m_authorization.requestSpeechRecognitionAuthorization() ==
-                  AuthorizationStatus::authorized;
+    bool granted = status == AuthorizationStatus::authorized;
+    if (status == AuthorizationStatus::notDetermined) {
+        granted = co_await ask();
         if (!self) {
             co_return false;
         }
-        break;
     }
-    setCurrentPermissionProblem(
-        granted ? std::nullopt : std::optional(DovanDictationPermissionProblem::speechRecognitionDenied));
+    setCurrentPermissionProblem(granted ? std::nullopt : std::optional(problemWhenRefused));
     co_return granted;
 }
 

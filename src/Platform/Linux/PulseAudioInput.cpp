@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <pulse/pulseaudio.h>
 #include <utility>
 #include <vector>
@@ -113,28 +114,26 @@ PulseAudioInput::~PulseAudioInput() {
 }
 
 void PulseAudioInput::installTap(quint32 frameCount, TapBlock block) {
-    TapBlock previous;
-    {
-        std::unique_ptr<PulseConnection::Lock> lock;
-        if (m_capture) {
-            lock = std::make_unique<PulseConnection::Lock>(m_capture->connection);
-        }
-        previous = std::exchange(m_tap, std::move(block));
-        m_tapFrameCount = frameCount;
-        if (m_capture) {
-            m_capture->sizePendingBuffer();
-        }
-    }
+    swapTap(frameCount, block);
 }
 
 void PulseAudioInput::removeTap() {
-    TapBlock previous;
-    {
-        std::unique_ptr<PulseConnection::Lock> lock;
-        if (m_capture) {
-            lock = std::make_unique<PulseConnection::Lock>(m_capture->connection);
-        }
-        previous = std::exchange(m_tap, {});
+    TapBlock none;
+    swapTap(m_tapFrameCount, none);
+}
+
+// While capturing, the capture thread reads the tap under the loop lock, so the swap takes
+// it too. The previous tap comes back in `block` and is destroyed by the caller, outside
+// the lock.
+void PulseAudioInput::swapTap(quint32 frameCount, TapBlock& block) {
+    std::optional<PulseConnection::Lock> lock;
+    if (m_capture) {
+        lock.emplace(m_capture->connection);
+    }
+    std::swap(m_tap, block);
+    m_tapFrameCount = frameCount;
+    if (m_capture) {
+        m_capture->sizePendingBuffer();
     }
 }
 

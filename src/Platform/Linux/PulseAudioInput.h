@@ -28,6 +28,8 @@ public:
 private:
     struct Capture;
 
+    void swapTap(quint32 frameCount, TapBlock& block);
+
     QString m_sourceName;
     QString m_serverAddress;
     AudioFormat m_inputFormat;
