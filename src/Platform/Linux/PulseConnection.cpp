@@ -146,7 +146,9 @@ std::optional<PulseConnection::SourceInfo> PulseConnection::findSource(const QSt
         return lookup.done || pa_operation_get_state(operation) != PA_OPERATION_RUNNING ||
                !PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context));
     });
-    pa_operation_cancel(operation);
+    if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
+        pa_operation_cancel(operation);
+    }
     pa_operation_unref(operation);
     if (!answered) {
         throw PlatformError(
