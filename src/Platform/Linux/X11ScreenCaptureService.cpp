@@ -1,7 +1,6 @@
 #include "Platform/Linux/X11ScreenCaptureService.h"
 
 #include "Platform/GlobalCoordinates.h"
-#include "Platform/Linux/AreaAverageScaling.h"
 #include "Support/PlatformError.h"
 
 #include <QGuiApplication>
@@ -526,7 +525,11 @@ QImage X11ScreenCaptureService::Worker::captureImage(quint32 displayId, const QS
         }
         fail(displayGone, QStringLiteral("The display could not be read"));
     }
-    return scaledByAreaAverage(composed, size);
+    // Qt's smooth scaling averages the covered source area when reducing (SIMD, split
+    // over threads for large images).
+    // The composed image lies in the reused segment; the result must own its pixels.
+    return size == composed.size() ? composed.copy()
+                                   : composed.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
 // Windows that vanish between listing and drawing leave errors behind; they only mean
@@ -629,29 +632,32 @@ template <typename T> Task<T> X11ScreenCaptureService::runOnCaptureThread(std::f
     // Set when the waiting task is cancelled: a job that has not started yet is skipped.
     auto abandoned = std::make_shared<std::atomic<bool>>(false);
     CaptureThread* thread = m_thread.get();
-    co_return co_await awaitCallback<T>(
-        [thread, job = std::move(job), abandoned](Resolver<T> resolver) {
-            thread->post([job, abandoned, resolver](Worker* worker) {
-                if (abandoned->load()) {
-                    return;
+    std::function<void(Resolver<T>)> start = [thread, job = std::move(job), abandoned](Resolver<T> resolver) {
+        thread->post([job, abandoned, resolver](Worker* worker) {
+            if (abandoned->load()) {
+                return;
+            }
+            std::function<void()> settle;
+            try {
+                if (worker == nullptr) {
+                    fail(serviceDestroyed, QStringLiteral("The screen capture service was shut down"));
                 }
-                std::function<void()> settle;
-                try {
-                    if (worker == nullptr) {
-                        fail(serviceDestroyed, QStringLiteral("The screen capture service was shut down"));
-                    }
-                    settle = [resolver, value = job(*worker)]() mutable {
-                        resolver.resolve(std::move(value));
-                    };
-                } catch (...) {
-                    settle = [resolver, error = std::current_exception()] {
-                        resolver.reject(error);
-                    };
-                }
-                detail::postToMainThread(std::move(settle));
-            });
-        },
-        [abandoned] { abandoned->store(true); });
+                settle = [resolver, value = job(*worker)]() mutable {
+                    resolver.resolve(std::move(value));
+                };
+            } catch (...) {
+                settle = [resolver, error = std::current_exception()] {
+                    resolver.reject(error);
+                };
+            }
+            detail::postToMainThread(std::move(settle));
+        });
+    };
+    std::function<void()> cancel = [abandoned] {
+        abandoned->store(true);
+    };
+    T result = co_await awaitCallback<T>(std::move(start), std::move(cancel));
+    co_return result;
 }
 
 Task<ShareableContent> X11ScreenCaptureService::shareableContent() {
