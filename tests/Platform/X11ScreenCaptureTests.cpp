@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QProcess>
 #include <QTest>
+#include <QThread>
 #include <QWidget>
 #include <memory>
 #include <optional>
@@ -34,6 +35,7 @@ template <typename T> struct Outcome {
     std::optional<T> value;
     std::optional<PlatformError> error;
     bool cancelled = false;
+    QThread* resumedOn = nullptr;
 };
 
 template <typename T> Task<void> collect(Task<T> task, Outcome<T>* outcome) {
@@ -44,6 +46,7 @@ template <typename T> Task<void> collect(Task<T> task, Outcome<T>* outcome) {
     } catch (const CancellationError&) {
         outcome->cancelled = true;
     }
+    outcome->resumedOn = QThread::currentThread();
 }
 
 // The service's results come back through the event loop.
@@ -133,6 +136,7 @@ private slots:
         QCOMPARE(outcome.error->domain(), X11ScreenCaptureService::errorDomain());
         QCOMPARE(outcome.error->code(), int(X11ScreenCaptureService::cannotConnect));
         QVERIFY(outcome.error->localizedDescription().contains(":1999"));
+        QCOMPARE(outcome.resumedOn, qApp->thread());
     }
 
     void requestsWaitingWhenTheServiceIsDestroyedStillEnd() {
@@ -179,6 +183,7 @@ private slots:
         const auto outcome = waitFor(service.jpegData(image, 0.8));
 
         QVERIFY(outcome.value && !outcome.value->isEmpty());
+        QCOMPARE(outcome.resumedOn, qApp->thread());
         const QByteArray& jpeg = *outcome.value;
         // Start of frame (baseline): the luma component is sampled 2x2, chroma 1x1.
         const qsizetype frame = jpeg.indexOf("\xFF\xC0");

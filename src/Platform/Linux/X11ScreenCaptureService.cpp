@@ -1,6 +1,7 @@
 #include "Platform/Linux/X11ScreenCaptureService.h"
 
 #include "Platform/GlobalCoordinates.h"
+#include "Support/Log.h"
 #include "Support/PlatformError.h"
 
 #include <QGuiApplication>
@@ -191,11 +192,19 @@ void X11ScreenCaptureService::Worker::ensureConnected() {
             m_connection, xcb_randr_query_version(m_connection, 1, 5), nullptr));
         m_hasMonitorList = version && (version->major_version > 1 || version->minor_version >= 5);
     }
+    if (!m_hasMonitorList) {
+        logLine(QStringLiteral("⚠️ Screen capture: the X server has no RandR 1.5 monitor list; the whole "
+                               "screen counts as one display"));
+    }
     const xcb_query_extension_reply_t* shm = xcb_get_extension_data(m_connection, &xcb_shm_id);
     if (shm != nullptr && shm->present != 0) {
         auto version =
             reply(xcb_shm_query_version_reply(m_connection, xcb_shm_query_version(m_connection), nullptr));
         m_hasShm = bool(version);
+    }
+    if (!m_hasShm) {
+        logLine(QStringLiteral("⚠️ Screen capture: the X server has no MIT-SHM; images are read over the "
+                               "connection"));
     }
 
     // Pixels are read as 32-bit words with the colour in the low 24 bits, host byte order.
@@ -410,7 +419,7 @@ QImage X11ScreenCaptureService::Worker::readCanvas(QSize size) {
             } else {
                 std::free(error);
                 shmdt(address);
-                m_hasShm = false; // a server on another host: plain reads from now on
+                m_hasShm = false;
             }
         } else {
             m_hasShm = false;
@@ -418,6 +427,12 @@ QImage X11ScreenCaptureService::Worker::readCanvas(QSize size) {
         if (id >= 0) {
             // Marked for removal now; it lives until both sides have detached.
             shmctl(id, IPC_RMID, nullptr);
+        }
+        if (!m_hasShm) {
+            // Typically a server on another host.
+            logLine(
+                QStringLiteral("⚠️ Screen capture: no shared memory with the X server; images are read "
+                               "over the connection"));
         }
     }
 
