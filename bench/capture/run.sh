@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs the capture benchmark on a private headless desktop of two 1920x1080 monitors with a
-# window manager and a compositor; arguments go to the benchmark.
+# Runs the capture benchmark on a private headless desktop (as the tests have it) of two
+# 1920x1080 monitors; arguments go to the benchmark.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${MIRELO_BUILD_DIR:-$ROOT/build}
@@ -21,14 +21,6 @@ trap cleanup EXIT
 export XDG_RUNTIME_DIR=$SESSION_DIR/runtime
 mkdir -p "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
 
-export DISPLAY
-DISPLAY=$(free_display)
-start_bg Xvfb "$DISPLAY" -screen 0 3840x1080x24 -nolisten tcp -noreset
-wait_for 10 xdpyinfo
-xrandr --setmonitor A 1920/508x1080/286+0+0 screen
-xrandr --setmonitor B 1920/508x1080/286+1920+0 none
-start_bg openbox --sm-disable
-start_bg picom --config /dev/null --backend xrender
-wait_for 10 selection_owned _NET_WM_CM_S0
+DESKTOP_SCREEN_SIZE=3840x1080 DESKTOP_MONITOR_B=1920/508x1080/286+1920+0 start_desktop
 
 dbus-run-session -- "$BUILD/bin/capture-benchmark" "$@"
