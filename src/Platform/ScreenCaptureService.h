@@ -2,9 +2,9 @@
 
 // Still images of the displays, without chosen windows, and their JPEG encoding.
 // Threading: the service lives on the main thread and its tasks resume there; the work
-// behind them may run elsewhere. A wait that is cancelled ends at once with
-// CancellationError and the result of the work behind it is dropped. Destroying the
-// service while one of its tasks waits ends that task with a PlatformError.
+// behind them may run elsewhere. A cancelled wait ends with CancellationError and the
+// result of the work behind it is dropped (work not yet started is skipped). Destroying
+// the service while one of its tasks waits ends that task with a PlatformError.
 
 #include "Support/Task.h"
 
