@@ -128,7 +128,7 @@ private slots:
         const auto pressed = ShortcutTransition::pressed;
         const auto released = ShortcutTransition::released;
         // Xvfb's keymap: Escape 9, Control_L 37, Shift_L 50, n 57, Alt_L 64, Caps_Lock 66,
-        // ISO_Level3_Shift 92, Control_R 105, Alt_R 108.
+        // Num_Lock 77, ISO_Level3_Shift 92, Control_R 105, Alt_R 108.
         QTest::newRow("control then alt") << "+37 +64 -64 -37" << Transitions{pressed, released} << 0 << 0;
         QTest::newRow("alt then control") << "+64 +37 -37 -64" << Transitions{pressed, released} << 0 << 0;
         QTest::newRow("right control and right alt")
@@ -146,6 +146,8 @@ private slots:
         QTest::newRow("level-3 shift+n") << "+92 +57 -57 -92" << Transitions{} << 0 << 0;
         QTest::newRow("escape") << "+9 -9" << Transitions{} << 0 << 1;
         QTest::newRow("escape with caps lock on") << "+66 -66 +9 -9 +66 -66" << Transitions{} << 0 << 0;
+        QTest::newRow("escape with num lock on, which does not count")
+            << "+77 -77 +9 -9 +77 -77" << Transitions{} << 0 << 1;
         QTest::newRow("escape with control") << "+37 +9 -9 -37" << Transitions{} << 0 << 0;
     }
     void keysFromTheFocusedWindowReachTheShortcutMonitor() {
