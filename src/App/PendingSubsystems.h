@@ -6,7 +6,6 @@
 #include "Clients/TextToSpeechClient.h"
 #include "Companion/DictationControl.h"
 #include "Companion/OverlayControl.h"
-#include "Companion/ShortcutMonitorControl.h"
 #include "Companion/TextInputPanelControl.h"
 #include "Platform/GoogleSignInClient.h"
 #include "Platform/IdentityClient.h"
@@ -43,12 +42,6 @@ public:
     Task<void> startKeyboardShortcutSession(QString, DraftCallback, DraftCallback) override { co_return; }
     void stopDictation(DovanDictationStartSource) override {}
     void cancelCurrentDictation(bool) override {}
-};
-
-class InactiveShortcutMonitor final : public ShortcutMonitorControl {
-public:
-    void start() override {}
-    void stop() override {}
 };
 
 class InactiveOverlay final : public OverlayControl {

@@ -5,10 +5,12 @@
 #include "App/SingleInstance.h"
 #include "BuildSettings.h"
 #include "Platform/Linux/BatchingAnalyticsClient.h"
+#include "Platform/Linux/X11GlobalInputMonitor.h"
 #include "Platform/Linux/X11PermissionChecks.h"
 #include "Platform/Linux/XdgAutostartLoginItemService.h"
 #include "Support/Bundle.h"
 #include "Support/UserDefaults.h"
+#include "Voice/GlobalPushToTalkShortcutMonitor.h"
 
 #include <QApplication>
 #include <QDir>
@@ -101,7 +103,9 @@ int main(int argc, char** argv)
 
     CompanionManagerDependencies dependencies;
     dependencies.makeDictationManager = [] { return std::make_unique<InactiveDictation>(); };
-    dependencies.makeShortcutMonitor = [] { return std::make_unique<InactiveShortcutMonitor>(); };
+    dependencies.makeShortcutMonitor = [] {
+        return std::make_unique<GlobalPushToTalkShortcutMonitor>(std::make_unique<X11GlobalInputMonitor>());
+    };
     dependencies.makeOverlayWindowManager = [] { return std::make_unique<InactiveOverlay>(); };
     dependencies.makeTextInputPanelManager = [](std::function<void(const QString&)>) {
         return std::make_unique<InactiveTextInputPanel>();
