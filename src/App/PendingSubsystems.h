@@ -5,7 +5,6 @@
 
 #include "Clients/TextToSpeechClient.h"
 #include "Companion/OverlayControl.h"
-#include "Companion/ShortcutMonitorControl.h"
 #include "Companion/TextInputPanelControl.h"
 #include "Platform/GoogleSignInClient.h"
 #include "Platform/IdentityClient.h"
@@ -31,12 +30,6 @@ public:
 class NoGoogleSignInClient final : public GoogleSignInClient {
 public:
     bool handleURL(const QUrl&) override { return false; }
-};
-
-class InactiveShortcutMonitor final : public ShortcutMonitorControl {
-public:
-    void start() override {}
-    void stop() override {}
 };
 
 class InactiveOverlay final : public OverlayControl {

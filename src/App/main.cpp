@@ -7,11 +7,13 @@
 #include "Platform/Linux/BatchingAnalyticsClient.h"
 #include "Platform/Linux/PulseAudioInput.h"
 #include "Platform/Linux/PulseMicrophoneAuthorization.h"
+#include "Platform/Linux/X11GlobalInputMonitor.h"
 #include "Platform/Linux/X11PermissionChecks.h"
 #include "Platform/Linux/XdgAutostartLoginItemService.h"
 #include "Support/Bundle.h"
 #include "Support/UserDefaults.h"
 #include "Voice/DovanDictationManager.h"
+#include "Voice/GlobalPushToTalkShortcutMonitor.h"
 
 #include <QApplication>
 #include <QDir>
@@ -110,7 +112,9 @@ int main(int argc, char** argv)
         return std::make_unique<DovanDictationManager>(TranscriptionProviderFactories{}, microphone,
                                                        microphoneAuthorization);
     };
-    dependencies.makeShortcutMonitor = [] { return std::make_unique<InactiveShortcutMonitor>(); };
+    dependencies.makeShortcutMonitor = [] {
+        return std::make_unique<GlobalPushToTalkShortcutMonitor>(std::make_unique<X11GlobalInputMonitor>());
+    };
     dependencies.makeOverlayWindowManager = [] { return std::make_unique<InactiveOverlay>(); };
     dependencies.makeTextInputPanelManager = [](std::function<void(const QString&)>) {
         return std::make_unique<InactiveTextInputPanel>();
