@@ -1,0 +1,182 @@
+#include "Platform/Linux/PulseAudioPlayer.h"
+
+#include "Platform/Linux/PulseAudioConnection.h"
+
+#include <algorithm>
+#include <atomic>
+#include <pulse/pulseaudio.h>
+
+namespace mirelo {
+
+namespace {
+
+// Small enough that a new stream sounds within a few tens of milliseconds of its first
+// write, large enough not to underrun on a busy machine.
+constexpr pa_usec_t kTargetLatency = 40 * PA_USEC_PER_MSEC;
+
+pa_cvolume streamVolume(double linear, int channelCount) {
+    pa_cvolume volume;
+    pa_cvolume_set(&volume, static_cast<unsigned>(channelCount), pa_sw_volume_from_linear(linear));
+    return volume;
+}
+
+} // namespace
+
+// Shared between the main thread and the loop thread; the fields without an atomic are
+// touched only with the connection's lock held.
+struct PulseAudioPlayer::Playback {
+    std::shared_ptr<PulseAudioConnection> connection;
+    PcmAudio audio;
+    qsizetype position = 0; // bytes handed to the stream
+    pa_stream* stream = nullptr;
+    pa_operation* drain = nullptr;
+    std::atomic<bool> playing{false};
+    std::atomic<double> volume{1.0};
+
+    void applyVolume() const {
+        if (stream == nullptr || pa_stream_get_state(stream) != PA_STREAM_READY) {
+            return;
+        }
+        const pa_cvolume value = streamVolume(volume.load(), audio.channelCount);
+        pa_operation* operation = pa_context_set_sink_input_volume(
+            pa_stream_get_context(stream), pa_stream_get_index(stream), &value, nullptr, nullptr);
+        if (operation != nullptr) {
+            pa_operation_unref(operation);
+        }
+    }
+
+    void release(bool discardQueued) {
+        if (drain != nullptr) {
+            pa_operation_cancel(drain);
+            pa_operation_unref(drain);
+            drain = nullptr;
+        }
+        if (stream != nullptr) {
+            pa_stream_set_write_callback(stream, nullptr, nullptr);
+            pa_stream_set_state_callback(stream, nullptr, nullptr);
+            if (discardQueued && pa_stream_get_state(stream) == PA_STREAM_READY) {
+                if (pa_operation* flush = pa_stream_flush(stream, nullptr, nullptr)) {
+                    pa_operation_unref(flush);
+                }
+            }
+            pa_stream_disconnect(stream);
+            pa_stream_unref(stream);
+            stream = nullptr;
+        }
+        playing = false;
+    }
+
+    static void writeRequested(pa_stream* stream, size_t length, void* userData) {
+        auto* self = static_cast<Playback*>(userData);
+        const qsizetype remaining = self->audio.samples.size() - self->position;
+        const qsizetype count = std::min<qsizetype>(remaining, static_cast<qsizetype>(length));
+        if (count > 0) {
+            pa_stream_write(stream, self->audio.samples.constData() + self->position,
+                            static_cast<size_t>(count), nullptr, 0, PA_SEEK_RELATIVE);
+            self->position += count;
+        }
+        if (self->position >= self->audio.samples.size() && self->drain == nullptr) {
+            // Draining also starts a stream whose whole audio is shorter than its prebuffer.
+            self->drain = pa_stream_drain(stream, &Playback::drained, self);
+        }
+    }
+
+    static void drained(pa_stream* /*stream*/, int success, void* userData) {
+        auto* self = static_cast<Playback*>(userData);
+        pa_operation_unref(self->drain);
+        self->drain = nullptr;
+        if (success == 0) {
+            return;
+        }
+        self->release(false);
+        self->position = 0;
+    }
+
+    static void stateChanged(pa_stream* stream, void* userData) {
+        auto* self = static_cast<Playback*>(userData);
+        switch (pa_stream_get_state(stream)) {
+        case PA_STREAM_READY:
+            // A volume set while the stream was connecting.
+            self->applyVolume();
+            break;
+        case PA_STREAM_FAILED:
+        case PA_STREAM_TERMINATED:
+            self->playing = false;
+            break;
+        default:
+            break;
+        }
+    }
+};
+
+PulseAudioPlayer::PulseAudioPlayer(std::shared_ptr<PulseAudioConnection> connection, PcmAudio audio)
+    : m_playback(std::make_unique<Playback>()) {
+    m_playback->connection = std::move(connection);
+    m_playback->audio = std::move(audio);
+}
+
+PulseAudioPlayer::~PulseAudioPlayer() {
+    stop();
+}
+
+bool PulseAudioPlayer::play() {
+    Playback& playback = *m_playback;
+    PulseAudioConnection::Locker locker(*playback.connection);
+    if (playback.stream != nullptr && playback.playing) {
+        return true;
+    }
+    playback.release(true);
+    pa_context* context = playback.connection->readyContext();
+    if (context == nullptr) {
+        return false;
+    }
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<uint32_t>(playback.audio.sampleRate),
+                              static_cast<uint8_t>(playback.audio.channelCount)};
+    playback.stream = pa_stream_new(context, "Mirelo playback", &spec, nullptr);
+    if (playback.stream == nullptr) {
+        return false;
+    }
+    pa_stream_set_write_callback(playback.stream, &Playback::writeRequested, &playback);
+    pa_stream_set_state_callback(playback.stream, &Playback::stateChanged, &playback);
+    pa_buffer_attr attributes;
+    attributes.maxlength = static_cast<uint32_t>(-1);
+    attributes.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kTargetLatency, &spec));
+    attributes.prebuf = static_cast<uint32_t>(-1);
+    attributes.minreq = static_cast<uint32_t>(-1);
+    attributes.fragsize = static_cast<uint32_t>(-1);
+    const pa_cvolume volume = streamVolume(playback.volume.load(), playback.audio.channelCount);
+    if (pa_stream_connect_playback(playback.stream, nullptr, &attributes, PA_STREAM_ADJUST_LATENCY, &volume,
+                                   nullptr) < 0) {
+        playback.release(false);
+        return false;
+    }
+    playback.playing = true;
+    return true;
+}
+
+void PulseAudioPlayer::stop() {
+    Playback& playback = *m_playback;
+    PulseAudioConnection::Locker locker(*playback.connection);
+    playback.release(true);
+}
+
+bool PulseAudioPlayer::isPlaying() const {
+    return m_playback->playing;
+}
+
+double PulseAudioPlayer::volume() const {
+    return m_playback->volume;
+}
+
+void PulseAudioPlayer::setVolume(double volume) {
+    Playback& playback = *m_playback;
+    playback.volume = std::clamp(volume, 0.0, 1.0);
+    PulseAudioConnection::Locker locker(*playback.connection);
+    playback.applyVolume();
+}
+
+double PulseAudioPlayer::duration() const {
+    return m_playback->audio.duration();
+}
+
+} // namespace mirelo

@@ -1,0 +1,37 @@
+#pragma once
+
+// An AudioPlayer over decoded PCM: one PulseAudio playback stream on the default sink while
+// playing, fed from memory on the connection's loop thread. Volume is the stream's own
+// (linear) volume, so a change is heard at once. isPlaying() turns false when the server
+// reports the stream drained, i.e. the last sample has been played.
+// Threading: main thread, destruction included; the loop thread never outlives a call
+// into the stream because every such call holds the connection's lock.
+
+#include "Platform/AudioPlayer.h"
+#include "Platform/Linux/PcmAudio.h"
+
+#include <memory>
+
+namespace mirelo {
+
+class PulseAudioConnection;
+
+class PulseAudioPlayer final : public AudioPlayer {
+public:
+    PulseAudioPlayer(std::shared_ptr<PulseAudioConnection> connection, PcmAudio audio);
+    ~PulseAudioPlayer() override;
+
+    bool play() override;
+    void stop() override;
+    bool isPlaying() const override;
+    double volume() const override;
+    void setVolume(double volume) override;
+
+    double duration() const;
+
+private:
+    struct Playback;
+    std::unique_ptr<Playback> m_playback;
+};
+
+} // namespace mirelo
