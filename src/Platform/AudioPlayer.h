@@ -12,9 +12,8 @@ class AudioPlayer {
 public:
     virtual ~AudioPlayer() = default;
 
-    // Starts playing, or goes on after stop() from about where it stopped; after playback
-    // ended by itself it starts again from the beginning. False when the audio output
-    // cannot play (no sound server), in which case isPlaying() stays false.
+    // Starts playing from the beginning; does nothing while already playing. False when the
+    // audio output cannot play (no sound server), in which case isPlaying() stays false.
     virtual bool play() = 0;
     // Silences the player at once. Doing so while nothing plays does nothing.
     virtual void stop() = 0;

@@ -27,7 +27,7 @@ pa_cvolume streamVolume(double linear, int channelCount) {
 struct PulseAudioPlayer::Playback {
     std::shared_ptr<PulseAudioConnection> connection;
     PcmAudio audio;
-    qsizetype position = 0; // bytes handed to the stream
+    qsizetype position = 0; // bytes handed to the stream since play()
     pa_stream* stream = nullptr;
     pa_operation* drain = nullptr;
     std::atomic<bool> playing{false};
@@ -63,6 +63,7 @@ struct PulseAudioPlayer::Playback {
             pa_stream_unref(stream);
             stream = nullptr;
         }
+        position = 0;
         playing = false;
     }
 
@@ -89,7 +90,6 @@ struct PulseAudioPlayer::Playback {
             return;
         }
         self->release(false);
-        self->position = 0;
     }
 
     static void stateChanged(pa_stream* stream, void* userData) {

@@ -1,0 +1,126 @@
+#include "Platform/Linux/Mp3Decoder.h"
+#include "Platform/Linux/PulseAudioOutput.h"
+#include "Platform/ToneMp3.h"
+#include "Support/Log.h"
+#include "Support/PlatformError.h"
+
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+#include <cmath>
+
+using namespace mirelo;
+using namespace mirelo::test;
+
+Q_DECLARE_METATYPE(mirelo::test::Tone)
+
+namespace {
+
+std::optional<PlatformError> errorOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const PlatformError& error) {
+        return error;
+    }
+    return std::nullopt;
+}
+
+float peakOf(const PcmAudio& audio) {
+    const auto* samples = reinterpret_cast<const float*>(audio.samples.constData());
+    float peak = 0;
+    for (qsizetype i = 0; i < audio.samples.size() / qsizetype(sizeof(float)); ++i) {
+        peak = std::max(peak, std::fabs(samples[i]));
+    }
+    return peak;
+}
+
+} // namespace
+
+class AudioOutputTests : public QObject {
+    Q_OBJECT
+
+private slots:
+    void bytesThatAreNotMp3FailWithThePlayersError_data() {
+        QTest::addColumn<QByteArray>("data");
+        QByteArray random(64 * 1024, Qt::Uninitialized);
+        QRandomGenerator generator(9);
+        generator.fillRange(reinterpret_cast<quint32*>(random.data()), random.size() / 4);
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("plain text") << QByteArray("Internal Server Error");
+        QTest::newRow("JSON") << QByteArray(R"({"detail":{"status":"quota_exceeded"}})");
+        QTest::newRow("HTML") << QByteArray(
+            "<!DOCTYPE html><html><body><h1>502 Bad Gateway</h1></body></html>");
+        QTest::newRow("random bytes") << random;
+        QTest::newRow("a WAV file") << makeToneWav({});
+    }
+
+    void bytesThatAreNotMp3FailWithThePlayersError() {
+        QFETCH(QByteArray, data);
+        PulseAudioOutput output;
+        const auto error = errorOf([&] { output.playerWithData(data); });
+        QVERIFY(error);
+        QCOMPARE(error->domain(), QStringLiteral("AudioPlayer"));
+        QCOMPARE(error->code(), -1);
+        QCOMPARE(error->localizedDescription(), QStringLiteral("The audio data could not be decoded."));
+    }
+
+    void mp3DecodesToItsOwnLengthAndFormat_data() {
+        QTest::addColumn<Tone>("tone");
+        QTest::newRow("1 s mono 44.1 kHz") << Tone{1.0, 440, 0.5, 44100, 1};
+        QTest::newRow("0.25 s stereo 48 kHz") << Tone{0.25, 660, 0.8, 48000, 2};
+        QTest::newRow("0.5 s mono 22.05 kHz") << Tone{0.5, 300, 0.3, 22050, 1};
+        QTest::newRow("30 ms, shorter than a frame or two") << Tone{0.03, 440, 0.5, 44100, 1};
+    }
+
+    void mp3DecodesToItsOwnLengthAndFormat() {
+        QFETCH(Tone, tone);
+        const QByteArray mp3 = makeToneMp3(tone);
+        QVERIFY(!mp3.isEmpty());
+        const PcmAudio audio = Mp3Decoder::decode(mp3);
+        QCOMPARE(audio.sampleRate, tone.sampleRate);
+        QCOMPARE(audio.channelCount, tone.channelCount);
+        QVERIFY2(std::abs(audio.frameCount() - std::lround(tone.seconds * tone.sampleRate)) <= 2,
+                 qPrintable(QString::number(audio.frameCount())));
+        QVERIFY(std::fabs(peakOf(audio) - tone.amplitude) < 0.05);
+    }
+
+    void playerFromAFile() {
+        PulseAudioOutput output;
+        QTemporaryDir folder;
+        QFile file(folder.filePath(QStringLiteral("ff.mp3")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(makeToneMp3({}));
+        file.close();
+        QVERIFY(output.playerWithContentsOfFile(file.fileName()));
+
+        const auto missing =
+            errorOf([&] { output.playerWithContentsOfFile(folder.filePath("missing.mp3")); });
+        QVERIFY(missing);
+        QCOMPARE(missing->domain(), QStringLiteral("AudioPlayer"));
+        QCOMPARE(missing->code(), -2);
+    }
+
+    void withoutASoundServerNothingPlaysAndThatIsLoggedOnce() {
+        const QByteArray savedServer = qgetenv("PULSE_SERVER");
+        qputenv("PULSE_SERVER", "unix:/nonexistent/mirelo/native");
+        LogCapture log;
+        {
+            PulseAudioOutput output;
+            auto first = output.playerWithData(makeToneMp3({}));
+            auto second = output.playerWithData(makeToneMp3({}));
+            QVERIFY(!first->play());
+            QVERIFY(!second->play());
+            QVERIFY(!first->isPlaying());
+            first->stop();
+        }
+        if (savedServer.isNull()) {
+            qunsetenv("PULSE_SERVER");
+        } else {
+            qputenv("PULSE_SERVER", savedServer);
+        }
+        QCOMPARE(log.linesStartingWith(QStringLiteral("⚠️ Audio output unavailable: ")).size(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(AudioOutputTests)
+#include "AudioOutputTests.moc"
