@@ -1,3 +1,4 @@
+#include "Platform/DecodedAudio.h"
 #include "Platform/Linux/Mp3Decoder.h"
 #include "Platform/Linux/PulseAudioOutput.h"
 #include "Platform/ToneMp3.h"
@@ -23,15 +24,6 @@ std::optional<PlatformError> errorOf(const std::function<void()>& action) {
         return error;
     }
     return std::nullopt;
-}
-
-float peakOf(const PcmAudio& audio) {
-    const auto* samples = reinterpret_cast<const float*>(audio.samples.constData());
-    float peak = 0;
-    for (qsizetype i = 0; i < audio.samples.size() / qsizetype(sizeof(float)); ++i) {
-        peak = std::max(peak, std::fabs(samples[i]));
-    }
-    return peak;
 }
 
 } // namespace
@@ -76,12 +68,17 @@ private slots:
         QFETCH(Tone, tone);
         const QByteArray mp3 = makeToneMp3(tone);
         QVERIFY(!mp3.isEmpty());
-        const PcmAudio audio = Mp3Decoder::decode(mp3);
-        QCOMPARE(audio.sampleRate, tone.sampleRate);
-        QCOMPARE(audio.channelCount, tone.channelCount);
-        QVERIFY2(std::abs(audio.frameCount() - std::lround(tone.seconds * tone.sampleRate)) <= 2,
-                 qPrintable(QString::number(audio.frameCount())));
-        QVERIFY(std::fabs(peakOf(audio) - tone.amplitude) < 0.05);
+        Mp3Decoder decoder(mp3);
+        QCOMPARE(decoder.sampleRate(), tone.sampleRate);
+        QCOMPARE(decoder.channelCount(), tone.channelCount);
+        const std::vector<float> samples = readAll(decoder);
+        const auto frames = static_cast<qint64>(samples.size()) / tone.channelCount;
+        QVERIFY2(std::abs(frames - std::lround(tone.seconds * tone.sampleRate)) <= 2,
+                 qPrintable(QString::number(frames)));
+        QVERIFY(std::fabs(peakOf(samples) - tone.amplitude) < 0.05);
+
+        decoder.rewind();
+        QVERIFY(readAll(decoder) == samples);
     }
 
     void playerFromAFile() {

@@ -1,3 +1,4 @@
+#include "Platform/DecodedAudio.h"
 #include "Platform/Linux/EspeakSpeechSynthesizer.h"
 #include "Platform/Linux/Mp3Decoder.h"
 #include "Platform/Linux/PulseAudioOutput.h"
@@ -13,15 +14,6 @@ namespace {
 
 const QString kApologyLine =
     QStringLiteral("I'm all out of credits. Please ask developer and tell him to bring me back to life.");
-
-float peakOf(const PcmAudio& audio) {
-    const auto* samples = reinterpret_cast<const float*>(audio.samples.constData());
-    float peak = 0;
-    for (qsizetype i = 0; i < audio.samples.size() / qsizetype(sizeof(float)); ++i) {
-        peak = std::max(peak, std::fabs(samples[i]));
-    }
-    return peak;
-}
 
 } // namespace
 
@@ -79,7 +71,10 @@ private slots:
         QFETCH(double, volume);
         const QByteArray mp3 = makeToneMp3({3.0, 440, 0.8, 48000, 1});
         // The encoder shaves the tone a little; full volume is what the decoder gives.
-        const float fullPeak = peakOf(Mp3Decoder::decode(mp3));
+        const float fullPeak = peakOf([&] {
+            Mp3Decoder decoder(mp3);
+            return readAll(decoder);
+        }());
         auto player = m_output->playerWithData(mp3);
         if (!changeWhilePlaying) {
             player->setVolume(volume);

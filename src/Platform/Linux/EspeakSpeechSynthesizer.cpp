@@ -1,8 +1,10 @@
 #include "Platform/Linux/EspeakSpeechSynthesizer.h"
 
+#include "Platform/Linux/PcmBuffer.h"
 #include "Support/Log.h"
 
 #include <QMetaObject>
+#include <algorithm>
 #include <espeak-ng/espeak_ng.h>
 #include <espeak-ng/speak_lib.h>
 #include <mutex>
@@ -56,7 +58,12 @@ bool setUpLibrary() {
     return true;
 }
 
-std::optional<PcmAudio> synthesize(const QString& text) {
+struct Synthesized {
+    std::vector<float> samples;
+    int sampleRate = 0;
+};
+
+std::optional<Synthesized> synthesize(const QString& text) {
     std::lock_guard lock(g_libraryMutex);
     if (!setUpLibrary()) {
         return std::nullopt;
@@ -73,15 +80,10 @@ std::optional<PcmAudio> synthesize(const QString& text) {
     if (pcm.empty()) {
         return std::nullopt;
     }
-    PcmAudio audio;
-    audio.sampleRate = g_sampleRate;
-    audio.channelCount = 1;
-    audio.samples.resize(static_cast<qsizetype>(pcm.size() * sizeof(float)));
-    auto* samples = reinterpret_cast<float*>(audio.samples.data());
-    for (size_t i = 0; i < pcm.size(); ++i) {
-        samples[i] = static_cast<float>(pcm[i]) / 32768.0f;
-    }
-    return audio;
+    Synthesized line{std::vector<float>(pcm.size()), g_sampleRate};
+    std::transform(pcm.begin(), pcm.end(), line.samples.begin(),
+                   [](short sample) { return static_cast<float>(sample) / 32768.0f; });
+    return line;
 }
 
 } // namespace
@@ -99,21 +101,24 @@ EspeakSpeechSynthesizer::~EspeakSpeechSynthesizer() {
 void EspeakSpeechSynthesizer::speak(const QString& text) {
     QObject* receiver = &m_receiver;
     m_synthesisThread.start([this, receiver, text] {
-        std::optional<PcmAudio> audio = synthesize(text);
-        if (!audio) {
+        std::optional<Synthesized> line = synthesize(text);
+        if (!line) {
             return;
         }
         // Posted events die with their receiver, so a line finished after the synthesizer
         // went is never started.
         QMetaObject::invokeMethod(
-            receiver, [this, audio = std::move(*audio)]() mutable { startLine(std::move(audio)); },
+            receiver,
+            [this, line = std::move(*line)]() mutable {
+                startLine(std::move(line.samples), line.sampleRate);
+            },
             Qt::QueuedConnection);
     });
 }
 
-void EspeakSpeechSynthesizer::startLine(PcmAudio audio) {
+void EspeakSpeechSynthesizer::startLine(std::vector<float> samples, int sampleRate) {
     std::erase_if(m_lines, [](const auto& line) { return !line->isPlaying(); });
-    auto line = m_output.playerWithPcm(std::move(audio));
+    auto line = m_output.playerWithSource(std::make_unique<PcmBuffer>(std::move(samples), sampleRate, 1));
     if (line->play()) {
         m_lines.push_back(std::move(line));
     }

@@ -26,7 +26,7 @@ public:
     void speak(const QString& text) override;
 
 private:
-    void startLine(PcmAudio audio);
+    void startLine(std::vector<float> samples, int sampleRate);
 
     PulseAudioOutput& m_output;
     std::vector<std::unique_ptr<PulseAudioPlayer>> m_lines;

@@ -2,84 +2,103 @@
 
 #include "Support/PlatformError.h"
 
-#include <memory>
 #include <mpg123.h>
+#include <vector>
 
 namespace mirelo {
 
 namespace {
 
-const QString kErrorDomain = QStringLiteral("AudioPlayer");
-const QString kUndecodableDescription = QStringLiteral("The audio data could not be decoded.");
-
-struct HandleDeleter {
-    void operator()(mpg123_handle* handle) const { mpg123_delete(handle); }
-};
-
 [[noreturn]] void failUndecodable(const QString& reason) {
-    throw PlatformError(kErrorDomain, -1, kUndecodableDescription, reason);
+    throw PlatformError(QStringLiteral("AudioPlayer"), -1,
+                        QStringLiteral("The audio data could not be decoded."), reason);
 }
 
 } // namespace
 
-PcmAudio Mp3Decoder::decode(const QByteArray& data) {
+void Mp3Decoder::HandleDeleter::operator()(mpg123_handle* handle) const {
+    mpg123_delete(handle);
+}
+
+Mp3Decoder::Mp3Decoder(QByteArray data)
+    : m_data(std::move(data)) {
     int error = MPG123_OK;
-    std::unique_ptr<mpg123_handle, HandleDeleter> handle(mpg123_new(nullptr, &error));
-    if (!handle) {
+    m_handle.reset(mpg123_new(nullptr, &error));
+    if (!m_handle) {
         failUndecodable(QString::fromUtf8(mpg123_plain_strerror(error)));
     }
-    mpg123_param(handle.get(), MPG123_ADD_FLAGS, MPG123_QUIET, 0);
+    mpg123_param(m_handle.get(), MPG123_ADD_FLAGS, MPG123_QUIET, 0);
     // Float output at the stream's own rate and channel count; PulseAudio converts.
-    mpg123_format_none(handle.get());
+    mpg123_format_none(m_handle.get());
     const long* rates = nullptr;
     size_t rateCount = 0;
     mpg123_rates(&rates, &rateCount);
     for (size_t i = 0; i < rateCount; ++i) {
-        mpg123_format(handle.get(), rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
-    }
-    if (mpg123_open_feed(handle.get()) != MPG123_OK ||
-        mpg123_feed(handle.get(), reinterpret_cast<const unsigned char*>(data.constData()),
-                    static_cast<size_t>(data.size())) != MPG123_OK) {
-        failUndecodable(QString::fromUtf8(mpg123_strerror(handle.get())));
+        mpg123_format(m_handle.get(), rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
     }
 
-    PcmAudio audio;
-    QByteArray chunk(64 * 1024, Qt::Uninitialized);
+    // Bytes count as audio once a first frame decodes; that also gives the format.
+    rewind();
+    std::vector<float> firstFrame(2 * 1152);
     for (;;) {
         size_t produced = 0;
-        const int result = mpg123_read(handle.get(), reinterpret_cast<unsigned char*>(chunk.data()),
-                                       static_cast<size_t>(chunk.size()), &produced);
+        const int result = mpg123_read(m_handle.get(), reinterpret_cast<unsigned char*>(firstFrame.data()),
+                                       firstFrame.size() * sizeof(float), &produced);
         if (produced > 0) {
-            audio.samples.append(chunk.constData(), static_cast<qsizetype>(produced));
+            break;
         }
         if (result == MPG123_NEW_FORMAT) {
             long rate = 0;
             int channels = 0;
             int encoding = 0;
-            mpg123_getformat(handle.get(), &rate, &channels, &encoding);
-            if (audio.channelCount == 0) {
-                audio.sampleRate = static_cast<int>(rate);
-                audio.channelCount = channels;
-            } else if (rate != audio.sampleRate || channels != audio.channelCount) {
-                // A stream that changes format half-way is cut at the change rather than
-                // played at the wrong speed.
-                break;
-            }
+            mpg123_getformat(m_handle.get(), &rate, &channels, &encoding);
+            m_sampleRate = static_cast<int>(rate);
+            m_channelCount = channels;
             continue;
         }
+        if (result != MPG123_OK) {
+            failUndecodable(result == MPG123_ERR ? QString::fromUtf8(mpg123_strerror(m_handle.get()))
+                                                 : QStringLiteral("no MPEG audio frames"));
+        }
+    }
+    if (m_channelCount == 0) {
+        failUndecodable(QStringLiteral("no audio format"));
+    }
+    rewind();
+}
+
+Mp3Decoder::~Mp3Decoder() = default;
+
+void Mp3Decoder::rewind() {
+    // Opening the feed again forgets everything decoded; the bytes are fed once more.
+    m_ended = mpg123_open_feed(m_handle.get()) != MPG123_OK ||
+              mpg123_feed(m_handle.get(), reinterpret_cast<const unsigned char*>(m_data.constData()),
+                          static_cast<size_t>(m_data.size())) != MPG123_OK;
+}
+
+qsizetype Mp3Decoder::read(float* frames, qsizetype frameCount) {
+    const auto wanted = static_cast<size_t>(frameCount * bytesPerFrame());
+    size_t filled = 0;
+    while (filled < wanted && !m_ended) {
+        size_t produced = 0;
+        const int result = mpg123_read(m_handle.get(), reinterpret_cast<unsigned char*>(frames) + filled,
+                                       wanted - filled, &produced);
+        filled += produced;
         if (result == MPG123_OK) {
             continue;
         }
-        if (result == MPG123_NEED_MORE || result == MPG123_DONE) {
-            break;
+        if (result == MPG123_NEW_FORMAT) {
+            long rate = 0;
+            int channels = 0;
+            int encoding = 0;
+            mpg123_getformat(m_handle.get(), &rate, &channels, &encoding);
+            m_ended = rate != m_sampleRate || channels != m_channelCount;
+            continue;
         }
-        failUndecodable(QString::fromUtf8(mpg123_strerror(handle.get())));
+        // All bytes decoded (NEED_MORE, DONE) or the rest is damaged: the sound ends here.
+        m_ended = true;
     }
-    if (audio.frameCount() == 0) {
-        failUndecodable(QStringLiteral("no MPEG audio frames"));
-    }
-    audio.samples.truncate(audio.frameCount() * audio.bytesPerFrame());
-    return audio;
+    return static_cast<qsizetype>(filled) / bytesPerFrame();
 }
 
 } // namespace mirelo

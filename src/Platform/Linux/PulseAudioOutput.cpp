@@ -14,7 +14,7 @@ PulseAudioOutput::PulseAudioOutput()
 PulseAudioOutput::~PulseAudioOutput() = default;
 
 std::unique_ptr<AudioPlayer> PulseAudioOutput::playerWithData(const QByteArray& data) {
-    return playerWithPcm(Mp3Decoder::decode(data));
+    return playerWithSource(std::make_unique<Mp3Decoder>(data));
 }
 
 std::unique_ptr<AudioPlayer> PulseAudioOutput::playerWithContentsOfFile(const QString& path) {
@@ -26,8 +26,8 @@ std::unique_ptr<AudioPlayer> PulseAudioOutput::playerWithContentsOfFile(const QS
     return playerWithData(file.readAll());
 }
 
-std::unique_ptr<PulseAudioPlayer> PulseAudioOutput::playerWithPcm(PcmAudio audio) {
-    return std::make_unique<PulseAudioPlayer>(m_connection, std::move(audio));
+std::unique_ptr<PulseAudioPlayer> PulseAudioOutput::playerWithSource(std::unique_ptr<PcmSource> source) {
+    return std::make_unique<PulseAudioPlayer>(m_connection, std::move(source));
 }
 
 } // namespace mirelo

@@ -6,7 +6,7 @@
 // Threading: main thread. Players keep the connection alive, so they may outlive this.
 
 #include "Platform/AudioOutput.h"
-#include "Platform/Linux/PcmAudio.h"
+#include "Platform/Linux/PcmSource.h"
 #include "Platform/Linux/PulseAudioPlayer.h"
 
 #include <memory>
@@ -22,7 +22,7 @@ public:
 
     std::unique_ptr<AudioPlayer> playerWithData(const QByteArray& data) override;
     std::unique_ptr<AudioPlayer> playerWithContentsOfFile(const QString& path) override;
-    std::unique_ptr<PulseAudioPlayer> playerWithPcm(PcmAudio audio);
+    std::unique_ptr<PulseAudioPlayer> playerWithSource(std::unique_ptr<PcmSource> source);
 
 private:
     std::shared_ptr<PulseAudioConnection> m_connection;

@@ -26,8 +26,8 @@ pa_cvolume streamVolume(double linear, int channelCount) {
 // touched only with the connection's lock held.
 struct PulseAudioPlayer::Playback {
     std::shared_ptr<PulseAudioConnection> connection;
-    PcmAudio audio;
-    qsizetype position = 0; // bytes handed to the stream since play()
+    std::unique_ptr<PcmSource> source;
+    bool sourceEnded = false;
     pa_stream* stream = nullptr;
     pa_operation* drain = nullptr;
     std::atomic<bool> playing{false};
@@ -37,7 +37,7 @@ struct PulseAudioPlayer::Playback {
         if (stream == nullptr || pa_stream_get_state(stream) != PA_STREAM_READY) {
             return;
         }
-        const pa_cvolume value = streamVolume(volume.load(), audio.channelCount);
+        const pa_cvolume value = streamVolume(volume.load(), source->channelCount());
         pa_operation* operation = pa_context_set_sink_input_volume(
             pa_stream_get_context(stream), pa_stream_get_index(stream), &value, nullptr, nullptr);
         if (operation != nullptr) {
@@ -63,21 +63,36 @@ struct PulseAudioPlayer::Playback {
             pa_stream_unref(stream);
             stream = nullptr;
         }
-        position = 0;
         playing = false;
     }
 
     static void writeRequested(pa_stream* stream, size_t length, void* userData) {
         auto* self = static_cast<Playback*>(userData);
-        const qsizetype remaining = self->audio.samples.size() - self->position;
-        const qsizetype count = std::min<qsizetype>(remaining, static_cast<qsizetype>(length));
-        if (count > 0) {
-            pa_stream_write(stream, self->audio.samples.constData() + self->position,
-                            static_cast<size_t>(count), nullptr, 0, PA_SEEK_RELATIVE);
-            self->position += count;
+        const auto frameBytes = static_cast<size_t>(self->source->bytesPerFrame());
+        size_t wanted = length / frameBytes * frameBytes;
+        while (wanted > 0 && !self->sourceEnded) {
+            void* buffer = nullptr;
+            size_t size = wanted;
+            if (pa_stream_begin_write(stream, &buffer, &size) < 0 || buffer == nullptr) {
+                return;
+            }
+            const auto frameCount = static_cast<qsizetype>(std::min(size, wanted) / frameBytes);
+            if (frameCount == 0) {
+                pa_stream_cancel_write(stream);
+                return;
+            }
+            const qsizetype produced = self->source->read(static_cast<float*>(buffer), frameCount);
+            self->sourceEnded = produced < frameCount;
+            if (produced > 0) {
+                pa_stream_write(stream, buffer, static_cast<size_t>(produced) * frameBytes, nullptr, 0,
+                                PA_SEEK_RELATIVE);
+            } else {
+                pa_stream_cancel_write(stream);
+            }
+            wanted -= static_cast<size_t>(produced) * frameBytes;
         }
-        if (self->position >= self->audio.samples.size() && self->drain == nullptr) {
-            // Draining also starts a stream whose whole audio is shorter than its prebuffer.
+        if (self->sourceEnded && self->drain == nullptr) {
+            // Draining also starts a stream whose whole sound is shorter than its prebuffer.
             self->drain = pa_stream_drain(stream, &Playback::drained, self);
         }
     }
@@ -109,10 +124,11 @@ struct PulseAudioPlayer::Playback {
     }
 };
 
-PulseAudioPlayer::PulseAudioPlayer(std::shared_ptr<PulseAudioConnection> connection, PcmAudio audio)
+PulseAudioPlayer::PulseAudioPlayer(std::shared_ptr<PulseAudioConnection> connection,
+                                   std::unique_ptr<PcmSource> source)
     : m_playback(std::make_unique<Playback>()) {
     m_playback->connection = std::move(connection);
-    m_playback->audio = std::move(audio);
+    m_playback->source = std::move(source);
 }
 
 PulseAudioPlayer::~PulseAudioPlayer() {
@@ -126,12 +142,14 @@ bool PulseAudioPlayer::play() {
         return true;
     }
     playback.release(true);
+    playback.source->rewind();
+    playback.sourceEnded = false;
     pa_context* context = playback.connection->readyContext();
     if (context == nullptr) {
         return false;
     }
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<uint32_t>(playback.audio.sampleRate),
-                              static_cast<uint8_t>(playback.audio.channelCount)};
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<uint32_t>(playback.source->sampleRate()),
+                              static_cast<uint8_t>(playback.source->channelCount())};
     playback.stream = pa_stream_new(context, "Mirelo playback", &spec, nullptr);
     if (playback.stream == nullptr) {
         return false;
@@ -144,7 +162,7 @@ bool PulseAudioPlayer::play() {
     attributes.prebuf = static_cast<uint32_t>(-1);
     attributes.minreq = static_cast<uint32_t>(-1);
     attributes.fragsize = static_cast<uint32_t>(-1);
-    const pa_cvolume volume = streamVolume(playback.volume.load(), playback.audio.channelCount);
+    const pa_cvolume volume = streamVolume(playback.volume.load(), playback.source->channelCount());
     if (pa_stream_connect_playback(playback.stream, nullptr, &attributes, PA_STREAM_ADJUST_LATENCY, &volume,
                                    nullptr) < 0) {
         playback.release(false);
@@ -173,10 +191,6 @@ void PulseAudioPlayer::setVolume(double volume) {
     playback.volume = std::clamp(volume, 0.0, 1.0);
     PulseAudioConnection::Locker locker(*playback.connection);
     playback.applyVolume();
-}
-
-double PulseAudioPlayer::duration() const {
-    return m_playback->audio.duration();
 }
 
 } // namespace mirelo
