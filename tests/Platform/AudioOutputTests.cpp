@@ -5,6 +5,7 @@
 #include "Support/Log.h"
 #include "Support/PlatformError.h"
 
+#include <QLocalServer>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
@@ -97,18 +98,34 @@ private slots:
         QCOMPARE(missing->code(), -2);
     }
 
-    void withoutASoundServerNothingPlaysAndThatIsLoggedOnce() {
+    void withoutAWorkingSoundServerNothingPlaysAndThatIsLoggedOnce_data() {
+        QTest::addColumn<bool>("serverTakesTheConnection");
+        QTest::addColumn<int>("attempts");
+        QTest::newRow("no server") << false << 3;
+        // Each attempt waits for the answer that never comes, so one is enough.
+        QTest::newRow("a server that never answers") << true << 1;
+    }
+
+    void withoutAWorkingSoundServerNothingPlaysAndThatIsLoggedOnce() {
+        QFETCH(bool, serverTakesTheConnection);
+        QFETCH(int, attempts);
+        QTemporaryDir folder;
+        const QString socketPath = folder.filePath(QStringLiteral("native"));
+        QLocalServer silentServer;
+        if (serverTakesTheConnection) {
+            QVERIFY(silentServer.listen(socketPath));
+        }
         const QByteArray savedServer = qgetenv("PULSE_SERVER");
-        qputenv("PULSE_SERVER", "unix:/nonexistent/mirelo/native");
+        qputenv("PULSE_SERVER", "unix:" + socketPath.toUtf8());
         LogCapture log;
         {
             PulseAudioOutput output;
-            auto first = output.playerWithData(makeToneMp3({}));
-            auto second = output.playerWithData(makeToneMp3({}));
-            QVERIFY(!first->play());
-            QVERIFY(!second->play());
-            QVERIFY(!first->isPlaying());
-            first->stop();
+            auto player = output.playerWithData(makeToneMp3({}));
+            for (int attempt = 0; attempt < attempts; ++attempt) {
+                QVERIFY(!player->play());
+                QVERIFY(!player->isPlaying());
+            }
+            player->stop();
         }
         if (savedServer.isNull()) {
             qunsetenv("PULSE_SERVER");

@@ -3,8 +3,14 @@
 #include "Support/Log.h"
 
 #include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 
 namespace mirelo {
+
+namespace {
+// Local servers answer within milliseconds.
+constexpr pa_usec_t kConnectTimeout = 2 * PA_USEC_PER_SEC;
+} // namespace
 
 PulseAudioConnection::PulseAudioConnection(QString applicationName)
     : m_applicationName(std::move(applicationName))
@@ -62,27 +68,47 @@ pa_context* PulseAudioConnection::readyContext() {
         dropContext();
         return nullptr;
     }
+    // A server that takes the connection but never answers must not hold the main thread.
+    m_connectTimedOut = false;
+    pa_time_event* deadline = pa_context_rttime_new(m_context, pa_rtclock_now() + kConnectTimeout,
+                                                    &PulseAudioConnection::connectTimedOut, this);
+    QString failure;
     for (;;) {
         const pa_context_state_t state = pa_context_get_state(m_context);
         if (state == PA_CONTEXT_READY) {
             break;
         }
         if (!PA_CONTEXT_IS_GOOD(state)) {
-            reportUnavailable(QString::fromUtf8(pa_strerror(pa_context_errno(m_context))));
-            dropContext();
-            return nullptr;
+            failure = QString::fromUtf8(pa_strerror(pa_context_errno(m_context)));
+            break;
+        }
+        if (m_connectTimedOut) {
+            failure = QStringLiteral("the sound server did not answer");
+            break;
         }
         pa_threaded_mainloop_wait(m_mainloop);
     }
-    if (m_reportedUnavailable) {
-        logLine(QStringLiteral("🔊 Audio output: connected to the sound server again"));
-        m_reportedUnavailable = false;
+    if (deadline != nullptr) {
+        pa_threaded_mainloop_get_api(m_mainloop)->time_free(deadline);
     }
+    if (!failure.isEmpty()) {
+        reportUnavailable(failure);
+        dropContext();
+        return nullptr;
+    }
+    m_reportedUnavailable = false;
     return m_context;
 }
 
 void PulseAudioConnection::contextStateChanged(pa_context* /*context*/, void* userData) {
     auto* self = static_cast<PulseAudioConnection*>(userData);
+    pa_threaded_mainloop_signal(self->m_mainloop, 0);
+}
+
+void PulseAudioConnection::connectTimedOut(pa_mainloop_api* /*api*/, pa_time_event* /*event*/,
+                                           const struct timeval* /*time*/, void* userData) {
+    auto* self = static_cast<PulseAudioConnection*>(userData);
+    self->m_connectTimedOut = true;
     pa_threaded_mainloop_signal(self->m_mainloop, 0);
 }
 

@@ -9,7 +9,10 @@
 #include <QString>
 
 struct pa_context;
+struct pa_mainloop_api;
 struct pa_threaded_mainloop;
+struct pa_time_event;
+struct timeval;
 
 namespace mirelo {
 
@@ -31,12 +34,15 @@ public:
         pa_threaded_mainloop* m_mainloop;
     };
 
-    // The ready context, connecting first when needed; null when the server cannot be
-    // reached (logged once, until a connection succeeds again). The caller holds Locker.
+    // The ready context, connecting first when needed (waiting 2 s at most); null when the
+    // server cannot be reached (logged once, until a connection succeeds again). The
+    // caller holds Locker.
     pa_context* readyContext();
 
 private:
     static void contextStateChanged(pa_context* context, void* userData);
+    static void connectTimedOut(pa_mainloop_api* api, pa_time_event* event, const struct timeval* time,
+                                void* userData);
     void dropContext();
     void reportUnavailable(const QString& reason);
 
@@ -44,6 +50,7 @@ private:
     pa_threaded_mainloop* m_mainloop = nullptr;
     pa_context* m_context = nullptr;
     bool m_reportedUnavailable = false;
+    bool m_connectTimedOut = false; // set on the loop thread, read under the lock
 };
 
 } // namespace mirelo
