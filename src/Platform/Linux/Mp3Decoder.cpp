@@ -3,6 +3,7 @@
 #include "Support/PlatformError.h"
 
 #include <mpg123.h>
+#include <tuple>
 #include <vector>
 
 namespace mirelo {
@@ -48,12 +49,7 @@ Mp3Decoder::Mp3Decoder(QByteArray data)
             break;
         }
         if (result == MPG123_NEW_FORMAT) {
-            long rate = 0;
-            int channels = 0;
-            int encoding = 0;
-            mpg123_getformat(m_handle.get(), &rate, &channels, &encoding);
-            m_sampleRate = static_cast<int>(rate);
-            m_channelCount = channels;
+            std::tie(m_sampleRate, m_channelCount) = currentFormat();
             continue;
         }
         if (result != MPG123_OK) {
@@ -68,6 +64,14 @@ Mp3Decoder::Mp3Decoder(QByteArray data)
 }
 
 Mp3Decoder::~Mp3Decoder() = default;
+
+std::pair<int, int> Mp3Decoder::currentFormat() const {
+    long rate = 0;
+    int channels = 0;
+    int encoding = 0;
+    mpg123_getformat(m_handle.get(), &rate, &channels, &encoding);
+    return {static_cast<int>(rate), channels};
+}
 
 void Mp3Decoder::rewind() {
     // Opening the feed again forgets everything decoded; the bytes are fed once more.
@@ -88,11 +92,7 @@ qsizetype Mp3Decoder::read(float* frames, qsizetype frameCount) {
             continue;
         }
         if (result == MPG123_NEW_FORMAT) {
-            long rate = 0;
-            int channels = 0;
-            int encoding = 0;
-            mpg123_getformat(m_handle.get(), &rate, &channels, &encoding);
-            m_ended = rate != m_sampleRate || channels != m_channelCount;
+            m_ended = currentFormat() != std::pair(m_sampleRate, m_channelCount);
             continue;
         }
         // All bytes decoded (NEED_MORE, DONE) or the rest is damaged: the sound ends here.

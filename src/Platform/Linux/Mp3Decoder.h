@@ -10,6 +10,7 @@
 
 #include <QByteArray>
 #include <memory>
+#include <utility>
 
 struct mpg123_handle_struct;
 
@@ -27,6 +28,9 @@ public:
     qsizetype read(float* frames, qsizetype frameCount) override;
 
 private:
+    // The sample rate and channel count the decoder has just reported.
+    std::pair<int, int> currentFormat() const;
+
     struct HandleDeleter {
         void operator()(mpg123_handle_struct* handle) const;
     };
