@@ -1,0 +1,78 @@
+// CompanionManager: keeping the four permission flags current.
+
+#include "Companion/CompanionManager.h"
+#include "Companion/UsageEvents.h"
+#include "Platform/PermissionChecks.h"
+#include "Support/Log.h"
+#include "Support/UserDefaults.h"
+
+#include <QPointer>
+
+namespace mirelo {
+
+namespace {
+QString flag(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+constexpr double kPermissionPollIntervalSeconds = 1.5;
+} // namespace
+
+void CompanionManager::refreshAllPermissions()
+{
+    auto& checks = *m_dependencies.permissionChecks;
+    const bool hadAccessibility = m_hasAccessibilityPermission;
+    const bool hadScreenRecording = m_hasScreenRecordingPermission;
+    const bool hadMicrophone = m_hasMicrophonePermission;
+    const bool hadAllPermissions = allPermissionsGranted();
+
+    const bool accessibility = checks.isAccessibilityTrusted();
+    setHasAccessibilityPermission(accessibility);
+    if (accessibility) {
+        m_globalPushToTalkShortcutMonitor->start();
+    } else {
+        m_globalPushToTalkShortcutMonitor->stop();
+    }
+
+    const bool screenRecording = checks.hasScreenCaptureAccess();
+    if (screenRecording) {
+        UserDefaults::standard().set(DefaultsKey::hasPreviouslyConfirmedScreenRecordingPermission, true);
+    }
+    setHasScreenRecordingPermission(screenRecording);
+
+    const bool microphone = checks.microphoneAuthorizationStatus() == AuthorizationStatus::authorized;
+    setHasMicrophonePermission(microphone);
+
+    if (accessibility != hadAccessibility || screenRecording != hadScreenRecording || microphone != hadMicrophone) {
+        logLine(QStringLiteral("🔑 Permissions — accessibility: %1, screen: %2, mic: %3, screenContent: %4")
+                    .arg(flag(accessibility), flag(screenRecording), flag(microphone),
+                         flag(m_hasScreenContentPermission)));
+    }
+
+    auto& analytics = AnalyticsClient::shared();
+    const auto reportGrant = [&analytics](bool before, bool now, const QString& permission) {
+        if (!before && now) {
+            analytics.capture(UsageEvent::permissionGranted, {{QStringLiteral("permission"), permission}});
+        }
+    };
+    reportGrant(hadAccessibility, accessibility, QStringLiteral("accessibility"));
+    reportGrant(hadScreenRecording, screenRecording, QStringLiteral("screen_recording"));
+    reportGrant(hadMicrophone, microphone, QStringLiteral("microphone"));
+
+    if (!m_hasScreenContentPermission) {
+        setHasScreenContentPermission(UserDefaults::standard().boolean(DefaultsKey::hasScreenContentPermission));
+    }
+
+    if (!hadAllPermissions && allPermissionsGranted()) {
+        analytics.capture(UsageEvent::allPermissionsGranted);
+    }
+}
+
+void CompanionManager::startAccessibilityCheckTimer()
+{
+    QPointer<CompanionManager> weakSelf(this);
+    m_accessibilityCheckTimer = Clock::current().scheduleRepeating(kPermissionPollIntervalSeconds, [weakSelf] {
+        if (weakSelf) {
+            weakSelf->refreshAllPermissions();
+        }
+    });
+}
+
+} // namespace mirelo

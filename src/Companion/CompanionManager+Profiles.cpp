@@ -1,0 +1,58 @@
+// CompanionManager: the assistant profiles the panel offers.
+
+#include "Companion/BackendRequest.h"
+#include "Companion/CompanionManager.h"
+#include "Support/Log.h"
+
+#include <QJsonArray>
+#include <QNetworkAccessManager>
+#include <QPointer>
+
+namespace mirelo {
+
+Task<void> CompanionManager::fetchAssistantProfiles()
+{
+    const auto url = backendURL(m_dependencies.backendBaseURL, QStringLiteral("/assistant-profiles"));
+    if (!url) {
+        co_return;
+    }
+    QNetworkRequest request(*url);
+    if (m_cachedFirebaseIDToken) {
+        request.setRawHeader("Authorization", "Bearer " + m_cachedFirebaseIDToken->toUtf8());
+    }
+    QPointer<CompanionManager> self(this);
+    const auto errorPrefix = QStringLiteral("⚠️ Assistant profiles fetch error: ");
+    BackendResponse response;
+    try {
+        response = co_await sendBackendRequest(network(), request, "GET");
+    } catch (const CancellationError&) {
+        co_return;
+    } catch (...) {
+        logLine(errorPrefix + describeError(std::current_exception()));
+        co_return;
+    }
+    if (!self || !response.isHTTP || response.status != 200) {
+        co_return;
+    }
+    QList<AssistantProfile> profiles;
+    try {
+        const auto list = decodeJsonObject(response.body).value(QStringLiteral("profiles"));
+        if (!list.isArray()) {
+            throw decodingError(QStringLiteral("The profiles response has no list of profiles."));
+        }
+        for (const auto& entry : list.toArray()) {
+            auto profile = entry.isObject() ? AssistantProfile::fromJson(entry.toObject()) : std::nullopt;
+            if (!profile) {
+                throw decodingError(QStringLiteral("A profile lacks a required member."));
+            }
+            profiles.append(*profile);
+        }
+    } catch (const PlatformError& error) {
+        logLine(errorPrefix + error.localizedDescription());
+        co_return;
+    }
+    setAvailableAssistantProfiles(profiles);
+    logLine(QStringLiteral("✅ Loaded %1 assistant profile(s)").arg(profiles.size()));
+}
+
+} // namespace mirelo

@@ -1,0 +1,322 @@
+#pragma once
+
+// CompanionManager: the hub. Created once by the application delegate and alive for the
+// whole run; the overlay and the panel observe its published properties and call its
+// operations. It owns the dictation manager, the shortcut monitor, the overlay window
+// manager and, created on first use, the typed-question panel and the two network clients.
+// Lives on the main thread, its destruction included; nothing it starts outlives stop()
+// except fire-and-forget tasks, which hold it through a QPointer.
+//
+// The implementation is split by concern:
+//   CompanionManager.cpp              state, settings, start() and stop()
+//   CompanionManager+Permissions.cpp  permission polling
+//   CompanionManager+Account.cpp      the signed-in user
+//   CompanionManager+Profiles.cpp     assistant profiles
+//   CompanionManager+Shortcut.cpp     the shortcut and the voice front
+//   CompanionManager+Turn.cpp         one question's turn
+
+#include "Clients/CompanionScreenCapture.h"
+#include "Companion/CompanionTypes.h"
+#include "Companion/DictationControl.h"
+#include "Companion/OverlayControl.h"
+#include "Companion/ShortcutMonitorControl.h"
+#include "Companion/TextInputPanelControl.h"
+#include "Platform/IdentityClient.h"
+#include "Support/Clock.h"
+#include "Support/Task.h"
+
+#include <QObject>
+#include <QPointF>
+#include <QRectF>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QNetworkAccessManager;
+
+namespace mirelo {
+
+class AudioPlayer;
+class ClaudeAPI;
+class PermissionChecks;
+class TextToSpeechClient;
+
+// User-defaults keys of the core.
+namespace DefaultsKey {
+inline const QString selectedClaudeModel = QStringLiteral("selectedClaudeModel");
+inline const QString selectedAssistantProfileId = QStringLiteral("selectedAssistantProfileId");
+inline const QString promptInputMode = QStringLiteral("promptInputMode");
+inline const QString isBrisolCursorEnabled = QStringLiteral("isBrisolCursorEnabled");
+inline const QString hasCompletedOnboarding = QStringLiteral("hasCompletedOnboarding");
+inline const QString hasScreenContentPermission = QStringLiteral("hasScreenContentPermission");
+inline const QString hasPreviouslyConfirmedScreenRecordingPermission =
+    QStringLiteral("com.orveldovan.hasPreviouslyConfirmedScreenRecordingPermission");
+} // namespace DefaultsKey
+
+inline const QString kDefaultClaudeModel = QStringLiteral("claude-sonnet-4-6");
+inline const QString kDismissPanelNotification = QStringLiteral("brisolDismissPanel");
+
+// What the app supplies: the owned objects are made through factories so that tests build
+// the same manager with fakes.
+struct CompanionManagerDependencies {
+    std::function<std::unique_ptr<DictationControl>()> makeDictationManager;
+    std::function<std::unique_ptr<ShortcutMonitorControl>()> makeShortcutMonitor;
+    std::function<std::unique_ptr<OverlayControl>()> makeOverlayWindowManager;
+    // Given the handler that submitted text must reach.
+    std::function<std::unique_ptr<TextInputPanelControl>(std::function<void(const QString&)> onSubmitText)>
+        makeTextInputPanelManager;
+    std::function<std::unique_ptr<TextToSpeechClient>(const QString& proxyURL)> makeTextToSpeechClient;
+    // Every display, the one under the pointer first; may fail.
+    std::function<Task<QList<CompanionScreenCapture>>()> captureAllScreens;
+    IdentityClient* identityClient = nullptr;
+    PermissionChecks* permissionChecks = nullptr;
+    // The backend proxy's base URL, without a trailing slash.
+    QString backendBaseURL;
+};
+
+class CompanionManager : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(mirelo::CompanionVoiceState voiceState READ voiceState NOTIFY voiceStateChanged)
+    Q_PROPERTY(double currentAudioPowerLevel READ currentAudioPowerLevel NOTIFY currentAudioPowerLevelChanged)
+    Q_PROPERTY(bool hasAccessibilityPermission READ hasAccessibilityPermission NOTIFY
+                   hasAccessibilityPermissionChanged)
+    Q_PROPERTY(bool hasScreenRecordingPermission READ hasScreenRecordingPermission NOTIFY
+                   hasScreenRecordingPermissionChanged)
+    Q_PROPERTY(bool hasMicrophonePermission READ hasMicrophonePermission NOTIFY hasMicrophonePermissionChanged)
+    Q_PROPERTY(bool hasScreenContentPermission READ hasScreenContentPermission NOTIFY
+                   hasScreenContentPermissionChanged)
+    Q_PROPERTY(std::optional<QPointF> detectedElementScreenLocation READ detectedElementScreenLocation NOTIFY
+                   detectedElementScreenLocationChanged)
+    Q_PROPERTY(std::optional<QRectF> detectedElementDisplayFrame READ detectedElementDisplayFrame NOTIFY
+                   detectedElementDisplayFrameChanged)
+    Q_PROPERTY(std::optional<QString> detectedElementBubbleText READ detectedElementBubbleText NOTIFY
+                   detectedElementBubbleTextChanged)
+    Q_PROPERTY(QString onboardingPromptText READ onboardingPromptText NOTIFY onboardingPromptTextChanged)
+    Q_PROPERTY(double onboardingPromptOpacity READ onboardingPromptOpacity NOTIFY onboardingPromptOpacityChanged)
+    Q_PROPERTY(bool showOnboardingPrompt READ showOnboardingPrompt NOTIFY showOnboardingPromptChanged)
+    Q_PROPERTY(QString textModeDisplayText READ textModeDisplayText NOTIFY textModeDisplayTextChanged)
+    Q_PROPERTY(bool isOverlayVisible READ isOverlayVisible NOTIFY isOverlayVisibleChanged)
+    Q_PROPERTY(qint64 newSessionAnimationTrigger READ newSessionAnimationTrigger NOTIFY
+                   newSessionAnimationTriggerChanged)
+    Q_PROPERTY(qint64 cancelPointingTrigger READ cancelPointingTrigger NOTIFY cancelPointingTriggerChanged)
+    Q_PROPERTY(QString selectedModel READ selectedModel WRITE setSelectedModel NOTIFY selectedModelChanged)
+    Q_PROPERTY(std::optional<QString> selectedAssistantProfileId READ selectedAssistantProfileId WRITE
+                   setSelectedAssistantProfileId NOTIFY selectedAssistantProfileIdChanged)
+    Q_PROPERTY(mirelo::PromptInputMode promptInputMode READ promptInputMode WRITE setPromptInputMode NOTIFY
+                   promptInputModeChanged)
+    Q_PROPERTY(bool isBrisolCursorEnabled READ isBrisolCursorEnabled NOTIFY isBrisolCursorEnabledChanged)
+    Q_PROPERTY(bool isFirebaseSignedIn READ isFirebaseSignedIn NOTIFY isFirebaseSignedInChanged)
+    Q_PROPERTY(std::optional<QString> firebaseSignedInUserDisplayLabel READ firebaseSignedInUserDisplayLabel
+                   NOTIFY firebaseSignedInUserDisplayLabelChanged)
+    Q_PROPERTY(std::optional<QString> firebaseAuthenticationErrorMessage READ firebaseAuthenticationErrorMessage
+                   NOTIFY firebaseAuthenticationErrorMessageChanged)
+    Q_PROPERTY(bool isFirebaseAuthenticationInProgress READ isFirebaseAuthenticationInProgress NOTIFY
+                   isFirebaseAuthenticationInProgressChanged)
+    Q_PROPERTY(bool isRequestingScreenContent READ isRequestingScreenContent NOTIFY
+                   isRequestingScreenContentChanged)
+
+public:
+    explicit CompanionManager(CompanionManagerDependencies dependencies, QObject* parent = nullptr);
+    ~CompanionManager() override;
+
+    // Lifecycle.
+    void start();
+    void stop();
+
+    // Published state.
+    CompanionVoiceState voiceState() const { return m_voiceState; }
+    double currentAudioPowerLevel() const { return m_currentAudioPowerLevel; }
+    bool hasAccessibilityPermission() const { return m_hasAccessibilityPermission; }
+    bool hasScreenRecordingPermission() const { return m_hasScreenRecordingPermission; }
+    bool hasMicrophonePermission() const { return m_hasMicrophonePermission; }
+    bool hasScreenContentPermission() const { return m_hasScreenContentPermission; }
+    std::optional<QPointF> detectedElementScreenLocation() const { return m_detectedElementScreenLocation; }
+    std::optional<QRectF> detectedElementDisplayFrame() const { return m_detectedElementDisplayFrame; }
+    std::optional<QString> detectedElementBubbleText() const { return m_detectedElementBubbleText; }
+    QString onboardingPromptText() const { return m_onboardingPromptText; }
+    double onboardingPromptOpacity() const { return m_onboardingPromptOpacity; }
+    bool showOnboardingPrompt() const { return m_showOnboardingPrompt; }
+    QString textModeDisplayText() const { return m_textModeDisplayText; }
+    bool isOverlayVisible() const { return m_isOverlayVisible; }
+    qint64 newSessionAnimationTrigger() const { return m_newSessionAnimationTrigger; }
+    qint64 cancelPointingTrigger() const { return m_cancelPointingTrigger; }
+    QString selectedModel() const { return m_selectedModel; }
+    QList<AssistantProfile> availableAssistantProfiles() const { return m_availableAssistantProfiles; }
+    std::optional<QString> selectedAssistantProfileId() const { return m_selectedAssistantProfileId; }
+    PromptInputMode promptInputMode() const { return m_promptInputMode; }
+    bool isBrisolCursorEnabled() const { return m_isBrisolCursorEnabled; }
+    bool isFirebaseSignedIn() const { return m_isFirebaseSignedIn; }
+    std::optional<QString> firebaseSignedInUserDisplayLabel() const { return m_firebaseSignedInUserDisplayLabel; }
+    std::optional<QString> firebaseAuthenticationErrorMessage() const
+    {
+        return m_firebaseAuthenticationErrorMessage;
+    }
+    bool isFirebaseAuthenticationInProgress() const { return m_isFirebaseAuthenticationInProgress; }
+    bool isRequestingScreenContent() const { return m_isRequestingScreenContent; }
+
+    // Derived values.
+    bool allPermissionsGranted() const;
+    std::optional<AssistantProfile> selectedAssistantProfile() const;
+
+    // Settings the panel changes.
+    void setSelectedModel(const QString& model);
+    void setPromptInputMode(PromptInputMode mode);
+    // The panel stores the id itself.
+    void setSelectedAssistantProfileId(const std::optional<QString>& id);
+    static PromptInputMode storedPromptInputMode();
+
+    // Owned objects and lazy members.
+    DictationControl& dovanDictationManager() const { return *m_dovanDictationManager; }
+    ShortcutMonitorControl& globalPushToTalkShortcutMonitor() const { return *m_globalPushToTalkShortcutMonitor; }
+    OverlayControl& overlayWindowManager() const { return *m_overlayWindowManager; }
+    ClaudeAPI& claudeAPI();
+    TextToSpeechClient& elevenLabsTTSClient();
+    TextInputPanelControl& textInputPanelManager();
+
+    // Plain state other parts read.
+    const QList<ConversationExchange>& conversationHistory() const { return m_conversationHistory; }
+    std::optional<QString> currentMemorySessionId() const { return m_currentMemorySessionId; }
+    const Task<void>& currentResponseTask() const { return m_currentResponseTask; }
+
+    // Permissions.
+    void refreshAllPermissions();
+    void startAccessibilityCheckTimer();
+
+    // Account.
+    void configureFirebaseAuthStateListener();
+
+    // Assistant profiles. Never fails.
+    Task<void> fetchAssistantProfiles();
+
+    // The shortcut and the voice front.
+    void handleShortcutTransition(ShortcutTransition transition);
+    void startNewMemorySession();
+    void handleEscapeKey();
+    void updateVoiceState(bool isRecording, bool isFinalizing, bool isPreparing);
+    void clearDetectedElementLocation();
+    void handleTypedQuestion(const QString& text);
+    void handleDictatedTranscript(const QString& transcript);
+    void scheduleTransientHideIfNeeded();
+
+    // The turn.
+    void sendTranscriptToClaudeWithScreenshot(const QString& transcript);
+
+signals:
+    void voiceStateChanged();
+    void currentAudioPowerLevelChanged();
+    void hasAccessibilityPermissionChanged();
+    void hasScreenRecordingPermissionChanged();
+    void hasMicrophonePermissionChanged();
+    void hasScreenContentPermissionChanged();
+    void detectedElementScreenLocationChanged();
+    void detectedElementDisplayFrameChanged();
+    void detectedElementBubbleTextChanged();
+    void onboardingPromptTextChanged();
+    void onboardingPromptOpacityChanged();
+    void showOnboardingPromptChanged();
+    void textModeDisplayTextChanged();
+    void isOverlayVisibleChanged();
+    void newSessionAnimationTriggerChanged();
+    void cancelPointingTriggerChanged();
+    void selectedModelChanged();
+    void availableAssistantProfilesChanged();
+    void selectedAssistantProfileIdChanged();
+    void promptInputModeChanged();
+    void isBrisolCursorEnabledChanged();
+    void isFirebaseSignedInChanged();
+    void firebaseSignedInUserDisplayLabelChanged();
+    void firebaseAuthenticationErrorMessageChanged();
+    void isFirebaseAuthenticationInProgressChanged();
+    void isRequestingScreenContentChanged();
+
+protected:
+    // Setters of published state: each returns early on an equal value and emits once.
+    void setVoiceState(CompanionVoiceState state);
+    void setCurrentAudioPowerLevel(double level);
+    void setHasAccessibilityPermission(bool granted);
+    void setHasScreenRecordingPermission(bool granted);
+    void setHasMicrophonePermission(bool granted);
+    void setHasScreenContentPermission(bool granted);
+    void setDetectedElementScreenLocation(const std::optional<QPointF>& location);
+    void setDetectedElementDisplayFrame(const std::optional<QRectF>& frame);
+    void setDetectedElementBubbleText(const std::optional<QString>& text);
+    void setOnboardingPromptText(const QString& text);
+    void setOnboardingPromptOpacity(double opacity);
+    void setShowOnboardingPrompt(bool show);
+    void setTextModeDisplayText(const QString& text);
+    void setIsOverlayVisible(bool visible);
+    void incrementNewSessionAnimationTrigger();
+    void incrementCancelPointingTrigger();
+    void setAvailableAssistantProfiles(const QList<AssistantProfile>& profiles);
+    void setIsFirebaseSignedIn(bool signedIn);
+    void setFirebaseSignedInUserDisplayLabel(const std::optional<QString>& label);
+    void setIsRequestingScreenContent(bool requesting);
+
+private:
+    void bindVoiceStateToDictationManager();
+    void bindAudioPowerLevelToDictationManager();
+    void bindGlobalShortcutMonitor();
+    void showOverlayOnAllScreens();
+    bool hasCompletedOnboarding() const;
+    void handleFirebaseAuthStateChange(const std::optional<IdentityUser>& user);
+    void updateOverlayForAuthenticationState(const std::optional<IdentityUser>& user);
+    void syncFirebaseUserWithBackendIfNeeded(const IdentityUser& user);
+    Task<void> syncFirebaseLoginWithBackend();
+    Task<QString> validateFirebaseIDTokenWithWorker(QString token);
+    QNetworkAccessManager& network();
+
+    CompanionManagerDependencies m_dependencies;
+
+    CompanionVoiceState m_voiceState = CompanionVoiceState::idle;
+    double m_currentAudioPowerLevel = 0;
+    bool m_hasAccessibilityPermission = false;
+    bool m_hasScreenRecordingPermission = false;
+    bool m_hasMicrophonePermission = false;
+    bool m_hasScreenContentPermission = false;
+    std::optional<QPointF> m_detectedElementScreenLocation;
+    std::optional<QRectF> m_detectedElementDisplayFrame;
+    std::optional<QString> m_detectedElementBubbleText;
+    QString m_onboardingPromptText;
+    double m_onboardingPromptOpacity = 0;
+    bool m_showOnboardingPrompt = false;
+    std::unique_ptr<DictationControl> m_dovanDictationManager;
+    std::unique_ptr<ShortcutMonitorControl> m_globalPushToTalkShortcutMonitor;
+    std::unique_ptr<OverlayControl> m_overlayWindowManager;
+    QString m_textModeDisplayText;
+    std::unique_ptr<TextInputPanelControl> m_textInputPanelManager;
+    std::unique_ptr<ClaudeAPI> m_claudeAPI;
+    std::unique_ptr<TextToSpeechClient> m_elevenLabsTTSClient;
+    QList<ConversationExchange> m_conversationHistory;
+    std::optional<QString> m_currentDatabaseUserId;
+    std::optional<QString> m_cachedFirebaseIDToken;
+    std::optional<QString> m_currentMemorySessionId;
+    Task<void> m_currentResponseTask;
+    QMetaObject::Connection m_shortcutTransitionCancellable;
+    QMetaObject::Connection m_newSessionShortcutCancellable;
+    QMetaObject::Connection m_escapeKeyCancellable;
+    QList<QMetaObject::Connection> m_voiceStateCancellable;
+    QMetaObject::Connection m_audioPowerCancellable;
+    std::optional<int> m_firebaseAuthStateDidChangeListenerHandle;
+    std::optional<QString> m_lastFirebaseUserIDSyncedToBackend;
+    TimerHandle m_accessibilityCheckTimer;
+    Task<void> m_pendingKeyboardShortcutStartTask;
+    Task<void> m_transientHideTask;
+    bool m_isOverlayVisible = false;
+    qint64 m_newSessionAnimationTrigger = 0;
+    qint64 m_cancelPointingTrigger = 0;
+    QString m_selectedModel;
+    QList<AssistantProfile> m_availableAssistantProfiles;
+    std::optional<QString> m_selectedAssistantProfileId;
+    PromptInputMode m_promptInputMode = PromptInputMode::speaking;
+    bool m_isBrisolCursorEnabled = true;
+    bool m_isFirebaseSignedIn = false;
+    std::optional<QString> m_firebaseSignedInUserDisplayLabel;
+    std::optional<QString> m_firebaseAuthenticationErrorMessage;
+    bool m_isFirebaseAuthenticationInProgress = false;
+    bool m_isRequestingScreenContent = false;
+
+    std::unique_ptr<QNetworkAccessManager> m_network;
+};
+
+} // namespace mirelo

@@ -1,0 +1,32 @@
+#pragma once
+
+// What the core needs of the global push-to-talk shortcut monitor: start and stop its
+// listen-only event source, and its three event streams as signals.
+// Lives on the main thread; signals are emitted there.
+
+#include <QObject>
+
+namespace mirelo {
+
+// What the monitor publishes for Control+Alt.
+enum class ShortcutTransition { none, pressed, released };
+
+class ShortcutMonitorControl : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    ~ShortcutMonitorControl() override = default;
+
+    // Starts listening; harmless when already started. A failure is logged by the monitor
+    // and a later start() tries again.
+    virtual void start() = 0;
+    // Stops listening; harmless when stopped. Sends no `released`.
+    virtual void stop() = 0;
+
+signals:
+    void shortcutTransition(mirelo::ShortcutTransition transition);
+    void newSessionShortcut();
+    void escapeKey();
+};
+
+} // namespace mirelo
