@@ -123,7 +123,7 @@ ElevenLabsTTSClient::~ElevenLabsTTSClient() = default;
 
 Task<void> ElevenLabsTTSClient::speakText(QString text) {
     if (!m_proxyURL.isValid()) {
-        throw PlatformError(kNetworkErrorDomain, -1000, QStringLiteral("unsupported URL"));
+        throw PlatformError(kNetworkErrorDomain, -1000, QStringLiteral("bad URL"));
     }
     std::weak_ptr<int> alive = m_lifetime;
     QNetworkRequest request(m_proxyURL);
