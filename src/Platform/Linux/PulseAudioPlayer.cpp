@@ -148,9 +148,10 @@ bool PulseAudioPlayer::play() {
     if (context == nullptr) {
         return false;
     }
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<uint32_t>(playback.source->sampleRate()),
-                              static_cast<uint8_t>(playback.source->channelCount())};
-    playback.stream = pa_stream_new(context, "Mirelo playback", &spec, nullptr);
+    const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32NE,
+                                      static_cast<uint32_t>(playback.source->sampleRate()),
+                                      static_cast<uint8_t>(playback.source->channelCount())};
+    playback.stream = pa_stream_new(context, "Mirelo playback", &sampleFormat, nullptr);
     if (playback.stream == nullptr) {
         return false;
     }
@@ -158,7 +159,7 @@ bool PulseAudioPlayer::play() {
     pa_stream_set_state_callback(playback.stream, &Playback::stateChanged, &playback);
     pa_buffer_attr attributes;
     attributes.maxlength = static_cast<uint32_t>(-1);
-    attributes.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kTargetLatency, &spec));
+    attributes.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kTargetLatency, &sampleFormat));
     attributes.prebuf = static_cast<uint32_t>(-1);
     attributes.minreq = static_cast<uint32_t>(-1);
     attributes.fragsize = static_cast<uint32_t>(-1);
