@@ -1,8 +1,8 @@
 #pragma once
 
 // One piece of audio ready to play through the audio output (a reply's speech, the
-// onboarding music). Made by AudioOutput from MP3 bytes or a file; decoding has already
-// succeeded by the time a player exists.
+// onboarding music). Made by AudioOutput from MP3 bytes or a file, which has checked that
+// they decode.
 // Threading: main thread, destruction included; playback itself runs on the output's own
 // threads, and destroying the player stops it.
 

@@ -160,6 +160,29 @@ private slots:
         const double twice = heardSeconds(from);
         QVERIFY2(twice < 1.5 * once, qPrintable(QStringLiteral("%1 vs %2").arg(twice).arg(once)));
     }
+
+    void destroyingTheSynthesizerSilencesIt_data() {
+        QTest::addColumn<bool>("waitForSound");
+        QTest::newRow("while the line is being made") << false;
+        QTest::newRow("while it speaks") << true;
+    }
+
+    void destroyingTheSynthesizerSilencesIt() {
+        QFETCH(bool, waitForSound);
+        const qint64 from = m_monitor->frameCount();
+        auto synthesizer = std::make_unique<EspeakSpeechSynthesizer>(*m_output);
+        synthesizer->speak(kApologyLine);
+        if (waitForSound) {
+            QVERIFY(m_monitor->waitUntil([&] { return m_monitor->firstSoundFrame(from).has_value(); }));
+        }
+        const qint64 destroyedAt = m_monitor->frameCount();
+        synthesizer.reset();
+        QVERIFY(m_monitor->recordFor(1.0));
+
+        const auto last = m_monitor->lastSoundFrame(from);
+        QVERIFY(!last || SoundMonitor::seconds(*last - destroyedAt) < 0.03);
+        QCOMPARE(last.has_value(), waitForSound);
+    }
 };
 
 QTEST_GUILESS_MAIN(AudioPlaybackTests)
