@@ -3,7 +3,6 @@
 // Stand-ins the app uses for subsystems whose Linux side has not landed yet. Each one is
 // inert and says so; none pretends to work.
 
-#include "Clients/TextToSpeechClient.h"
 #include "Companion/OverlayControl.h"
 #include "Companion/TextInputPanelControl.h"
 #include "Platform/GoogleSignInClient.h"
@@ -49,11 +48,5 @@ public:
     void showPanel() override {}
 };
 
-class SilentTextToSpeech final : public TextToSpeechClient {
-public:
-    Task<void> speakText(QString) override { co_return; }
-    bool isPlaying() const override { return false; }
-    void stopPlayback() override {}
-};
 
 } // namespace mirelo

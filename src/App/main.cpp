@@ -4,11 +4,17 @@
 #include "App/PendingSubsystems.h"
 #include "App/SingleInstance.h"
 #include "BuildSettings.h"
+#include "Clients/CompanionScreenCapturer.h"
+#include "Clients/ElevenLabsTTSClient.h"
 #include "Platform/Linux/BatchingAnalyticsClient.h"
+#include "Platform/Linux/EspeakSpeechSynthesizer.h"
+#include "Platform/Linux/PulseAudioOutput.h"
 #include "Platform/Linux/PulseAudioInput.h"
 #include "Platform/Linux/PulseMicrophoneAuthorization.h"
 #include "Platform/Linux/X11GlobalInputMonitor.h"
 #include "Platform/Linux/X11PermissionChecks.h"
+#include "Platform/Linux/X11ScreenCaptureService.h"
+#include "Platform/Linux/X11ScreenLayout.h"
 #include "Platform/Linux/XdgAutostartLoginItemService.h"
 #include "Support/Bundle.h"
 #include "Support/UserDefaults.h"
@@ -106,6 +112,12 @@ int main(int argc, char** argv)
     PulseMicrophoneAuthorization microphoneAuthorization;
     X11PermissionChecks permissions([&microphoneAuthorization] { return microphoneAuthorization.microphoneStatus(); });
 
+    X11ScreenCaptureService captureService(Bundle::main().bundleIdentifier());
+    X11ScreenLayout screenLayout;
+    CompanionScreenCapturer capturer(captureService, screenLayout, Bundle::main().bundleIdentifier());
+    PulseAudioOutput audioOutput;
+    EspeakSpeechSynthesizer systemVoice(audioOutput);
+
     CompanionManagerDependencies dependencies;
     dependencies.makeDictationManager = [&] {
         // No transcription provider is built in yet: a recording then fails to start and says so.
@@ -119,8 +131,10 @@ int main(int argc, char** argv)
     dependencies.makeTextInputPanelManager = [](std::function<void(const QString&)>) {
         return std::make_unique<InactiveTextInputPanel>();
     };
-    dependencies.makeTextToSpeechClient = [](const QString&) { return std::make_unique<SilentTextToSpeech>(); };
-    dependencies.captureAllScreens = []() -> Task<QList<CompanionScreenCapture>> { co_return QList<CompanionScreenCapture>(); };
+    dependencies.makeTextToSpeechClient = [&audioOutput](const QString& proxyURL) {
+        return std::make_unique<ElevenLabsTTSClient>(proxyURL, audioOutput);
+    };
+    dependencies.captureAllScreens = [&capturer] { return capturer.captureAllScreensAsJPEG(); };
     dependencies.identityClient = &identity;
     dependencies.permissionChecks = &permissions;
     dependencies.backendBaseURL = QStringLiteral(MIRELO_BACKEND_BASE_URL);
