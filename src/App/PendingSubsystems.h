@@ -3,10 +3,7 @@
 // Stand-ins the app uses for subsystems whose Linux side has not landed yet. Each one is
 // inert and says so; none pretends to work.
 
-#include "Clients/TextToSpeechClient.h"
-#include "Companion/DictationControl.h"
 #include "Companion/OverlayControl.h"
-#include "Companion/ShortcutMonitorControl.h"
 #include "Companion/TextInputPanelControl.h"
 #include "Platform/GoogleSignInClient.h"
 #include "Platform/IdentityClient.h"
@@ -34,23 +31,6 @@ public:
     bool handleURL(const QUrl&) override { return false; }
 };
 
-class InactiveDictation final : public DictationControl {
-public:
-    bool isRecordingFromKeyboardShortcut() const override { return false; }
-    bool isFinalizingTranscript() const override { return false; }
-    bool isPreparingToRecord() const override { return false; }
-    double currentAudioPowerLevel() const override { return 0; }
-    Task<void> startKeyboardShortcutSession(QString, DraftCallback, DraftCallback) override { co_return; }
-    void stopDictation(DovanDictationStartSource) override {}
-    void cancelCurrentDictation(bool) override {}
-};
-
-class InactiveShortcutMonitor final : public ShortcutMonitorControl {
-public:
-    void start() override {}
-    void stop() override {}
-};
-
 class InactiveOverlay final : public OverlayControl {
 public:
     void showOverlay(CompanionManager&) override {}
@@ -68,11 +48,5 @@ public:
     void showPanel() override {}
 };
 
-class SilentTextToSpeech final : public TextToSpeechClient {
-public:
-    Task<void> speakText(QString) override { co_return; }
-    bool isPlaying() const override { return false; }
-    void stopPlayback() override {}
-};
 
 } // namespace mirelo
