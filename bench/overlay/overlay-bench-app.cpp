@@ -6,31 +6,35 @@
 #include "Overlay/OverlayWindowManager.h"
 #include "Platform/Linux/X11CompositingCheck.h"
 #include "Platform/Linux/X11PointerTracker.h"
+#include "Platform/Linux/X11ScreenLayout.h"
 #include "Support/UserDefaults.h"
 
 #include <QApplication>
 #include <QTemporaryDir>
 #include <QTimer>
-
 #include <cstdio>
 
 using namespace mirelo;
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "xcb");
     QApplication app(argc, argv);
     QTemporaryDir preferences;
     UserDefaults defaults(preferences.filePath(QStringLiteral("defaults.conf")));
     UserDefaults::setStandard(&defaults);
 
+    X11ScreenLayout screens;
     X11PointerTracker pointer;
     X11CompositingCheck compositing;
     CompanionManagerDependencies dependencies;
-    dependencies.makeDictationManager = [] { return std::unique_ptr<DictationControl>(); };
-    dependencies.makeShortcutMonitor = [] { return std::unique_ptr<ShortcutMonitorControl>(); };
-    dependencies.makeOverlayWindowManager = [&pointer, &compositing] {
-        return std::make_unique<OverlayWindowManager>(pointer, compositing);
+    dependencies.makeDictationManager = [] {
+        return std::unique_ptr<DictationControl>();
+    };
+    dependencies.makeShortcutMonitor = [] {
+        return std::unique_ptr<ShortcutMonitorControl>();
+    };
+    dependencies.makeOverlayWindowManager = [&screens, &pointer, &compositing] {
+        return std::make_unique<OverlayWindowManager>(screens, pointer, compositing);
     };
     CompanionManager companion(dependencies);
     auto& overlay = static_cast<OverlayWindowManager&>(companion.overlayWindowManager());

@@ -1,13 +1,12 @@
 // Whole-process benchmark of the overlay: starts overlay-bench-app on the running X display,
 // then measures for a number of seconds, first with the pointer still and then with the
 // pointer moving across the monitors (XTest motion at 125 Hz), the CPU time of the app and of
-// the X server (as a share of one core) and the app's resident memory.
+// the X server (as a share of one core) and the app's resident memory. The two phases are
+// repeated and the median of each is reported, since other work on the machine adds noise.
 //
-// usage: overlay-bench APP XSERVER_PID [SECONDS]
+// usage: overlay-bench APP XSERVER_PID [SECONDS [REPEATS]]
 
-#include <xcb/xcb.h>
-#include <xcb/xtest.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -21,14 +20,16 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 // CPU time of every thread of `pid`, in seconds.
-double cpuSeconds(pid_t pid)
-{
+double cpuSeconds(pid_t pid) {
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     DIR* directory = opendir(tasks.c_str());
     if (directory == nullptr) {
@@ -49,8 +50,7 @@ double cpuSeconds(pid_t pid)
     return total;
 }
 
-long statusKilobytes(pid_t pid, const std::string& field)
-{
+long statusKilobytes(pid_t pid, const std::string& field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
@@ -65,8 +65,7 @@ struct Pointer {
     xcb_connection_t* connection = nullptr;
     xcb_window_t root = 0;
 
-    void moveTo(int x, int y) const
-    {
+    void moveTo(int x, int y) const {
         xcb_test_fake_input(connection, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, static_cast<int16_t>(x),
                             static_cast<int16_t>(y), 0);
         xcb_flush(connection);
@@ -79,8 +78,7 @@ struct Phase {
     long residentKilobytes = 0;
 };
 
-template <typename During> Phase measure(pid_t app, pid_t server, double seconds, During during)
-{
+template <typename During> Phase measure(pid_t app, pid_t server, double seconds, During during) {
     const double appStart = cpuSeconds(app);
     const double serverStart = cpuSeconds(server);
     const auto start = Clock::now();
@@ -92,14 +90,14 @@ template <typename During> Phase measure(pid_t app, pid_t server, double seconds
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr, "usage: %s APP XSERVER_PID [SECONDS]\n", argv[0]);
         return 2;
     }
     const pid_t server = static_cast<pid_t>(std::atoi(argv[2]));
     const double seconds = argc > 3 ? std::atof(argv[3]) : 10;
+    const int repeats = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
 
     int screenNumber = 0;
     Pointer pointer;
@@ -135,9 +133,10 @@ int main(int argc, char** argv)
     // Let start-up work (fonts, first paints) settle.
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
-    const Phase still = measure(app, server, seconds, [](Clock::time_point end) { std::this_thread::sleep_until(end); });
-
-    const Phase moving = measure(app, server, seconds, [&pointer](Clock::time_point end) {
+    const auto keepStill = [](Clock::time_point end) {
+        std::this_thread::sleep_until(end);
+    };
+    const auto sweep = [&pointer](Clock::time_point end) {
         // Sweeps over both monitors (3200 x 1080 in all) at a mouse's usual 125 Hz.
         const auto start = Clock::now();
         auto next = start;
@@ -148,14 +147,38 @@ int main(int argc, char** argv)
             next += std::chrono::milliseconds(8);
             std::this_thread::sleep_until(next);
         }
-    });
+        // Leave the companion at rest before the next still phase.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    };
+    std::vector<Phase> still;
+    std::vector<Phase> moving;
+    for (int i = 0; i < repeats; ++i) {
+        still.push_back(measure(app, server, seconds, keepStill));
+        moving.push_back(measure(app, server, seconds, sweep));
+    }
 
-    std::printf("%-16s %12s %14s %12s\n", "pointer", "overlay CPU", "X server CPU", "overlay RSS");
-    std::printf("%-16s %11.2f%% %13.2f%% %9ld kB\n", "still", still.appPercent, still.serverPercent,
-                still.residentKilobytes);
-    std::printf("%-16s %11.2f%% %13.2f%% %9ld kB\n", "moving (125 Hz)", moving.appPercent, moving.serverPercent,
-                moving.residentKilobytes);
-    std::printf("measured over %.0f s per phase; CPU as a share of one core\n", seconds);
+    const auto report = [](const char* name, std::vector<Phase> phases) {
+        const auto median = [&phases](auto member) {
+            std::vector<double> values;
+            for (const auto& phase : phases) {
+                values.push_back(static_cast<double>(phase.*member));
+            }
+            std::sort(values.begin(), values.end());
+            return std::make_tuple(values[values.size() / 2], values.front(), values.back());
+        };
+        const auto [app, appLow, appHigh] = median(&Phase::appPercent);
+        const auto [server, serverLow, serverHigh] = median(&Phase::serverPercent);
+        const auto [resident, residentLow, residentHigh] = median(&Phase::residentKilobytes);
+        std::printf("%-16s %6.2f%% (%.2f-%.2f) %6.2f%% (%.2f-%.2f) %9.0f kB\n", name, app, appLow, appHigh,
+                    server, serverLow, serverHigh, resident);
+        (void)residentLow;
+        (void)residentHigh;
+    };
+    std::printf("%-16s %-22s %-22s %12s\n", "pointer", "overlay CPU (range)", "X server CPU (range)",
+                "overlay RSS");
+    report("still", still);
+    report("moving (125 Hz)", moving);
+    std::printf("median of %d runs of %.0f s per phase; CPU as a share of one core\n", repeats, seconds);
 
     kill(app, SIGTERM);
     waitpid(app, nullptr, 0);

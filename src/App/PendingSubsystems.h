@@ -3,7 +3,6 @@
 // Stand-ins the app uses for subsystems whose Linux side has not landed yet. Each one is
 // inert and says so; none pretends to work.
 
-#include "Companion/OverlayControl.h"
 #include "Companion/TextInputPanelControl.h"
 #include "Platform/GoogleSignInClient.h"
 #include "Platform/IdentityClient.h"
@@ -29,18 +28,6 @@ public:
 class NoGoogleSignInClient final : public GoogleSignInClient {
 public:
     bool handleURL(const QUrl&) override { return false; }
-};
-
-class InactiveOverlay final : public OverlayControl {
-public:
-    void showOverlay(CompanionManager&) override {}
-    void hideOverlay() override {}
-    void fadeOutAndHideOverlay(double) override {}
-    bool hasShownOverlayBefore() const override { return m_shown; }
-    void setHasShownOverlayBefore(bool shown) override { m_shown = shown; }
-
-private:
-    bool m_shown = false;
 };
 
 class InactiveTextInputPanel final : public TextInputPanelControl {

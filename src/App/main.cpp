@@ -6,13 +6,16 @@
 #include "BuildSettings.h"
 #include "Clients/CompanionScreenCapturer.h"
 #include "Clients/ElevenLabsTTSClient.h"
+#include "Overlay/OverlayWindowManager.h"
 #include "Platform/Linux/BatchingAnalyticsClient.h"
 #include "Platform/Linux/EspeakSpeechSynthesizer.h"
 #include "Platform/Linux/PulseAudioOutput.h"
 #include "Platform/Linux/PulseAudioInput.h"
 #include "Platform/Linux/PulseMicrophoneAuthorization.h"
+#include "Platform/Linux/X11CompositingCheck.h"
 #include "Platform/Linux/X11GlobalInputMonitor.h"
 #include "Platform/Linux/X11PermissionChecks.h"
+#include "Platform/Linux/X11PointerTracker.h"
 #include "Platform/Linux/X11ScreenCaptureService.h"
 #include "Platform/Linux/X11ScreenLayout.h"
 #include "Platform/Linux/XdgAutostartLoginItemService.h"
@@ -114,6 +117,8 @@ int main(int argc, char** argv)
 
     X11ScreenCaptureService captureService(Bundle::main().bundleIdentifier());
     X11ScreenLayout screenLayout;
+    X11PointerTracker pointerTracker;
+    X11CompositingCheck compositingCheck;
     CompanionScreenCapturer capturer(captureService, screenLayout, Bundle::main().bundleIdentifier());
     PulseAudioOutput audioOutput;
     EspeakSpeechSynthesizer systemVoice(audioOutput);
@@ -127,7 +132,9 @@ int main(int argc, char** argv)
     dependencies.makeShortcutMonitor = [] {
         return std::make_unique<GlobalPushToTalkShortcutMonitor>(std::make_unique<X11GlobalInputMonitor>());
     };
-    dependencies.makeOverlayWindowManager = [] { return std::make_unique<InactiveOverlay>(); };
+    dependencies.makeOverlayWindowManager = [&] {
+        return std::make_unique<OverlayWindowManager>(screenLayout, pointerTracker, compositingCheck);
+    };
     dependencies.makeTextInputPanelManager = [](std::function<void(const QString&)>) {
         return std::make_unique<InactiveTextInputPanel>();
     };

@@ -6,7 +6,7 @@
 
 #include <QColor>
 #include <QPointF>
-#include <QRectF>
+#include <QRect>
 
 class QPainter;
 
@@ -21,10 +21,12 @@ public:
     // The rotation, in radians, `secondsSpinning` after the spinner was created.
     static double rotationAfter(double secondsSpinning);
 
-    static QRectF paintedBounds(QPointF center);
+    static QRect paintedBounds(QPointF center);
     void paint(QPainter& painter, QPointF center, double opacity, double rotation) const;
 
 private:
+    static QRect extent();
+
     QColor m_accentColor;
 };
 

@@ -6,6 +6,7 @@
 #include "Overlay/CompanionBubbleStyle.h"
 #include "Overlay/CompanionFlight.h"
 #include "Platform/PointerTracker.h"
+#include "Platform/ScreenLayout.h"
 
 #include <QLineF>
 #include <QRandomGenerator>
@@ -220,9 +221,7 @@ QPointF BlueCursorView::pointerInViewSpace() {
 }
 
 bool BlueCursorView::isOnThisScreen(QPointF globalPoint) const {
-    // A point on the maximum x or y edge belongs to the neighbouring screen.
-    return globalPoint.x() >= m_screenFrame.left() && globalPoint.x() < m_screenFrame.right() &&
-           globalPoint.y() >= m_screenFrame.top() && globalPoint.y() < m_screenFrame.bottom();
+    return frameContainsPoint(m_screenFrame, globalPoint);
 }
 
 QPointF BlueCursorView::viewPointFromGlobal(QPointF globalPoint) const {

@@ -1,6 +1,7 @@
 #include "Overlay/BlueCursorWaveformView.h"
 
 #include "Overlay/CompanionGlow.h"
+#include "Overlay/CompanionSprites.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -39,32 +40,41 @@ double BlueCursorWaveformView::barHeight(int index, double time) const {
     return wobble + std::pow(amplitude, kLevelExponent) * kLevelHeight * weight + kRestingHeight;
 }
 
-QRectF BlueCursorWaveformView::paintedBounds(QPointF center) {
+QRect BlueCursorWaveformView::extent() {
     const double reach = CompanionGlow::reach(kGlowRadius);
-    return QRectF(center.x() - kRowWidth / 2 - reach, center.y() - kTallestBar / 2 - reach,
-                  kRowWidth + 2 * reach, kTallestBar + 2 * reach);
+    return CompanionSprites::extentAround(kRowWidth / 2 + reach, kTallestBar / 2 + reach);
+}
+
+QRect BlueCursorWaveformView::paintedBounds(QPointF center) {
+    return CompanionSprites::bounds(center, extent());
 }
 
 void BlueCursorWaveformView::paint(QPainter& painter, QPointF center, double opacity, double time) const {
     if (opacity <= 0) {
         return;
     }
-    QPainterPath bars;
-    double x = center.x() - kRowWidth / 2;
+    // Heights to an eighth of a point: finer steps would not show, and the sprites repeat.
+    std::array<double, kBarCount> heights{};
+    QByteArray key("waveform");
     for (int i = 0; i < kBarCount; ++i) {
-        const double height = barHeight(i, time);
-        bars.addRoundedRect(QRectF(x, center.y() - height / 2, kBarWidth, height), kBarCornerRadius,
-                            kBarCornerRadius);
-        x += kBarWidth + kBarSpacing;
+        heights.at(static_cast<size_t>(i)) = std::round(barHeight(i, time) * 8) / 8;
+        key += ':' + QByteArray::number(heights.at(static_cast<size_t>(i)));
     }
-    painter.save();
-    painter.setOpacity(painter.opacity() * std::min(opacity, 1.0));
-    QColor glow = m_accentColor;
-    glow.setAlphaF(kGlowOpacity);
-    CompanionGlow::paint(painter, bars, glow, kGlowRadius);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.fillPath(bars, m_accentColor);
-    painter.restore();
+    key += ':' + QByteArray::number(m_accentColor.rgba());
+    CompanionSprites::draw(painter, center, opacity, key, extent(), [this, &heights](QPainter& p) {
+        QPainterPath bars;
+        double x = -kRowWidth / 2;
+        for (const double height : heights) {
+            bars.addRoundedRect(QRectF(x, -height / 2, kBarWidth, height), kBarCornerRadius,
+                                kBarCornerRadius);
+            x += kBarWidth + kBarSpacing;
+        }
+        QColor glow = m_accentColor;
+        glow.setAlphaF(kGlowOpacity);
+        CompanionGlow::paint(p, bars, glow, kGlowRadius);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.fillPath(bars, m_accentColor);
+    });
 }
 
 } // namespace mirelo

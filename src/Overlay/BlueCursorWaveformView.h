@@ -5,7 +5,7 @@
 
 #include <QColor>
 #include <QPointF>
-#include <QRectF>
+#include <QRect>
 #include <array>
 
 class QPainter;
@@ -25,10 +25,12 @@ public:
     double barHeight(int index, double time) const;
 
     // Everything painted for a row centred at `center`, glow included.
-    static QRectF paintedBounds(QPointF center);
+    static QRect paintedBounds(QPointF center);
     void paint(QPainter& painter, QPointF center, double opacity, double time) const;
 
 private:
+    static QRect extent();
+
     double m_audioPowerLevel;
     QColor m_accentColor;
 };

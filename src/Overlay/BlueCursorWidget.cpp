@@ -5,6 +5,7 @@
 #include "Overlay/BlueCursorWaveformView.h"
 #include "Overlay/CompanionBubbleStyle.h"
 #include "Overlay/CompanionGlow.h"
+#include "Overlay/CompanionSprites.h"
 #include "Support/Clock.h"
 
 #include <QPaintEvent>
@@ -24,51 +25,50 @@ constexpr double kRingOpacity = 0.8;
 constexpr double kDotGlowOpacity = 0.75;
 constexpr double kDotGlowRadius = 8;
 constexpr double kDotGlowGrowth = 20;
-constexpr double kFillOpacity = 0.001;
 
 double dotGlowRadius(double scale) {
     return (scale - 1) * kDotGlowGrowth + kDotGlowRadius;
 }
 
-QRectF dotBounds(const BlueCursorFrame& frame) {
-    const double scale = std::max(frame.dotScale, 0.0);
+QRect dotExtent(double scale) {
+    const double radius = dotGlowRadius(scale);
     const double half =
-        (kRingDiameter / 2 + kRingLineWidth + CompanionGlow::reach(dotGlowRadius(scale))) * scale;
-    return {frame.dotPosition.x() - half, frame.dotPosition.y() - half, 2 * half, 2 * half};
+        (kRingDiameter / 2 + kRingLineWidth + CompanionGlow::reach(radius)) * std::max(scale, 0.0);
+    return CompanionSprites::extentAround(half, half);
 }
 
 void paintDot(QPainter& painter, const BlueCursorFrame& frame) {
     if (frame.dotOpacity <= 0 || frame.dotScale <= 0) {
         return;
     }
-    painter.save();
-    painter.setOpacity(painter.opacity() * std::min(frame.dotOpacity, 1.0));
-    painter.translate(frame.dotPosition);
-    painter.scale(frame.dotScale, frame.dotScale);
+    const double scale = frame.dotScale;
+    const QByteArray key = "dot:" + QByteArray::number(scale);
+    CompanionSprites::draw(painter, frame.dotPosition, frame.dotOpacity, key, dotExtent(scale),
+                           [scale](QPainter& p) {
+                               p.scale(scale, scale);
+                               QPainterPath dot;
+                               dot.addEllipse(QPointF(0, 0), kDotDiameter / 2, kDotDiameter / 2);
+                               QPainterPath circle;
+                               circle.addEllipse(QPointF(0, 0), kRingDiameter / 2, kRingDiameter / 2);
+                               QPainterPathStroker stroker;
+                               stroker.setWidth(kRingLineWidth);
+                               stroker.setCapStyle(Qt::FlatCap);
+                               stroker.setJoinStyle(Qt::MiterJoin);
+                               stroker.setMiterLimit(10);
+                               const QPainterPath ring = stroker.createStroke(circle);
 
-    QPainterPath dot;
-    dot.addEllipse(QPointF(0, 0), kDotDiameter / 2, kDotDiameter / 2);
-    QPainterPath circle;
-    circle.addEllipse(QPointF(0, 0), kRingDiameter / 2, kRingDiameter / 2);
-    QPainterPathStroker stroker;
-    stroker.setWidth(kRingLineWidth);
-    stroker.setCapStyle(Qt::FlatCap);
-    stroker.setJoinStyle(Qt::MiterJoin);
-    stroker.setMiterLimit(10);
-    const QPainterPath ring = stroker.createStroke(circle);
+                               const QColor color = CompanionBubbleStyle::cursorColor();
+                               QColor glow = color;
+                               glow.setAlphaF(kDotGlowOpacity);
+                               // Below a scale of 0.6 the glow's radius would be negative: no glow then.
+                               CompanionGlow::paint(p, dot.united(ring), glow, dotGlowRadius(scale));
 
-    const QColor color = CompanionBubbleStyle::cursorColor();
-    QColor glow = color;
-    glow.setAlphaF(kDotGlowOpacity);
-    // Below a scale of 0.6 the glow's radius would be negative: no glow then.
-    CompanionGlow::paint(painter, dot.united(ring), glow, dotGlowRadius(frame.dotScale));
-
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.fillPath(dot, color);
-    QColor ringColor = color;
-    ringColor.setAlphaF(kRingOpacity);
-    painter.fillPath(ring, ringColor);
-    painter.restore();
+                               p.setRenderHint(QPainter::Antialiasing);
+                               p.fillPath(dot, color);
+                               QColor ringColor = color;
+                               ringColor.setAlphaF(kRingOpacity);
+                               p.fillPath(ring, ringColor);
+                           });
 }
 
 } // namespace
@@ -90,31 +90,31 @@ void BlueCursorWidget::renderFrame() {
     if (frame == m_paintedFrame) {
         return;
     }
-    update(paintedRegion(m_paintedFrame) + paintedRegion(frame));
+    const QRegion changed = paintedRegion(m_paintedFrame) + paintedRegion(frame);
     m_paintedFrame = std::move(frame);
+    // Painted now rather than posted: this runs once per tick already, and a posted update
+    // would cost the event loop another wake-up.
+    repaint(changed);
 }
 
 QRegion BlueCursorWidget::paintedRegion(const BlueCursorFrame& frame) {
     QRegion region;
     if (frame.dotOpacity > 0) {
-        region += dotBounds(frame).toAlignedRect();
+        region += CompanionSprites::bounds(frame.dotPosition, dotExtent(frame.dotScale));
     }
     if (frame.waveformOpacity > 0) {
-        region += BlueCursorWaveformView::paintedBounds(frame.waveformPosition).toAlignedRect();
+        region += BlueCursorWaveformView::paintedBounds(frame.waveformPosition);
     }
     if (frame.spinnerOpacity > 0) {
-        region += BlueCursorSpinnerView::paintedBounds(frame.spinnerPosition).toAlignedRect();
+        region += BlueCursorSpinnerView::paintedBounds(frame.spinnerPosition);
     }
     for (const auto& bubble : frame.bubbles) {
-        region += CompanionBubbleStyle::paintedBounds(bubble).toAlignedRect();
+        region += CompanionBubbleStyle::paintedBounds(bubble);
     }
     return region;
 }
 
-void BlueCursorWidget::paintFrame(QPainter& painter, const BlueCursorFrame& frame, const QRect& area) {
-    QColor fill(Qt::black);
-    fill.setAlphaF(kFillOpacity);
-    painter.fillRect(area, fill);
+void BlueCursorWidget::paintFrame(QPainter& painter, const BlueCursorFrame& frame) {
     for (const auto& bubble : frame.bubbles) {
         CompanionBubbleStyle::paint(painter, bubble);
     }
@@ -129,7 +129,7 @@ void BlueCursorWidget::paintFrame(QPainter& painter, const BlueCursorFrame& fram
 void BlueCursorWidget::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
     painter.setClipRegion(event->region());
-    paintFrame(painter, m_paintedFrame, event->rect());
+    paintFrame(painter, m_paintedFrame);
 }
 
 } // namespace mirelo

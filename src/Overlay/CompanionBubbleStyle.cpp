@@ -1,6 +1,7 @@
 #include "Overlay/CompanionBubbleStyle.h"
 
 #include "Overlay/CompanionGlow.h"
+#include "Overlay/CompanionSprites.h"
 
 #include <QFontMetricsF>
 #include <QPainter>
@@ -63,37 +64,50 @@ QPointF CompanionBubbleStyle::centerRightOfCompanion(QPointF companion, QSizeF s
     return {companion.x() + kGapBesideCompanion + size.width() / 2, companion.y() + kDropBelowCompanion};
 }
 
-QRectF CompanionBubbleStyle::paintedBounds(const BlueCursorBubbleFrame& bubble) {
-    const QSizeF scaled = bubble.size * std::max(bubble.scale, 0.0);
-    const double reach = CompanionGlow::reach(bubble.glowRadius) * std::max(bubble.scale, 1.0);
-    return QRectF(bubble.center - QPointF(scaled.width() / 2, scaled.height() / 2), scaled)
-        .adjusted(-reach, -reach, reach, reach);
+namespace {
+
+QRect bubbleExtent(const BlueCursorBubbleFrame& bubble) {
+    const double scale = std::max(bubble.scale, 0.0);
+    const double reach = CompanionGlow::reach(bubble.glowRadius) * scale;
+    return CompanionSprites::extentAround(bubble.size.width() * scale / 2 + reach,
+                                          bubble.size.height() * scale / 2 + reach);
+}
+
+} // namespace
+
+QRect CompanionBubbleStyle::paintedBounds(const BlueCursorBubbleFrame& bubble) {
+    return CompanionSprites::bounds(bubble.center, bubbleExtent(bubble));
 }
 
 void CompanionBubbleStyle::paint(QPainter& painter, const BlueCursorBubbleFrame& bubble) {
     if (bubble.opacity <= 0 || bubble.scale <= 0 || bubble.text.isEmpty()) {
         return;
     }
-    painter.save();
-    painter.setOpacity(painter.opacity() * std::min(bubble.opacity, 1.0));
-    painter.translate(bubble.center);
-    painter.scale(bubble.scale, bubble.scale);
-    const QRectF body(-bubble.size.width() / 2, -bubble.size.height() / 2, bubble.size.width(),
-                      bubble.size.height());
-    QPainterPath shape;
-    shape.addRoundedRect(body, kCornerRadius, kCornerRadius);
-    QColor glow = cursorColor();
-    glow.setAlphaF(std::clamp(bubble.glowOpacity, 0.0, 1.0));
-    CompanionGlow::paint(painter, shape, glow, bubble.glowRadius);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.fillPath(shape, cursorColor());
-    painter.setFont(font());
-    painter.setPen(textColor());
-    const QRectF textArea =
-        body.adjusted(kHorizontalInset, kVerticalInset, -kHorizontalInset, -kVerticalInset);
-    painter.drawText(textArea, kTextFlags | (bubble.wrapsText ? Qt::TextWordWrap : Qt::TextSingleLine),
-                     bubble.text);
-    painter.restore();
+    QByteArray key = "bubble:" + bubble.text.toUtf8();
+    for (const double value :
+         {bubble.size.width(), bubble.size.height(), bubble.scale, bubble.glowOpacity, bubble.glowRadius}) {
+        key += ':' + QByteArray::number(value);
+    }
+    key += bubble.wrapsText ? ":wrapped" : ":line";
+    CompanionSprites::draw(
+        painter, bubble.center, bubble.opacity, key, bubbleExtent(bubble), [&bubble](QPainter& p) {
+            p.scale(bubble.scale, bubble.scale);
+            const QRectF body(-bubble.size.width() / 2, -bubble.size.height() / 2, bubble.size.width(),
+                              bubble.size.height());
+            QPainterPath shape;
+            shape.addRoundedRect(body, kCornerRadius, kCornerRadius);
+            QColor glow = cursorColor();
+            glow.setAlphaF(std::clamp(bubble.glowOpacity, 0.0, 1.0));
+            CompanionGlow::paint(p, shape, glow, bubble.glowRadius);
+            p.setRenderHint(QPainter::Antialiasing);
+            p.fillPath(shape, cursorColor());
+            p.setFont(font());
+            p.setPen(textColor());
+            const QRectF textArea =
+                body.adjusted(kHorizontalInset, kVerticalInset, -kHorizontalInset, -kVerticalInset);
+            p.drawText(textArea, kTextFlags | (bubble.wrapsText ? Qt::TextWordWrap : Qt::TextSingleLine),
+                       bubble.text);
+        });
 }
 
 } // namespace mirelo

@@ -9,7 +9,7 @@
 #include <QColor>
 #include <QFont>
 #include <QPointF>
-#include <QRectF>
+#include <QRect>
 #include <QSizeF>
 
 class QPainter;
@@ -44,7 +44,7 @@ public:
     static QPointF centerRightOfCompanion(QPointF companion, QSizeF size);
 
     // The area a bubble touches, its glow included.
-    static QRectF paintedBounds(const BlueCursorBubbleFrame& bubble);
+    static QRect paintedBounds(const BlueCursorBubbleFrame& bubble);
     static void paint(QPainter& painter, const BlueCursorBubbleFrame& bubble);
 };
 

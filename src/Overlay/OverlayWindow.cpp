@@ -2,12 +2,11 @@
 
 #include "Overlay/BlueCursorView.h"
 #include "Overlay/BlueCursorWidget.h"
-
-#include <QScreen>
+#include "Platform/GlobalCoordinates.h"
 
 namespace mirelo {
 
-OverlayWindow::OverlayWindow(QScreen* screen)
+OverlayWindow::OverlayWindow(const QRectF& screenFrame)
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
                            Qt::X11BypassWindowManagerHint | Qt::WindowTransparentForInput |
                            Qt::WindowDoesNotAcceptFocus | Qt::NoDropShadowWindowHint) {
@@ -18,10 +17,7 @@ OverlayWindow::OverlayWindow(QScreen* screen)
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setFocusPolicy(Qt::NoFocus);
     setWindowTitle(QStringLiteral("Mirelo overlay"));
-    if (screen != nullptr) {
-        setScreen(screen);
-        setGeometry(screen->geometry());
-    }
+    setGeometry(topLeftRectFromGlobal(screenFrame, primaryScreenHeight()).toRect());
 }
 
 OverlayWindow::~OverlayWindow() {

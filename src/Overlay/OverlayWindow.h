@@ -6,10 +6,9 @@
 // companion (its view and the widget painting it). Lives on the main thread; windows are
 // never reused.
 
+#include <QRectF>
 #include <QWidget>
 #include <memory>
-
-class QScreen;
 
 namespace mirelo {
 
@@ -20,7 +19,8 @@ class OverlayWindow : public QWidget {
     Q_OBJECT
 
 public:
-    explicit OverlayWindow(QScreen* screen);
+    // Over `screenFrame`, a screen's frame in global coordinates (y up).
+    explicit OverlayWindow(const QRectF& screenFrame);
     ~OverlayWindow() override;
 
     // Hosts `view` (the window takes it) with a widget painting it over the whole window.

@@ -4,11 +4,9 @@
 #include "Overlay/BlueCursorView.h"
 #include "Overlay/OverlayWindow.h"
 #include "Platform/CompositingCheck.h"
-#include "Platform/GlobalCoordinates.h"
+#include "Platform/ScreenLayout.h"
 #include "Support/Log.h"
 
-#include <QGuiApplication>
-#include <QScreen>
 #include <algorithm>
 
 namespace mirelo {
@@ -23,17 +21,23 @@ struct OverlayWindowManager::Fade {
     TimerHandle timer;
 };
 
-OverlayWindowManager::OverlayWindowManager(PointerTracker& pointerTracker, CompositingCheck& compositingCheck)
-    : m_pointerTracker(pointerTracker)
+OverlayWindowManager::OverlayWindowManager(ScreenLayout& screenLayout, PointerTracker& pointerTracker,
+                                           CompositingCheck& compositingCheck)
+    : m_screenLayout(screenLayout)
+    , m_pointerTracker(pointerTracker)
     , m_compositingCheck(compositingCheck) {}
 
 OverlayWindowManager::~OverlayWindowManager() = default;
 
 void OverlayWindowManager::showOverlay(CompanionManager& manager) {
-    showOverlay(QGuiApplication::screens(), manager);
+    QList<QRectF> frames;
+    for (const auto& screen : m_screenLayout.screens()) {
+        frames.append(screen.frame);
+    }
+    showOverlay(frames, manager);
 }
 
-void OverlayWindowManager::showOverlay(const QList<QScreen*>& screens, CompanionManager& manager) {
+void OverlayWindowManager::showOverlay(const QList<QRectF>& screenFrames, CompanionManager& manager) {
     hideOverlay();
     const bool hadShownOverlayBefore = m_hasShownOverlayBefore;
     m_hasShownOverlayBefore = true;
@@ -43,10 +47,8 @@ void OverlayWindowManager::showOverlay(const QList<QScreen*>& screens, Companion
         m_hasLoggedMissingCompositor = true;
         logLine(QStringLiteral("⚠️ No compositing manager is running: the cursor overlay stays hidden"));
     }
-    const double primaryHeight = primaryScreenHeight();
-    for (QScreen* screen : screens) {
-        auto window = std::make_unique<OverlayWindow>(screen);
-        const QRectF screenFrame = globalRectFromTopLeft(QRectF(screen->geometry()), primaryHeight);
+    for (const QRectF& screenFrame : screenFrames) {
+        auto window = std::make_unique<OverlayWindow>(screenFrame);
         window->setContentView(
             std::make_unique<BlueCursorView>(screenFrame, !hadShownOverlayBefore, manager, m_pointerTracker));
         if (canShow) {

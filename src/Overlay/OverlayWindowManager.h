@@ -10,10 +10,9 @@
 #include "Support/Clock.h"
 
 #include <QList>
+#include <QRectF>
 #include <memory>
 #include <vector>
-
-class QScreen;
 
 namespace mirelo {
 
@@ -21,15 +20,18 @@ class CompanionManager;
 class CompositingCheck;
 class OverlayWindow;
 class PointerTracker;
+class ScreenLayout;
 
 class OverlayWindowManager final : public OverlayControl {
 public:
-    OverlayWindowManager(PointerTracker& pointerTracker, CompositingCheck& compositingCheck);
+    OverlayWindowManager(ScreenLayout& screenLayout, PointerTracker& pointerTracker,
+                         CompositingCheck& compositingCheck);
     ~OverlayWindowManager() override;
 
-    // On every current screen, in the system's order.
+    // On every current screen, in the system's order (the primary first).
     void showOverlay(CompanionManager& manager) override;
-    void showOverlay(const QList<QScreen*>& screens, CompanionManager& manager);
+    // On the screens of these frames (global coordinates, y up), in this order.
+    void showOverlay(const QList<QRectF>& screenFrames, CompanionManager& manager);
     void hideOverlay() override;
     void fadeOutAndHideOverlay(double durationSeconds) override;
     bool hasShownOverlayBefore() const override { return m_hasShownOverlayBefore; }
@@ -45,6 +47,7 @@ private:
     void finishFade(Fade* fade);
     static void removeWindow(OverlayWindow& window);
 
+    ScreenLayout& m_screenLayout;
     PointerTracker& m_pointerTracker;
     CompositingCheck& m_compositingCheck;
     std::vector<std::unique_ptr<OverlayWindow>> m_overlayWindows;

@@ -7,6 +7,7 @@
 #include "OverlayTestSupport.h"
 #include "Platform/Linux/X11CompositingCheck.h"
 #include "Platform/Linux/X11PointerTracker.h"
+#include "Platform/Linux/X11ScreenLayout.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -87,6 +88,7 @@ private:
     std::unique_ptr<ScopedTestDefaults> m_defaults;
     std::unique_ptr<DrivenCompanionManager> m_companion;
     std::unique_ptr<X11PointerTracker> m_pointer;
+    X11ScreenLayout m_screens;
     X11CompositingCheck m_compositing;
     std::unique_ptr<OverlayWindowManager> m_manager;
 
@@ -108,7 +110,7 @@ private slots:
         m_defaults = std::make_unique<ScopedTestDefaults>();
         m_companion = std::make_unique<DrivenCompanionManager>();
         m_pointer = std::make_unique<X11PointerTracker>();
-        m_manager = std::make_unique<OverlayWindowManager>(*m_pointer, m_compositing);
+        m_manager = std::make_unique<OverlayWindowManager>(m_screens, *m_pointer, m_compositing);
     }
 
     void cleanup() {
@@ -193,6 +195,8 @@ private slots:
         }
         const QString display = QStringLiteral(":%1").arg(number);
         QProcess server;
+        server.setStandardOutputFile(QProcess::nullDevice());
+        server.setStandardErrorFile(QProcess::nullDevice());
         server.start(QStringLiteral("Xvfb"),
                      {display, QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("640x480x24"),
                       QStringLiteral("-nolisten"), QStringLiteral("tcp")});
@@ -202,7 +206,10 @@ private slots:
         const bool bareServerCompositing =
             X11CompositingCheck(display.toUtf8()).isCompositingManagerRunning();
         server.terminate();
-        server.waitForFinished();
+        if (!server.waitForFinished(5000)) {
+            server.kill();
+            server.waitForFinished();
+        }
         QVERIFY(!bareServerCompositing);
     }
 

@@ -5,12 +5,11 @@
 #include "Overlay/OverlayWindow.h"
 #include "Overlay/OverlayWindowManager.h"
 #include "OverlayTestSupport.h"
+#include "Platform/GlobalCoordinates.h"
 #include "Support/Log.h"
 #include "Support/VirtualClock.h"
 
-#include <QGuiApplication>
 #include <QPointer>
-#include <QScreen>
 #include <QTest>
 #include <memory>
 
@@ -47,11 +46,7 @@ private:
     FakeCompositingCheck m_compositing;
     std::unique_ptr<OverlayWindowManager> m_manager;
 
-    // Two entries for the one offscreen screen: the manager makes one window per entry.
-    static QList<QScreen*> twoScreens() {
-        QScreen* screen = QGuiApplication::primaryScreen();
-        return {screen, screen};
-    }
+    FakeScreenLayout m_screens;
 
 private slots:
     void init() {
@@ -59,7 +54,8 @@ private slots:
         m_defaults = std::make_unique<ScopedTestDefaults>();
         m_companion = std::make_unique<DrivenCompanionManager>();
         m_compositing.running = true;
-        m_manager = std::make_unique<OverlayWindowManager>(m_pointer, m_compositing);
+        m_screens.frames = {QRectF(0, 0, 1920, 1080), QRectF(1920, 56, 1280, 1024)};
+        m_manager = std::make_unique<OverlayWindowManager>(m_screens, m_pointer, m_compositing);
     }
 
     void cleanup() {
@@ -78,24 +74,24 @@ private slots:
     void onlyTheFirstShowingIsAFirstAppearance() {
         QFETCH(bool, markedBefore);
         m_manager->setHasShownOverlayBefore(markedBefore);
-        m_manager->showOverlay(twoScreens(), *m_companion);
+        m_manager->showOverlay(*m_companion);
         QVERIFY(m_manager->hasShownOverlayBefore());
         QCOMPARE(m_manager->overlayWindows().size(), 2);
         for (auto* window : m_manager->overlayWindows()) {
             QCOMPARE(window->contentView()->isFirstAppearance(), !markedBefore);
         }
-        m_manager->showOverlay(twoScreens(), *m_companion);
+        m_manager->showOverlay(*m_companion);
         for (auto* window : m_manager->overlayWindows()) {
             QVERIFY(!window->contentView()->isFirstAppearance());
         }
     }
 
     void showingReplacesTheShownWindows() {
-        m_manager->showOverlay(twoScreens(), *m_companion);
+        m_manager->showOverlay(*m_companion);
         const auto old = guarded(m_manager->overlayWindows());
         QVERIFY(old.at(0)->isVisible());
         QVERIFY(old.at(0)->contentView()->isFollowTimerRunning());
-        m_manager->showOverlay(twoScreens(), *m_companion);
+        m_manager->showOverlay(*m_companion);
         QVERIFY(allGone(old));
         QCOMPARE(m_manager->overlayWindows().size(), 2);
         for (auto* window : m_manager->overlayWindows()) {
@@ -106,14 +102,26 @@ private slots:
         QVERIFY(m_manager->overlayWindows().isEmpty());
     }
 
+    void oneWindowPerScreenInTheLayoutsOrder() {
+        m_manager->showOverlay(*m_companion);
+        const QList<OverlayWindow*> windows = m_manager->overlayWindows();
+        QCOMPARE(windows.size(), 2);
+        for (int i = 0; i < 2; ++i) {
+            const QRectF frame = m_screens.frames.at(i);
+            QCOMPARE(windows.at(i)->contentView()->screenFrame(), frame);
+            QCOMPARE(windows.at(i)->geometry(), topLeftRectFromGlobal(frame, primaryScreenHeight()).toRect());
+        }
+    }
+
     void emptyScreenListStillMarksTheOverlayShown() {
-        m_manager->showOverlay({}, *m_companion);
+        m_screens.frames.clear();
+        m_manager->showOverlay(*m_companion);
         QVERIFY(m_manager->overlayWindows().isEmpty());
         QVERIFY(m_manager->hasShownOverlayBefore());
     }
 
     void fadingWindowsAreDetachedAndRemovedAtTheEnd() {
-        m_manager->showOverlay(twoScreens(), *m_companion);
+        m_manager->showOverlay(*m_companion);
         const auto fading = guarded(m_manager->overlayWindows());
         m_manager->fadeOutAndHideOverlay(0.4);
         QVERIFY(m_manager->overlayWindows().isEmpty());
@@ -126,7 +134,7 @@ private slots:
 
         // Neither a hide nor a new showing touches the fading windows.
         m_manager->hideOverlay();
-        m_manager->showOverlay(twoScreens(), *m_companion);
+        m_manager->showOverlay(*m_companion);
         QCOMPARE(m_manager->fadingWindowCount(), 2);
         QCOMPARE(fading.at(0)->windowOpacity(), halfWay);
         for (auto* window : m_manager->overlayWindows()) {
@@ -144,8 +152,8 @@ private slots:
     void withoutACompositorWindowsStayHiddenButTheCompanionRuns() {
         LogCapture log;
         m_compositing.running = false;
-        m_manager->showOverlay(twoScreens(), *m_companion);
-        m_manager->showOverlay(twoScreens(), *m_companion);
+        m_manager->showOverlay(*m_companion);
+        m_manager->showOverlay(*m_companion);
         QCOMPARE(log.lines().count(kNoCompositorLine), 1);
         QCOMPARE(m_manager->overlayWindows().size(), 2);
         for (auto* window : m_manager->overlayWindows()) {
@@ -155,7 +163,7 @@ private slots:
         }
 
         m_compositing.running = true;
-        m_manager->showOverlay(twoScreens(), *m_companion);
+        m_manager->showOverlay(*m_companion);
         QVERIFY(m_manager->overlayWindows().at(0)->isVisible());
         QCOMPARE(log.lines().count(kNoCompositorLine), 1);
     }

@@ -21,6 +21,7 @@ namespace {
 constexpr double kUnwatchedSeconds = 0.05;
 // Warps move the pointer without raw motion; a still pointer is checked this often.
 constexpr double kWarpCheckSeconds = 0.5;
+constexpr double kSameTickSeconds = 0.004;
 
 // Qt keeps each screen's top-left corner and scales its extent by the device pixel ratio.
 QPointF logicalFromNative(QPointF native) {
@@ -145,7 +146,12 @@ QPointF X11PointerTracker::globalLocation() {
     if (m_connection == nullptr) {
         return globalPointFromTopLeft(QPointF(QCursor::pos()), primaryScreenHeight());
     }
-    pump();
+    // Several views read in the same tick; one look at the connection serves them all.
+    const double now = Clock::current().now();
+    if (now - m_lastPumpTime >= kSameTickSeconds) {
+        m_lastPumpTime = now;
+        pump();
+    }
     return m_location;
 }
 

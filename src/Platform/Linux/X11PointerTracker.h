@@ -40,6 +40,7 @@ private:
     TimerHandle m_watchAgain;
     TimerHandle m_warpCheck;
     double m_lastMotionTime = -1e9;
+    double m_lastPumpTime = -1e9;
 };
 
 } // namespace mirelo
