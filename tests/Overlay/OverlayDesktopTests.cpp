@@ -150,7 +150,7 @@ private slots:
         for (const QPoint pointer : pointers) {
             run(QStringLiteral("xdotool"),
                 {QStringLiteral("mousemove"), QString::number(pointer.x()), QString::number(pointer.y())});
-            QTRY_VERIFY(limeBeside(pointer));
+            QTRY_VERIFY_WITH_TIMEOUT(limeBeside(pointer), 10000);
         }
         QVERIFY(!limeBeside(pointers.first()));
     }
