@@ -509,6 +509,45 @@ private slots:
         }
     }
 
+    void onboardingPromptStaysRightOfTheCompanionEvenAtTheEdges_data() {
+        QTest::addColumn<QPointF>("companion");
+        QTest::newRow("mid-screen") << QPointF(500, 400);
+        QTest::newRow("bottom right corner") << QPointF(1420, 890);
+    }
+
+    void onboardingPromptStaysRightOfTheCompanionEvenAtTheEdges() {
+        QFETCH(QPointF, companion);
+        movePointer(kMainScreen, companion - BlueCursorView::kCursorOffset);
+        BlueCursorView& view = showView(kMainScreen);
+        const QString prompt = QStringLiteral("press control + option and ask me anything");
+        m_manager->setOnboardingPromptText(prompt);
+        m_manager->setShowOnboardingPrompt(true);
+        m_manager->setOnboardingPromptOpacity(1);
+        const double start = now();
+        // Its opacity eases out over 0.4 s: past half-way at half the time.
+        const double halfWay = view.frameAt(start + 0.2).bubbles.front().opacity;
+        QVERIFY2(halfWay > 0.5 && halfWay < 1, qPrintable(QString::number(halfWay)));
+        advance(0.5);
+        const BlueCursorFrame frame = view.frameAt(now());
+        QCOMPARE(frame.bubbles.size(), size_t(1));
+        const BlueCursorBubbleFrame& bubble = frame.bubbles.front();
+        QCOMPARE(bubble.text, prompt);
+        QCOMPARE(bubble.opacity, 1.0);
+        QCOMPARE(bubble.center, companion + QPointF(10 + bubble.size.width() / 2, 18));
+    }
+
+    void destroyingAViewMidPointingEndsItsStepsQuietly() {
+        m_manager->setMode(PromptInputMode::speaking);
+        BlueCursorView& view = startFlight(kMainScreen, {100, 700}, {900, 300});
+        QVERIFY(advanceUntil([&] { return isPointing(view); }));
+        advance(0.1);
+        QVERIFY(!view.navigationBubbleText().isEmpty());
+        m_views.clear();
+        advance(10);
+        // Nobody finished the pointing, so the core keeps its location.
+        QVERIFY(m_manager->detectedElementScreenLocation());
+    }
+
     void waveformBarsRiseWithTheLevel_data() {
         QTest::addColumn<double>("level");
         QTest::addColumn<QList<double>>("lowest");
