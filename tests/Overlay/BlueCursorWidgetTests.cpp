@@ -58,10 +58,10 @@ class BlueCursorWidgetTests : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<ScopedVirtualClock> m_clock;
-    std::unique_ptr<ScopedTestDefaults> m_defaults;
-    std::unique_ptr<DrivenCompanionManager> m_manager;
-    std::unique_ptr<FakePointerTracker> m_pointer;
+    std::unique_ptr<VirtualCompanionEnvironment> m_environment;
+    ScopedVirtualClock* m_clock = nullptr;
+    DrivenCompanionManager* m_manager = nullptr;
+    FakePointerTracker* m_pointer = nullptr;
     std::unique_ptr<BlueCursorView> m_view;
     std::unique_ptr<BlueCursorWidget> m_widget;
 
@@ -82,19 +82,16 @@ private:
 
 private slots:
     void init() {
-        m_clock = std::make_unique<ScopedVirtualClock>();
-        m_defaults = std::make_unique<ScopedTestDefaults>();
-        m_manager = std::make_unique<DrivenCompanionManager>();
-        m_pointer = std::make_unique<FakePointerTracker>();
+        m_environment = std::make_unique<VirtualCompanionEnvironment>();
+        m_clock = &m_environment->clock;
+        m_manager = &m_environment->manager;
+        m_pointer = &m_environment->pointer;
     }
 
     void cleanup() {
         m_widget.reset();
         m_view.reset();
-        m_manager.reset();
-        m_pointer.reset();
-        m_defaults.reset();
-        m_clock.reset();
+        m_environment.reset();
     }
 
     void dotIsDrawnAtTheCompanionAndNothingElsewhere() {

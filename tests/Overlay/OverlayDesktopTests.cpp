@@ -85,7 +85,6 @@ class OverlayDesktopTests : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<ScopedTestDefaults> m_defaults;
     std::unique_ptr<DrivenCompanionManager> m_companion;
     std::unique_ptr<X11PointerTracker> m_pointer;
     X11ScreenLayout m_screens;
@@ -107,7 +106,6 @@ private slots:
     }
 
     void init() {
-        m_defaults = std::make_unique<ScopedTestDefaults>();
         m_companion = std::make_unique<DrivenCompanionManager>();
         m_pointer = std::make_unique<X11PointerTracker>();
         m_manager = std::make_unique<OverlayWindowManager>(m_screens, *m_pointer, m_compositing);
@@ -117,7 +115,6 @@ private slots:
         m_manager.reset();
         m_pointer.reset();
         m_companion.reset();
-        m_defaults.reset();
     }
 
     void oneOverlayWindowCoversEachMonitor() {

@@ -8,6 +8,7 @@
 #include "Platform/PointerTracker.h"
 #include "Platform/ScreenLayout.h"
 #include "Support/UserDefaults.h"
+#include "Support/VirtualClock.h"
 
 #include <QPointF>
 #include <QRectF>
@@ -66,7 +67,8 @@ private:
 };
 
 // The core without any of its collaborators: only its published state is used.
-class DrivenCompanionManager final : public CompanionManager {
+// The defaults come first, so the core reads its settings from the private store.
+class DrivenCompanionManager final : private ScopedTestDefaults, public CompanionManager {
 public:
     DrivenCompanionManager()
         : CompanionManager(dependencies()) {}
@@ -102,6 +104,14 @@ private:
         };
         return deps;
     }
+};
+
+// What the logic and rendering tests share: virtual time, the core and a pointer to move.
+// Views made with it must go before it does.
+struct VirtualCompanionEnvironment {
+    ScopedVirtualClock clock;
+    DrivenCompanionManager manager;
+    FakePointerTracker pointer;
 };
 
 } // namespace mirelo::test

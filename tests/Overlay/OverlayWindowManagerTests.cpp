@@ -39,30 +39,26 @@ class OverlayWindowManagerTests : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<ScopedVirtualClock> m_clock;
-    std::unique_ptr<ScopedTestDefaults> m_defaults;
-    std::unique_ptr<DrivenCompanionManager> m_companion;
-    FakePointerTracker m_pointer;
+    std::unique_ptr<VirtualCompanionEnvironment> m_environment;
     FakeCompositingCheck m_compositing;
-    std::unique_ptr<OverlayWindowManager> m_manager;
-
     FakeScreenLayout m_screens;
+    std::unique_ptr<OverlayWindowManager> m_manager;
+    ScopedVirtualClock* m_clock = nullptr;
+    DrivenCompanionManager* m_companion = nullptr;
 
 private slots:
     void init() {
-        m_clock = std::make_unique<ScopedVirtualClock>();
-        m_defaults = std::make_unique<ScopedTestDefaults>();
-        m_companion = std::make_unique<DrivenCompanionManager>();
+        m_environment = std::make_unique<VirtualCompanionEnvironment>();
+        m_clock = &m_environment->clock;
+        m_companion = &m_environment->manager;
         m_compositing.running = true;
         m_screens.frames = {QRectF(0, 0, 1920, 1080), QRectF(1920, 56, 1280, 1024)};
-        m_manager = std::make_unique<OverlayWindowManager>(m_screens, m_pointer, m_compositing);
+        m_manager = std::make_unique<OverlayWindowManager>(m_screens, m_environment->pointer, m_compositing);
     }
 
     void cleanup() {
         m_manager.reset();
-        m_companion.reset();
-        m_defaults.reset();
-        m_clock.reset();
+        m_environment.reset();
     }
 
     void onlyTheFirstShowingIsAFirstAppearance_data() {
