@@ -36,6 +36,11 @@ QPointF logicalFromNative(QPointF native) {
     return native;
 }
 
+// One round trip over Qt's own connection.
+QPointF askQtForThePointer() {
+    return globalPointFromTopLeft(QPointF(QCursor::pos()), primaryScreenHeight());
+}
+
 } // namespace
 
 struct X11PointerTracker::Connection {
@@ -113,7 +118,7 @@ X11PointerTracker::X11PointerTracker(QObject* parent)
         m_connection.reset();
         return;
     }
-    m_location = globalPointFromTopLeft(QPointF(QCursor::pos()), primaryScreenHeight());
+    m_location = askQtForThePointer();
     m_connection->notifier =
         std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(m_connection->xcb), QSocketNotifier::Read);
     connect(m_connection->notifier.get(), &QSocketNotifier::activated, this, [this] {
@@ -129,7 +134,7 @@ void X11PointerTracker::checkForWarp() {
         Clock::current().now() - m_lastMotionTime < kWarpCheckSeconds) {
         return;
     }
-    const QPointF location = globalPointFromTopLeft(QPointF(QCursor::pos()), primaryScreenHeight());
+    const QPointF location = askQtForThePointer();
     if (location != m_location) {
         m_location = location;
         emit pointerMayHaveMoved();
@@ -144,7 +149,7 @@ bool X11PointerTracker::notifiesMotion() const {
 
 QPointF X11PointerTracker::globalLocation() {
     if (m_connection == nullptr) {
-        return globalPointFromTopLeft(QPointF(QCursor::pos()), primaryScreenHeight());
+        return askQtForThePointer();
     }
     // Several views read in the same tick; one look at the connection serves them all.
     const double now = Clock::current().now();
