@@ -88,10 +88,7 @@ BlueCursorView::BlueCursorView(QRectF screenFrame, bool isFirstAppearance, Compa
     m_createdAt = now();
     m_audioPowerLevel.setValue(m_companionManager.currentAudioPowerLevel());
     m_onboardingPromptOpacityShown.setValue(m_companionManager.onboardingPromptOpacity());
-    m_textModeResponseBubbleSize =
-        m_companionManager.textModeDisplayText().isEmpty()
-            ? QSizeF()
-            : CompanionBubbleStyle::sizeForWrappedText(m_companionManager.textModeDisplayText());
+    measureTextModeResponseBubble();
     m_bubbleSize = CompanionBubbleStyle::sizeForLine(m_companionManager.onboardingPromptText());
 
     auto* manager = &m_companionManager;
@@ -105,9 +102,7 @@ BlueCursorView::BlueCursorView(QRectF screenFrame, bool isFirstAppearance, Compa
         stateDidChange();
     });
     connect(manager, &CompanionManager::textModeDisplayTextChanged, this, [this] {
-        const QString text = m_companionManager.textModeDisplayText();
-        m_textModeResponseBubbleSize =
-            text.isEmpty() ? QSizeF() : CompanionBubbleStyle::sizeForWrappedText(text);
+        measureTextModeResponseBubble();
         stateDidChange();
     });
     connect(manager, &CompanionManager::onboardingPromptTextChanged, this, [this] {
@@ -128,6 +123,11 @@ BlueCursorView::BlueCursorView(QRectF screenFrame, bool isFirstAppearance, Compa
 }
 
 BlueCursorView::~BlueCursorView() = default;
+
+void BlueCursorView::measureTextModeResponseBubble() {
+    const QString text = m_companionManager.textModeDisplayText();
+    m_textModeResponseBubbleSize = text.isEmpty() ? QSizeF() : CompanionBubbleStyle::sizeForWrappedText(text);
+}
 
 double BlueCursorView::now() const {
     return Clock::current().now();

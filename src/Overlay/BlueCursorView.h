@@ -106,6 +106,7 @@ private:
     void cancelNavigation();
     void finishNavigation();
 
+    void measureTextModeResponseBubble();
     void startFollowTimer();
     void followTick();
     // Every change of what is drawn or of what a tick would do.
