@@ -12,6 +12,8 @@
 #include <QNetworkReply>
 #include <QPointer>
 #include <QScopeGuard>
+#include <array>
+#include <cstring>
 #include <mutex>
 
 namespace mirelo {
@@ -94,9 +96,16 @@ public:
         return *this;
     }
 
-    // Standard Base64 without line breaks, written in place.
+    // Standard Base64 without line breaks, written in place, twelve bits per table look-up.
     BodyWriter& base64String(const QByteArray& data) {
         static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        static const auto pairs = [] {
+            std::array<std::array<char, 2>, 4096> table{};
+            for (int i = 0; i < 4096; ++i) {
+                table[i] = {alphabet[i >> 6], alphabet[i & 0x3F]};
+            }
+            return table;
+        }();
         const auto* in = reinterpret_cast<const unsigned char*>(data.constData());
         const qsizetype size = data.size();
         const qsizetype start = m_out.size();
@@ -106,19 +115,16 @@ public:
         qsizetype i = 0;
         for (; i + 3 <= size; i += 3) {
             const quint32 triple = (quint32(in[i]) << 16) | (quint32(in[i + 1]) << 8) | in[i + 2];
-            out[0] = alphabet[(triple >> 18) & 0x3F];
-            out[1] = alphabet[(triple >> 12) & 0x3F];
-            out[2] = alphabet[(triple >> 6) & 0x3F];
-            out[3] = alphabet[triple & 0x3F];
+            std::memcpy(out, pairs[triple >> 12].data(), 2);
+            std::memcpy(out + 2, pairs[triple & 0xFFF].data(), 2);
             out += 4;
         }
         if (i < size) {
-            const quint32 first = in[i];
-            const quint32 second = i + 1 < size ? in[i + 1] : 0;
-            const quint32 triple = (first << 16) | (second << 8);
+            const bool two = i + 1 < size;
+            const quint32 triple = (quint32(in[i]) << 16) | (two ? quint32(in[i + 1]) << 8 : 0);
             out[0] = alphabet[(triple >> 18) & 0x3F];
             out[1] = alphabet[(triple >> 12) & 0x3F];
-            out[2] = i + 1 < size ? alphabet[(triple >> 6) & 0x3F] : '=';
+            out[2] = two ? alphabet[(triple >> 6) & 0x3F] : '=';
             out[3] = '=';
             out += 4;
         }
