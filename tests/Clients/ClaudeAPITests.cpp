@@ -105,7 +105,8 @@ private slots:
                    {QStringLiteral("second question"), QStringLiteral("second answer")}};
         QTest::newRow("texts needing escapes")
             << QList<ClaudeImage>{{QByteArray("\x89PN", 3),
-                                   QStringLiteral("a \"quoted\" \\ label\n\ttab \x01")}}
+                                   QStringLiteral("a \"quoted\" \\ label\n\ttab \x01")},
+                                  {QByteArray("ab"), QStringLiteral("two bytes")}}
             << QList<ClaudeHistoryEntry>{
                    {QStringLiteral("emoji 🎯 and — dash"), QStringLiteral("line\r\nbreak")}};
     }
