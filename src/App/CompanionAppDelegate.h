@@ -1,0 +1,54 @@
+#pragma once
+
+// The application delegate: owns the CompanionManager and the tray's panel manager, runs
+// the launch sequence, stops the manager at termination (exactly once) and hands the URLs
+// the program is asked to open to the Google sign-in client. Lives on the main thread.
+
+#include "Companion/CompanionManager.h"
+#include "Platform/AnalyticsClient.h"
+
+#include <QList>
+#include <QObject>
+#include <QUrl>
+
+#include <memory>
+
+namespace mirelo {
+
+class GoogleSignInClient;
+class IdentityClient;
+class LoginItemService;
+class MenuBarPanelManager;
+
+// The platform clients the launch sequence configures and uses.
+struct AppPlatform {
+    IdentityClient* identityClient = nullptr;
+    AnalyticsClient* analyticsClient = nullptr;
+    AnalyticsConfiguration analyticsConfiguration;
+    GoogleSignInClient* googleSignInClient = nullptr;
+    LoginItemService* loginItemService = nullptr;
+};
+
+class CompanionAppDelegate : public QObject {
+    Q_OBJECT
+public:
+    CompanionAppDelegate(CompanionManagerDependencies dependencies, AppPlatform platform, QObject* parent = nullptr);
+    ~CompanionAppDelegate() override;
+
+    void applicationDidFinishLaunching();
+    void applicationWillTerminate();
+    // Offers the URLs in order to the Google sign-in client until one is handled.
+    void openURLs(const QList<QUrl>& urls);
+    void registerAsLoginItem();
+
+    CompanionManager& companionManager() { return *m_companionManager; }
+    MenuBarPanelManager* menuBarPanelManager() { return m_menuBarPanelManager.get(); }
+
+private:
+    AppPlatform m_platform;
+    std::unique_ptr<MenuBarPanelManager> m_menuBarPanelManager;
+    std::unique_ptr<CompanionManager> m_companionManager;
+    bool m_hasTerminated = false;
+};
+
+} // namespace mirelo

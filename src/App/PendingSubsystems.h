@@ -1,0 +1,78 @@
+#pragma once
+
+// Stand-ins the app uses for subsystems whose Linux side has not landed yet. Each one is
+// inert and says so; none pretends to work.
+
+#include "Clients/TextToSpeechClient.h"
+#include "Companion/DictationControl.h"
+#include "Companion/OverlayControl.h"
+#include "Companion/ShortcutMonitorControl.h"
+#include "Companion/TextInputPanelControl.h"
+#include "Platform/GoogleSignInClient.h"
+#include "Platform/IdentityClient.h"
+#include "Support/PlatformError.h"
+
+namespace mirelo {
+
+// No account service yet: nobody is signed in.
+class NoAccountIdentityClient final : public IdentityClient {
+public:
+    void configure() override {}
+    std::optional<IdentityUser> currentUser() const override { return std::nullopt; }
+    ListenerHandle addAuthStateListener(AuthStateListener) override { return 1; }
+    void removeAuthStateListener(ListenerHandle) override {}
+    Task<QString> idToken() override
+    {
+        throw PlatformError(QStringLiteral("MireloFirebaseAuth"), 17011, QStringLiteral("No user is signed in."));
+        co_return QString();
+    }
+};
+
+// No browser sign-in yet, so no URL is one of its redirects.
+class NoGoogleSignInClient final : public GoogleSignInClient {
+public:
+    bool handleURL(const QUrl&) override { return false; }
+};
+
+class InactiveDictation final : public DictationControl {
+public:
+    bool isRecordingFromKeyboardShortcut() const override { return false; }
+    bool isFinalizingTranscript() const override { return false; }
+    bool isPreparingToRecord() const override { return false; }
+    double currentAudioPowerLevel() const override { return 0; }
+    Task<void> startKeyboardShortcutSession(QString, DraftCallback, DraftCallback) override { co_return; }
+    void stopDictation(DovanDictationStartSource) override {}
+    void cancelCurrentDictation(bool) override {}
+};
+
+class InactiveShortcutMonitor final : public ShortcutMonitorControl {
+public:
+    void start() override {}
+    void stop() override {}
+};
+
+class InactiveOverlay final : public OverlayControl {
+public:
+    void showOverlay(CompanionManager&) override {}
+    void hideOverlay() override {}
+    void fadeOutAndHideOverlay(double) override {}
+    bool hasShownOverlayBefore() const override { return m_shown; }
+    void setHasShownOverlayBefore(bool shown) override { m_shown = shown; }
+
+private:
+    bool m_shown = false;
+};
+
+class InactiveTextInputPanel final : public TextInputPanelControl {
+public:
+    void showPanel() override {}
+};
+
+class SilentTextToSpeech final : public TextToSpeechClient {
+public:
+    Task<void> speakText(QString) override { co_return; }
+    bool isPlaying() const override { return false; }
+    void stopPlayback() override {}
+};
+
+} // namespace mirelo

@@ -1,0 +1,139 @@
+// Mirelo: a tray companion with no window of its own.
+
+#include "App/CompanionAppDelegate.h"
+#include "App/PendingSubsystems.h"
+#include "App/SingleInstance.h"
+#include "BuildSettings.h"
+#include "Platform/Linux/BatchingAnalyticsClient.h"
+#include "Platform/Linux/X11PermissionChecks.h"
+#include "Platform/Linux/XdgAutostartLoginItemService.h"
+#include "Support/Bundle.h"
+#include "Support/UserDefaults.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QUuid>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void forwardSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] auto written = ::write(g_signalPipe[1], &byte, 1);
+}
+
+// SIGINT and SIGTERM end the run through the event loop, so termination runs as usual.
+void quitOnTerminationSignals(QCoreApplication& app)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0) {
+        return;
+    }
+    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
+        char byte = 0;
+        [[maybe_unused]] auto read = ::read(g_signalPipe[0], &byte, 1);
+        QCoreApplication::quit();
+    });
+    std::signal(SIGINT, forwardSignal);
+    std::signal(SIGTERM, forwardSignal);
+}
+
+QString analyticsDistinctId()
+{
+    auto& defaults = mirelo::UserDefaults::standard();
+    const auto key = QStringLiteral("analyticsDistinctId");
+    auto id = defaults.string(key);
+    if (!id || id->isEmpty()) {
+        id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        defaults.set(key, *id);
+    }
+    return *id;
+}
+
+QList<QUrl> urlsFromArguments(const QStringList& arguments)
+{
+    QList<QUrl> urls;
+    for (const auto& argument : arguments.mid(1)) {
+        urls.append(QUrl::fromUserInput(argument, QDir::currentPath()));
+    }
+    return urls;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    using namespace mirelo;
+
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+        std::fprintf(stderr, "Mirelo needs an X11 desktop session: DISPLAY is not set.\n");
+        return 1;
+    }
+
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setApplicationName(QStringLiteral("Mirelo"));
+
+    const auto urls = urlsFromArguments(QCoreApplication::arguments());
+    SingleInstance instance(QStringLiteral(MIRELO_BUNDLE_IDENTIFIER));
+    if (!instance.claimOrForward(urls)) {
+        return 0;
+    }
+    quitOnTerminationSignals(app);
+
+    NoAccountIdentityClient identity;
+    NoGoogleSignInClient google;
+    BatchingAnalyticsClient analytics(analyticsDistinctId());
+    AnalyticsClient::setShared(&analytics);
+    XdgAutostartLoginItemService loginItems(XdgAutostartLoginItemService::defaultAutostartFolder(),
+                                            Bundle::main().bundleIdentifier(), QCoreApplication::applicationFilePath());
+    X11PermissionChecks permissions({});
+
+    CompanionManagerDependencies dependencies;
+    dependencies.makeDictationManager = [] { return std::make_unique<InactiveDictation>(); };
+    dependencies.makeShortcutMonitor = [] { return std::make_unique<InactiveShortcutMonitor>(); };
+    dependencies.makeOverlayWindowManager = [] { return std::make_unique<InactiveOverlay>(); };
+    dependencies.makeTextInputPanelManager = [](std::function<void(const QString&)>) {
+        return std::make_unique<InactiveTextInputPanel>();
+    };
+    dependencies.makeTextToSpeechClient = [](const QString&) { return std::make_unique<SilentTextToSpeech>(); };
+    dependencies.captureAllScreens = []() -> Task<QList<CompanionScreenCapture>> { co_return QList<CompanionScreenCapture>(); };
+    dependencies.identityClient = &identity;
+    dependencies.permissionChecks = &permissions;
+    dependencies.backendBaseURL = QStringLiteral(MIRELO_BACKEND_BASE_URL);
+
+    AppPlatform platform;
+    platform.identityClient = &identity;
+    platform.analyticsClient = &analytics;
+    platform.analyticsConfiguration = {QStringLiteral(MIRELO_ANALYTICS_PROJECT_KEY),
+                                       QStringLiteral(MIRELO_ANALYTICS_HOST)};
+    platform.googleSignInClient = &google;
+    platform.loginItemService = &loginItems;
+
+    CompanionAppDelegate delegate(std::move(dependencies), platform);
+    QObject::connect(&instance, &SingleInstance::urlsReceived, &delegate, &CompanionAppDelegate::openURLs);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, [&] {
+        delegate.applicationWillTerminate();
+        analytics.flushBeforeQuit(2000);
+    });
+    QTimer::singleShot(0, &delegate, [&] {
+        delegate.applicationDidFinishLaunching();
+        if (!urls.isEmpty()) {
+            delegate.openURLs(urls);
+        }
+    });
+
+    const int status = QApplication::exec();
+    AnalyticsClient::setShared(nullptr);
+    return status;
+}

@@ -1,0 +1,76 @@
+#pragma once
+
+// The analytics client: events are queued in memory and posted as JSON batches to
+// <host>/batch/ with the project key in the body. A batch goes when 20 events are queued,
+// every few seconds otherwise, and at quit. Network failures, 5xx, 408 and 429 are retried
+// with exponential back-off (Retry-After honoured); other refusals drop the batch. The
+// queue is capped, dropping the oldest events, so a dead host cannot grow memory. With no
+// host configured every event is dropped. Nothing logged carries the key.
+// Lives on the main thread.
+
+#include "Platform/AnalyticsClient.h"
+#include "Support/Clock.h"
+
+#include <QJsonObject>
+#include <QList>
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
+
+class QNetworkReply;
+
+namespace mirelo {
+
+class BatchingAnalyticsClient final : public QObject, public AnalyticsClient {
+    Q_OBJECT
+public:
+    struct Options {
+        int flushAt = 20;
+        double flushIntervalSeconds = 5;
+        int maxQueuedEvents = 1000;
+        int maxBatchSize = 100;
+        double maxBackoffSeconds = 60;
+    };
+
+    // `distinctId` identifies this installation anonymously.
+    explicit BatchingAnalyticsClient(QString distinctId, Options options);
+    explicit BatchingAnalyticsClient(QString distinctId);
+    ~BatchingAnalyticsClient() override;
+
+    void setup(const AnalyticsConfiguration& configuration) override;
+    void capture(const QString& event, const AnalyticsProperties& properties = {}) override;
+
+    // Sends one batch now unless one is in flight or a retry is waiting.
+    void flush();
+    // At quit: keeps sending until the queue is empty, a batch fails or `timeoutMs` passes.
+    void flushBeforeQuit(int timeoutMs);
+
+    int queuedEventCount() const { return static_cast<int>(m_queue.size()); }
+    bool isSending() const { return !m_inFlight.isEmpty(); }
+
+signals:
+    // A batch was answered (for tests and the quit flush).
+    void batchFinished(bool delivered);
+
+private:
+    void ensureFlushTimer();
+    void handleReply(QNetworkReply* reply);
+    void scheduleRetry(double seconds);
+    void enforceQueueCap();
+
+    QString m_distinctId;
+    Options m_options;
+    QUrl m_batchURL;
+    QString m_projectKey;
+    QNetworkAccessManager m_network;
+    QList<QJsonObject> m_queue;
+    QList<QJsonObject> m_inFlight;
+    QPointer<QNetworkReply> m_reply;
+    TimerHandle m_flushTimer;
+    TimerHandle m_retryTimer;
+    int m_consecutiveFailures = 0;
+    bool m_reportedFailure = false;
+};
+
+} // namespace mirelo
