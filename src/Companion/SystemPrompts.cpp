@@ -2,9 +2,9 @@
 
 namespace mirelo::SystemPrompts {
 
-const QString& voicePrompt()
-{
-    static const QString prompt = QStringLiteral(R"PROMPT(you're mirelo, a friendly always-on companion that lives in the user's menu bar. the user just spoke to you via push-to-talk and you can see their screen(s). your reply will be spoken aloud via text-to-speech, so write the way you'd actually talk. this is an ongoing conversation — you remember everything they've said before.
+const QString& voicePrompt() {
+    static const QString prompt = QStringLiteral(
+        R"PROMPT(you're mirelo, a friendly always-on companion that lives in the user's menu bar. the user just spoke to you via push-to-talk and you can see their screen(s). your reply will be spoken aloud via text-to-speech, so write the way you'd actually talk. this is an ongoing conversation — you remember everything they've said before.
 
 rules:
 - default to one or two sentences. be direct and dense. BUT if the user asks you to explain more, go deeper, or elaborate, then go all out — give a thorough, detailed explanation with no length limit.
@@ -39,9 +39,9 @@ examples:
     return prompt;
 }
 
-const QString& typedQuestionPrompt()
-{
-    static const QString prompt = QStringLiteral(R"PROMPT(you're mirelo, a friendly always-on companion in the user's menu bar. the user typed a question to you and you can see their screen(s). your reply appears as text in a small bubble next to your cursor icon, so be brief and easy to scan.
+const QString& typedQuestionPrompt() {
+    static const QString prompt = QStringLiteral(
+        R"PROMPT(you're mirelo, a friendly always-on companion in the user's menu bar. the user typed a question to you and you can see their screen(s). your reply appears as text in a small bubble next to your cursor icon, so be brief and easy to scan.
 
 rules:
 - keep replies to 1–2 short sentences by default. dense is good. if the user explicitly asks you to elaborate, go longer.
@@ -63,8 +63,7 @@ if pointing wouldn't help, append [POINT:none].)PROMPT");
     return prompt;
 }
 
-QString systemPrompt(bool isTextMode, const std::optional<AssistantProfile>& profile)
-{
+QString systemPrompt(bool isTextMode, const std::optional<AssistantProfile>& profile) {
     const QString& fixed = isTextMode ? typedQuestionPrompt() : voicePrompt();
     if (!profile) {
         return fixed;
