@@ -78,6 +78,18 @@ Task<void> CompanionManager::runTurn(QString transcript) {
     QList<CompanionScreenCapture> captures;
     ClaudeReply reply;
     std::exception_ptr failure;
+    // After the captures and after the reply: a failure takes the failure path, and a
+    // cancelled turn (or a manager gone meanwhile) ends here.
+    auto endsAfterWait = [&] {
+        if (!self) {
+            return true;
+        }
+        if (failure) {
+            handleResponseFailure(failure, isTextMode, turn);
+            return true;
+        }
+        return turn.isCancelled();
+    };
     try {
         const auto idToken = co_await fetchFreshFirebaseIDToken();
         if (!self) {
@@ -90,10 +102,8 @@ Task<void> CompanionManager::runTurn(QString transcript) {
         } catch (const CancellationError&) {
             throw;
         } catch (...) {
-            if (self) {
-                logLine(QStringLiteral("⚠️ Memory session creation failed (non-fatal): ") +
-                        describeError(std::current_exception()));
-            }
+            logLine(QStringLiteral("⚠️ Memory session creation failed (non-fatal): ") +
+                    describeError(std::current_exception()));
         }
         if (!self) {
             co_return;
@@ -108,14 +118,7 @@ Task<void> CompanionManager::runTurn(QString transcript) {
         } catch (...) {
             failure = std::current_exception();
         }
-        if (!self) {
-            co_return;
-        }
-        if (failure) {
-            handleResponseFailure(failure, isTextMode, turn);
-            co_return;
-        }
-        if (turn.isCancelled()) {
+        if (endsAfterWait()) {
             co_return;
         }
 
@@ -130,14 +133,7 @@ Task<void> CompanionManager::runTurn(QString transcript) {
         } catch (...) {
             failure = std::current_exception();
         }
-        if (!self) {
-            co_return;
-        }
-        if (failure) {
-            handleResponseFailure(failure, isTextMode, turn);
-            co_return;
-        }
-        if (turn.isCancelled()) {
+        if (endsAfterWait()) {
             co_return;
         }
     } catch (const CancellationError&) {
