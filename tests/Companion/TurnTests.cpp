@@ -371,7 +371,8 @@ private slots:
                  QJsonObject{
                      {"speech", "first answer"},
                      {"point", QJsonObject{{"x", 640}, {"y", 360}, {"label", "Save"}, {"screen", 1}}}}}}));
-        QCOMPARE(stored[1].json()["aiOutput"].toObject()["point"].toObject(), (QJsonObject{{"type", "none"}}));
+        QCOMPARE(stored[1].json()["aiOutput"].toObject()["point"].toObject(),
+                 (QJsonObject{{"type", "none"}}));
         QTRY_COMPARE(m_log->linesStartingWith(QStringLiteral("✅ Memory: step persisted")),
                      (QStringList(2, QStringLiteral("✅ Memory: step persisted for session session-1"))));
     }
@@ -407,14 +408,38 @@ private slots:
                          "request failed (500).")});
     }
 
-    void signedOutTheTurnGoesOnWithoutTokenAndMemory() {
-        startManager(false);
+    void withoutATokenTheRequestGoesWithoutAuthorization_data() {
+        QTest::addColumn<bool>("signedIn");
+        QTest::addColumn<std::optional<QString>>("token");
+        QTest::addColumn<QStringList>("warningLines");
+
+        QTest::newRow("signed out: no memory either")
+            << false << std::optional<QString>(QStringLiteral("unused"))
+            << QStringList{QStringLiteral(
+                   "⚠️ Memory session creation failed (non-fatal): No database user ID — "
+                   "memory session cannot be created yet.")};
+        QTest::newRow("token refused")
+            << true << std::optional<QString>()
+            << QStringList{
+                   QStringLiteral("⚠️ Failed to get fresh Firebase ID token: Network error (such as "
+                                  "timeout, interrupted connection or unreachable host) has occurred.")};
+        QTest::newRow("empty token") << true << std::optional<QString>(QString())
+                                     << QStringList{
+                                            QStringLiteral("⚠️ Failed to get fresh Firebase ID token: "
+                                                           "Firebase did not return an ID token.")};
+    }
+
+    void withoutATokenTheRequestGoesWithoutAuthorization() {
+        QFETCH(bool, signedIn);
+        QFETCH(std::optional<QString>, token);
+        QFETCH(QStringList, warningLines);
+        startManager(signedIn);
+        m_identity->token = token;
         runTurn(QStringLiteral("q"), QStringLiteral("a"));
+
         QVERIFY(!chatRequests().last().hasHeader("Authorization"));
-        QCOMPARE(m_backend->requests("POST", QStringLiteral("/sessions")).size(), 0);
-        QCOMPARE(warnings(),
-                 QStringList{QStringLiteral("⚠️ Memory session creation failed (non-fatal): No "
-                                            "database user ID — memory session cannot be created yet.")});
+        QCOMPARE(m_backend->requests("POST", QStringLiteral("/sessions")).size(), signedIn ? 1 : 0);
+        QCOMPARE(warnings(), warningLines);
         QCOMPARE(m_speech->spokenTexts, QStringList{QStringLiteral("a")});
         QCOMPARE(m_manager->voiceState(), CompanionVoiceState::idle);
     }
