@@ -377,6 +377,48 @@ private slots:
                      (QStringList(2, QStringLiteral("✅ Memory: step persisted for session session-1"))));
     }
 
+    void sessionIdStaysOneSegmentOfThePath_data() {
+        QTest::addColumn<QString>("sessionId");
+        QTest::addColumn<QByteArray>("encoded");
+        QTest::addColumn<QStringList>("warningLines");
+        QTest::newRow("slashes and a query")
+            << QStringLiteral("a/../b?c#d") << QByteArray("a%2F..%2Fb%3Fc%23d") << QStringList{};
+        QTest::newRow("a dot-dot segment")
+            << QStringLiteral("..") << QByteArray()
+            << QStringList{
+                   QStringLiteral("⚠️ Memory context fetch failed (non-fatal): Invalid context URL."),
+                   QStringLiteral("⚠️ Memory step persistence failed (non-fatal): Invalid session "
+                                  "process URL.")};
+    }
+
+    void sessionIdStaysOneSegmentOfThePath() {
+        QFETCH(QString, sessionId);
+        QFETCH(QByteArray, encoded);
+        QFETCH(QStringList, warningLines);
+        m_backend->route("POST", QStringLiteral("/sessions"),
+                         FakeResponse::json(200, {{"session", QJsonObject{{"id", sessionId}}}}));
+        startManager();
+        runTurn(QStringLiteral("q"), QStringLiteral("a"));
+
+        const auto sessionPaths = [this] {
+            QByteArrayList paths;
+            for (const auto& request : m_backend->requests()) {
+                if (request.path.startsWith("/sessions/")) {
+                    paths.append(request.path);
+                }
+            }
+            return paths;
+        };
+        if (encoded.isEmpty()) {
+            QTRY_COMPARE(warnings(), warningLines);
+            QCOMPARE(sessionPaths(), QByteArrayList{});
+        } else {
+            QTRY_COMPARE(sessionPaths(), (QByteArrayList{"/sessions/" + encoded + "/context",
+                                                         "/sessions/" + encoded + "/process"}));
+            QCOMPARE(warnings(), warningLines);
+        }
+    }
+
     void storedPointHoldsWhatTheTagGave_data() {
         QTest::addColumn<QString>("reply");
         QTest::addColumn<QByteArray>("point");

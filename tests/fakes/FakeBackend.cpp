@@ -241,7 +241,7 @@ QList<RecordedRequest> FakeBackend::requests(const QByteArray& method, const QSt
 }
 
 bool FakeBackend::matches(const QString& pattern, const QByteArray& path) {
-    const auto pathOnly = QUrl(QString::fromUtf8(path)).path();
+    const auto pathOnly = QUrl(QString::fromUtf8(path)).path(QUrl::FullyEncoded);
     const auto want = pattern.split(QLatin1Char('/'));
     const auto have = pathOnly.split(QLatin1Char('/'));
     if (want.size() != have.size()) {
