@@ -321,6 +321,18 @@ private slots:
         QTRY_COMPARE(m_backend->abandonedResponseCount(), 1);
     }
 
+    void aCallOutlivingItsClientEndsWithAnError() {
+        m_backend->route("POST", QStringLiteral("/chat"),
+                         FakeResponse(200).send(sse::textDelta(QStringLiteral("x"))).stall());
+        Outcome outcome;
+        ask(*m_api, &outcome);
+        QTRY_COMPARE(m_backend->requests("POST", QStringLiteral("/chat")).size(), 1);
+        m_api.reset();
+        QTRY_VERIFY(outcome.finished);
+        QVERIFY(!outcome.reply);
+        QVERIFY(outcome.error);
+    }
+
     void idleStreamTimesOutAfter120Seconds() {
         ScopedVirtualClock time;
         m_backend->route("POST", QStringLiteral("/chat"),
