@@ -588,6 +588,22 @@ private slots:
         }
     }
 
+    void aTurnOutlivingItsManagerTouchesNothing() {
+        startManager();
+        m_backend->enqueue("POST", QStringLiteral("/chat"),
+                           FakeResponse(200).send(sse::textDelta(QStringLiteral("late"))).stall());
+        m_manager->sendTranscriptToClaudeWithScreenshot(QStringLiteral("q"));
+        QTRY_COMPARE(chatRequests().size(), 1);
+        const auto turn = m_manager->currentResponseTask();
+        const auto eventsBefore = m_analytics->names();
+
+        m_manager.reset();
+        QTRY_VERIFY(turn.isFinished());
+        QCOMPARE(m_analytics->names(), eventsBefore);
+        QVERIFY(warnings().isEmpty());
+        QVERIFY(m_synthesizer->spokenLines.isEmpty());
+    }
+
     void aNewTurnCancelsTheRunningOne() {
         startManager();
         m_backend->enqueue("POST", QStringLiteral("/chat"),
