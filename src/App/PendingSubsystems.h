@@ -4,7 +4,6 @@
 // inert and says so; none pretends to work.
 
 #include "Clients/TextToSpeechClient.h"
-#include "Companion/DictationControl.h"
 #include "Companion/OverlayControl.h"
 #include "Companion/ShortcutMonitorControl.h"
 #include "Companion/TextInputPanelControl.h"
@@ -32,17 +31,6 @@ public:
 class NoGoogleSignInClient final : public GoogleSignInClient {
 public:
     bool handleURL(const QUrl&) override { return false; }
-};
-
-class InactiveDictation final : public DictationControl {
-public:
-    bool isRecordingFromKeyboardShortcut() const override { return false; }
-    bool isFinalizingTranscript() const override { return false; }
-    bool isPreparingToRecord() const override { return false; }
-    double currentAudioPowerLevel() const override { return 0; }
-    Task<void> startKeyboardShortcutSession(QString, DraftCallback, DraftCallback) override { co_return; }
-    void stopDictation(DovanDictationStartSource) override {}
-    void cancelCurrentDictation(bool) override {}
 };
 
 class InactiveShortcutMonitor final : public ShortcutMonitorControl {

@@ -5,10 +5,13 @@
 #include "App/SingleInstance.h"
 #include "BuildSettings.h"
 #include "Platform/Linux/BatchingAnalyticsClient.h"
+#include "Platform/Linux/PulseAudioInput.h"
+#include "Platform/Linux/PulseMicrophoneAuthorization.h"
 #include "Platform/Linux/X11PermissionChecks.h"
 #include "Platform/Linux/XdgAutostartLoginItemService.h"
 #include "Support/Bundle.h"
 #include "Support/UserDefaults.h"
+#include "Voice/DovanDictationManager.h"
 
 #include <QApplication>
 #include <QDir>
@@ -97,10 +100,16 @@ int main(int argc, char** argv)
     AnalyticsClient::setShared(&analytics);
     XdgAutostartLoginItemService loginItems(XdgAutostartLoginItemService::defaultAutostartFolder(),
                                             Bundle::main().bundleIdentifier(), QCoreApplication::applicationFilePath());
-    X11PermissionChecks permissions({});
+    PulseAudioInput microphone;
+    PulseMicrophoneAuthorization microphoneAuthorization;
+    X11PermissionChecks permissions([&microphoneAuthorization] { return microphoneAuthorization.microphoneStatus(); });
 
     CompanionManagerDependencies dependencies;
-    dependencies.makeDictationManager = [] { return std::make_unique<InactiveDictation>(); };
+    dependencies.makeDictationManager = [&] {
+        // No transcription provider is built in yet: a recording then fails to start and says so.
+        return std::make_unique<DovanDictationManager>(TranscriptionProviderFactories{}, microphone,
+                                                       microphoneAuthorization);
+    };
     dependencies.makeShortcutMonitor = [] { return std::make_unique<InactiveShortcutMonitor>(); };
     dependencies.makeOverlayWindowManager = [] { return std::make_unique<InactiveOverlay>(); };
     dependencies.makeTextInputPanelManager = [](std::function<void(const QString&)>) {

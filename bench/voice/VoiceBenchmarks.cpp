@@ -1,0 +1,259 @@
+// The audio path of a recording: the PCM16 converter's speed as a real-time factor, and how
+// many heap allocations each captured buffer costs on the capture thread (the converter,
+// the dictation manager's tap with its level update, and a live PulseAudio capture when a
+// sound server is reachable).
+
+#include "Platform/Linux/PulseAudioInput.h"
+#include "Platform/Linux/PulseMicrophoneAuthorization.h"
+#include "Voice/DovanDictationManager.h"
+#include "Voice/DovanPCM16AudioConverter.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <atomic>
+#include <benchmark/benchmark.h>
+#include <cmath>
+#include <cstdlib>
+#include <numbers>
+#include <random>
+
+namespace {
+thread_local long long t_allocations = 0;
+}
+
+// Every heap allocation of this process, counted per thread: the program's C++ objects,
+// Qt's containers and libpulse's buffers all end up here.
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* pointer, std::size_t size);
+
+void* malloc(std::size_t size) {
+    ++t_allocations;
+    return __libc_malloc(size);
+}
+void* calloc(std::size_t count, std::size_t size) {
+    ++t_allocations;
+    return __libc_calloc(count, size);
+}
+void* realloc(void* pointer, std::size_t size) {
+    ++t_allocations;
+    return __libc_realloc(pointer, size);
+}
+}
+
+using namespace mirelo;
+
+namespace {
+
+constexpr quint32 framesPerBuffer = 1024;
+
+// One minute of 48 kHz stereo in 1024-frame buffers: two tones and some noise.
+const std::vector<std::vector<float>>& oneMinuteOf48kHzStereo() {
+    static const auto buffers = [] {
+        std::vector<std::vector<float>> result;
+        std::mt19937 random(7);
+        std::uniform_real_distribution<float> noise(-0.05f, 0.05f);
+        const quint64 totalFrames = 60ull * 48000;
+        for (quint64 first = 0; first + framesPerBuffer <= totalFrames; first += framesPerBuffer) {
+            std::vector<float> buffer(framesPerBuffer * 2);
+            for (quint32 f = 0; f < framesPerBuffer; ++f) {
+                const double t = double(first + f) / 48000;
+                buffer[2 * f] = float(0.3 * std::sin(2 * std::numbers::pi * 440 * t)) + noise(random);
+                buffer[2 * f + 1] = float(0.3 * std::sin(2 * std::numbers::pi * 3000 * t)) + noise(random);
+            }
+            result.push_back(std::move(buffer));
+        }
+        return result;
+    }();
+    return buffers;
+}
+
+void BM_ConvertOneMinuteOf48kHzStereo(benchmark::State& state) {
+    const auto& buffers = oneMinuteOf48kHzStereo();
+    const AudioFormat format{48000, 2};
+    long long allocations = 0;
+    long long converted = 0;
+    for (auto _ : state) {
+        DovanPCM16AudioConverter converter;
+        converter.convertToPCM16Data(AudioPCMBuffer{format, buffers[0].data(), framesPerBuffer});
+        const long long before = t_allocations;
+        for (size_t i = 1; i < buffers.size(); ++i) {
+            auto bytes =
+                converter.convertToPCM16Data(AudioPCMBuffer{format, buffers[i].data(), framesPerBuffer});
+            benchmark::DoNotOptimize(bytes);
+        }
+        allocations += t_allocations - before;
+        converted += qint64(buffers.size()) - 1;
+    }
+    const double seconds = double(buffers.size()) * framesPerBuffer / 48000;
+    state.counters["realtime_factor"] =
+        benchmark::Counter(seconds * double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["allocs_per_buffer"] = double(allocations) / double(converted);
+}
+BENCHMARK(BM_ConvertOneMinuteOf48kHzStereo)->Unit(benchmark::kMillisecond);
+
+// An input whose tap the benchmark calls itself.
+class DirectAudioInput final : public AudioInput {
+public:
+    AudioFormat inputFormat() const override { return {48000, 2}; }
+    void installTap(quint32, TapBlock block) override { tap = std::move(block); }
+    void removeTap() override { tap = {}; }
+    void start() override {}
+    void stop() override {}
+    TapBlock tap;
+};
+
+class GrantedAuthorization final : public MicrophoneAuthorization {
+public:
+    AuthorizationStatus microphoneStatus() const override { return AuthorizationStatus::authorized; }
+    Task<bool> requestMicrophoneAccess() override { co_return true; }
+    AuthorizationStatus speechRecognitionStatus() const override { return AuthorizationStatus::authorized; }
+    Task<AuthorizationStatus> requestSpeechRecognitionAuthorization() override {
+        co_return AuthorizationStatus::authorized;
+    }
+};
+
+// A session that converts each buffer as the network sessions do, or ignores it.
+class BenchSession final : public DovanStreamingTranscriptionSession {
+public:
+    explicit BenchSession(bool converts)
+        : m_converts(converts) {}
+    double finalTranscriptFallbackDelaySeconds() const override { return 2.8; }
+    void appendAudioBuffer(const AudioPCMBuffer& buffer) override {
+        if (m_converts) {
+            auto bytes = m_converter.convertToPCM16Data(buffer);
+            benchmark::DoNotOptimize(bytes);
+        }
+    }
+    void requestFinalTranscript() override {}
+    void cancel() override {}
+
+private:
+    bool m_converts;
+    DovanPCM16AudioConverter m_converter;
+};
+
+class BenchProvider final : public DovanTranscriptionProvider {
+public:
+    explicit BenchProvider(bool converts)
+        : m_converts(converts) {}
+    QString displayName() const override { return QStringLiteral("AssemblyAI"); }
+    bool requiresSpeechRecognitionPermission() const override { return false; }
+    bool isConfigured() const override { return true; }
+    std::optional<QString> unavailableExplanation() const override { return std::nullopt; }
+    Task<std::shared_ptr<DovanStreamingTranscriptionSession>>
+    startStreamingSession(QStringList, TextCallback, TextCallback, ErrorCallback) override {
+        co_return std::make_shared<BenchSession>(m_converts);
+    }
+
+private:
+    bool m_converts;
+};
+
+TranscriptionProviderFactories benchFactories(bool converts) {
+    TranscriptionProviderFactories factories;
+    factories.streaming = [converts] {
+        return std::make_unique<BenchProvider>(converts);
+    };
+    return factories;
+}
+
+// The manager's tap per buffer: arg 0 meters only, arg 1 also converts in the session.
+void BM_DictationTapPerBuffer(benchmark::State& state) {
+    const bool converts = state.range(0) != 0;
+    DirectAudioInput input;
+    GrantedAuthorization authorization;
+    DovanDictationManager manager(benchFactories(converts), input, authorization);
+    manager.startKeyboardShortcutSession({}, {}, {});
+    const auto& buffers = oneMinuteOf48kHzStereo();
+    const AudioFormat format{48000, 2};
+    long long allocations = 0;
+    long long calls = 0;
+    size_t next = 0;
+    for (auto _ : state) {
+        const long long before = t_allocations;
+        input.tap(AudioPCMBuffer{format, buffers[next].data(), framesPerBuffer});
+        allocations += t_allocations - before;
+        ++calls;
+        next = (next + 1) % buffers.size();
+        if (next == 0) {
+            state.PauseTiming();
+            QCoreApplication::sendPostedEvents();
+            state.ResumeTiming();
+        }
+    }
+    QCoreApplication::sendPostedEvents();
+    state.counters["allocs_per_buffer"] = double(allocations) / double(calls);
+    manager.cancelCurrentDictation(false);
+}
+BENCHMARK(BM_DictationTapPerBuffer)->Arg(0)->Arg(1);
+
+// Wraps the real input and counts allocations on the capture thread, inside the tap and
+// between taps (the input's own regrouping).
+class CountingAudioInput final : public AudioInput {
+public:
+    explicit CountingAudioInput(AudioInput& inner)
+        : m_inner(inner) {}
+    AudioFormat inputFormat() const override { return m_inner.inputFormat(); }
+    void installTap(quint32 frameCount, TapBlock block) override {
+        m_inner.installTap(frameCount, [this, block = std::move(block)](const AudioPCMBuffer& buffer) {
+            const long long before = t_allocations;
+            if (m_lastAfter >= 0) {
+                betweenTaps += before - m_lastAfter;
+            }
+            block(buffer);
+            m_lastAfter = t_allocations;
+            inTap += m_lastAfter - before;
+            ++buffers;
+        });
+    }
+    void removeTap() override { m_inner.removeTap(); }
+    void start() override { m_inner.start(); }
+    void stop() override { m_inner.stop(); }
+
+    std::atomic<long long> inTap = 0;
+    std::atomic<long long> betweenTaps = 0;
+    std::atomic<long long> buffers = 0;
+
+private:
+    AudioInput& m_inner;
+    long long m_lastAfter = -1;
+};
+
+// Two seconds of a live recording; needs a sound server (PULSE_SERVER).
+void BM_LiveCaptureAllocations(benchmark::State& state) {
+    if (qEnvironmentVariableIsEmpty("PULSE_SERVER")) {
+        state.SkipWithError("no sound server (PULSE_SERVER)");
+        return;
+    }
+    PulseAudioInput pulse;
+    CountingAudioInput input(pulse);
+    PulseMicrophoneAuthorization authorization;
+    DovanDictationManager manager(benchFactories(true), input, authorization);
+    for (auto _ : state) {
+        manager.startKeyboardShortcutSession({}, {}, {});
+        QElapsedTimer elapsed;
+        elapsed.start();
+        while (elapsed.elapsed() < 2000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        }
+        manager.cancelCurrentDictation(false);
+    }
+    const double buffers = double(input.buffers);
+    state.counters["buffers"] = buffers;
+    state.counters["allocs_in_tap_per_buffer"] = double(input.inTap) / buffers;
+    state.counters["allocs_between_taps_per_buffer"] = double(input.betweenTaps) / std::max(buffers - 1, 1.0);
+}
+BENCHMARK(BM_LiveCaptureAllocations)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+// The microphone: the default capture source, recorded as float32 at the source's own rate
+// and channel count, handed to a tap in buffers of a fixed number of frames.
+// Lives on the main thread; the tap runs on the input's capture thread and never after
+// removeTap() or stop() has returned.
+
+#include "Platform/AudioFormat.h"
+#include "Platform/AudioPCMBuffer.h"
+
+#include <functional>
+
+namespace mirelo {
+
+class AudioInput {
+public:
+    using TapBlock = std::function<void(const AudioPCMBuffer&)>;
+
+    virtual ~AudioInput() = default;
+
+    // The format buffers arrive in; invalid until capture has started.
+    virtual AudioFormat inputFormat() const = 0;
+    // Hands the capture to `block` in buffers of `frameCount` frames, replacing any tap.
+    virtual void installTap(quint32 frameCount, TapBlock block) = 0;
+    // When it returns, the tap is not running and never runs again; the block is
+    // destroyed on the calling thread. Harmless without a tap.
+    virtual void removeTap() = 0;
+    // Starts capturing. Throws PlatformError when there is no sound server or no capture
+    // source; it gives up within a few seconds rather than hang.
+    virtual void start() = 0;
+    // Stops capturing. Harmless when not running.
+    virtual void stop() = 0;
+};
+
+} // namespace mirelo

@@ -1,0 +1,189 @@
+#include "Platform/Linux/PulseConnection.h"
+
+#include "Support/PlatformError.h"
+
+#include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
+
+namespace mirelo {
+
+const QString PulseConnection::errorDomain = QStringLiteral("MireloAudioInput");
+
+namespace {
+
+void signalLoop(pa_context*, void* userdata) {
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0);
+}
+
+struct Deadline {
+    pa_threaded_mainloop* mainloop;
+    bool passed = false;
+};
+
+void deadlinePassed(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+    auto* deadline = static_cast<Deadline*>(userdata);
+    deadline->passed = true;
+    pa_threaded_mainloop_signal(deadline->mainloop, 0);
+}
+
+struct SourceLookup {
+    pa_threaded_mainloop* mainloop;
+    std::optional<PulseConnection::SourceInfo> info;
+    bool done = false;
+};
+
+void sourceInfoArrived(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+    auto* lookup = static_cast<SourceLookup*>(userdata);
+    if (eol == 0 && info != nullptr) {
+        lookup->info = PulseConnection::SourceInfo{
+            QByteArray(info->name),
+            AudioFormat{static_cast<double>(info->sample_spec.rate), info->sample_spec.channels},
+            info->monitor_of_sink != PA_INVALID_INDEX};
+        return;
+    }
+    lookup->done = true;
+    pa_threaded_mainloop_signal(lookup->mainloop, 0);
+}
+
+} // namespace
+
+PulseConnection::Lock::Lock(const PulseConnection& connection)
+    : m_mainloop(connection.m_mainloop) {
+    pa_threaded_mainloop_lock(m_mainloop);
+}
+
+PulseConnection::Lock::~Lock() {
+    pa_threaded_mainloop_unlock(m_mainloop);
+}
+
+PulseConnection::PulseConnection(const QString& serverAddress, double timeoutSeconds)
+    : m_timeoutSeconds(timeoutSeconds) {
+    try {
+        connect(serverAddress);
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+PulseConnection::~PulseConnection() {
+    release();
+}
+
+void PulseConnection::connect(const QString& serverAddress) {
+    m_mainloop = pa_threaded_mainloop_new();
+    if (m_mainloop == nullptr) {
+        throw PlatformError(errorDomain, -1, QStringLiteral("couldn't create the sound server's event loop"));
+    }
+    m_context = pa_context_new(pa_threaded_mainloop_get_api(m_mainloop), "Mirelo");
+    if (m_context == nullptr) {
+        throw PlatformError(errorDomain, -1, QStringLiteral("couldn't create a sound server connection"));
+    }
+    pa_context_set_state_callback(m_context, signalLoop, m_mainloop);
+    if (pa_threaded_mainloop_start(m_mainloop) < 0) {
+        throw PlatformError(errorDomain, -1, QStringLiteral("couldn't start the sound server's event loop"));
+    }
+    m_loopRunning = true;
+
+    Lock lock(*this);
+    const QByteArray server = serverAddress.toUtf8();
+    if (pa_context_connect(m_context, server.isEmpty() ? nullptr : server.constData(), PA_CONTEXT_NOAUTOSPAWN,
+                           nullptr) < 0) {
+        throw PlatformError(errorDomain, -1,
+                            QStringLiteral("couldn't reach the sound server: %1").arg(lastErrorText()));
+    }
+    bool ready = false;
+    const bool answered = waitLocked([&] {
+        const auto state = pa_context_get_state(m_context);
+        ready = state == PA_CONTEXT_READY;
+        return ready || !PA_CONTEXT_IS_GOOD(state);
+    });
+    if (!answered) {
+        throw PlatformError(
+            errorDomain, -2,
+            QStringLiteral("the sound server did not answer within %1 s").arg(m_timeoutSeconds));
+    }
+    if (!ready) {
+        throw PlatformError(errorDomain, -1,
+                            QStringLiteral("couldn't reach the sound server: %1").arg(lastErrorText()));
+    }
+}
+
+void PulseConnection::release() {
+    if (m_context != nullptr) {
+        if (m_loopRunning) {
+            pa_threaded_mainloop_lock(m_mainloop);
+        }
+        pa_context_set_state_callback(m_context, nullptr, nullptr);
+        pa_context_disconnect(m_context);
+        pa_context_unref(m_context);
+        m_context = nullptr;
+        if (m_loopRunning) {
+            pa_threaded_mainloop_unlock(m_mainloop);
+        }
+    }
+    if (m_mainloop != nullptr) {
+        if (m_loopRunning) {
+            pa_threaded_mainloop_stop(m_mainloop);
+            m_loopRunning = false;
+        }
+        pa_threaded_mainloop_free(m_mainloop);
+        m_mainloop = nullptr;
+    }
+}
+
+std::optional<PulseConnection::SourceInfo> PulseConnection::findSource(const QString& name) {
+    Lock lock(*this);
+    SourceLookup lookup{m_mainloop, std::nullopt, false};
+    const QByteArray sourceName = name.isEmpty() ? QByteArrayLiteral("@DEFAULT_SOURCE@") : name.toUtf8();
+    pa_operation* operation =
+        pa_context_get_source_info_by_name(m_context, sourceName.constData(), sourceInfoArrived, &lookup);
+    if (operation == nullptr) {
+        throw PlatformError(errorDomain, -1,
+                            QStringLiteral("couldn't ask the sound server: %1").arg(lastErrorText()));
+    }
+    const bool answered = waitLocked([&] {
+        return lookup.done || pa_operation_get_state(operation) != PA_OPERATION_RUNNING ||
+               !PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context));
+    });
+    if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
+        pa_operation_cancel(operation);
+    }
+    pa_operation_unref(operation);
+    if (!answered) {
+        throw PlatformError(
+            errorDomain, -2,
+            QStringLiteral("the sound server did not answer within %1 s").arg(m_timeoutSeconds));
+    }
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context))) {
+        throw PlatformError(errorDomain, -1,
+                            QStringLiteral("lost the sound server: %1").arg(lastErrorText()));
+    }
+    return lookup.info;
+}
+
+bool PulseConnection::waitLocked(const std::function<bool()>& done) {
+    Deadline deadline{m_mainloop};
+    pa_time_event* timer = pa_context_rttime_new(
+        m_context, pa_rtclock_now() + static_cast<pa_usec_t>(m_timeoutSeconds * PA_USEC_PER_SEC),
+        deadlinePassed, &deadline);
+    bool finished = done();
+    while (!finished && !deadline.passed) {
+        pa_threaded_mainloop_wait(m_mainloop);
+        finished = done();
+    }
+    if (timer != nullptr) {
+        pa_threaded_mainloop_get_api(m_mainloop)->time_free(timer);
+    }
+    return finished;
+}
+
+void PulseConnection::signal() const {
+    pa_threaded_mainloop_signal(m_mainloop, 0);
+}
+
+QString PulseConnection::lastErrorText() const {
+    return QString::fromUtf8(pa_strerror(pa_context_errno(m_context)));
+}
+
+} // namespace mirelo

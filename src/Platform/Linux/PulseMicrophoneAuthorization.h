@@ -1,0 +1,36 @@
+#pragma once
+
+// Microphone and speech-recognition authorization on this desktop, where no system dialog
+// exists: the microphone counts as authorized while the sound server answers and has a
+// capture source that is not a monitor of an output; speech recognition while the
+// recogniser's model is installed. Anything else is denied, never "not determined", and a
+// request only looks again. Lives on the main thread; each microphone check talks to the
+// server and returns within about a second.
+
+#include "Platform/MicrophoneAuthorization.h"
+
+#include <QString>
+
+namespace mirelo {
+
+class PulseMicrophoneAuthorization final : public MicrophoneAuthorization {
+public:
+    // Debian's en-US model for PocketSphinx.
+    static QString defaultSpeechModelDirectory();
+
+    // Empty names mean the server's default source and the session's server.
+    explicit PulseMicrophoneAuthorization(QString sourceName = {}, QString serverAddress = {},
+                                          QString speechModelDirectory = defaultSpeechModelDirectory());
+
+    AuthorizationStatus microphoneStatus() const override;
+    Task<bool> requestMicrophoneAccess() override;
+    AuthorizationStatus speechRecognitionStatus() const override;
+    Task<AuthorizationStatus> requestSpeechRecognitionAuthorization() override;
+
+private:
+    QString m_sourceName;
+    QString m_serverAddress;
+    QString m_speechModelDirectory;
+};
+
+} // namespace mirelo

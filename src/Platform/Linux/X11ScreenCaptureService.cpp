@@ -1,0 +1,714 @@
+#include "Platform/Linux/X11ScreenCaptureService.h"
+
+#include "Platform/GlobalCoordinates.h"
+#include "Support/Log.h"
+#include "Support/PlatformError.h"
+
+#include <QGuiApplication>
+#include <QHash>
+#include <QRect>
+#include <QWindow>
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <pthread.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <thread>
+#include <turbojpeg.h>
+#include <xcb/composite.h>
+#include <xcb/randr.h>
+#include <xcb/render.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+namespace mirelo {
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(void* pointer) const { std::free(pointer); }
+};
+template <typename R> using Reply = std::unique_ptr<R, FreeDeleter>;
+
+[[noreturn]] void fail(X11ScreenCaptureService::ErrorCode code, const QString& description) {
+    throw PlatformError(X11ScreenCaptureService::errorDomain(), code, description);
+}
+
+struct Monitor {
+    quint32 displayId = 0;
+    QRect rect; // X pixels, top-left origin
+};
+
+struct PictureFormat {
+    xcb_render_pictformat_t id = 0;
+    bool hasAlpha = false;
+};
+
+struct TopLevel {
+    xcb_window_t window = 0;
+    xcb_visualid_t visual = 0;
+    QRect outerRect; // border included
+};
+
+} // namespace
+
+// Everything that talks to the X server. Used only on the capture thread.
+class X11ScreenCaptureService::Worker {
+public:
+    explicit Worker(QByteArray displayName)
+        : m_displayName(std::move(displayName)) {}
+    ~Worker() {
+        disconnect();
+        if (m_jpeg != nullptr) {
+            tjDestroy(m_jpeg);
+        }
+    }
+
+    ShareableContent shareableContent(const QSet<quint32>& ownWindows, const QString& bundleIdentifier,
+                                      double primaryHeight);
+    QImage captureImage(quint32 displayId, const QSet<quint32>& excludedWindows, QSize size);
+    QByteArray jpegData(const QImage& image, int quality);
+
+private:
+    void ensureConnected();
+    void disconnect();
+    [[noreturn]] void failLost();
+    // A missing reply is an X error (the window went away: skip it) unless the connection
+    // itself is gone.
+    template <typename R> Reply<R> reply(R* raw) {
+        if (raw == nullptr && xcb_connection_has_error(m_connection) != 0) {
+            failLost();
+        }
+        return Reply<R>(raw);
+    }
+    xcb_atom_t atom(const char* name);
+    QList<Monitor> monitors();
+    QList<xcb_window_t> rootChildren();
+    QHash<xcb_window_t, xcb_window_t> clientWindows(const QList<xcb_window_t>& topLevels);
+    void ensureCanvas(QSize size);
+    QImage readCanvas(QSize size);
+    void dropPendingErrors();
+
+    QByteArray m_displayName;
+    xcb_connection_t* m_connection = nullptr;
+    xcb_screen_t* m_screen = nullptr;
+    bool m_hasMonitorList = false;
+    bool m_hasShm = false;
+    bool m_rootPixelsSupported = false;
+    xcb_render_pictformat_t m_rootFormat = 0;
+    QHash<xcb_visualid_t, PictureFormat> m_visualFormats;
+    xcb_atom_t m_wmState = 0;
+    xcb_atom_t m_rootPixmapId = 0;
+
+    xcb_pixmap_t m_canvas = 0;
+    xcb_render_picture_t m_canvasPicture = 0;
+    QSize m_canvasSize;
+
+    xcb_shm_seg_t m_shmSegment = 0;
+    void* m_shmAddress = nullptr;
+    size_t m_shmSize = 0;
+
+    tjhandle m_jpeg = nullptr;
+};
+
+void X11ScreenCaptureService::Worker::failLost() {
+    disconnect();
+    fail(connectionLost, QStringLiteral("The connection to the X display was lost"));
+}
+
+void X11ScreenCaptureService::Worker::disconnect() {
+    if (m_shmAddress != nullptr) {
+        shmdt(m_shmAddress);
+        m_shmAddress = nullptr;
+    }
+    m_shmSize = 0;
+    m_shmSegment = 0;
+    m_canvas = 0;
+    m_canvasPicture = 0;
+    m_canvasSize = {};
+    m_visualFormats.clear();
+    if (m_connection != nullptr) {
+        // Server-side resources go with the connection.
+        xcb_disconnect(m_connection);
+        m_connection = nullptr;
+    }
+    m_screen = nullptr;
+}
+
+xcb_atom_t X11ScreenCaptureService::Worker::atom(const char* name) {
+    auto atomReply = reply(xcb_intern_atom_reply(
+        m_connection, xcb_intern_atom(m_connection, 0, uint16_t(std::strlen(name)), name), nullptr));
+    return atomReply ? atomReply->atom : xcb_atom_t(XCB_ATOM_NONE);
+}
+
+void X11ScreenCaptureService::Worker::ensureConnected() {
+    if (m_connection != nullptr && xcb_connection_has_error(m_connection) == 0) {
+        return;
+    }
+    disconnect();
+    int screenNumber = 0;
+    xcb_connection_t* connection =
+        xcb_connect(m_displayName.isEmpty() ? nullptr : m_displayName.constData(), &screenNumber);
+    if (const int error = xcb_connection_has_error(connection); error != 0) {
+        xcb_disconnect(connection);
+        const QString name = m_displayName.isEmpty() ? QString::fromLocal8Bit(qgetenv("DISPLAY"))
+                                                     : QString::fromLocal8Bit(m_displayName);
+        fail(cannotConnect,
+             QStringLiteral("Cannot connect to the X display \"%1\" (error %2)").arg(name).arg(error));
+    }
+    m_connection = connection;
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(m_connection));
+    for (int i = 0; i < screenNumber && screens.rem > 0; ++i) {
+        xcb_screen_next(&screens);
+    }
+    m_screen = screens.data;
+
+    const xcb_query_extension_reply_t* composite = xcb_get_extension_data(m_connection, &xcb_composite_id);
+    const xcb_query_extension_reply_t* render = xcb_get_extension_data(m_connection, &xcb_render_id);
+    if (composite == nullptr || composite->present == 0 || render == nullptr || render->present == 0) {
+        disconnect();
+        fail(missingExtension, QStringLiteral("The X server lacks the Composite or RENDER extension"));
+    }
+    // Window pixmaps need Composite 0.2.
+    auto compositeVersion = reply(xcb_composite_query_version_reply(
+        m_connection, xcb_composite_query_version(m_connection, 0, 4), nullptr));
+    auto renderVersion = reply(
+        xcb_render_query_version_reply(m_connection, xcb_render_query_version(m_connection, 0, 11), nullptr));
+    if (!compositeVersion || (compositeVersion->major_version == 0 && compositeVersion->minor_version < 2) ||
+        !renderVersion) {
+        disconnect();
+        fail(missingExtension, QStringLiteral("The X server's Composite extension is too old"));
+    }
+
+    const xcb_query_extension_reply_t* randr = xcb_get_extension_data(m_connection, &xcb_randr_id);
+    if (randr != nullptr && randr->present != 0) {
+        auto version = reply(xcb_randr_query_version_reply(
+            m_connection, xcb_randr_query_version(m_connection, 1, 5), nullptr));
+        m_hasMonitorList = version && (version->major_version > 1 || version->minor_version >= 5);
+    }
+    if (!m_hasMonitorList) {
+        logLine(QStringLiteral("⚠️ Screen capture: the X server has no RandR 1.5 monitor list; the whole "
+                               "screen counts as one display"));
+    }
+    const xcb_query_extension_reply_t* shm = xcb_get_extension_data(m_connection, &xcb_shm_id);
+    if (shm != nullptr && shm->present != 0) {
+        auto version =
+            reply(xcb_shm_query_version_reply(m_connection, xcb_shm_query_version(m_connection), nullptr));
+        m_hasShm = bool(version);
+    }
+    if (!m_hasShm) {
+        logLine(QStringLiteral("⚠️ Screen capture: the X server has no MIT-SHM; images are read over the "
+                               "connection"));
+    }
+
+    // Pixels are read as 32-bit words with the colour in the low 24 bits, host byte order.
+    m_rootPixelsSupported = false;
+    const xcb_setup_t* setup = xcb_get_setup(m_connection);
+    const bool hostIsLittleEndian = Q_BYTE_ORDER == Q_LITTLE_ENDIAN;
+    const bool serverIsLittleEndian = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
+    for (auto formats = xcb_setup_pixmap_formats_iterator(setup); formats.rem > 0;
+         xcb_format_next(&formats)) {
+        if (formats.data->depth == 24 && formats.data->bits_per_pixel == 32) {
+            m_rootPixelsSupported = m_screen->root_depth == 24 && hostIsLittleEndian == serverIsLittleEndian;
+        }
+    }
+
+    auto pictFormats = reply(xcb_render_query_pict_formats_reply(
+        m_connection, xcb_render_query_pict_formats(m_connection), nullptr));
+    if (!pictFormats) {
+        disconnect();
+        fail(missingExtension, QStringLiteral("The X server's RENDER extension lists no picture formats"));
+    }
+    QHash<xcb_render_pictformat_t, bool> alphaByFormat;
+    for (auto info = xcb_render_query_pict_formats_formats_iterator(pictFormats.get()); info.rem > 0;
+         xcb_render_pictforminfo_next(&info)) {
+        alphaByFormat.insert(info.data->id, info.data->direct.alpha_mask != 0);
+    }
+    for (auto screen = xcb_render_query_pict_formats_screens_iterator(pictFormats.get()); screen.rem > 0;
+         xcb_render_pictscreen_next(&screen)) {
+        for (auto depth = xcb_render_pictscreen_depths_iterator(screen.data); depth.rem > 0;
+             xcb_render_pictdepth_next(&depth)) {
+            for (auto visual = xcb_render_pictdepth_visuals_iterator(depth.data); visual.rem > 0;
+                 xcb_render_pictvisual_next(&visual)) {
+                m_visualFormats.insert(visual.data->visual,
+                                       {visual.data->format, alphaByFormat.value(visual.data->format)});
+            }
+        }
+    }
+    m_rootFormat = m_visualFormats.value(m_screen->root_visual).id;
+
+    m_wmState = atom("WM_STATE");
+    m_rootPixmapId = atom("_XROOTPMAP_ID");
+    // Keeps every top-level's contents in a pixmap of its own, also without a compositing
+    // manager, for as long as this connection lives.
+    xcb_composite_redirect_subwindows(m_connection, m_screen->root, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+}
+
+QList<Monitor> X11ScreenCaptureService::Worker::monitors() {
+    QList<Monitor> result;
+    if (m_hasMonitorList) {
+        auto list = reply(xcb_randr_get_monitors_reply(
+            m_connection, xcb_randr_get_monitors(m_connection, m_screen->root, 1), nullptr));
+        if (list) {
+            for (auto it = xcb_randr_get_monitors_monitors_iterator(list.get()); it.rem > 0;
+                 xcb_randr_monitor_info_next(&it)) {
+                result.append(
+                    {it.data->name, QRect(it.data->x, it.data->y, it.data->width, it.data->height)});
+            }
+            return result;
+        }
+    }
+    result.append({0, QRect(0, 0, m_screen->width_in_pixels, m_screen->height_in_pixels)});
+    return result;
+}
+
+QList<xcb_window_t> X11ScreenCaptureService::Worker::rootChildren() {
+    auto tree =
+        reply(xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, m_screen->root), nullptr));
+    if (!tree) {
+        return {};
+    }
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    return QList<xcb_window_t>(children, children + xcb_query_tree_children_length(tree.get()));
+}
+
+// The client window of each top-level: the top-level itself, or the window carrying
+// WM_STATE inside a window manager's frame, searched a few levels down.
+QHash<xcb_window_t, xcb_window_t>
+X11ScreenCaptureService::Worker::clientWindows(const QList<xcb_window_t>& topLevels) {
+    QHash<xcb_window_t, xcb_window_t> clients;
+    QList<std::pair<xcb_window_t, xcb_window_t>> level; // (top-level, candidate)
+    for (xcb_window_t window : topLevels) {
+        clients.insert(window, window);
+        level.append({window, window});
+    }
+    constexpr int searchedLevels = 3;
+    for (int depth = 0; depth < searchedLevels && !level.isEmpty(); ++depth) {
+        QList<xcb_get_property_cookie_t> stateCookies;
+        for (const auto& [top, candidate] : level) {
+            stateCookies.append(xcb_get_property(m_connection, 0, candidate, m_wmState, XCB_ATOM_ANY, 0, 0));
+        }
+        QList<std::pair<xcb_window_t, xcb_query_tree_cookie_t>> treeCookies;
+        QSet<xcb_window_t> found;
+        for (qsizetype i = 0; i < level.size(); ++i) {
+            auto state = reply(xcb_get_property_reply(m_connection, stateCookies[i], nullptr));
+            const xcb_window_t top = level[i].first;
+            if (found.contains(top)) {
+                continue;
+            }
+            if (state && state->type != XCB_ATOM_NONE) {
+                clients.insert(top, level[i].second);
+                found.insert(top);
+            }
+        }
+        for (const auto& [top, candidate] : level) {
+            if (!found.contains(top)) {
+                treeCookies.append({top, xcb_query_tree(m_connection, candidate)});
+            }
+        }
+        QList<std::pair<xcb_window_t, xcb_window_t>> next;
+        for (const auto& [top, cookie] : treeCookies) {
+            auto tree = reply(xcb_query_tree_reply(m_connection, cookie, nullptr));
+            if (!tree || found.contains(top)) {
+                continue;
+            }
+            const xcb_window_t* children = xcb_query_tree_children(tree.get());
+            for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+                next.append({top, children[i]});
+            }
+        }
+        level = std::move(next);
+    }
+    return clients;
+}
+
+ShareableContent X11ScreenCaptureService::Worker::shareableContent(const QSet<quint32>& ownWindows,
+                                                                   const QString& bundleIdentifier,
+                                                                   double primaryHeight) {
+    ensureConnected();
+    ShareableContent content;
+    for (const Monitor& monitor : monitors()) {
+        content.displays.append({monitor.displayId,
+                                 globalRectFromTopLeft(QRectF(monitor.rect), primaryHeight),
+                                 monitor.rect.width(), monitor.rect.height()});
+    }
+
+    const QList<xcb_window_t> children = rootChildren();
+    QList<xcb_get_window_attributes_cookie_t> attributeCookies;
+    for (xcb_window_t child : children) {
+        attributeCookies.append(xcb_get_window_attributes(m_connection, child));
+    }
+    QList<xcb_window_t> onScreen;
+    for (qsizetype i = 0; i < children.size(); ++i) {
+        auto attributes = reply(xcb_get_window_attributes_reply(m_connection, attributeCookies[i], nullptr));
+        if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
+            attributes->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT) {
+            onScreen.append(children[i]);
+        }
+    }
+
+    const QHash<xcb_window_t, xcb_window_t> clients = clientWindows(onScreen);
+    QList<std::optional<xcb_get_property_cookie_t>> classCookies;
+    for (xcb_window_t window : onScreen) {
+        const bool ours = ownWindows.contains(window) || ownWindows.contains(clients.value(window));
+        classCookies.append(ours
+                                ? std::nullopt
+                                : std::optional(xcb_get_property(m_connection, 0, clients.value(window),
+                                                                 XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64)));
+    }
+    for (qsizetype i = 0; i < onScreen.size(); ++i) {
+        CapturableWindow window{onScreen[i], std::nullopt};
+        if (!classCookies[i]) {
+            window.owningApplicationIdentifier = bundleIdentifier;
+        } else if (auto wmClass = reply(xcb_get_property_reply(m_connection, *classCookies[i], nullptr));
+                   wmClass && wmClass->format == 8) {
+            // "instance\0class\0": the class names the application.
+            const QByteArray value(static_cast<const char*>(xcb_get_property_value(wmClass.get())),
+                                   xcb_get_property_value_length(wmClass.get()));
+            const QList<QByteArray> parts = value.split('\0');
+            if (parts.size() >= 2 && !parts[1].isEmpty()) {
+                window.owningApplicationIdentifier = QString::fromUtf8(parts[1]);
+            }
+        }
+        content.windows.append(window);
+    }
+    dropPendingErrors();
+    return content;
+}
+
+void X11ScreenCaptureService::Worker::ensureCanvas(QSize size) {
+    if (m_canvas != 0 && m_canvasSize.width() >= size.width() && m_canvasSize.height() >= size.height()) {
+        return;
+    }
+    if (m_canvas != 0) {
+        xcb_render_free_picture(m_connection, m_canvasPicture);
+        xcb_free_pixmap(m_connection, m_canvas);
+    }
+    m_canvasSize = m_canvasSize.expandedTo(size);
+    m_canvas = xcb_generate_id(m_connection);
+    xcb_create_pixmap(m_connection, m_screen->root_depth, m_canvas, m_screen->root,
+                      uint16_t(m_canvasSize.width()), uint16_t(m_canvasSize.height()));
+    m_canvasPicture = xcb_generate_id(m_connection);
+    xcb_render_create_picture(m_connection, m_canvasPicture, m_canvas, m_rootFormat, 0, nullptr);
+}
+
+QImage X11ScreenCaptureService::Worker::readCanvas(QSize size) {
+    const size_t needed = size_t(size.width()) * size_t(size.height()) * 4;
+    if (m_hasShm && needed > m_shmSize) {
+        if (m_shmAddress != nullptr) {
+            xcb_shm_detach(m_connection, m_shmSegment);
+            shmdt(m_shmAddress);
+            m_shmAddress = nullptr;
+            m_shmSize = 0;
+        }
+        const int id = shmget(IPC_PRIVATE, needed, IPC_CREAT | 0600);
+        void* address = id >= 0 ? shmat(id, nullptr, 0) : reinterpret_cast<void*>(-1);
+        if (address != reinterpret_cast<void*>(-1)) {
+            m_shmSegment = xcb_generate_id(m_connection);
+            xcb_generic_error_t* error =
+                xcb_request_check(m_connection, xcb_shm_attach_checked(m_connection, m_shmSegment, id, 0));
+            if (error == nullptr) {
+                m_shmAddress = address;
+                m_shmSize = needed;
+            } else {
+                std::free(error);
+                shmdt(address);
+                m_hasShm = false;
+            }
+        } else {
+            m_hasShm = false;
+        }
+        if (id >= 0) {
+            // Marked for removal now; it lives until both sides have detached.
+            shmctl(id, IPC_RMID, nullptr);
+        }
+        if (!m_hasShm) {
+            // Typically a server on another host.
+            logLine(
+                QStringLiteral("⚠️ Screen capture: no shared memory with the X server; images are read "
+                               "over the connection"));
+        }
+    }
+
+    if (m_hasShm) {
+        auto image = reply(xcb_shm_get_image_reply(
+            m_connection,
+            xcb_shm_get_image(m_connection, m_canvas, 0, 0, uint16_t(size.width()), uint16_t(size.height()),
+                              ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, m_shmSegment, 0),
+            nullptr));
+        if (!image) {
+            return {};
+        }
+        return QImage(static_cast<const uchar*>(m_shmAddress), size.width(), size.height(), size.width() * 4,
+                      QImage::Format_RGB32);
+    }
+    auto image =
+        reply(xcb_get_image_reply(m_connection,
+                                  xcb_get_image(m_connection, XCB_IMAGE_FORMAT_Z_PIXMAP, m_canvas, 0, 0,
+                                                uint16_t(size.width()), uint16_t(size.height()), ~0u),
+                                  nullptr));
+    if (!image || size_t(xcb_get_image_data_length(image.get())) < needed) {
+        return {};
+    }
+    return QImage(xcb_get_image_data(image.get()), size.width(), size.height(), size.width() * 4,
+                  QImage::Format_RGB32)
+        .copy();
+}
+
+QImage X11ScreenCaptureService::Worker::captureImage(quint32 displayId, const QSet<quint32>& excludedWindows,
+                                                     QSize size) {
+    ensureConnected();
+    if (!m_rootPixelsSupported || m_rootFormat == 0) {
+        fail(unsupportedPixelFormat,
+             QStringLiteral("The X screen's pixel format is not supported for capture"));
+    }
+    const QList<Monitor> all = monitors();
+    const auto monitor =
+        std::find_if(all.begin(), all.end(), [&](const Monitor& m) { return m.displayId == displayId; });
+    if (monitor == all.end()) {
+        fail(displayGone, QStringLiteral("The display is no longer available"));
+    }
+    const QRect area = monitor->rect;
+
+    const QList<xcb_window_t> children = rootChildren();
+    QList<std::pair<xcb_get_window_attributes_cookie_t, xcb_get_geometry_cookie_t>> cookies;
+    for (xcb_window_t child : children) {
+        cookies.append(
+            {xcb_get_window_attributes(m_connection, child), xcb_get_geometry(m_connection, child)});
+    }
+    const xcb_get_property_cookie_t background =
+        xcb_get_property(m_connection, 0, m_screen->root, m_rootPixmapId, XCB_ATOM_PIXMAP, 0, 1);
+    QList<TopLevel> visible;
+    for (qsizetype i = 0; i < children.size(); ++i) {
+        auto attributes = reply(xcb_get_window_attributes_reply(m_connection, cookies[i].first, nullptr));
+        auto geometry = reply(xcb_get_geometry_reply(m_connection, cookies[i].second, nullptr));
+        if (!attributes || !geometry || attributes->map_state != XCB_MAP_STATE_VIEWABLE ||
+            attributes->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT || excludedWindows.contains(children[i])) {
+            continue;
+        }
+        const int border = geometry->border_width;
+        const QRect outer(geometry->x, geometry->y, geometry->width + 2 * border,
+                          geometry->height + 2 * border);
+        if (outer.intersects(area)) {
+            visible.append({children[i], attributes->visual, outer});
+        }
+    }
+    auto backgroundPixmap = reply(xcb_get_property_reply(m_connection, background, nullptr));
+
+    ensureCanvas(area.size());
+    const xcb_rectangle_t whole{0, 0, uint16_t(area.width()), uint16_t(area.height())};
+    xcb_render_fill_rectangles(m_connection, XCB_RENDER_PICT_OP_SRC, m_canvasPicture, {0, 0, 0, 0xFFFF}, 1,
+                               &whole);
+    if (backgroundPixmap && backgroundPixmap->type == XCB_ATOM_PIXMAP &&
+        xcb_get_property_value_length(backgroundPixmap.get()) >= 4) {
+        const auto pixmap = *static_cast<const xcb_pixmap_t*>(xcb_get_property_value(backgroundPixmap.get()));
+        const xcb_render_picture_t picture = xcb_generate_id(m_connection);
+        xcb_render_create_picture(m_connection, picture, pixmap, m_rootFormat, 0, nullptr);
+        xcb_render_composite(m_connection, XCB_RENDER_PICT_OP_SRC, picture, XCB_NONE, m_canvasPicture,
+                             int16_t(area.x()), int16_t(area.y()), 0, 0, 0, 0, whole.width, whole.height);
+        xcb_render_free_picture(m_connection, picture);
+    }
+    for (const TopLevel& window : visible) {
+        const auto format = m_visualFormats.constFind(window.visual);
+        if (format == m_visualFormats.constEnd()) {
+            continue;
+        }
+        const xcb_pixmap_t pixmap = xcb_generate_id(m_connection);
+        xcb_composite_name_window_pixmap(m_connection, window.window, pixmap);
+        const xcb_render_picture_t picture = xcb_generate_id(m_connection);
+        xcb_render_create_picture(m_connection, picture, pixmap, format->id, 0, nullptr);
+        xcb_render_composite(m_connection,
+                             format->hasAlpha ? XCB_RENDER_PICT_OP_OVER : XCB_RENDER_PICT_OP_SRC, picture,
+                             XCB_NONE, m_canvasPicture, 0, 0, 0, 0, int16_t(window.outerRect.x() - area.x()),
+                             int16_t(window.outerRect.y() - area.y()), uint16_t(window.outerRect.width()),
+                             uint16_t(window.outerRect.height()));
+        xcb_render_free_picture(m_connection, picture);
+        xcb_free_pixmap(m_connection, pixmap);
+    }
+
+    const QImage composed = readCanvas(area.size());
+    dropPendingErrors();
+    if (composed.isNull()) {
+        if (xcb_connection_has_error(m_connection) != 0) {
+            failLost();
+        }
+        fail(displayGone, QStringLiteral("The display could not be read"));
+    }
+    // Qt's smooth scaling averages the covered source area when reducing (SIMD, split
+    // over threads for large images).
+    // The composed image lies in the reused segment; the result must own its pixels.
+    return size == composed.size() ? composed.copy()
+                                   : composed.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
+
+// Windows that vanish between listing and drawing leave errors behind; they only mean
+// that window is missing from the image.
+void X11ScreenCaptureService::Worker::dropPendingErrors() {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(m_connection)) {
+        std::free(event);
+    }
+    if (xcb_connection_has_error(m_connection) != 0) {
+        failLost();
+    }
+}
+
+QByteArray X11ScreenCaptureService::Worker::jpegData(const QImage& image, int quality) {
+    if (image.isNull()) {
+        return {};
+    }
+    const QImage pixels = image.format() == QImage::Format_RGB32 || image.format() == QImage::Format_ARGB32
+                              ? image
+                              : image.convertToFormat(QImage::Format_RGB32);
+    if (m_jpeg == nullptr) {
+        m_jpeg = tjInitCompress();
+        if (m_jpeg == nullptr) {
+            return {};
+        }
+    }
+    unsigned char* buffer = nullptr;
+    unsigned long length = 0;
+    const int pixelFormat = Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? TJPF_BGRX : TJPF_XRGB;
+    const int status = tjCompress2(m_jpeg, pixels.constBits(), pixels.width(), int(pixels.bytesPerLine()),
+                                   pixels.height(), pixelFormat, &buffer, &length, TJSAMP_420, quality, 0);
+    QByteArray data;
+    if (status == 0 && buffer != nullptr) {
+        data = QByteArray(reinterpret_cast<const char*>(buffer), qsizetype(length));
+    }
+    tjFree(buffer);
+    return data;
+}
+
+// A serial queue on a thread of its own that owns the Worker. Jobs get a null Worker once
+// the queue is stopping.
+class X11ScreenCaptureService::CaptureThread {
+public:
+    using Job = std::function<void(Worker*)>;
+
+    explicit CaptureThread(QByteArray displayName)
+        : m_thread([this, displayName = std::move(displayName)] { run(displayName); }) {}
+    ~CaptureThread() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+    }
+
+    void post(Job job) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_jobs.push_back(std::move(job));
+        }
+        m_wake.notify_one();
+    }
+
+private:
+    void run(const QByteArray& displayName) {
+        pthread_setname_np(pthread_self(), "mirelo.capture");
+        Worker worker(displayName);
+        for (;;) {
+            Job job;
+            bool stopping = false;
+            {
+                std::unique_lock lock(m_mutex);
+                m_wake.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
+                if (m_jobs.empty()) {
+                    return;
+                }
+                job = std::move(m_jobs.front());
+                m_jobs.pop_front();
+                stopping = m_stopping;
+            }
+            job(stopping ? nullptr : &worker);
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Job> m_jobs;
+    bool m_stopping = false;
+    std::thread m_thread; // last: starts once the members above exist
+};
+
+X11ScreenCaptureService::X11ScreenCaptureService(QString bundleIdentifier, QByteArray displayName)
+    : m_bundleIdentifier(std::move(bundleIdentifier))
+    , m_thread(std::make_unique<CaptureThread>(std::move(displayName))) {}
+
+X11ScreenCaptureService::~X11ScreenCaptureService() = default;
+
+template <typename T> Task<T> X11ScreenCaptureService::runOnCaptureThread(std::function<T(Worker&)> job) {
+    // Set when the waiting task is cancelled: a job that has not started yet is skipped.
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+    CaptureThread* thread = m_thread.get();
+    std::function<void(Resolver<T>)> start = [thread, job = std::move(job), abandoned](Resolver<T> resolver) {
+        thread->post([job, abandoned, resolver](Worker* worker) {
+            if (abandoned->load()) {
+                return;
+            }
+            std::function<void()> settle;
+            try {
+                if (worker == nullptr) {
+                    fail(serviceDestroyed, QStringLiteral("The screen capture service was shut down"));
+                }
+                settle = [resolver, value = job(*worker)]() mutable {
+                    resolver.resolve(std::move(value));
+                };
+            } catch (...) {
+                settle = [resolver, error = std::current_exception()] {
+                    resolver.reject(error);
+                };
+            }
+            detail::postToMainThread(std::move(settle));
+        });
+    };
+    std::function<void()> cancel = [abandoned] {
+        abandoned->store(true);
+    };
+    T result = co_await awaitCallback<T>(std::move(start), std::move(cancel));
+    co_return result;
+}
+
+Task<ShareableContent> X11ScreenCaptureService::shareableContent() {
+    QSet<quint32> ownWindows;
+    if (qGuiApp != nullptr) {
+        for (QWindow* window : QGuiApplication::allWindows()) {
+            // winId() would create a native window for one that has none yet.
+            if (window->handle() != nullptr) {
+                ownWindows.insert(quint32(window->winId()));
+            }
+        }
+    }
+    const double primaryHeight = primaryScreenHeight();
+    return runOnCaptureThread<ShareableContent>(
+        [ownWindows, bundleIdentifier = m_bundleIdentifier, primaryHeight](Worker& worker) {
+            return worker.shareableContent(ownWindows, bundleIdentifier, primaryHeight);
+        });
+}
+
+Task<QImage> X11ScreenCaptureService::captureImage(CapturableDisplay display,
+                                                   QList<CapturableWindow> excludedWindows, qint64 width,
+                                                   qint64 height) {
+    QSet<quint32> excluded;
+    for (const CapturableWindow& window : excludedWindows) {
+        excluded.insert(window.windowId);
+    }
+    const QSize size(int(std::clamp<qint64>(width, 0, 1 << 15)), int(std::clamp<qint64>(height, 0, 1 << 15)));
+    return runOnCaptureThread<QImage>([displayId = display.displayId, excluded, size](Worker& worker) {
+        return worker.captureImage(displayId, excluded, size);
+    });
+}
+
+Task<QByteArray> X11ScreenCaptureService::jpegData(QImage image, double compressionFactor) {
+    const int quality = std::clamp(int(std::lround(compressionFactor * 100)), 1, 100);
+    return runOnCaptureThread<QByteArray>(
+        [image, quality](Worker& worker) { return worker.jpegData(image, quality); });
+}
+
+} // namespace mirelo

@@ -1,0 +1,68 @@
+#pragma once
+
+// ScreenCaptureService on X11. The displays are the RandR monitors (one display covering the
+// root window when the server has no monitor list); a display's id is the atom of its
+// monitor's name, as in X11ScreenLayout.
+//
+// An image is composed without the excluded windows instead of being grabbed from the
+// screen, so nothing on screen has to hide (and flicker) while it is taken: the root's
+// children are redirected once (automatic compositing, harmless beside a compositing
+// manager), the root background and every viewable top-level but the excluded ones are
+// drawn bottom to top from their window pixmaps with XRender, and the result is read
+// through a shared-memory segment that is kept between captures, then scaled by area
+// averaging. JPEG encoding uses TurboJPEG with 4:2:0 chroma subsampling.
+//
+// This program's windows are the X windows Qt created for it (QGuiApplication::allWindows):
+// a top-level is ours when it is one of them or the window manager's frame around one of
+// them. They are listed with the bundle identifier as their owning application; other
+// windows with the class of their WM_CLASS, or none. Window ids from Qt are exact, where
+// _NET_WM_PID is only what a client says of itself and means nothing across hosts.
+//
+// Threading: lives on the main thread. The X work runs, one request after another, on a
+// thread of the service's own ("mirelo.capture") with a connection of its own; results
+// hop back to the main thread. Requests still queued when the service is destroyed end
+// with the error serviceDestroyed.
+
+#include "Platform/ScreenCaptureService.h"
+
+#include <QByteArray>
+#include <QSet>
+#include <QString>
+#include <functional>
+#include <memory>
+
+namespace mirelo {
+
+class X11ScreenCaptureService : public ScreenCaptureService {
+public:
+    static QString errorDomain() { return QStringLiteral("X11ScreenCapture"); }
+    enum ErrorCode {
+        cannotConnect = -11,
+        connectionLost = -12,
+        missingExtension = -13,
+        displayGone = -14,
+        unsupportedPixelFormat = -15,
+        serviceDestroyed = -16,
+    };
+
+    // `displayName` as for xcb_connect; empty means $DISPLAY. The connection is opened at
+    // the first request and opened again after it was lost.
+    explicit X11ScreenCaptureService(QString bundleIdentifier, QByteArray displayName = {});
+    ~X11ScreenCaptureService() override;
+
+    Task<ShareableContent> shareableContent() override;
+    Task<QImage> captureImage(CapturableDisplay display, QList<CapturableWindow> excludedWindows,
+                              qint64 width, qint64 height) override;
+    Task<QByteArray> jpegData(QImage image, double compressionFactor) override;
+
+private:
+    class Worker;
+    class CaptureThread;
+
+    template <typename T> Task<T> runOnCaptureThread(std::function<T(Worker&)> job);
+
+    QString m_bundleIdentifier;
+    std::unique_ptr<CaptureThread> m_thread;
+};
+
+} // namespace mirelo

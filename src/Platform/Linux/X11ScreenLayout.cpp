@@ -1,0 +1,54 @@
+#include "Platform/Linux/X11ScreenLayout.h"
+
+#include "Platform/GlobalCoordinates.h"
+
+#include <QCursor>
+#include <QGuiApplication>
+#include <QScreen>
+#include <cstdlib>
+#include <xcb/xcb.h>
+
+namespace mirelo {
+
+QList<ScreenDescription> X11ScreenLayout::screens() const {
+    const double primaryHeight = primaryScreenHeight();
+    QList<ScreenDescription> result;
+    for (const QScreen* screen : QGuiApplication::screens()) {
+        result.append({displayIdForName(screen->name()),
+                       globalRectFromTopLeft(screen->geometry(), primaryHeight),
+                       globalRectFromTopLeft(screen->availableGeometry(), primaryHeight)});
+    }
+    return result;
+}
+
+QPointF X11ScreenLayout::mouseLocation() const {
+    return globalPointFromTopLeft(QCursor::pos(), primaryScreenHeight());
+}
+
+std::optional<quint32> X11ScreenLayout::displayIdForName(const QString& name) const {
+    if (const auto known = m_displayIds.constFind(name); known != m_displayIds.constEnd()) {
+        return *known;
+    }
+    auto* x11 = qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (x11 == nullptr || name.isEmpty()) {
+        return std::nullopt;
+    }
+    const QByteArray utf8 = name.toUtf8();
+    xcb_connection_t* connection = x11->connection();
+    // Only an existing atom: a name X does not know is not a monitor of this server.
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 1, static_cast<uint16_t>(utf8.size()), utf8.constData()),
+        nullptr);
+    if (reply == nullptr) {
+        return std::nullopt;
+    }
+    const xcb_atom_t atom = reply->atom;
+    std::free(reply);
+    if (atom == XCB_ATOM_NONE) {
+        return std::nullopt;
+    }
+    m_displayIds.insert(name, atom);
+    return atom;
+}
+
+} // namespace mirelo

@@ -1,0 +1,40 @@
+#pragma once
+
+// The screens and the mouse pointer, in the program's global space (points, origin at the
+// bottom-left corner of the primary screen, y upward; see GlobalCoordinates.h).
+// Threading: main thread only; it keeps no callbacks.
+
+#include <QList>
+#include <QPointF>
+#include <QRectF>
+#include <optional>
+
+namespace mirelo {
+
+struct ScreenDescription {
+    // The id the screen capture service gives the same display; none when the screen has
+    // no such id.
+    std::optional<quint32> displayId;
+    QRectF frame;
+    // The frame without panels and docks that reserve space at its edges.
+    QRectF visibleFrame;
+};
+
+// Whether `point` lies in `frame`: the minimum edges are inside, the maximum edges outside
+// (unlike QRectF::contains, which counts both).
+inline bool frameContainsPoint(const QRectF& frame, QPointF point) {
+    return point.x() >= frame.left() && point.x() < frame.left() + frame.width() &&
+           point.y() >= frame.top() && point.y() < frame.top() + frame.height();
+}
+
+class ScreenLayout {
+public:
+    virtual ~ScreenLayout() = default;
+
+    // Every screen, the primary one first.
+    virtual QList<ScreenDescription> screens() const = 0;
+    // Where the pointer is now.
+    virtual QPointF mouseLocation() const = 0;
+};
+
+} // namespace mirelo

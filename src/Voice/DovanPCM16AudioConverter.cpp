@@ -1,0 +1,139 @@
+#include "Voice/DovanPCM16AudioConverter.h"
+
+#include <QtEndian>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <speex/speex_resampler.h>
+
+namespace mirelo {
+
+namespace {
+// Quality 4 already keeps the alias below one 16-bit step, at well over a thousand times
+// real time.
+constexpr int resamplerQuality = 4;
+} // namespace
+
+struct DovanPCM16AudioConverter::Resampler {
+    SpeexResamplerState* state = nullptr;
+    ~Resampler() { speex_resampler_destroy(state); }
+
+    static std::unique_ptr<Resampler> make(const AudioFormat& input, const AudioFormat& target) {
+        if (!input.isValid() || !std::isfinite(input.sampleRate) ||
+            input.sampleRate > std::numeric_limits<spx_uint32_t>::max()) {
+            return nullptr;
+        }
+        const auto inputRate = static_cast<spx_uint32_t>(std::lround(input.sampleRate));
+        if (inputRate == 0) {
+            return nullptr;
+        }
+        int error = RESAMPLER_ERR_SUCCESS;
+        SpeexResamplerState* state = speex_resampler_init(
+            1, inputRate, static_cast<spx_uint32_t>(target.sampleRate), resamplerQuality, &error);
+        if (state == nullptr || error != RESAMPLER_ERR_SUCCESS) {
+            speex_resampler_destroy(state);
+            return nullptr;
+        }
+        // Output starts with the first input sample instead of the filter's delay.
+        speex_resampler_skip_zeros(state);
+        auto resampler = std::make_unique<Resampler>();
+        resampler->state = state;
+        return resampler;
+    }
+};
+
+DovanPCM16AudioConverter::DovanPCM16AudioConverter() = default;
+DovanPCM16AudioConverter::~DovanPCM16AudioConverter() = default;
+
+quint32 DovanPCM16AudioConverter::outputCapacityFrames(double inputSampleRate, quint32 inputFrameLength) {
+    return static_cast<quint32>(std::ceil(16000.0 / inputSampleRate * inputFrameLength)) + 32;
+}
+
+std::optional<QByteArray> DovanPCM16AudioConverter::convertToPCM16Data(const AudioPCMBuffer& buffer) {
+    if (!m_currentInputFormat || *m_currentInputFormat != buffer.format) {
+        m_audioConverter = Resampler::make(buffer.format, m_targetAudioFormat);
+        m_currentInputFormat = buffer.format;
+    }
+    if (!m_audioConverter || buffer.floatData == nullptr || buffer.frameLength == 0) {
+        return std::nullopt;
+    }
+
+    const quint32 frames = buffer.frameLength;
+    const int channels = buffer.format.channelCount;
+    if (m_monoSamples.size() < frames) {
+        m_monoSamples.resize(frames);
+    }
+    const float scale = 32768.0f / static_cast<float>(channels);
+    for (quint32 frame = 0; frame < frames; ++frame) {
+        float sum = 0;
+        for (int channel = 0; channel < channels; ++channel) {
+            sum += buffer.sample(frame, channel);
+        }
+        m_monoSamples[frame] = sum * scale;
+    }
+
+    const quint32 capacity = outputCapacityFrames(buffer.format.sampleRate, frames);
+    if (m_resampled.size() < capacity) {
+        m_resampled.resize(capacity);
+    }
+    spx_uint32_t consumed = frames;
+    spx_uint32_t produced = capacity;
+    if (speex_resampler_process_float(m_audioConverter->state, 0, m_monoSamples.data(), &consumed,
+                                      m_resampled.data(), &produced) != RESAMPLER_ERR_SUCCESS ||
+        produced == 0) {
+        return std::nullopt;
+    }
+
+    QByteArray bytes(static_cast<qsizetype>(produced) * 2, Qt::Uninitialized);
+    auto* out = reinterpret_cast<uchar*>(bytes.data());
+    for (spx_uint32_t i = 0; i < produced; ++i) {
+        const float clamped = std::clamp(std::nearbyint(m_resampled[i]), -32768.0f, 32767.0f);
+        qToLittleEndian(static_cast<qint16>(clamped), out + 2 * i);
+    }
+    return bytes;
+}
+
+QByteArray makeWAVFileData(const QByteArray& pcm16Data, int sampleRate, int channelCount, int bitsPerSample) {
+    const auto fit32 = [](qint64 value) {
+        return static_cast<quint32>(std::clamp<qint64>(value, 0, std::numeric_limits<quint32>::max()));
+    };
+    const auto fit16 = [](qint64 value) {
+        return static_cast<quint16>(std::clamp<qint64>(value, 0, std::numeric_limits<quint16>::max()));
+    };
+    const qint64 dataSize = pcm16Data.size();
+
+    QByteArray file;
+    file.reserve(44 + pcm16Data.size());
+    const auto appendTag = [&file](const char* tag) {
+        file.append(tag, 4);
+    };
+    const auto append32 = [&file](quint32 value) {
+        uchar bytes[4];
+        qToLittleEndian(value, bytes);
+        file.append(reinterpret_cast<const char*>(bytes), 4);
+    };
+    const auto append16 = [&file](quint16 value) {
+        uchar bytes[2];
+        qToLittleEndian(value, bytes);
+        file.append(reinterpret_cast<const char*>(bytes), 2);
+    };
+
+    appendTag("RIFF");
+    append32(fit32(36 + dataSize));
+    appendTag("WAVE");
+    appendTag("fmt ");
+    append32(16);
+    append16(1);
+    append16(fit16(channelCount));
+    append32(fit32(sampleRate));
+    append32(fit32(qint64(sampleRate) * channelCount * bitsPerSample / 8));
+    append16(fit16(qint64(channelCount) * bitsPerSample / 8));
+    append16(fit16(bitsPerSample));
+    appendTag("data");
+    append32(fit32(dataSize));
+    file.append(pcm16Data);
+    return file;
+}
+
+} // namespace mirelo

@@ -1,0 +1,265 @@
+#include "CompanionFixture.h"
+#include "HttpTestServer.h"
+
+#include "Clients/ClaudeAPI.h"
+#include "Companion/UsageEvents.h"
+#include "Support/Log.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace mirelo;
+using namespace mirelo::testing;
+
+class CompanionManagerTests : public QObject {
+    Q_OBJECT
+
+private slots:
+    void aFreshInstallationHasTheDefaultSettings()
+    {
+        CompanionFixture fixture;
+        auto manager = fixture.makeManager();
+        QCOMPARE(manager->selectedModel(), QStringLiteral("claude-sonnet-4-6"));
+        QCOMPARE(manager->promptInputMode(), PromptInputMode::speaking);
+        QVERIFY(manager->isBrisolCursorEnabled());
+        QVERIFY(!manager->selectedAssistantProfileId());
+        QCOMPARE(manager->voiceState(), CompanionVoiceState::idle);
+        manager->start();
+        QCOMPARE(fixture.overlay->showCount, 0);
+        QVERIFY(!manager->isOverlayVisible());
+        manager->stop();
+    }
+
+    void storedSettingsAreReadAtCreation_data()
+    {
+        QTest::addColumn<QVariant>("storedMode");
+        QTest::addColumn<QVariant>("storedCursor");
+        QTest::addColumn<PromptInputMode>("mode");
+        QTest::addColumn<bool>("cursorEnabled");
+        QTest::newRow("text, cursor off") << QVariant("text") << QVariant(false) << PromptInputMode::text << false;
+        QTest::newRow("Text is not text") << QVariant("Text") << QVariant() << PromptInputMode::speaking << true;
+        QTest::newRow("voice is speaking") << QVariant("voice") << QVariant(true) << PromptInputMode::speaking << true;
+        QTest::newRow("absent") << QVariant() << QVariant() << PromptInputMode::speaking << true;
+    }
+    void storedSettingsAreReadAtCreation()
+    {
+        QFETCH(QVariant, storedMode);
+        QFETCH(QVariant, storedCursor);
+        QFETCH(PromptInputMode, mode);
+        QFETCH(bool, cursorEnabled);
+        CompanionFixture fixture;
+        if (storedMode.isValid()) {
+            fixture.defaults().set(DefaultsKey::promptInputMode, storedMode);
+        }
+        if (storedCursor.isValid()) {
+            fixture.defaults().set(DefaultsKey::isBrisolCursorEnabled, storedCursor);
+        }
+        fixture.defaults().set(DefaultsKey::selectedClaudeModel, QStringLiteral("claude-opus-4-1"));
+        auto manager = fixture.makeManager();
+        QCOMPARE(manager->promptInputMode(), mode);
+        QCOMPARE(manager->isBrisolCursorEnabled(), cursorEnabled);
+        QCOMPARE(manager->selectedModel(), QStringLiteral("claude-opus-4-1"));
+    }
+
+    void changingTheModelReachesTheChatClientWhetherOrNotItExists()
+    {
+        CompanionFixture fixture;
+        auto manager = fixture.makeManager();
+        QSignalSpy changes(manager.get(), &CompanionManager::selectedModelChanged);
+        manager->setSelectedModel(QStringLiteral("claude-opus-4-1"));
+        QCOMPARE(manager->claudeAPI().model(), QStringLiteral("claude-opus-4-1"));
+        QCOMPARE(manager->claudeAPI().apiURL(), QUrl(QStringLiteral("http://127.0.0.1:9/chat")));
+        manager->setSelectedModel(QStringLiteral("claude-sonnet-4-6"));
+        QCOMPARE(manager->claudeAPI().model(), QStringLiteral("claude-sonnet-4-6"));
+        QCOMPARE(changes.count(), 2);
+        QCOMPARE(fixture.defaults().string(DefaultsKey::selectedClaudeModel), QStringLiteral("claude-sonnet-4-6"));
+    }
+
+    void switchingTheInputModeStoresItAndClearsTheTextReply()
+    {
+        CompanionFixture fixture;
+        auto manager = fixture.makeManager();
+        QSignalSpy textChanges(manager.get(), &CompanionManager::textModeDisplayTextChanged);
+        manager->setPromptInputMode(PromptInputMode::text);
+        QCOMPARE(fixture.defaults().string(DefaultsKey::promptInputMode), QStringLiteral("text"));
+        QCOMPARE(manager->textModeDisplayText(), QString());
+        QCOMPARE(CompanionManager::storedPromptInputMode(), PromptInputMode::text);
+        QCOMPARE(textChanges.count(), 0); // it was already empty: no change to announce
+    }
+
+    void startShowsTheOverlayOnlyForAFullySetUpUser_data()
+    {
+        QTest::addColumn<QString>("missing");
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("nothing missing") << QString() << true;
+        QTest::newRow("not onboarded") << "onboarding" << false;
+        QTest::newRow("no microphone") << "microphone" << false;
+        QTest::newRow("cursor off") << "cursor" << false;
+        QTest::newRow("signed out") << "user" << false;
+    }
+    void startShowsTheOverlayOnlyForAFullySetUpUser()
+    {
+        QFETCH(QString, missing);
+        QFETCH(bool, shown);
+        CompanionFixture fixture;
+        fixture.setUpFully();
+        if (missing == "onboarding") {
+            fixture.defaults().set(DefaultsKey::hasCompletedOnboarding, false);
+        } else if (missing == "microphone") {
+            fixture.permissions.microphone = AuthorizationStatus::denied;
+        } else if (missing == "cursor") {
+            fixture.defaults().set(DefaultsKey::isBrisolCursorEnabled, false);
+        } else if (missing == "user") {
+            fixture.identity.user.reset();
+        }
+        auto manager = fixture.makeManager();
+        manager->start();
+        QCOMPARE(manager->isOverlayVisible(), shown);
+        QCOMPARE(fixture.overlay->showCount, shown ? 1 : 0);
+        // The welcome sequence is skipped: the overlay was marked as shown before it appeared.
+        QCOMPARE(fixture.overlay->shownAfterMarking, shown);
+        manager->stop();
+    }
+
+    void startLogsItsStateLine()
+    {
+        CompanionFixture fixture;
+        fixture.setUpFully();
+        fixture.permissions.microphone = AuthorizationStatus::denied;
+        auto manager = fixture.makeManager();
+        LogCapture log;
+        manager->start();
+        QVERIFY(log.contains(QStringLiteral("🔑 Mirelo start — accessibility: true, screen: true, mic: false, "
+                                            "screenContent: true, onboarded: true, firebaseSignedIn: true")));
+        QCOMPARE(manager->firebaseSignedInUserDisplayLabel(), QStringLiteral("Ada"));
+        manager->stop();
+    }
+
+    void afterStopNoEventSourceReachesTheManager()
+    {
+        CompanionFixture fixture;
+        fixture.setUpFully();
+        auto manager = fixture.makeManager();
+        manager->start();
+        fixture.dictation->setLevel(0.5);
+        QCOMPARE(manager->currentAudioPowerLevel(), 0.5);
+        manager->stop();
+        QCOMPARE(fixture.dictation->cancelCalls, QList<bool>{true});
+        QCOMPARE(fixture.overlay->hideCount, 1);
+        QVERIFY(fixture.identity.listeners.empty());
+
+        fixture.dictation->setLevel(0.9);
+        QCOMPARE(manager->currentAudioPowerLevel(), 0.5);
+        QSignalSpy accessibility(manager.get(), &CompanionManager::hasAccessibilityPermissionChanged);
+        fixture.permissions.accessibility = false;
+        fixture.clock().advance(10);
+        QCOMPARE(accessibility.count(), 0); // the poll is gone too
+    }
+
+    void selectedProfileIsNoneUntilTheFetchedListHoldsIt()
+    {
+        HttpTestServer backend;
+        QVERIFY(backend.listen());
+        backend.respond("/assistant-profiles",
+                        {200,
+                         R"({"profiles":[{"id":"a","title":"A","system_prompt":"pa"},)"
+                         R"({"id":"b","title":"B","description":null,"category":"c","system_prompt":"pb","x":1}]})",
+                         {}});
+        CompanionFixture fixture;
+        fixture.defaults().set(DefaultsKey::selectedAssistantProfileId, QStringLiteral("b"));
+        auto manager = fixture.makeManager(backend.baseURL());
+        QCOMPARE(manager->selectedAssistantProfileId(), QStringLiteral("b"));
+        QVERIFY(!manager->selectedAssistantProfile());
+        LogCapture log;
+        manager->fetchAssistantProfiles();
+        QTRY_COMPARE(manager->availableAssistantProfiles().size(), 2);
+        QCOMPARE(manager->selectedAssistantProfile()->systemPrompt, QStringLiteral("pb"));
+        QCOMPARE(manager->selectedAssistantProfile()->category, QStringLiteral("c"));
+        QVERIFY(!manager->selectedAssistantProfile()->description);
+        QVERIFY(log.contains(QStringLiteral("✅ Loaded 2 assistant profile(s)")));
+        QVERIFY(!backend.requests().first().headers.contains("authorization"));
+    }
+
+    void aBadProfileAnswerKeepsThePreviousList_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("logged");
+        QTest::newRow("201 is ignored") << 201 << QByteArray(R"({"profiles":[]})") << false;
+        QTest::newRow("entry without prompt")
+            << 200 << QByteArray(R"({"profiles":[{"id":"a","title":"A"}]})") << true;
+        QTest::newRow("not json") << 200 << QByteArray("oops") << true;
+    }
+    void aBadProfileAnswerKeepsThePreviousList()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, logged);
+        HttpTestServer backend;
+        QVERIFY(backend.listen());
+        backend.respondInTurn("/assistant-profiles",
+                              {{200, R"({"profiles":[{"id":"a","title":"A","system_prompt":"p"}]})", {}},
+                               {status, body, {}}});
+        CompanionFixture fixture;
+        auto manager = fixture.makeManager(backend.baseURL());
+        manager->fetchAssistantProfiles();
+        QTRY_COMPARE(manager->availableAssistantProfiles().size(), 1);
+        LogCapture log;
+        auto second = manager->fetchAssistantProfiles();
+        QTRY_VERIFY(second.isFinished());
+        QCOMPARE(manager->availableAssistantProfiles().size(), 1);
+        QCOMPARE(!log.linesStartingWith(QStringLiteral("⚠️ Assistant profiles fetch error: ")).isEmpty(), logged);
+    }
+
+    void aNewlySignedInUserIsValidatedOnceAndItsTokenAuthorisesProfiles()
+    {
+        HttpTestServer backend;
+        QVERIFY(backend.listen());
+        backend.respond("/auth/validate", {200, R"({"user":{"id":"db-7","email":"x"}})", {}});
+        backend.respond("/assistant-profiles", {200, R"({"profiles":[]})", {}});
+        CompanionFixture fixture;
+        fixture.identity.token = QStringLiteral("token-123");
+        auto manager = fixture.makeManager(backend.baseURL());
+        LogCapture log;
+        manager->start();
+        fixture.identity.signIn(IdentityUser{QStringLiteral("uid-1"), std::nullopt, QStringLiteral("a@b.c")});
+        QTRY_VERIFY(log.contains(QStringLiteral("✅ Memory: database user ID stored — db-7")));
+        QCOMPARE(manager->firebaseSignedInUserDisplayLabel(), QStringLiteral("a@b.c"));
+        QTRY_COMPARE(backend.requestsFor("/assistant-profiles").size(), 2);
+        QCOMPARE(backend.requestsFor("/assistant-profiles").last().headers.value("authorization"),
+                 QByteArray("Bearer token-123"));
+        const auto validation = backend.requestsFor("/auth/validate");
+        QCOMPARE(validation.size(), 1);
+        QCOMPARE(validation.first().method, QByteArray("POST"));
+        QCOMPARE(validation.first().headers.value("authorization"), QByteArray("Bearer token-123"));
+
+        // The same user again is not validated again.
+        fixture.identity.signIn(fixture.identity.user);
+        QTest::qWait(50);
+        QCOMPARE(backend.requestsFor("/auth/validate").size(), 1);
+        for (const auto& line : log.lines()) {
+            QVERIFY2(!line.contains(QStringLiteral("token-123")), qPrintable(line));
+        }
+        manager->stop();
+    }
+
+    void aRefusedValidationIsLoggedAndNotRetried()
+    {
+        HttpTestServer backend;
+        QVERIFY(backend.listen());
+        backend.respond("/auth/validate", {401, "nope", {}});
+        CompanionFixture fixture;
+        fixture.identity.token = QStringLiteral("t");
+        fixture.identity.user = IdentityUser{QStringLiteral("uid-9"), QString(), std::nullopt};
+        auto manager = fixture.makeManager(backend.baseURL());
+        LogCapture log;
+        manager->start();
+        QTRY_VERIFY(log.contains(
+            QStringLiteral("⚠️ Backend Firebase login validation failed: Worker auth validation failed (401).")));
+        QVERIFY(!manager->firebaseSignedInUserDisplayLabel()); // empty name and no e-mail: no label
+        manager->stop();
+    }
+};
+
+QTEST_GUILESS_MAIN(CompanionManagerTests)
+#include "CompanionManagerTests.moc"

@@ -1,0 +1,215 @@
+#include "Platform/Linux/PulseAudioInput.h"
+#include "Platform/Linux/PulseMicrophoneAuthorization.h"
+#include "Support/Log.h"
+#include "Support/PlatformError.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <atomic>
+#include <mutex>
+
+using namespace mirelo;
+
+namespace {
+
+// What the tap saw, written on the capture thread.
+struct TapRecord {
+    std::mutex mutex;
+    std::atomic<int> buffers = 0;
+    QList<quint32> frameLengths;
+    QList<AudioFormat> formats;
+    QSet<QThread*> threads;
+
+    AudioInput::TapBlock block() {
+        return [this](const AudioPCMBuffer& buffer) {
+            {
+                std::lock_guard lock(mutex);
+                frameLengths.append(buffer.frameLength);
+                formats.append(buffer.format);
+                threads.insert(QThread::currentThread());
+            }
+            ++buffers;
+        };
+    }
+};
+
+QString pactl(const QStringList& arguments) {
+    QProcess process;
+    process.start(QStringLiteral("pactl"), arguments);
+    process.waitForFinished(10000);
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+} // namespace
+
+class PulseAudioInputTests : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() {
+        if (qEnvironmentVariableIsEmpty("MIRELO_TEST_SOUND")) {
+            QSKIP("needs the private sound server of scripts/test (MIRELO_TEST_SOUND)");
+        }
+    }
+
+    void capturesTheDefaultSourceInItsOwnFormatInFixedBuffersOnTheCaptureThread() {
+        PulseAudioInput input;
+        TapRecord record;
+        QCOMPARE(input.inputFormat().isValid(), false);
+        input.installTap(1024, record.block());
+        input.start();
+        QCOMPARE(input.inputFormat(), (AudioFormat{48000, 1}));
+        QTRY_VERIFY(record.buffers >= 10);
+        input.stop();
+        input.removeTap();
+
+        std::lock_guard lock(record.mutex);
+        QVERIFY(std::all_of(record.frameLengths.begin(), record.frameLengths.end(),
+                            [](quint32 n) { return n == 1024; }));
+        QVERIFY(std::all_of(record.formats.begin(), record.formats.end(), [](const AudioFormat& f) {
+            return f == AudioFormat{48000, 1};
+        }));
+        QCOMPARE(record.threads.size(), 1);
+        QVERIFY(!record.threads.contains(QThread::currentThread()));
+    }
+
+    void noTapCallAfterRemovingTheTapOrStopping() {
+        PulseAudioInput input;
+        TapRecord record;
+        input.installTap(1024, record.block());
+        input.start();
+        QTRY_VERIFY(record.buffers >= 3);
+        input.removeTap();
+        const int afterRemoval = record.buffers;
+        // Capture goes on; the removed tap is not called again.
+        TapRecord second;
+        input.installTap(512, second.block());
+        QTRY_VERIFY(second.buffers >= 3);
+        QCOMPARE(int(record.buffers), afterRemoval);
+        input.stop();
+        const int afterStop = second.buffers;
+        input.start();
+        QTRY_VERIFY(second.buffers >= afterStop + 3);
+        std::lock_guard lock(second.mutex);
+        QCOMPARE(second.frameLengths.first(), 512u);
+    }
+
+    void startFailsWithAnErrorWithoutAMicrophone_data() {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<int>("code");
+        QTest::newRow("no such source") << "mirelo-no-such-source"
+                                        << "" << -3;
+        QTest::newRow("no sound server") << ""
+                                         << "unix:/nonexistent/mirelo/native" << -1;
+    }
+    void startFailsWithAnErrorWithoutAMicrophone() {
+        QFETCH(QString, source);
+        QFETCH(QString, server);
+        QFETCH(int, code);
+        PulseAudioInput input(source, server);
+        TapRecord record;
+        input.installTap(1024, record.block());
+        try {
+            input.start();
+            QFAIL("start() succeeded");
+        } catch (const PlatformError& error) {
+            QCOMPARE(error.domain(), QStringLiteral("MireloAudioInput"));
+            QCOMPARE(error.code(), code);
+            QVERIFY(!error.localizedDescription().isEmpty());
+        }
+        QVERIFY(!input.inputFormat().isValid());
+        input.stop();
+        QCOMPARE(int(record.buffers), 0);
+    }
+
+    void aSourceThatDisappearsIsReportedAndStopStaysClean() {
+        const QString sink = QStringLiteral("mirelo_vanishing");
+        const QString module = pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                                      QStringLiteral("sink_name=") + sink, QStringLiteral("rate=44100"),
+                                      QStringLiteral("channels=2")});
+        QVERIFY(!module.isEmpty());
+        LogCapture log;
+        PulseAudioInput input(sink + QStringLiteral(".monitor"));
+        TapRecord record;
+        input.installTap(1024, record.block());
+        input.start();
+        QCOMPARE(input.inputFormat(), (AudioFormat{44100, 2}));
+        QTRY_VERIFY(record.buffers >= 1);
+
+        pactl({QStringLiteral("unload-module"), module});
+        QTRY_COMPARE(
+            log.linesStartingWith(QStringLiteral("❌ AudioInput: recording from mirelo_vanishing.monitor "
+                                                 "stopped"))
+                .size(),
+            1);
+        input.stop();
+        input.removeTap();
+        // A new start finds no source and says so.
+        QVERIFY_THROWS_EXCEPTION(PlatformError, input.start());
+    }
+
+    void microphoneAuthorizationFollowsTheSoundServer_data() {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<AuthorizationStatus>("expected");
+        QTest::newRow("default source") << ""
+                                        << "" << AuthorizationStatus::authorized;
+        QTest::newRow("named source") << "vmic"
+                                      << "" << AuthorizationStatus::authorized;
+        QTest::newRow("only an output's monitor") << "spk.monitor"
+                                                  << "" << AuthorizationStatus::denied;
+        QTest::newRow("no such source") << "mirelo-no-such-source"
+                                        << "" << AuthorizationStatus::denied;
+        QTest::newRow("no sound server") << ""
+                                         << "unix:/nonexistent/mirelo/native" << AuthorizationStatus::denied;
+    }
+    void microphoneAuthorizationFollowsTheSoundServer() {
+        QFETCH(QString, source);
+        QFETCH(QString, server);
+        QFETCH(AuthorizationStatus, expected);
+        PulseMicrophoneAuthorization authorization(source, server);
+        QCOMPARE(authorization.microphoneStatus(), expected);
+        auto request = authorization.requestMicrophoneAccess();
+        QVERIFY(request.isFinished());
+        bool granted = false;
+        [&]() -> Task<void> {
+            granted = co_await request;
+        }();
+        QCOMPARE(granted, expected == AuthorizationStatus::authorized);
+    }
+
+    void speechRecognitionAuthorizationFollowsTheModel_data() {
+        QTest::addColumn<QStringList>("files");
+        QTest::addColumn<AuthorizationStatus>("expected");
+        const QStringList model{"en-us/mdef", "en-us.lm.bin", "cmudict-en-us.dict"};
+        QTest::newRow("model installed") << model << AuthorizationStatus::authorized;
+        QTest::newRow("no dictionary") << model.mid(0, 2) << AuthorizationStatus::denied;
+        QTest::newRow("nothing") << QStringList{} << AuthorizationStatus::denied;
+    }
+    void speechRecognitionAuthorizationFollowsTheModel() {
+        QFETCH(QStringList, files);
+        QFETCH(AuthorizationStatus, expected);
+        QTemporaryDir model;
+        for (const QString& name : files) {
+            const QString path = model.filePath(name);
+            QDir().mkpath(QFileInfo(path).path());
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        PulseMicrophoneAuthorization authorization({}, {}, model.path());
+        QCOMPARE(authorization.speechRecognitionStatus(), expected);
+        auto request = authorization.requestSpeechRecognitionAuthorization();
+        AuthorizationStatus answer = AuthorizationStatus::notDetermined;
+        [&]() -> Task<void> {
+            answer = co_await request;
+        }();
+        QCOMPARE(answer, expected);
+    }
+};
+
+QTEST_GUILESS_MAIN(PulseAudioInputTests)
+#include "PulseAudioInputTests.moc"

@@ -1,0 +1,257 @@
+#pragma once
+
+// Fakes of the seams and interfaces the core uses, each with drive and inspect members.
+
+#include "Clients/TextToSpeechClient.h"
+#include "Companion/DictationControl.h"
+#include "Companion/OverlayControl.h"
+#include "Companion/ShortcutMonitorControl.h"
+#include "Companion/TextInputPanelControl.h"
+#include "Platform/AnalyticsClient.h"
+#include "Platform/GoogleSignInClient.h"
+#include "Platform/IdentityClient.h"
+#include "Platform/LoginItemService.h"
+#include "Platform/PermissionChecks.h"
+#include "Support/PlatformError.h"
+
+#include <QList>
+#include <QPair>
+#include <QUrl>
+
+#include <map>
+
+namespace mirelo::testing {
+
+struct CapturedEvent {
+    QString name;
+    AnalyticsProperties properties;
+};
+
+// Records every event; installs itself as the shared client while it lives.
+class RecordingAnalyticsClient final : public AnalyticsClient {
+public:
+    RecordingAnalyticsClient() { AnalyticsClient::setShared(this); }
+    ~RecordingAnalyticsClient() override { AnalyticsClient::setShared(nullptr); }
+    void setup(const AnalyticsConfiguration& configuration) override
+    {
+        ++setupCount;
+        this->configuration = configuration;
+    }
+    void capture(const QString& event, const AnalyticsProperties& properties) override
+    {
+        events.append({event, properties});
+    }
+    QStringList names() const
+    {
+        QStringList result;
+        for (const auto& event : events) {
+            result << event.name;
+        }
+        return result;
+    }
+    QList<CapturedEvent> named(const QString& name) const
+    {
+        QList<CapturedEvent> result;
+        for (const auto& event : events) {
+            if (event.name == name) {
+                result << event;
+            }
+        }
+        return result;
+    }
+
+    QList<CapturedEvent> events;
+    AnalyticsConfiguration configuration;
+    int setupCount = 0;
+};
+
+class FakePermissionChecks final : public PermissionChecks {
+public:
+    bool isAccessibilityTrusted() override { return accessibility; }
+    bool hasScreenCaptureAccess() override { return screenRecording; }
+    AuthorizationStatus microphoneAuthorizationStatus() override { return microphone; }
+    void grantAll()
+    {
+        accessibility = screenRecording = true;
+        microphone = AuthorizationStatus::authorized;
+    }
+
+    bool accessibility = false;
+    bool screenRecording = false;
+    AuthorizationStatus microphone = AuthorizationStatus::notDetermined;
+};
+
+class FakeIdentityClient final : public IdentityClient {
+public:
+    void configure() override { ++configureCount; }
+    std::optional<IdentityUser> currentUser() const override { return user; }
+    ListenerHandle addAuthStateListener(AuthStateListener listener) override
+    {
+        const auto handle = m_nextHandle++;
+        listeners[handle] = std::move(listener);
+        return handle;
+    }
+    void removeAuthStateListener(ListenerHandle handle) override { listeners.erase(handle); }
+    Task<QString> idToken() override
+    {
+        if (!token) {
+            throw PlatformError(QStringLiteral("MireloFirebaseAuth"), 17017, QStringLiteral("no token"));
+        }
+        co_return *token;
+    }
+    // Changes the signed-in user and tells every listener.
+    void signIn(std::optional<IdentityUser> newUser)
+    {
+        user = std::move(newUser);
+        auto current = listeners;
+        for (auto& [handle, listener] : current) {
+            listener(user);
+        }
+    }
+
+    std::optional<IdentityUser> user;
+    std::optional<QString> token;
+    std::map<ListenerHandle, AuthStateListener> listeners;
+    int configureCount = 0;
+
+private:
+    ListenerHandle m_nextHandle = 1;
+};
+
+class FakeGoogleSignInClient final : public GoogleSignInClient {
+public:
+    bool handleURL(const QUrl& url) override
+    {
+        offered.append(url);
+        return handledURLs.contains(url);
+    }
+    QList<QUrl> offered;
+    QList<QUrl> handledURLs;
+};
+
+class FakeLoginItemService final : public LoginItemService {
+public:
+    LoginItemStatus status() const override { return registered ? LoginItemStatus::enabled : LoginItemStatus::notRegistered; }
+    std::optional<PlatformError> registerLoginItem() override
+    {
+        ++registerCount;
+        if (failure) {
+            return failure;
+        }
+        registered = true;
+        return std::nullopt;
+    }
+    bool registered = false;
+    int registerCount = 0;
+    std::optional<PlatformError> failure;
+};
+
+class FakeDictation final : public DictationControl {
+public:
+    bool isRecordingFromKeyboardShortcut() const override { return recording; }
+    bool isFinalizingTranscript() const override { return finalizing; }
+    bool isPreparingToRecord() const override { return preparing; }
+    double currentAudioPowerLevel() const override { return level; }
+    Task<void> startKeyboardShortcutSession(QString draftText, DraftCallback, DraftCallback submit) override
+    {
+        startedDrafts.append(draftText);
+        submitDraftText = std::move(submit);
+        co_return;
+    }
+    void stopDictation(DovanDictationStartSource) override { ++stopCount; }
+    void cancelCurrentDictation(bool preserveDraftText) override { cancelCalls.append(preserveDraftText); }
+
+    void setRecording(bool value)
+    {
+        recording = value;
+        emit isRecordingFromKeyboardShortcutChanged();
+    }
+    void setFinalizing(bool value)
+    {
+        finalizing = value;
+        emit isFinalizingTranscriptChanged();
+    }
+    void setPreparing(bool value)
+    {
+        preparing = value;
+        emit isPreparingToRecordChanged();
+    }
+    void setLevel(double value)
+    {
+        level = value;
+        emit currentAudioPowerLevelChanged();
+    }
+
+    bool recording = false;
+    bool finalizing = false;
+    bool preparing = false;
+    double level = 0;
+    QStringList startedDrafts;
+    DraftCallback submitDraftText;
+    int stopCount = 0;
+    QList<bool> cancelCalls;
+};
+
+class FakeShortcutMonitor final : public ShortcutMonitorControl {
+public:
+    void start() override { ++startCount; }
+    void stop() override { ++stopCount; }
+    int startCount = 0;
+    int stopCount = 0;
+};
+
+class FakeOverlay final : public OverlayControl {
+public:
+    void showOverlay(CompanionManager&) override
+    {
+        ++showCount;
+        shownAfterMarking = shownBefore;
+        visible = true;
+    }
+    void hideOverlay() override
+    {
+        ++hideCount;
+        visible = false;
+    }
+    void fadeOutAndHideOverlay(double durationSeconds) override
+    {
+        fadeDurations.append(durationSeconds);
+        visible = false;
+    }
+    bool hasShownOverlayBefore() const override { return shownBefore; }
+    void setHasShownOverlayBefore(bool shown) override { shownBefore = shown; }
+
+    bool visible = false;
+    bool shownBefore = false;
+    bool shownAfterMarking = false;
+    int showCount = 0;
+    int hideCount = 0;
+    QList<double> fadeDurations;
+};
+
+class FakeTextInputPanel final : public TextInputPanelControl {
+public:
+    void showPanel() override { ++showCount; }
+    int showCount = 0;
+};
+
+class FakeTextToSpeech final : public TextToSpeechClient {
+public:
+    Task<void> speakText(QString text) override
+    {
+        spoken.append(text);
+        playing = true;
+        co_return;
+    }
+    bool isPlaying() const override { return playing; }
+    void stopPlayback() override
+    {
+        ++stopCount;
+        playing = false;
+    }
+    QStringList spoken;
+    bool playing = false;
+    int stopCount = 0;
+};
+
+} // namespace mirelo::testing
