@@ -1,16 +1,13 @@
 #include "Clients/ClaudeAPI.h"
 #include "Companion/CompanionManager.h"
 #include "Companion/SystemPrompts.h"
+#include "CoreFakes.h"
 #include "Support/Log.h"
 #include "Support/UserDefaults.h"
 #include "Support/VirtualClock.h"
-#include "fakes/FakeAnalyticsClient.h"
 #include "fakes/FakeBackend.h"
-#include "fakes/FakeCompanionControls.h"
-#include "fakes/FakeIdentityClient.h"
 #include "fakes/FakeScreenCapture.h"
 #include "fakes/FakeSpeechSynthesizer.h"
-#include "fakes/FakeTextToSpeechClient.h"
 
 #include <QJsonArray>
 #include <QTemporaryDir>
@@ -18,6 +15,7 @@
 
 using namespace mirelo;
 using namespace mirelo::fakes;
+using namespace mirelo::testing;
 
 using States = QList<CompanionVoiceState>;
 using History = QList<ConversationExchange>;
@@ -51,14 +49,14 @@ private:
     QTemporaryDir m_directory;
     std::unique_ptr<ScopedUserDefaults> m_defaults;
     std::unique_ptr<ScopedVirtualClock> m_time;
-    std::unique_ptr<FakeAnalyticsClient> m_analytics;
+    std::unique_ptr<RecordingAnalyticsClient> m_analytics;
     std::unique_ptr<FakeBackend> m_backend;
     std::unique_ptr<FakeIdentityClient> m_identity;
     std::unique_ptr<FakeSpeechSynthesizer> m_synthesizer;
     std::unique_ptr<FakeScreenCapture> m_capture;
-    std::unique_ptr<GrantedPermissions> m_permissions;
+    std::unique_ptr<FakePermissionChecks> m_permissions;
     std::unique_ptr<LogCapture> m_log;
-    FakeTextToSpeechClient* m_speech = nullptr;
+    FakeTextToSpeech* m_speech = nullptr;
     std::unique_ptr<CompanionManager> m_manager;
     States m_states;
 
@@ -68,19 +66,19 @@ private:
         }
         CompanionManagerDependencies dependencies;
         dependencies.makeDictationManager = [] {
-            return std::make_unique<IdleDictation>();
+            return std::make_unique<FakeDictation>();
         };
         dependencies.makeShortcutMonitor = [] {
-            return std::make_unique<QuietShortcutMonitor>();
+            return std::make_unique<FakeShortcutMonitor>();
         };
         dependencies.makeOverlayWindowManager = [] {
-            return std::make_unique<RecordingOverlay>();
+            return std::make_unique<FakeOverlay>();
         };
         dependencies.makeTextInputPanelManager = [](std::function<void(const QString&)>) {
-            return std::make_unique<RecordingTextInputPanel>();
+            return std::make_unique<FakeTextInputPanel>();
         };
         dependencies.makeTextToSpeechClient = [this](const QString&) {
-            auto client = std::make_unique<FakeTextToSpeechClient>();
+            auto client = std::make_unique<FakeTextToSpeech>();
             m_speech = client.get();
             return client;
         };
@@ -125,7 +123,7 @@ private slots:
             std::make_unique<ScopedUserDefaults>(m_directory.filePath(QTest::currentDataTag()) +
                                                  QTest::currentTestFunction() + QStringLiteral(".conf"));
         m_time = std::make_unique<ScopedVirtualClock>();
-        m_analytics = std::make_unique<FakeAnalyticsClient>();
+        m_analytics = std::make_unique<RecordingAnalyticsClient>();
         m_backend = std::make_unique<FakeBackend>();
         QVERIFY(m_backend->listen());
         m_backend->route("POST", QStringLiteral("/auth/validate"),
@@ -144,9 +142,10 @@ private slots:
         m_backend->route("POST", QStringLiteral("/chat"),
                          FakeResponse::chatStream({QStringLiteral("fine.")}));
         m_identity = std::make_unique<FakeIdentityClient>();
+        m_identity->token = QStringLiteral("fake-id-token");
         m_synthesizer = std::make_unique<FakeSpeechSynthesizer>();
         m_capture = std::make_unique<FakeScreenCapture>();
-        m_permissions = std::make_unique<GrantedPermissions>();
+        m_permissions = std::make_unique<FakePermissionChecks>();
         m_log = std::make_unique<LogCapture>();
         m_states.clear();
     }
@@ -228,7 +227,7 @@ private slots:
         runTurn(QStringLiteral("how do i color grade?"), reply);
 
         QCOMPARE(m_states, states);
-        QCOMPARE(m_speech->spokenTexts, spoken);
+        QCOMPARE(m_speech->spoken, spoken);
         QCOMPARE(m_manager->textModeDisplayText(), shownText);
         QCOMPARE(m_manager->detectedElementBubbleText(), bubble);
         QCOMPARE(m_manager->detectedElementScreenLocation(), location);
@@ -287,7 +286,7 @@ private slots:
         m_manager->setPromptInputMode(PromptInputMode::text);
         m_backend->releaseStalled();
         QTRY_VERIFY(m_manager->currentResponseTask().isFinished());
-        QCOMPARE(m_speech->spokenTexts, QStringList{QStringLiteral("spoken anyway")});
+        QCOMPARE(m_speech->spoken, QStringList{QStringLiteral("spoken anyway")});
         QCOMPARE(m_manager->textModeDisplayText(), QString());
         QCOMPARE(chatRequests().first().json()["system"].toString(), SystemPrompts::voicePrompt());
     }
@@ -462,9 +461,7 @@ private slots:
                    "memory session cannot be created yet.")};
         QTest::newRow("token refused")
             << true << std::optional<QString>()
-            << QStringList{
-                   QStringLiteral("⚠️ Failed to get fresh Firebase ID token: Network error (such as "
-                                  "timeout, interrupted connection or unreachable host) has occurred.")};
+            << QStringList{QStringLiteral("⚠️ Failed to get fresh Firebase ID token: no token")};
         QTest::newRow("empty token") << true << std::optional<QString>(QString())
                                      << QStringList{
                                             QStringLiteral("⚠️ Failed to get fresh Firebase ID token: "
@@ -482,7 +479,7 @@ private slots:
         QVERIFY(!chatRequests().last().hasHeader("Authorization"));
         QCOMPARE(m_backend->requests("POST", QStringLiteral("/sessions")).size(), signedIn ? 1 : 0);
         QCOMPARE(warnings(), warningLines);
-        QCOMPARE(m_speech->spokenTexts, QStringList{QStringLiteral("a")});
+        QCOMPARE(m_speech->spoken, QStringList{QStringLiteral("a")});
         QCOMPARE(m_manager->voiceState(), CompanionVoiceState::idle);
     }
 
@@ -523,7 +520,7 @@ private slots:
         } else if (failingStep == QLatin1String("chat")) {
             m_backend->route("POST", QStringLiteral("/chat"), FakeResponse::text(401, "unauthorized"));
         } else {
-            m_speech->mode = FakeTextToSpeechClient::Mode::fails;
+            m_speech->mode = FakeTextToSpeech::Mode::fails;
         }
         m_manager->sendTranscriptToClaudeWithScreenshot(QStringLiteral("q"));
         QTRY_VERIFY(m_manager->currentResponseTask().isFinished());
@@ -549,7 +546,7 @@ private slots:
         QFETCH(QString, stage);
         startManager();
         m_capture->waits = stage == QLatin1String("capture");
-        m_speech->mode = FakeTextToSpeechClient::Mode::waitsForStart;
+        m_speech->mode = FakeTextToSpeech::Mode::waitsForStart;
         if (stage == QLatin1String("reply")) {
             m_backend->enqueue(
                 "POST", QStringLiteral("/chat"),
@@ -618,7 +615,7 @@ private slots:
         QCOMPARE(m_manager->conversationHistory(),
                  (History{{QStringLiteral("new question"), QStringLiteral("new answer")}}));
         QCOMPARE(m_analytics->named(QStringLiteral("ai_response_received")).size(), 1);
-        QCOMPARE(m_speech->spokenTexts, QStringList{QStringLiteral("new answer")});
+        QCOMPARE(m_speech->spoken, QStringList{QStringLiteral("new answer")});
         QCOMPARE(m_speech->stopCount, 2);
         QVERIFY(warnings().isEmpty());
     }
