@@ -3,9 +3,7 @@
 // Stand-ins the app uses for subsystems whose Linux side has not landed yet. Each one is
 // inert and says so; none pretends to work.
 
-#include "Clients/TextToSpeechClient.h"
 #include "Companion/OverlayControl.h"
-#include "Companion/ShortcutMonitorControl.h"
 #include "Companion/TextInputPanelControl.h"
 #include "Platform/GoogleSignInClient.h"
 #include "Platform/IdentityClient.h"
@@ -33,12 +31,6 @@ public:
     bool handleURL(const QUrl&) override { return false; }
 };
 
-class InactiveShortcutMonitor final : public ShortcutMonitorControl {
-public:
-    void start() override {}
-    void stop() override {}
-};
-
 class InactiveOverlay final : public OverlayControl {
 public:
     void showOverlay(CompanionManager&) override {}
@@ -56,11 +48,5 @@ public:
     void showPanel() override {}
 };
 
-class SilentTextToSpeech final : public TextToSpeechClient {
-public:
-    Task<void> speakText(QString) override { co_return; }
-    bool isPlaying() const override { return false; }
-    void stopPlayback() override {}
-};
 
 } // namespace mirelo

@@ -4,14 +4,22 @@
 #include "App/PendingSubsystems.h"
 #include "App/SingleInstance.h"
 #include "BuildSettings.h"
+#include "Clients/CompanionScreenCapturer.h"
+#include "Clients/ElevenLabsTTSClient.h"
 #include "Platform/Linux/BatchingAnalyticsClient.h"
+#include "Platform/Linux/EspeakSpeechSynthesizer.h"
+#include "Platform/Linux/PulseAudioOutput.h"
 #include "Platform/Linux/PulseAudioInput.h"
 #include "Platform/Linux/PulseMicrophoneAuthorization.h"
+#include "Platform/Linux/X11GlobalInputMonitor.h"
 #include "Platform/Linux/X11PermissionChecks.h"
+#include "Platform/Linux/X11ScreenCaptureService.h"
+#include "Platform/Linux/X11ScreenLayout.h"
 #include "Platform/Linux/XdgAutostartLoginItemService.h"
 #include "Support/Bundle.h"
 #include "Support/UserDefaults.h"
 #include "Voice/DovanDictationManager.h"
+#include "Voice/GlobalPushToTalkShortcutMonitor.h"
 
 #include <QApplication>
 #include <QDir>
@@ -104,21 +112,32 @@ int main(int argc, char** argv)
     PulseMicrophoneAuthorization microphoneAuthorization;
     X11PermissionChecks permissions([&microphoneAuthorization] { return microphoneAuthorization.microphoneStatus(); });
 
+    X11ScreenCaptureService captureService(Bundle::main().bundleIdentifier());
+    X11ScreenLayout screenLayout;
+    CompanionScreenCapturer capturer(captureService, screenLayout, Bundle::main().bundleIdentifier());
+    PulseAudioOutput audioOutput;
+    EspeakSpeechSynthesizer systemVoice(audioOutput);
+
     CompanionManagerDependencies dependencies;
     dependencies.makeDictationManager = [&] {
         // No transcription provider is built in yet: a recording then fails to start and says so.
         return std::make_unique<DovanDictationManager>(TranscriptionProviderFactories{}, microphone,
                                                        microphoneAuthorization);
     };
-    dependencies.makeShortcutMonitor = [] { return std::make_unique<InactiveShortcutMonitor>(); };
+    dependencies.makeShortcutMonitor = [] {
+        return std::make_unique<GlobalPushToTalkShortcutMonitor>(std::make_unique<X11GlobalInputMonitor>());
+    };
     dependencies.makeOverlayWindowManager = [] { return std::make_unique<InactiveOverlay>(); };
     dependencies.makeTextInputPanelManager = [](std::function<void(const QString&)>) {
         return std::make_unique<InactiveTextInputPanel>();
     };
-    dependencies.makeTextToSpeechClient = [](const QString&) { return std::make_unique<SilentTextToSpeech>(); };
-    dependencies.captureAllScreens = []() -> Task<QList<CompanionScreenCapture>> { co_return QList<CompanionScreenCapture>(); };
+    dependencies.makeTextToSpeechClient = [&audioOutput](const QString& proxyURL) {
+        return std::make_unique<ElevenLabsTTSClient>(proxyURL, audioOutput);
+    };
+    dependencies.captureAllScreens = [&capturer] { return capturer.captureAllScreensAsJPEG(); };
     dependencies.identityClient = &identity;
     dependencies.permissionChecks = &permissions;
+    dependencies.speechSynthesizer = &systemVoice;
     dependencies.backendBaseURL = QStringLiteral(MIRELO_BACKEND_BASE_URL);
 
     AppPlatform platform;

@@ -1,17 +1,260 @@
-// CompanionManager: the shortcut and the voice front.
-// Being written alongside the shortcut monitor; until then these only keep the core linked.
+// CompanionManager: the shortcut and the voice front. What a Control+Alt press and release,
+// Alt+N and Escape do, the voice state derived from the dictation flags, and hiding the
+// overlay again after a question when the persistent cursor is off.
 
+#include "Clients/TextToSpeechClient.h"
 #include "Companion/CompanionManager.h"
+#include "Companion/UsageEvents.h"
+#include "Support/Log.h"
+#include "Support/NotificationCenter.h"
+
+#include <QPointer>
 
 namespace mirelo {
 
-void CompanionManager::handleShortcutTransition(ShortcutTransition) {}
-void CompanionManager::startNewMemorySession() {}
-void CompanionManager::handleEscapeKey() {}
-void CompanionManager::updateVoiceState(bool, bool, bool) {}
-void CompanionManager::clearDetectedElementLocation() {}
-void CompanionManager::handleTypedQuestion(const QString&) {}
-void CompanionManager::handleDictatedTranscript(const QString&) {}
-void CompanionManager::scheduleTransientHideIfNeeded() {}
+namespace {
+
+constexpr double kTransientHidePollSeconds = 0.2;
+constexpr double kTransientHideFinalWaitSeconds = 1.0;
+constexpr double kOverlayFadeOutSeconds = 0.4;
+constexpr double kOnboardingPromptFadeOutSeconds = 0.3;
+constexpr double kOnboardingPromptClearDelaySeconds = 0.35;
+constexpr double kAnimationFrameSeconds = 1.0 / 60.0;
+
+// The standard ease-out timing curve.
+QEasingCurve easeOut() {
+    QEasingCurve curve(QEasingCurve::BezierSpline);
+    curve.addCubicBezierSegment(QPointF(0, 0), QPointF(0.58, 1), QPointF(1, 1));
+    return curve;
+}
+
+// Ends the wait on a later turn of the event loop, the way a newly started task only
+// begins once the current work is done.
+auto nextTurnOfEventLoop() {
+    return awaitCallback<void>(
+        [](Resolver<void> resolver) { detail::postToMainThread([resolver] { resolver.resolve(); }); });
+}
+
+} // namespace
+
+void CompanionManager::handleShortcutTransition(ShortcutTransition transition) {
+    switch (transition) {
+    case ShortcutTransition::none:
+        return;
+    case ShortcutTransition::pressed:
+        if (!m_isFirebaseSignedIn) {
+            return;
+        }
+        if (m_promptInputMode == PromptInputMode::speaking) {
+            if (m_dovanDictationManager->isDictationActive()) {
+                return;
+            }
+            m_transientHideTask.cancel();
+            m_transientHideTask = {};
+            showOverlayForQuestionIfHidden();
+            NotificationCenter::defaultCenter().post(kDismissPanelNotification);
+            m_currentResponseTask.cancel();
+            stopReplySpeech();
+            clearDetectedElementLocation();
+            if (m_showOnboardingPrompt) {
+                hideOnboardingPrompt();
+            }
+            AnalyticsClient::shared().capture(UsageEvent::pushToTalkStarted);
+            m_pendingKeyboardShortcutStartTask.cancel();
+            m_pendingKeyboardShortcutStartTask = startKeyboardShortcutDictation();
+        } else {
+            m_currentResponseTask.cancel();
+            stopReplySpeech();
+            clearDetectedElementLocation();
+            setTextModeDisplayText(QString());
+            incrementCancelPointingTrigger();
+            NotificationCenter::defaultCenter().post(kDismissPanelNotification);
+            textInputPanelManager().showPanel();
+        }
+        return;
+    case ShortcutTransition::released:
+        if (m_promptInputMode != PromptInputMode::speaking) {
+            return;
+        }
+        AnalyticsClient::shared().capture(UsageEvent::pushToTalkReleased);
+        m_pendingKeyboardShortcutStartTask.cancel();
+        m_pendingKeyboardShortcutStartTask = {};
+        m_dovanDictationManager->stopDictation(DovanDictationStartSource::keyboardShortcut);
+        return;
+    }
+}
+
+Task<void> CompanionManager::startKeyboardShortcutDictation() {
+    QPointer<CompanionManager> weakSelf(this);
+    // A release handled in the same burst of events as the press must find this start not
+    // yet begun, so that cancelling it keeps the recording from ever starting.
+    try {
+        co_await nextTurnOfEventLoop();
+    } catch (const CancellationError&) {
+        co_return;
+    }
+    if (!weakSelf) {
+        co_return;
+    }
+    auto dictationSubmitHandler = [weakSelf](const QString& transcript) {
+        if (weakSelf) {
+            weakSelf->handleDictatedTranscript(transcript);
+        }
+    };
+    try {
+        co_await m_dovanDictationManager->startKeyboardShortcutSession(
+            QString(), [](const QString&) {}, dictationSubmitHandler);
+    } catch (const CancellationError&) {
+    }
+}
+
+void CompanionManager::handleDictatedTranscript(const QString& transcript) {
+    logLine(QStringLiteral("🗣️ Companion received transcript: ") + transcript);
+    trackUserMessageSent(transcript);
+    sendTranscriptToClaudeWithScreenshot(transcript);
+}
+
+void CompanionManager::handleTypedQuestion(const QString& text) {
+    if (!m_isFirebaseSignedIn) {
+        return;
+    }
+    const QString question = text.trimmed();
+    if (question.isEmpty()) {
+        return;
+    }
+    m_transientHideTask.cancel();
+    m_transientHideTask = {};
+    showOverlayForQuestionIfHidden();
+    trackUserMessageSent(question);
+    sendTranscriptToClaudeWithScreenshot(question);
+}
+
+void CompanionManager::startNewMemorySession() {
+    if (!m_isFirebaseSignedIn) {
+        return;
+    }
+    m_currentResponseTask.cancel();
+    stopReplySpeech();
+    clearDetectedElementLocation();
+    m_conversationHistory.clear();
+    m_currentMemorySessionId.reset();
+    incrementNewSessionAnimationTrigger();
+    logLine(QStringLiteral("🆕 New memory session started via option + N"));
+}
+
+void CompanionManager::handleEscapeKey() {
+    if (m_promptInputMode != PromptInputMode::text) {
+        return;
+    }
+    if (m_textModeDisplayText.isEmpty() && !m_detectedElementScreenLocation) {
+        return;
+    }
+    clearDetectedElementLocation();
+    setTextModeDisplayText(QString());
+    incrementCancelPointingTrigger();
+}
+
+void CompanionManager::clearDetectedElementLocation() {
+    setDetectedElementScreenLocation(std::nullopt);
+    setDetectedElementDisplayFrame(std::nullopt);
+    setDetectedElementBubbleText(std::nullopt);
+}
+
+void CompanionManager::updateVoiceState(bool isRecording, bool isFinalizing, bool isPreparing) {
+    if (m_voiceState == CompanionVoiceState::responding) {
+        return;
+    }
+    if (isFinalizing) {
+        setVoiceState(CompanionVoiceState::processing);
+    } else if (isRecording) {
+        setVoiceState(CompanionVoiceState::listening);
+    } else if (isPreparing) {
+        setVoiceState(CompanionVoiceState::processing);
+    } else {
+        setVoiceState(CompanionVoiceState::idle);
+        if (!m_currentResponseTask.isValid()) {
+            scheduleTransientHideIfNeeded();
+        }
+    }
+}
+
+void CompanionManager::scheduleTransientHideIfNeeded() {
+    if (m_isBrisolCursorEnabled || !m_isOverlayVisible) {
+        return;
+    }
+    m_transientHideTask.cancel();
+    m_transientHideTask = hideOverlayWhenIdle();
+}
+
+Task<void> CompanionManager::hideOverlayWhenIdle() {
+    QPointer<CompanionManager> self(this);
+    try {
+        while (elevenLabsTTSClient().isPlaying()) {
+            co_await sleepFor(kTransientHidePollSeconds);
+            co_await checkCancellation();
+            if (!self) {
+                co_return;
+            }
+        }
+        while (m_detectedElementScreenLocation) {
+            co_await sleepFor(kTransientHidePollSeconds);
+            co_await checkCancellation();
+            if (!self) {
+                co_return;
+            }
+        }
+        co_await sleepFor(kTransientHideFinalWaitSeconds);
+        co_await checkCancellation();
+    } catch (const CancellationError&) {
+        co_return;
+    }
+    if (!self) {
+        co_return;
+    }
+    m_overlayWindowManager->fadeOutAndHideOverlay(kOverlayFadeOutSeconds);
+    setIsOverlayVisible(false);
+}
+
+void CompanionManager::showOverlayForQuestionIfHidden() {
+    if (m_isBrisolCursorEnabled || m_isOverlayVisible) {
+        return;
+    }
+    m_overlayWindowManager->setHasShownOverlayBefore(true);
+    showOverlayOnAllScreens();
+    setIsOverlayVisible(true);
+}
+
+void CompanionManager::stopReplySpeech() {
+    elevenLabsTTSClient().stopPlayback();
+}
+
+void CompanionManager::hideOnboardingPrompt() {
+    if (!m_showOnboardingPrompt) {
+        return;
+    }
+    animateOnboardingPromptOpacity(0, kOnboardingPromptFadeOutSeconds, easeOut());
+    Clock::current().runAfter(kOnboardingPromptClearDelaySeconds, this, [this] {
+        setShowOnboardingPrompt(false);
+        setOnboardingPromptText(QString());
+    });
+}
+
+void CompanionManager::animateOnboardingPromptOpacity(double target, double durationSeconds,
+                                                      const QEasingCurve& easing) {
+    const double from = m_onboardingPromptOpacity;
+    const double startTime = Clock::current().now();
+    QPointer<CompanionManager> weakSelf(this);
+    m_onboardingPromptOpacityAnimation = Clock::current().scheduleRepeating(
+        kAnimationFrameSeconds, [weakSelf, from, target, startTime, durationSeconds, easing] {
+            if (!weakSelf) {
+                return;
+            }
+            const double progress = std::min(1.0, (Clock::current().now() - startTime) / durationSeconds);
+            weakSelf->setOnboardingPromptOpacity(from + (target - from) * easing.valueForProgress(progress));
+            if (progress >= 1.0) {
+                weakSelf->m_onboardingPromptOpacityAnimation.cancel();
+            }
+        });
+}
 
 } // namespace mirelo

@@ -199,10 +199,13 @@ void CompanionManager::bindVoiceStateToDictationManager()
         updateVoiceState(dictation->isRecordingFromKeyboardShortcut(), dictation->isFinalizingTranscript(),
                          dictation->isPreparingToRecord());
     };
+    // Queued: a finished recording resets its flags and then submits the transcript, whose
+    // turn must already be under way when the flags are applied.
     m_voiceStateCancellable = {
-        connect(dictation, &DictationControl::isRecordingFromKeyboardShortcutChanged, this, deliver),
-        connect(dictation, &DictationControl::isFinalizingTranscriptChanged, this, deliver),
-        connect(dictation, &DictationControl::isPreparingToRecordChanged, this, deliver),
+        connect(dictation, &DictationControl::isRecordingFromKeyboardShortcutChanged, this, deliver,
+                Qt::QueuedConnection),
+        connect(dictation, &DictationControl::isFinalizingTranscriptChanged, this, deliver, Qt::QueuedConnection),
+        connect(dictation, &DictationControl::isPreparingToRecordChanged, this, deliver, Qt::QueuedConnection),
     };
     deliver();
 }

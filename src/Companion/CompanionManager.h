@@ -28,6 +28,7 @@
 #include "Support/Clock.h"
 #include "Support/Task.h"
 
+#include <QEasingCurve>
 #include <QObject>
 #include <QPointF>
 #include <QRectF>
@@ -204,6 +205,8 @@ public:
     void handleTypedQuestion(const QString& text);
     void handleDictatedTranscript(const QString& transcript);
     void scheduleTransientHideIfNeeded();
+    // Fades the onboarding prompt out (0.3 s) and clears it; nothing while it is hidden.
+    void hideOnboardingPrompt();
 
     // The turn, and what it asks of the account and the memory sessions. A cancelled turn
     // ends quietly; the operations below end with CancellationError when their task is
@@ -269,8 +272,17 @@ protected:
     void setIsFirebaseSignedIn(bool signedIn);
     void setFirebaseSignedInUserDisplayLabel(const std::optional<QString>& label);
     void setIsRequestingScreenContent(bool requesting);
+    // Tests stand in for the turn with it.
+    void setCurrentResponseTask(Task<void> task) { m_currentResponseTask = std::move(task); }
 
 private:
+    // The shortcut and the voice front.
+    Task<void> startKeyboardShortcutDictation();
+    Task<void> hideOverlayWhenIdle();
+    void showOverlayForQuestionIfHidden();
+    void stopReplySpeech();
+    void animateOnboardingPromptOpacity(double target, double durationSeconds, const QEasingCurve& easing);
+
     void bindVoiceStateToDictationManager();
     void bindAudioPowerLevelToDictationManager();
     void bindGlobalShortcutMonitor();
@@ -327,6 +339,7 @@ private:
     TimerHandle m_accessibilityCheckTimer;
     Task<void> m_pendingKeyboardShortcutStartTask;
     Task<void> m_transientHideTask;
+    TimerHandle m_onboardingPromptOpacityAnimation;
     bool m_isOverlayVisible = false;
     qint64 m_newSessionAnimationTrigger = 0;
     qint64 m_cancelPointingTrigger = 0;

@@ -1,0 +1,184 @@
+#include "Clients/ElevenLabsTTSClient.h"
+
+#include "Support/Clock.h"
+#include "Support/Log.h"
+#include "Support/NetworkAwait.h"
+#include "Support/PlatformError.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QStringDecoder>
+#include <algorithm>
+
+namespace mirelo {
+
+namespace {
+
+const QString kErrorDomain = QStringLiteral("ElevenLabsTTS");
+// Failures of the exchange itself carry the domain the program uses for its URL session.
+const QString kNetworkErrorDomain = QStringLiteral("NSURLErrorDomain");
+constexpr int kTimedOutCode = -1001;
+
+constexpr double kRequestTimeout = 60;
+constexpr double kSessionRequestTimeout = 30;
+constexpr double kSessionResourceTimeout = 60;
+
+// The request's and the session's time-outs both bound the time without a byte moving;
+// the shorter one decides. The resource time-out bounds the whole exchange.
+class ReplyDeadlines {
+public:
+    explicit ReplyDeadlines(QNetworkReply* reply)
+        : m_reply(reply) {
+        m_whole = Clock::current().schedule(kSessionResourceTimeout, [this] { expire(); });
+        restartIdle();
+        auto restart = [this] {
+            restartIdle();
+        };
+        m_connections = {
+            QObject::connect(reply, &QNetworkReply::uploadProgress, reply, restart),
+            QObject::connect(reply, &QNetworkReply::downloadProgress, reply, restart),
+            QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, restart),
+        };
+    }
+    ~ReplyDeadlines() {
+        for (const auto& connection : m_connections) {
+            QObject::disconnect(connection);
+        }
+    }
+    ReplyDeadlines(const ReplyDeadlines&) = delete;
+    ReplyDeadlines& operator=(const ReplyDeadlines&) = delete;
+
+    bool hasExpired() const { return m_expired; }
+
+private:
+    void restartIdle() {
+        m_idle = Clock::current().schedule(std::min(kRequestTimeout, kSessionRequestTimeout),
+                                           [this] { expire(); });
+    }
+    void expire() {
+        m_expired = true;
+        m_idle.cancel();
+        m_whole.cancel();
+        // Last: aborting may finish the wait at once and end the task that owns us.
+        if (QNetworkReply* reply = m_reply.data()) {
+            reply->abort();
+        }
+    }
+
+    QPointer<QNetworkReply> m_reply;
+    TimerHandle m_idle;
+    TimerHandle m_whole;
+    std::vector<QMetaObject::Connection> m_connections;
+    bool m_expired = false;
+};
+
+bool isTransportError(QNetworkReply::NetworkError error) {
+    // Qt numbers content (4xx) errors from 201 and server (5xx) errors from 401; those
+    // still come with an HTTP response, everything else never got one.
+    return error != QNetworkReply::NoError && !(error >= 201 && error <= 299) &&
+           !(error >= 401 && error <= 499);
+}
+
+PlatformError networkError(const QNetworkReply& reply) {
+    switch (reply.error()) {
+    case QNetworkReply::TimeoutError:
+        return {kNetworkErrorDomain, kTimedOutCode, QStringLiteral("The request timed out.")};
+    case QNetworkReply::HostNotFoundError:
+        return {kNetworkErrorDomain, -1003, reply.errorString()};
+    case QNetworkReply::ConnectionRefusedError:
+        return {kNetworkErrorDomain, -1004, reply.errorString()};
+    case QNetworkReply::RemoteHostClosedError:
+        return {kNetworkErrorDomain, -1005, reply.errorString()};
+    default:
+        return {kNetworkErrorDomain, -1, reply.errorString()};
+    }
+}
+
+QString bodyText(const QByteArray& body) {
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(body);
+    return decoder.hasError() ? QStringLiteral("Unknown error") : text;
+}
+
+QByteArray requestBody(const QString& text) {
+    const QJsonObject voiceSettings{{QStringLiteral("stability"), 0.5},
+                                    {QStringLiteral("similarity_boost"), 0.75}};
+    const QJsonObject body{{QStringLiteral("text"), text},
+                           {QStringLiteral("model_id"), QStringLiteral("eleven_flash_v2_5")},
+                           {QStringLiteral("voice_settings"), voiceSettings}};
+    return QJsonDocument(body).toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
+ElevenLabsTTSClient::ElevenLabsTTSClient(const QString& proxyURL, AudioOutput& audioOutput)
+    : m_proxyURL(proxyURL, QUrl::StrictMode)
+    , m_session(std::make_unique<QNetworkAccessManager>())
+    , m_audioOutput(audioOutput) {}
+
+ElevenLabsTTSClient::~ElevenLabsTTSClient() = default;
+
+Task<void> ElevenLabsTTSClient::speakText(QString text) {
+    if (!m_proxyURL.isValid()) {
+        throw PlatformError(kNetworkErrorDomain, -1000, QStringLiteral("bad URL"));
+    }
+    std::weak_ptr<int> alive = m_lifetime;
+    QNetworkRequest request(m_proxyURL);
+    request.setRawHeader("Content-Type", "application/json");
+    request.setRawHeader("Accept", "audio/mpeg");
+
+    QPointer<QNetworkReply> reply = m_session->post(request, requestBody(text));
+    struct DeleteLater {
+        QPointer<QNetworkReply>& reply;
+        ~DeleteLater() {
+            if (reply) {
+                reply->deleteLater();
+            }
+        }
+    } deleteLater{reply};
+    ReplyDeadlines deadlines(reply);
+    co_await awaitFinished(reply);
+    if (alive.expired() || !reply) {
+        // The client went away while the request was in flight.
+        throw CancellationError();
+    }
+    if (deadlines.hasExpired()) {
+        throw PlatformError(kNetworkErrorDomain, kTimedOutCode, QStringLiteral("The request timed out."));
+    }
+
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (isTransportError(reply->error())) {
+        throw networkError(*reply);
+    }
+    if (!status.isValid()) {
+        throw PlatformError(kErrorDomain, -1, QStringLiteral("Invalid response"));
+    }
+    const int statusCode = status.toInt();
+    const QByteArray body = reply->readAll();
+    if (statusCode < 200 || statusCode > 299) {
+        throw PlatformError(kErrorDomain, statusCode,
+                            QStringLiteral("TTS API error (%1): %2").arg(statusCode).arg(bodyText(body)));
+    }
+
+    co_await checkCancellation();
+    auto player = m_audioOutput.playerWithData(body);
+    m_audioPlayer = std::move(player);
+    m_audioPlayer->play();
+    logLine(QStringLiteral("🔊 ElevenLabs TTS: playing %1KB audio").arg(body.size() / 1024));
+}
+
+bool ElevenLabsTTSClient::isPlaying() const {
+    return m_audioPlayer && m_audioPlayer->isPlaying();
+}
+
+void ElevenLabsTTSClient::stopPlayback() {
+    if (m_audioPlayer) {
+        m_audioPlayer->stop();
+        m_audioPlayer.reset();
+    }
+}
+
+} // namespace mirelo

@@ -1,0 +1,39 @@
+#pragma once
+
+// The system voice on Linux: libespeak-ng's default voice, played through the program's
+// audio output. speak() returns at once: the line is synthesized on a thread of its own
+// (the library keeps global state, so every call into it is made there, one at a time)
+// and starts playing as soon as it is ready, beside any line still playing.
+// Threading: main thread. Destroying the synthesizer silences what it is still saying;
+// a line synthesized after that is dropped.
+
+#include "Platform/Linux/PulseAudioOutput.h"
+#include "Platform/SpeechSynthesizer.h"
+
+#include <QObject>
+#include <QThreadPool>
+#include <memory>
+#include <vector>
+
+namespace mirelo {
+
+class EspeakSpeechSynthesizer final : public SpeechSynthesizer {
+public:
+    // `output` must outlive the synthesizer.
+    explicit EspeakSpeechSynthesizer(PulseAudioOutput& output);
+    ~EspeakSpeechSynthesizer() override;
+
+    void speak(const QString& text) override;
+
+private:
+    void startLine(std::vector<float> samples, int sampleRate);
+
+    PulseAudioOutput& m_output;
+    std::vector<std::unique_ptr<PulseAudioPlayer>> m_lines;
+    // Declared in this order so that the thread has finished before the receiver of its
+    // results goes, and the receiver before the lines.
+    QObject m_receiver;
+    QThreadPool m_synthesisThread;
+};
+
+} // namespace mirelo

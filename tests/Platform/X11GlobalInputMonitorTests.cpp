@@ -1,0 +1,230 @@
+#include "Platform/Linux/X11GlobalInputMonitor.h"
+#include "Support/Log.h"
+#include "Voice/GlobalPushToTalkShortcutMonitor.h"
+
+#include <QProcess>
+#include <QTest>
+
+using namespace mirelo;
+
+using Transitions = QList<ShortcutTransition>;
+Q_DECLARE_METATYPE(Transitions)
+
+namespace {
+
+constexpr quint8 kEscape = 9;
+
+// The real source, with every event it delivers also kept for the test.
+class TappedInputMonitor final : public GlobalInputMonitor {
+public:
+    explicit TappedInputMonitor(std::shared_ptr<QList<GlobalInputEvent>> seen)
+        : m_seen(std::move(seen)) {}
+    bool open(quint64 eventMask, EventHandler handler) override {
+        return m_real.open(eventMask, [seen = m_seen, handler](const GlobalInputEvent& event) {
+            seen->append(event);
+            handler(event);
+        });
+    }
+    bool attachToEventLoop() override { return m_real.attachToEventLoop(); }
+    void detachFromEventLoop() override { m_real.detachFromEventLoop(); }
+    void close() override { m_real.close(); }
+
+private:
+    X11GlobalInputMonitor m_real;
+    std::shared_ptr<QList<GlobalInputEvent>> m_seen;
+};
+
+// "+37 +64 -64 -37": X keycodes going down (+) and up (-).
+struct KeyStroke {
+    quint8 keycode;
+    bool down;
+};
+QList<KeyStroke> parseStrokes(const QString& sequence) {
+    QList<KeyStroke> strokes;
+    for (const auto& token : sequence.split(u' ', Qt::SkipEmptyParts)) {
+        strokes.append({static_cast<quint8>(token.mid(1).toUInt()), token.startsWith(u'+')});
+    }
+    return strokes;
+}
+
+} // namespace
+
+class X11GlobalInputMonitorTests : public QObject {
+    Q_OBJECT
+
+    QProcess m_peer;
+    QList<quint8> m_peerPresses;
+    QRect m_peerWindow;
+
+    // Reads the peer's output up to the line `until`, collecting the keys it received.
+    bool readPeerUntil(const QString& until) {
+        for (;;) {
+            while (m_peer.canReadLine()) {
+                const QString line = QString::fromUtf8(m_peer.readLine()).trimmed();
+                if (line.startsWith(QStringLiteral("press "))) {
+                    m_peerPresses.append(static_cast<quint8>(line.mid(6).toUInt()));
+                } else if (line.startsWith(until)) {
+                    const auto parts = line.split(u' ');
+                    if (parts.size() == 5) {
+                        m_peerWindow =
+                            QRect(parts[1].toInt(), parts[2].toInt(), parts[3].toInt(), parts[4].toInt());
+                    }
+                    return true;
+                }
+            }
+            if (!m_peer.waitForReadyRead(5000)) {
+                return false;
+            }
+        }
+    }
+    bool peer(const QString& command) {
+        m_peer.write(command.toUtf8() + '\n');
+        return readPeerUntil(QStringLiteral("ok"));
+    }
+    bool type(const QList<KeyStroke>& strokes) {
+        for (const auto& stroke : strokes) {
+            if (!peer(QStringLiteral("key %1 %2").arg(stroke.keycode).arg(stroke.down ? 1 : 0))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+private slots:
+    void initTestCase() {
+        if (qEnvironmentVariableIsEmpty("MIRELO_TEST_DESKTOP")) {
+            return;
+        }
+        m_peer.start(QStringLiteral(MIRELO_INPUT_PEER), {});
+        QVERIFY(m_peer.waitForStarted());
+        QVERIFY2(readPeerUntil(QStringLiteral("ready")), "the peer window did not come up");
+    }
+    void cleanupTestCase() {
+        if (m_peer.state() != QProcess::NotRunning) {
+            m_peer.closeWriteChannel();
+            if (!m_peer.waitForFinished(5000)) {
+                m_peer.kill();
+                m_peer.waitForFinished();
+            }
+        }
+    }
+
+    void openingWithoutAnXServerFailsAndSaysWhy() {
+        LogCapture log;
+        X11GlobalInputMonitor monitor(QStringLiteral(":4999"));
+        QVERIFY(!monitor.open(eventMaskBit(GlobalInputEventType::keyDown), [](const GlobalInputEvent&) {}));
+        QVERIFY(!monitor.attachToEventLoop());
+        QCOMPARE(log.linesStartingWith(
+                        QStringLiteral("⚠️ Global input: cannot connect to the X display \":4999\""))
+                     .size(),
+                 1);
+    }
+
+    void keysFromTheFocusedWindowReachTheShortcutMonitor_data() {
+        QTest::addColumn<QString>("keys");
+        QTest::addColumn<Transitions>("transitions");
+        QTest::addColumn<int>("newSessions");
+        QTest::addColumn<int>("escapes");
+        const auto pressed = ShortcutTransition::pressed;
+        const auto released = ShortcutTransition::released;
+        // Xvfb's keymap: Escape 9, Control_L 37, Shift_L 50, n 57, Alt_L 64, Caps_Lock 66,
+        // Num_Lock 77, ISO_Level3_Shift 92, Control_R 105, Alt_R 108.
+        QTest::newRow("control then alt") << "+37 +64 -64 -37" << Transitions{pressed, released} << 0 << 0;
+        QTest::newRow("alt then control") << "+64 +37 -37 -64" << Transitions{pressed, released} << 0 << 0;
+        QTest::newRow("right control and right alt")
+            << "+105 +108 -105 -108" << Transitions{pressed, released} << 0 << 0;
+        QTest::newRow("shift goes down and up while held")
+            << "+37 +64 +50 -50 -64 -37" << Transitions{pressed, released} << 0 << 0;
+        QTest::newRow("released twice, as xdotool does")
+            << "+37 +64 -64 -64 -37 -37" << Transitions{pressed, released} << 0 << 0;
+        QTest::newRow("control and level-3 shift (AltGr) is not the shortcut")
+            << "+37 +92 -92 -37" << Transitions{} << 0 << 0;
+        QTest::newRow("alt+n") << "+64 +57 -57 -64" << Transitions{} << 1 << 0;
+        QTest::newRow("alt+n with caps lock on")
+            << "+66 -66 +64 +57 -57 -64 +66 -66" << Transitions{} << 0 << 0;
+        QTest::newRow("alt+n with shift") << "+64 +50 +57 -57 -50 -64" << Transitions{} << 0 << 0;
+        QTest::newRow("level-3 shift+n") << "+92 +57 -57 -92" << Transitions{} << 0 << 0;
+        QTest::newRow("escape") << "+9 -9" << Transitions{} << 0 << 1;
+        QTest::newRow("escape with caps lock on") << "+66 -66 +9 -9 +66 -66" << Transitions{} << 0 << 0;
+        QTest::newRow("escape with num lock on, which does not count")
+            << "+77 -77 +9 -9 +77 -77" << Transitions{} << 0 << 1;
+        QTest::newRow("escape with control") << "+37 +9 -9 -37" << Transitions{} << 0 << 0;
+    }
+    void keysFromTheFocusedWindowReachTheShortcutMonitor() {
+        if (qEnvironmentVariableIsEmpty("MIRELO_TEST_DESKTOP")) {
+            QSKIP("needs the test desktop (MIRELO_TEST_DESKTOP)");
+        }
+        QFETCH(QString, keys);
+        QFETCH(Transitions, transitions);
+        QFETCH(int, newSessions);
+        QFETCH(int, escapes);
+
+        auto seen = std::make_shared<QList<GlobalInputEvent>>();
+        GlobalPushToTalkShortcutMonitor monitor(std::make_unique<TappedInputMonitor>(seen));
+        Transitions published;
+        int publishedNewSessions = 0;
+        int publishedEscapes = 0;
+        connect(&monitor, &ShortcutMonitorControl::shortcutTransition, this,
+                [&](ShortcutTransition transition) { published.append(transition); });
+        connect(&monitor, &ShortcutMonitorControl::newSessionShortcut, this, [&] { ++publishedNewSessions; });
+        connect(&monitor, &ShortcutMonitorControl::escapeKey, this, [&] { ++publishedEscapes; });
+        monitor.start();
+
+        // A bare Escape closes every sequence: once it has been seen, so has all before it.
+        const auto strokes = parseStrokes(keys) + parseStrokes(QStringLiteral("+9 -9"));
+        m_peerPresses.clear();
+        QVERIFY(type(strokes));
+        qsizetype escapeDowns = 0;
+        QList<quint8> sentPresses;
+        for (const auto& stroke : strokes) {
+            escapeDowns += stroke.down && stroke.keycode == kEscape ? 1 : 0;
+            if (stroke.down) {
+                sentPresses.append(stroke.keycode);
+            }
+        }
+        const auto seenEscapeDowns = [&] {
+            return std::count_if(seen->begin(), seen->end(), [](const GlobalInputEvent& event) {
+                return event.type == GlobalInputEventType::keyDown && event.keyCode == GlobalKeyCode::escape;
+            });
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(seenEscapeDowns(), escapeDowns, 5000);
+
+        QCOMPARE(published, transitions);
+        QCOMPARE(publishedNewSessions, newSessions);
+        QCOMPARE(publishedEscapes, escapes + 1);
+        QVERIFY(!monitor.isShortcutCurrentlyPressed());
+        // The focused window got every key: the monitor only listens.
+        QCOMPARE(m_peerPresses, sentPresses);
+    }
+
+    void mouseButtonsArriveAsLeftAndRightMouseDown() {
+        if (qEnvironmentVariableIsEmpty("MIRELO_TEST_DESKTOP")) {
+            QSKIP("needs the test desktop (MIRELO_TEST_DESKTOP)");
+        }
+        QList<GlobalInputEventType> seen;
+        X11GlobalInputMonitor monitor;
+        QVERIFY(monitor.open(eventMaskBit(GlobalInputEventType::leftMouseDown) |
+                                 eventMaskBit(GlobalInputEventType::rightMouseDown),
+                             [&](const GlobalInputEvent& event) { seen.append(event.type); }));
+        QVERIFY(monitor.attachToEventLoop());
+        const QPoint inside = m_peerWindow.center();
+        QVERIFY(peer(QStringLiteral("pointer %1 %2").arg(inside.x()).arg(inside.y())));
+        // The wheel (button 4) is no click; keys are not asked for.
+        for (const auto* command : {"button 1 1", "button 1 0", "button 4 1", "button 4 0", "key 57 1",
+                                    "key 57 0", "button 3 1", "button 3 0"}) {
+            QVERIFY(peer(QString::fromLatin1(command)));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(seen.size(), 2, 5000);
+        QCOMPARE(seen, (QList<GlobalInputEventType>{GlobalInputEventType::leftMouseDown,
+                                                    GlobalInputEventType::rightMouseDown}));
+
+        monitor.close();
+        QVERIFY(peer(QStringLiteral("button 1 1")));
+        QVERIFY(peer(QStringLiteral("button 1 0")));
+        QCoreApplication::processEvents();
+        QCOMPARE(seen.size(), 2);
+    }
+};
+
+QTEST_GUILESS_MAIN(X11GlobalInputMonitorTests)
+#include "X11GlobalInputMonitorTests.moc"
