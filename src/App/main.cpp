@@ -144,6 +144,7 @@ int main(int argc, char** argv)
     dependencies.captureAllScreens = [&capturer] { return capturer.captureAllScreensAsJPEG(); };
     dependencies.identityClient = &identity;
     dependencies.permissionChecks = &permissions;
+    dependencies.speechSynthesizer = &systemVoice;
     dependencies.backendBaseURL = QStringLiteral(MIRELO_BACKEND_BASE_URL);
 
     AppPlatform platform;

@@ -1,11 +1,338 @@
 #include "Clients/ClaudeAPI.h"
 
+#include "Clients/ClaudeStreamReader.h"
+#include "Support/Clock.h"
+#include "Support/Log.h"
+#include "Support/NetworkAwait.h"
+#include "Support/PlatformError.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QScopeGuard>
+#include <array>
+#include <cstring>
+#include <mutex>
+
 namespace mirelo {
+
+namespace {
+
+const QString kErrorDomain = QStringLiteral("ClaudeAPI");
+
+// The session keeps no cookies: nothing is stored and nothing is sent.
+class NoCookieJar final : public QNetworkCookieJar {
+public:
+    using QNetworkCookieJar::QNetworkCookieJar;
+    QList<QNetworkCookie> cookiesForUrl(const QUrl&) const override { return {}; }
+    bool setCookiesFromUrl(const QList<QNetworkCookie>&, const QUrl&) override { return false; }
+};
+
+// Shared by every client of the process; the check and the set happen in one locked section.
+std::mutex& warmUpLock() {
+    static std::mutex lock;
+    return lock;
+}
+bool hasStartedWarmUp = false;
+
+PlatformError transportError(const QNetworkReply& reply) {
+    return PlatformError(QStringLiteral("QNetworkReply"), -static_cast<int>(reply.error()),
+                         reply.errorString());
+}
+
+PlatformError timedOutError() {
+    return PlatformError(QStringLiteral("QNetworkReply"), -static_cast<int>(QNetworkReply::TimeoutError),
+                         QStringLiteral("The request timed out."));
+}
+
+// A one-pass JSON writer into a buffer reserved ahead.
+class BodyWriter {
+public:
+    explicit BodyWriter(qsizetype capacity) { m_out.reserve(capacity); }
+
+    BodyWriter& raw(QByteArrayView text) {
+        m_out.append(text);
+        return *this;
+    }
+
+    BodyWriter& string(const QString& text) {
+        const QByteArray utf8 = text.toUtf8();
+        m_out.append('"');
+        qsizetype runStart = 0;
+        for (qsizetype i = 0; i < utf8.size(); ++i) {
+            const auto c = static_cast<unsigned char>(utf8[i]);
+            if (c >= 0x20 && c != '"' && c != '\\') {
+                continue;
+            }
+            m_out.append(QByteArrayView(utf8).sliced(runStart, i - runStart));
+            runStart = i + 1;
+            switch (c) {
+            case '"':
+                m_out.append("\\\"");
+                break;
+            case '\\':
+                m_out.append("\\\\");
+                break;
+            case '\n':
+                m_out.append("\\n");
+                break;
+            case '\r':
+                m_out.append("\\r");
+                break;
+            case '\t':
+                m_out.append("\\t");
+                break;
+            default: {
+                static constexpr char hex[] = "0123456789abcdef";
+                const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+                m_out.append(escaped, sizeof escaped);
+            }
+            }
+        }
+        m_out.append(QByteArrayView(utf8).sliced(runStart));
+        m_out.append('"');
+        return *this;
+    }
+
+    // Standard Base64 without line breaks, written in place, twelve bits per table look-up.
+    BodyWriter& base64String(const QByteArray& data) {
+        static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        static const auto pairs = [] {
+            std::array<std::array<char, 2>, 4096> table{};
+            for (int i = 0; i < 4096; ++i) {
+                table[i] = {alphabet[i >> 6], alphabet[i & 0x3F]};
+            }
+            return table;
+        }();
+        const auto* in = reinterpret_cast<const unsigned char*>(data.constData());
+        const qsizetype size = data.size();
+        const qsizetype start = m_out.size();
+        m_out.resize(start + 2 + (size + 2) / 3 * 4);
+        char* out = m_out.data() + start;
+        *out++ = '"';
+        qsizetype i = 0;
+        for (; i + 3 <= size; i += 3) {
+            const quint32 triple = (quint32(in[i]) << 16) | (quint32(in[i + 1]) << 8) | in[i + 2];
+            std::memcpy(out, pairs[triple >> 12].data(), 2);
+            std::memcpy(out + 2, pairs[triple & 0xFFF].data(), 2);
+            out += 4;
+        }
+        if (i < size) {
+            const bool two = i + 1 < size;
+            const quint32 triple = (quint32(in[i]) << 16) | (two ? quint32(in[i + 1]) << 8 : 0);
+            out[0] = alphabet[(triple >> 18) & 0x3F];
+            out[1] = alphabet[(triple >> 12) & 0x3F];
+            out[2] = two ? alphabet[(triple >> 6) & 0x3F] : '=';
+            out[3] = '=';
+            out += 4;
+        }
+        *out = '"';
+        return *this;
+    }
+
+    QByteArray take() { return std::move(m_out); }
+
+private:
+    QByteArray m_out;
+};
+
+// Aborts the reply when it stays idle too long or the whole transfer runs too long.
+class TransferDeadlines {
+public:
+    explicit TransferDeadlines(QPointer<QNetworkReply> reply)
+        : m_reply(std::move(reply)) {
+        m_whole = Clock::current().schedule(ClaudeAPI::resourceTimeoutSeconds, [this] { expire(); });
+        dataArrived();
+    }
+
+    void dataArrived() {
+        m_idle = Clock::current().schedule(ClaudeAPI::requestTimeoutSeconds, [this] { expire(); });
+    }
+
+    bool hasExpired() const { return m_expired; }
+
+private:
+    void expire() {
+        m_expired = true;
+        m_idle.cancel();
+        m_whole.cancel();
+        if (m_reply) {
+            m_reply->abort();
+        }
+    }
+
+    QPointer<QNetworkReply> m_reply;
+    TimerHandle m_idle;
+    TimerHandle m_whole;
+    bool m_expired = false;
+};
+
+} // namespace
 
 ClaudeAPI::ClaudeAPI(const QString& apiURLString, QString model)
     : m_apiURL(apiURLString)
     , m_model(std::move(model))
-{
+    , m_session(std::make_unique<QNetworkAccessManager>()) {
+    m_session->setCookieJar(new NoCookieJar(m_session.get()));
+    m_session->setCache(nullptr);
+    warmUpConnection();
+}
+
+ClaudeAPI::~ClaudeAPI() = default;
+
+QNetworkRequest ClaudeAPI::makeAPIRequest() const {
+    QNetworkRequest request(m_apiURL);
+    request.setRawHeader("Content-Type", "application/json");
+    if (m_authToken) {
+        request.setRawHeader("Authorization", "Bearer " + m_authToken->toUtf8());
+    }
+    return request;
+}
+
+void ClaudeAPI::warmUpConnection() {
+    {
+        const std::lock_guard guard(warmUpLock());
+        if (hasStartedWarmUp) {
+            return;
+        }
+        hasStartedWarmUp = true;
+    }
+    QUrl origin = m_apiURL;
+    origin.setPath(QStringLiteral("/"));
+    origin.setQuery(QString());
+    origin.setFragment(QString());
+    if (!origin.isValid() || origin.scheme().isEmpty() || origin.host().isEmpty()) {
+        return;
+    }
+    QPointer<QNetworkReply> reply = m_session->head(QNetworkRequest(origin));
+    auto deadline = std::make_shared<TimerHandle>(Clock::current().schedule(warmUpTimeoutSeconds, [reply] {
+        if (reply) {
+            reply->abort();
+        }
+    }));
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, deadline] {
+        deadline->cancel();
+        reply->deleteLater();
+    });
+}
+
+QByteArray ClaudeAPI::imageMediaType(const QByteArray& data) {
+    static constexpr char pngSignature[] = {char(0x89), 'P', 'N', 'G'};
+    return data.startsWith(QByteArrayView(pngSignature, 4)) ? QByteArrayLiteral("image/png")
+                                                            : QByteArrayLiteral("image/jpeg");
+}
+
+QByteArray ClaudeAPI::makeRequestBody(const QString& model, const QList<ClaudeImage>& images,
+                                      const QString& systemPrompt,
+                                      const QList<ClaudeHistoryEntry>& conversationHistory,
+                                      const QString& userPrompt) {
+    // Room for the Base64 images and the texts at up to three UTF-8 bytes per character,
+    // so the buffer grows at most once.
+    qsizetype capacity = 512 + 3 * (model.size() + systemPrompt.size() + userPrompt.size());
+    for (const auto& image : images) {
+        capacity += 160 + (image.data.size() + 2) / 3 * 4 + 3 * image.label.size();
+    }
+    for (const auto& entry : conversationHistory) {
+        capacity += 80 + 3 * (entry.userTranscript.size() + entry.assistantResponse.size());
+    }
+
+    BodyWriter body(capacity);
+    body.raw(R"({"model":)").string(model);
+    body.raw(R"(,"max_tokens":)").raw(QByteArray::number(maxTokens));
+    body.raw(R"(,"stream":true,"system":)").string(systemPrompt);
+    body.raw(R"(,"messages":[)");
+    for (const auto& entry : conversationHistory) {
+        body.raw(R"({"role":"user","content":)").string(entry.userTranscript);
+        body.raw(R"(},{"role":"assistant","content":)").string(entry.assistantResponse).raw("},");
+    }
+    body.raw(R"({"role":"user","content":[)");
+    for (const auto& image : images) {
+        body.raw(R"({"type":"image","source":{"type":"base64","media_type":")")
+            .raw(imageMediaType(image.data))
+            .raw(R"(","data":)")
+            .base64String(image.data);
+        body.raw(R"(}},{"type":"text","text":)").string(image.label).raw("},");
+    }
+    body.raw(R"({"type":"text","text":)").string(userPrompt).raw("}]}]}");
+    return body.take();
+}
+
+Task<ClaudeReply> ClaudeAPI::analyzeImageStreaming(QList<ClaudeImage> images, QString systemPrompt,
+                                                   QList<ClaudeHistoryEntry> conversationHistory,
+                                                   QString userPrompt) {
+    const double startTime = Clock::current().now();
+    QNetworkRequest request = makeAPIRequest();
+    const QByteArray body = makeRequestBody(m_model, images, systemPrompt, conversationHistory, userPrompt);
+    logLine(QStringLiteral("🌐 Claude streaming request: %1MB, %2 image(s)")
+                .arg(QString::asprintf("%.1f", static_cast<double>(body.size()) / 1048576.0))
+                .arg(images.size()));
+
+    // Held weakly: the session owns the reply, and the client may go first.
+    QPointer<QNetworkReply> reply = m_session->post(request, body);
+    const auto cleanup = qScopeGuard([reply] {
+        if (reply) {
+            reply->deleteLater();
+        }
+    });
+    TransferDeadlines deadlines(reply);
+    auto failIfBroken = [&] {
+        if (deadlines.hasExpired()) {
+            throw timedOutError();
+        }
+        if (!reply) {
+            throw PlatformError(QStringLiteral("QNetworkReply"), -1,
+                                QStringLiteral("The request was abandoned."));
+        }
+    };
+
+    co_await awaitReadableOrFinished(reply);
+    failIfBroken();
+    const auto status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid()) {
+        if (reply->error() != QNetworkReply::NoError) {
+            throw transportError(*reply);
+        }
+        throw PlatformError(kErrorDomain, -1, QStringLiteral("Invalid HTTP response"));
+    }
+
+    const int statusCode = status.toInt();
+    if (statusCode < 200 || statusCode > 299) {
+        while (!reply->isFinished()) {
+            co_await awaitFinished(reply);
+            failIfBroken();
+        }
+        QByteArrayList lines;
+        LineSplitter splitter;
+        const auto keep = [&lines](QByteArrayView line) {
+            lines.append(line.toByteArray());
+            return true;
+        };
+        splitter.append(reply->readAll(), keep);
+        splitter.finish(keep);
+        throw PlatformError(
+            kErrorDomain, statusCode,
+            QStringLiteral("API Error (%1): %2").arg(statusCode).arg(QString::fromUtf8(lines.join('\n'))));
+    }
+
+    ClaudeStreamReader reader;
+    while (true) {
+        if (!reader.append(reply->readAll())) {
+            break;
+        }
+        if (reply->isFinished()) {
+            if (reply->error() != QNetworkReply::NoError) {
+                throw transportError(*reply);
+            }
+            reader.finish();
+            break;
+        }
+        co_await awaitReadableOrFinished(reply);
+        failIfBroken();
+        deadlines.dataArrived();
+    }
+    co_return ClaudeReply{reader.text(), Clock::current().now() - startTime};
 }
 
 } // namespace mirelo

@@ -145,4 +145,26 @@ Task<QString> CompanionManager::validateFirebaseIDTokenWithWorker(QString token)
     co_return id.toString();
 }
 
+Task<std::optional<QString>> CompanionManager::fetchFreshFirebaseIDToken()
+{
+    auto* identity = m_dependencies.identityClient;
+    if (identity == nullptr || !identity->currentUser()) {
+        co_return std::nullopt;
+    }
+    try {
+        const auto token = co_await identity->idToken();
+        if (token.isEmpty()) {
+            throw PlatformError(QStringLiteral("MireloFirebaseAuth"), -2,
+                                QStringLiteral("Firebase did not return an ID token."));
+        }
+        co_return token;
+    } catch (const CancellationError&) {
+        throw;
+    } catch (...) {
+        logLine(QStringLiteral("⚠️ Failed to get fresh Firebase ID token: ") +
+                describeError(std::current_exception()));
+    }
+    co_return std::nullopt;
+}
+
 } // namespace mirelo

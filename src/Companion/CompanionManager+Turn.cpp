@@ -1,10 +1,242 @@
-// CompanionManager: one question's turn.
-// Being written alongside the chat client; until then this only keeps the core linked.
+// CompanionManager: one question's turn, from the question to the spoken or shown reply.
+// The turn is one task kept in m_currentResponseTask; a new turn, a shortcut press or a new
+// session cancels it, and a cancelled turn ends quietly: no event, no log line, no apology,
+// and the voice state stays as it was.
 
+#include "Clients/ClaudeAPI.h"
+#include "Clients/TextToSpeechClient.h"
 #include "Companion/CompanionManager.h"
+#include "Companion/SystemPrompts.h"
+#include "Companion/UsageEvents.h"
+#include "Platform/SpeechSynthesizer.h"
+#include "Support/Log.h"
+#include "Support/PlatformError.h"
+
+#include <QPointer>
 
 namespace mirelo {
 
-void CompanionManager::sendTranscriptToClaudeWithScreenshot(const QString&) {}
+namespace {
+
+const QString kApologyLine =
+    QStringLiteral("I'm all out of credits. Please ask developer and tell him to bring me back to life.");
+constexpr qsizetype kMaxConversationHistory = 10;
+
+bool isCancellation(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancellationError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+QString imageLabel(const CompanionScreenCapture& capture) {
+    return capture.label + QStringLiteral(" (image dimensions: %1x%2 pixels)")
+                               .arg(capture.screenshotWidthInPixels)
+                               .arg(capture.screenshotHeightInPixels);
+}
+
+// The stored steps when the proxy sent any (steps missing a half are left out), else the
+// local history.
+QList<ClaudeHistoryEntry> chatHistory(const std::optional<MemoryContextData>& context,
+                                      const QList<ConversationExchange>& localHistory) {
+    QList<ClaudeHistoryEntry> history;
+    if (context && !context->recentSteps.isEmpty()) {
+        for (const auto& step : context->recentSteps) {
+            if (step.userInstruction && step.aiResponse) {
+                history.append({*step.userInstruction, *step.aiResponse});
+            }
+        }
+        return history;
+    }
+    for (const auto& exchange : localHistory) {
+        history.append({exchange.userTranscript, exchange.assistantResponse});
+    }
+    return history;
+}
+
+} // namespace
+
+void CompanionManager::sendTranscriptToClaudeWithScreenshot(const QString& transcript) {
+    m_currentResponseTask.cancel();
+    elevenLabsTTSClient().stopPlayback();
+    setTextModeDisplayText(QString());
+    m_currentResponseTask = runTurn(transcript);
+}
+
+Task<void> CompanionManager::runTurn(QString transcript) {
+    const CancellationToken turn = co_await currentCancellationToken();
+    // Everything after a wait checks this first: the manager may be gone by then.
+    QPointer<CompanionManager> self(this);
+    const bool isTextMode = m_promptInputMode == PromptInputMode::text;
+    setVoiceState(CompanionVoiceState::processing);
+
+    std::optional<QString> sessionId;
+    std::optional<MemoryContextData> memoryContext;
+    QList<CompanionScreenCapture> captures;
+    ClaudeReply reply;
+    std::exception_ptr failure;
+    // After the captures and after the reply: a failure takes the failure path, and a
+    // cancelled turn (or a manager gone meanwhile) ends here.
+    auto endsAfterWait = [&] {
+        if (!self) {
+            return true;
+        }
+        if (failure) {
+            handleResponseFailure(failure, isTextMode, turn);
+            return true;
+        }
+        return turn.isCancelled();
+    };
+    try {
+        const auto idToken = co_await fetchFreshFirebaseIDToken();
+        if (!self) {
+            co_return;
+        }
+        claudeAPI().setAuthToken(idToken);
+
+        try {
+            sessionId = co_await createMemorySessionIfNeeded(transcript);
+        } catch (const CancellationError&) {
+            throw;
+        } catch (...) {
+            logLine(QStringLiteral("⚠️ Memory session creation failed (non-fatal): ") +
+                    describeError(std::current_exception()));
+        }
+        if (!self) {
+            co_return;
+        }
+
+        // The slower of the two sets the delay; both are finished before the turn goes on.
+        auto memoryContextTask = fetchMemoryContextIfAvailable(sessionId, transcript);
+        auto capturesTask = m_dependencies.captureAllScreens();
+        memoryContext = co_await memoryContextTask;
+        try {
+            captures = co_await capturesTask;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (endsAfterWait()) {
+            co_return;
+        }
+
+        QList<ClaudeImage> images;
+        for (const auto& capture : std::as_const(captures)) {
+            images.append({capture.imageData, imageLabel(capture)});
+        }
+        const auto history = chatHistory(memoryContext, m_conversationHistory);
+        const auto systemPrompt = SystemPrompts::systemPrompt(isTextMode, selectedAssistantProfile());
+        try {
+            reply = co_await claudeAPI().analyzeImageStreaming(images, systemPrompt, history, transcript);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (endsAfterWait()) {
+            co_return;
+        }
+    } catch (const CancellationError&) {
+        co_return;
+    }
+
+    const auto parsed = parsePointingTag(reply.text);
+    const QString& spokenText = parsed.spokenText;
+    if (parsed.coordinate) {
+        setVoiceState(CompanionVoiceState::idle);
+    }
+    const auto target = selectScreenCapture(parsed.screenNumber, captures);
+    if (parsed.coordinate && target) {
+        if (isTextMode) {
+            setDetectedElementBubbleText(spokenText);
+            setTextModeDisplayText(QString());
+        }
+        setDetectedElementScreenLocation(globalScreenPoint(*parsed.coordinate, *target));
+        setDetectedElementDisplayFrame(target->displayFrame);
+        trackElementPointed(parsed.elementLabel);
+        // Whole numbers of any size: the tag allows any number of digits.
+        logLine(QStringLiteral("🎯 Element pointing: (%1, %2) → \"%3\"")
+                    .arg(QString::number(parsed.coordinate->x(), 'f', 0),
+                         QString::number(parsed.coordinate->y(), 'f', 0),
+                         parsed.elementLabel.value_or(QStringLiteral("element"))));
+    } else {
+        logLine(QStringLiteral("🎯 Element pointing: ") +
+                parsed.elementLabel.value_or(QStringLiteral("no element")));
+    }
+
+    m_conversationHistory.append({transcript, spokenText});
+    while (m_conversationHistory.size() > kMaxConversationHistory) {
+        m_conversationHistory.removeFirst();
+    }
+    logLine(QStringLiteral("🧠 Conversation history: %1 exchanges").arg(m_conversationHistory.size()));
+
+    if (sessionId) {
+        // Not awaited, and not cancelled with the turn.
+        storeMemoryStep(*sessionId, transcript, spokenText, parsed);
+    }
+    trackAIResponseReceived(spokenText);
+
+    if (isTextMode) {
+        if (!parsed.coordinate) {
+            setVoiceState(CompanionVoiceState::idle);
+            setTextModeDisplayText(spokenText);
+        }
+    } else if (!spokenText.trimmed().isEmpty()) {
+        try {
+            co_await elevenLabsTTSClient().speakText(spokenText);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!self) {
+            co_return;
+        }
+        if (failure) {
+            handleSpeechFailure(failure, turn);
+            co_return;
+        }
+        setVoiceState(CompanionVoiceState::responding);
+    }
+    finishTurn(turn);
+}
+
+void CompanionManager::handleResponseFailure(const std::exception_ptr& error, bool isTextMode,
+                                             const CancellationToken& turn) {
+    if (isCancellation(error) || turn.isCancelled()) {
+        if (isTextMode) {
+            setTextModeDisplayText(QString());
+        }
+    } else {
+        reportTurnFailure(UsageEvent::responseError, QStringLiteral("⚠️ Companion response error: "),
+                          error);
+    }
+    finishTurn(turn);
+}
+
+void CompanionManager::handleSpeechFailure(const std::exception_ptr& error, const CancellationToken& turn) {
+    if (!isCancellation(error) && !turn.isCancelled()) {
+        reportTurnFailure(UsageEvent::ttsError, QStringLiteral("⚠️ ElevenLabs TTS error: "), error);
+    }
+    finishTurn(turn);
+}
+
+void CompanionManager::reportTurnFailure(const QString& event, const QString& logPrefix,
+                                         const std::exception_ptr& error) {
+    const auto description = describeError(error);
+    AnalyticsClient::shared().capture(event, {{QStringLiteral("error"), QVariant(description)}});
+    logLine(logPrefix + description);
+    if (m_dependencies.speechSynthesizer != nullptr) {
+        m_dependencies.speechSynthesizer->speak(kApologyLine);
+    }
+    setVoiceState(CompanionVoiceState::responding);
+}
+
+void CompanionManager::finishTurn(const CancellationToken& turn) {
+    if (turn.isCancelled()) {
+        return;
+    }
+    // Playback goes on; the hide-again wait watches it.
+    setVoiceState(CompanionVoiceState::idle);
+    scheduleTransientHideIfNeeded();
+}
 
 } // namespace mirelo

@@ -31,7 +31,12 @@ CompanionManager::CompanionManager(CompanionManagerDependencies dependencies, QO
                                   : true;
 }
 
-CompanionManager::~CompanionManager() = default;
+CompanionManager::~CompanionManager()
+{
+    // A turn still waiting would otherwise be resumed by its replies' teardown while the
+    // members go; cancelled, it resumes on a later turn of the loop and finds the manager gone.
+    m_currentResponseTask.cancel();
+}
 
 PromptInputMode CompanionManager::storedPromptInputMode()
 {

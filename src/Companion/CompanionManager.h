@@ -14,11 +14,14 @@
 //   CompanionManager+Profiles.cpp     assistant profiles
 //   CompanionManager+Shortcut.cpp     the shortcut and the voice front
 //   CompanionManager+Turn.cpp         one question's turn
+//   CompanionManager+Memory.cpp       memory sessions on the backend proxy
 
 #include "Clients/CompanionScreenCapture.h"
 #include "Companion/CompanionTypes.h"
 #include "Companion/DictationControl.h"
+#include "Companion/MemoryContextData.h"
 #include "Companion/OverlayControl.h"
+#include "Companion/PointingTag.h"
 #include "Companion/ShortcutMonitorControl.h"
 #include "Companion/TextInputPanelControl.h"
 #include "Platform/IdentityClient.h"
@@ -41,6 +44,7 @@ namespace mirelo {
 class AudioPlayer;
 class ClaudeAPI;
 class PermissionChecks;
+class SpeechSynthesizer;
 class TextToSpeechClient;
 
 // User-defaults keys of the core.
@@ -72,6 +76,8 @@ struct CompanionManagerDependencies {
     std::function<Task<QList<CompanionScreenCapture>>()> captureAllScreens;
     IdentityClient* identityClient = nullptr;
     PermissionChecks* permissionChecks = nullptr;
+    // The system voice that apologises for a failed turn.
+    SpeechSynthesizer* speechSynthesizer = nullptr;
     // The backend proxy's base URL, without a trailing slash.
     QString backendBaseURL;
 };
@@ -202,8 +208,19 @@ public:
     // Fades the onboarding prompt out (0.3 s) and clears it; nothing while it is hidden.
     void hideOnboardingPrompt();
 
-    // The turn.
+    // The turn, and what it asks of the account and the memory sessions. A cancelled turn
+    // ends quietly; the operations below end with CancellationError when their task is
+    // cancelled, and otherwise fail only where they say so.
     void sendTranscriptToClaudeWithScreenshot(const QString& transcript);
+    // Never fails: none when signed out or on error.
+    Task<std::optional<QString>> fetchFreshFirebaseIDToken();
+    Task<QString> createMemorySessionIfNeeded(QString goal);
+    Task<MemoryContextData> requestMemoryContext(QString sessionId, QString userInput);
+    // Never fails: none without a session or on error.
+    Task<std::optional<MemoryContextData>> fetchMemoryContextIfAvailable(std::optional<QString> sessionId,
+                                                                         QString userInput);
+    Task<void> persistMemoryStep(QString sessionId, QString userInstruction, QString speech,
+                                 PointingParseResult pointingResult);
 
 signals:
     void voiceStateChanged();
@@ -277,6 +294,14 @@ private:
     Task<void> syncFirebaseLoginWithBackend();
     Task<QString> validateFirebaseIDTokenWithWorker(QString token);
     QNetworkAccessManager& network();
+    // The turn's steps.
+    Task<void> runTurn(QString transcript);
+    void handleResponseFailure(const std::exception_ptr& error, bool isTextMode, const CancellationToken& turn);
+    void handleSpeechFailure(const std::exception_ptr& error, const CancellationToken& turn);
+    void reportTurnFailure(const QString& event, const QString& logPrefix, const std::exception_ptr& error);
+    void finishTurn(const CancellationToken& turn);
+    Task<void> storeMemoryStep(QString sessionId, QString userInstruction, QString speech,
+                               PointingParseResult pointingResult);
 
     CompanionManagerDependencies m_dependencies;
 

@@ -130,7 +130,10 @@ public:
     void return_void() { state->value.emplace(); }
 };
 
-template <typename T> class TaskAwaiter {
+// Waits for a task. With `ValueForwardingCancellation` it returns the task's value (or
+// rethrows its error) and cancels it when the waiter is cancelled; with `CompletionOnly` it
+// returns nothing and leaves the task alone, ending the wait itself on cancellation.
+template <typename T, typename Result> class TaskAwaiter {
 public:
     enum class Mode { ValueForwardingCancellation, CompletionOnly };
 
@@ -159,30 +162,26 @@ public:
         }
     }
 
-    T await_resume()
+    Result await_resume()
     {
         m_registration.reset();
         if (m_waiterCancelled) {
             throw CancellationError();
         }
-        if (m_mode == Mode::CompletionOnly) {
-            if constexpr (std::is_void_v<T>) {
+        if constexpr (std::is_void_v<Result>) {
+            if (m_mode == Mode::CompletionOnly || !m_state) {
                 return;
-            } else {
-                throw std::logic_error("completion-only wait has no value");
             }
-        }
-        if (!m_state) {
-            if constexpr (std::is_void_v<T>) {
-                return;
-            } else {
+            if (m_state->error) {
+                std::rethrow_exception(m_state->error);
+            }
+        } else {
+            if (!m_state) {
                 throw std::logic_error("awaited an empty task");
             }
-        }
-        if (m_state->error) {
-            std::rethrow_exception(m_state->error);
-        }
-        if constexpr (!std::is_void_v<T>) {
+            if (m_state->error) {
+                std::rethrow_exception(m_state->error);
+            }
             return *m_state->value;
         }
     }
@@ -240,12 +239,14 @@ public:
 
     auto operator co_await() const
     {
-        return detail::TaskAwaiter<T>(m_state, detail::TaskAwaiter<T>::Mode::ValueForwardingCancellation);
+        using Awaiter = detail::TaskAwaiter<T, T>;
+        return Awaiter(m_state, Awaiter::Mode::ValueForwardingCancellation);
     }
 
     auto waitUntilFinished() const
     {
-        return detail::TaskAwaiter<T>(m_state, detail::TaskAwaiter<T>::Mode::CompletionOnly);
+        using Awaiter = detail::TaskAwaiter<T, void>;
+        return Awaiter(m_state, Awaiter::Mode::CompletionOnly);
     }
 
     friend bool operator==(const Task& a, const Task& b) { return a.m_state == b.m_state; }

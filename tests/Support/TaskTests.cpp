@@ -128,6 +128,14 @@ private slots:
         time.advance(1);
         QVERIFY(work.isFinished());
         QVERIFY(!work.error());
+
+        // A finished task with a value can be waited for too, without its value.
+        bool waited = false;
+        [](Task<int> work, bool* waited) -> Task<void> {
+            co_await work.waitUntilFinished();
+            *waited = true;
+        }(work, &waited);
+        QVERIFY(waited);
     }
 
     void errorsReachTheAwaitingTask()

@@ -19,6 +19,7 @@
 #include <QUrl>
 
 #include <map>
+#include <optional>
 
 namespace mirelo::testing {
 
@@ -235,13 +236,23 @@ public:
     int showCount = 0;
 };
 
+// Starts "playing" at once, fails with `failure`, or waits until startPlayback(); a wait
+// cancelled by the calling task ends with CancellationError.
 class FakeTextToSpeech final : public TextToSpeechClient {
 public:
+    enum class Mode { startsAtOnce, fails, waitsForStart };
+
     Task<void> speakText(QString text) override
     {
         spoken.append(text);
+        if (mode == Mode::fails) {
+            throw failure;
+        }
+        if (mode == Mode::waitsForStart) {
+            co_await awaitCallback<void>([this](Resolver<void> resolver) { m_pendingStart = resolver; },
+                                         [this] { ++cancelledCount; });
+        }
         playing = true;
-        co_return;
     }
     bool isPlaying() const override { return playing; }
     void stopPlayback() override
@@ -249,9 +260,23 @@ public:
         ++stopCount;
         playing = false;
     }
+    bool isWaitingForStart() const { return m_pendingStart && !m_pendingStart->isSettled(); }
+    void startPlayback()
+    {
+        if (m_pendingStart) {
+            m_pendingStart->resolve();
+        }
+    }
+
+    Mode mode = Mode::startsAtOnce;
+    PlatformError failure{QStringLiteral("ElevenLabsTTS"), 500, QStringLiteral("TTS API error (500): boom")};
     QStringList spoken;
     bool playing = false;
     int stopCount = 0;
+    int cancelledCount = 0;
+
+private:
+    std::optional<Resolver<void>> m_pendingStart;
 };
 
 } // namespace mirelo::testing

@@ -1,0 +1,170 @@
+// The chat path's own costs: building the request body (on the path between the release of
+// the shortcut and the request) and reading a streamed reply.
+//   build/bin/chat-benchmarks
+
+#include "Clients/ClaudeAPI.h"
+#include "Clients/ClaudeStreamReader.h"
+#include "Companion/SystemPrompts.h"
+
+#ifdef MIRELO_HAVE_FAKE_BACKEND
+#include "fakes/FakeBackend.h"
+#endif
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <benchmark/benchmark.h>
+
+using namespace mirelo;
+
+namespace {
+
+// Two screenshots of 1280x720 at about 300 KB each. Only their size matters to the body,
+// so random bytes behind a JPEG marker stand in for them.
+QList<ClaudeImage> screenshots() {
+    QList<ClaudeImage> images;
+    for (int i = 0; i < 2; ++i) {
+        QByteArray bytes(300 * 1024, Qt::Uninitialized);
+        QRandomGenerator generator(42 + i);
+        generator.fillRange(reinterpret_cast<quint32*>(bytes.data()), bytes.size() / 4);
+        bytes[0] = char(0xFF);
+        bytes[1] = char(0xD8);
+        images.append({bytes, QStringLiteral("screen %1 of 2 — %2 (image dimensions: 1280x720 pixels)")
+                                  .arg(i + 1)
+                                  .arg(i == 0 ? QStringLiteral("cursor is on this screen (primary focus)")
+                                              : QStringLiteral("secondary screen"))});
+    }
+    return images;
+}
+
+QList<ClaudeHistoryEntry> history() {
+    QList<ClaudeHistoryEntry> entries;
+    for (int i = 0; i < 10; ++i) {
+        entries.append({QStringLiteral("how do i change the \"colour\" of this chart, step %1?").arg(i),
+                        QStringLiteral("open the format panel on the right — it's the paint bucket icon.")});
+    }
+    return entries;
+}
+
+void BM_RequestBody_OnePassWriter(benchmark::State& state) {
+    const auto images = screenshots();
+    const auto entries = history();
+    const auto& system = SystemPrompts::voicePrompt();
+    qsizetype size = 0;
+    for (auto _ : state) {
+        auto body = ClaudeAPI::makeRequestBody(QStringLiteral("claude-sonnet-4-6"), images, system, entries,
+                                               QStringLiteral("where is the export button?"));
+        size = body.size();
+        benchmark::DoNotOptimize(body.data());
+    }
+    state.counters["body_bytes"] = static_cast<double>(size);
+    state.SetBytesProcessed(state.iterations() * size);
+}
+BENCHMARK(BM_RequestBody_OnePassWriter)->Unit(benchmark::kMicrosecond);
+
+// The same body through a generic JSON document, for comparison.
+void BM_RequestBody_JsonDocument(benchmark::State& state) {
+    const auto images = screenshots();
+    const auto entries = history();
+    const auto& system = SystemPrompts::voicePrompt();
+    for (auto _ : state) {
+        QJsonArray messages;
+        for (const auto& entry : entries) {
+            messages.append(QJsonObject{{"role", "user"}, {"content", entry.userTranscript}});
+            messages.append(QJsonObject{{"role", "assistant"}, {"content", entry.assistantResponse}});
+        }
+        QJsonArray blocks;
+        for (const auto& image : images) {
+            blocks.append(
+                QJsonObject{{"type", "image"},
+                            {"source", QJsonObject{{"type", "base64"},
+                                                   {"media_type", "image/jpeg"},
+                                                   {"data", QString::fromLatin1(image.data.toBase64())}}}});
+            blocks.append(QJsonObject{{"type", "text"}, {"text", image.label}});
+        }
+        blocks.append(QJsonObject{{"type", "text"}, {"text", "where is the export button?"}});
+        messages.append(QJsonObject{{"role", "user"}, {"content", blocks}});
+        const QJsonObject body{{"model", "claude-sonnet-4-6"},
+                               {"max_tokens", 1024},
+                               {"stream", true},
+                               {"system", system},
+                               {"messages", messages}};
+        auto bytes = QJsonDocument(body).toJson(QJsonDocument::Compact);
+        benchmark::DoNotOptimize(bytes.data());
+    }
+}
+BENCHMARK(BM_RequestBody_JsonDocument)->Unit(benchmark::kMicrosecond);
+
+// A reply of 1,000 text deltas as the proxy streams it, one event per network piece.
+QList<QByteArray> streamedReplyPieces() {
+    auto event = [](const QByteArray& name, const QJsonObject& data) {
+        return "event: " + name + "\ndata: " + QJsonDocument(data).toJson(QJsonDocument::Compact) + "\n\n";
+    };
+    QList<QByteArray> pieces;
+    pieces << event("message_start", {{"type", "message_start"}});
+    for (int i = 0; i < 1000; ++i) {
+        pieces << event(
+            "content_block_delta",
+            {{"type", "content_block_delta"},
+             {"index", 0},
+             {"delta", QJsonObject{{"type", "text_delta"}, {"text", QStringLiteral(" word%1").arg(i)}}}});
+    }
+    pieces << event("message_stop", {{"type", "message_stop"}}) << QByteArray("data: [DONE]\n\n");
+    return pieces;
+}
+
+void BM_StreamedReply_1000Deltas_Reader(benchmark::State& state) {
+    const auto pieces = streamedReplyPieces();
+    for (auto _ : state) {
+        ClaudeStreamReader reader;
+        for (const auto& piece : pieces) {
+            reader.append(piece);
+        }
+        reader.finish();
+        benchmark::DoNotOptimize(reader.text().size());
+    }
+}
+BENCHMARK(BM_StreamedReply_1000Deltas_Reader)->Unit(benchmark::kMicrosecond);
+
+#ifdef MIRELO_HAVE_FAKE_BACKEND
+// The whole call over loopback against the fake proxy: request, streamed reply of 1,000
+// deltas sent as fast as the socket takes them, and gathering.
+void BM_StreamedReply_1000Deltas_OverLoopback(benchmark::State& state) {
+    fakes::FakeBackend backend;
+    backend.listen();
+    fakes::FakeResponse response(200);
+    response.header("Content-Type", "text/event-stream");
+    for (const auto& piece : streamedReplyPieces()) {
+        response.send(piece);
+    }
+    backend.route("POST", QStringLiteral("/chat"), response);
+    ClaudeAPI api(backend.baseURL() + QStringLiteral("/chat"), QStringLiteral("claude-sonnet-4-6"));
+    for (auto _ : state) {
+        bool done = false;
+        qsizetype length = 0;
+        [](ClaudeAPI& api, bool* done, qsizetype* length) -> Task<void> {
+            const auto reply =
+                co_await api.analyzeImageStreaming({}, QStringLiteral("s"), {}, QStringLiteral("q"));
+            *length = reply.text.size();
+            *done = true;
+        }(api, &done, &length);
+        while (!done) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
+        benchmark::DoNotOptimize(length);
+    }
+}
+BENCHMARK(BM_StreamedReply_1000Deltas_OverLoopback)->Unit(benchmark::kMicrosecond);
+#endif
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

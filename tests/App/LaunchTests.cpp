@@ -1,0 +1,140 @@
+#include "../Companion/CompanionFixture.h"
+
+#include "App/CompanionAppDelegate.h"
+#include "Companion/UsageEvents.h"
+#include "Panel/MenuBarPanelManager.h"
+#include "Support/Log.h"
+
+#include <QApplication>
+#include <QTest>
+
+using namespace mirelo;
+using namespace mirelo::testing;
+
+class LaunchTests : public QObject {
+    Q_OBJECT
+
+    struct Launch {
+        CompanionFixture fixture;
+        FakeGoogleSignInClient google;
+        FakeLoginItemService loginItems;
+        std::unique_ptr<CompanionAppDelegate> delegate;
+
+        void make()
+        {
+            AppPlatform platform;
+            platform.identityClient = &fixture.identity;
+            platform.analyticsClient = &fixture.analytics;
+            platform.analyticsConfiguration = {QStringLiteral("key"), QStringLiteral("https://ingest.example")};
+            platform.googleSignInClient = &google;
+            platform.loginItemService = &loginItems;
+            delegate = std::make_unique<CompanionAppDelegate>(fixture.dependencies(), platform);
+        }
+    };
+
+private slots:
+    void aFirstLaunchOpensThePanelAfterADelayAndRegistersTheLoginItem()
+    {
+        Launch launch;
+        launch.make();
+        LogCapture log;
+        launch.delegate->applicationDidFinishLaunching();
+        QCOMPARE(log.lines().mid(0, 2),
+                 (QStringList{QStringLiteral("🎯 Mirelo: Starting..."), QStringLiteral("🎯 Mirelo: Version ") + appVersionString()}));
+        QVERIFY(log.contains(QStringLiteral("🎯 Mirelo: Registered as login item")));
+        QCOMPARE(launch.loginItems.registerCount, 1);
+        QCOMPARE(launch.fixture.identity.configureCount, 1);
+        QCOMPARE(launch.fixture.analytics.setupCount, 1);
+        QCOMPARE(launch.fixture.analytics.configuration.host, QStringLiteral("https://ingest.example"));
+        QCOMPARE(launch.fixture.analytics.events.first().name, QStringLiteral("app_opened"));
+        QCOMPARE(launch.fixture.defaults().integer("NSInitialToolTipDelay"), 0);
+        QVERIFY(!launch.fixture.defaults().hasStoredValue("NSInitialToolTipDelay"));
+
+        auto* panel = launch.delegate->menuBarPanelManager();
+        launch.fixture.clock().advance(0.29);
+        QVERIFY(!panel->isPanelShown());
+        launch.fixture.clock().advance(0.01);
+        QVERIFY(panel->isPanelShown());
+        launch.delegate->applicationWillTerminate();
+    }
+
+    void aFullySetUpLaunchOpensNoPanelAndLogsNothingForAnExistingLoginItem()
+    {
+        Launch launch;
+        launch.fixture.setUpFully();
+        launch.loginItems.registered = true;
+        launch.make();
+        LogCapture log;
+        launch.delegate->applicationDidFinishLaunching();
+        launch.fixture.clock().advance(1);
+        QVERIFY(!launch.delegate->menuBarPanelManager()->isPanelShown());
+        QCOMPARE(launch.loginItems.registerCount, 0);
+        QVERIFY(log.linesStartingWith(QStringLiteral("🎯 Mirelo: Registered")).isEmpty());
+        QVERIFY(launch.fixture.overlay->visible);
+        launch.delegate->applicationWillTerminate();
+    }
+
+    void theSameLaunchWithSomethingMissingOpensThePanel_data()
+    {
+        QTest::addColumn<bool>("signedOut");
+        QTest::newRow("a permission missing") << false;
+        QTest::newRow("signed out") << true;
+    }
+    void theSameLaunchWithSomethingMissingOpensThePanel()
+    {
+        QFETCH(bool, signedOut);
+        Launch launch;
+        launch.fixture.setUpFully();
+        if (signedOut) {
+            launch.fixture.identity.user.reset();
+        } else {
+            launch.fixture.permissions.screenRecording = false;
+        }
+        launch.make();
+        launch.delegate->applicationDidFinishLaunching();
+        launch.fixture.clock().advance(0.3);
+        QVERIFY(launch.delegate->menuBarPanelManager()->isPanelShown());
+        launch.delegate->applicationWillTerminate();
+    }
+
+    void aFailedLoginItemRegistrationIsLoggedAndLaunchGoesOn()
+    {
+        Launch launch;
+        launch.loginItems.failure = PlatformError(QStringLiteral("MireloLoginItem"), -2, QStringLiteral("disk full"));
+        launch.make();
+        LogCapture log;
+        launch.delegate->applicationDidFinishLaunching();
+        QVERIFY(log.contains(QStringLiteral("⚠️ Mirelo: Failed to register as login item: disk full")));
+        launch.delegate->applicationWillTerminate();
+    }
+
+    void urlsAreOfferedInOrderUntilOneIsHandled()
+    {
+        Launch launch;
+        launch.make();
+        const QList<QUrl> urls{QUrl("https://a.example/"), QUrl("http://127.0.0.1:5000/?code=x&state=y"),
+                               QUrl("https://c.example/")};
+        launch.google.handledURLs = {urls[1]};
+        launch.delegate->openURLs(urls);
+        QCOMPARE(launch.google.offered, urls.mid(0, 2));
+    }
+
+    void terminatingStopsTheManagerExactlyOnce()
+    {
+        Launch launch;
+        launch.make();
+        launch.delegate->applicationDidFinishLaunching();
+        launch.delegate->applicationWillTerminate();
+        launch.delegate->applicationWillTerminate();
+        QCOMPARE(launch.fixture.dictation->cancelCalls.size(), 1);
+    }
+};
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    LaunchTests tests;
+    return QTest::qExec(&tests, argc, argv);
+}
+#include "LaunchTests.moc"

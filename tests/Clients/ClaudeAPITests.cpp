@@ -1,0 +1,369 @@
+#include "Clients/ClaudeAPI.h"
+#include "Support/Log.h"
+#include "Support/PlatformError.h"
+#include "Support/VirtualClock.h"
+#include "fakes/FakeBackend.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTest>
+
+using namespace mirelo;
+using namespace mirelo::fakes;
+
+namespace {
+
+struct Outcome {
+    bool finished = false;
+    bool cancelled = false;
+    std::optional<ClaudeReply> reply;
+    std::optional<PlatformError> error;
+};
+
+Task<void> ask(ClaudeAPI& api, Outcome* outcome, QList<ClaudeImage> images = {},
+               QList<ClaudeHistoryEntry> history = {}, QString systemPrompt = QStringLiteral("be brief"),
+               QString userPrompt = QStringLiteral("what is this?")) {
+    try {
+        outcome->reply = co_await api.analyzeImageStreaming(images, systemPrompt, history, userPrompt);
+    } catch (const CancellationError&) {
+        outcome->cancelled = true;
+    } catch (const PlatformError& error) {
+        outcome->error = error;
+    }
+    outcome->finished = true;
+}
+
+const QByteArray kJpeg = QByteArray::fromHex("ffd8ffe000104a464946") + QByteArray(300, 'j');
+const QByteArray kPng = QByteArray::fromHex("89504e470d0a1a0a") + QByteArray(40, 'p');
+
+QByteArray dataLine(const QByteArray& json) {
+    return "data: " + json + "\n";
+}
+
+} // namespace
+
+class ClaudeAPITests : public QObject {
+    Q_OBJECT
+
+private:
+    FakeBackend* m_backend = nullptr;
+    std::unique_ptr<ClaudeAPI> m_api;
+
+    RecordedRequest onlyChatRequest() {
+        const auto requests = m_backend->requests("POST", QStringLiteral("/chat"));
+        return requests.size() == 1 ? requests.first() : RecordedRequest{};
+    }
+
+private slots:
+    void init() {
+        m_backend = new FakeBackend(this);
+        QVERIFY(m_backend->listen());
+        m_api = std::make_unique<ClaudeAPI>(m_backend->baseURL() + QStringLiteral("/chat"),
+                                            QStringLiteral("claude-sonnet-4-6"));
+    }
+
+    void cleanup() {
+        m_api.reset();
+        delete m_backend;
+    }
+
+    void requestCarriesTheHeadersAndTheBearerTokenOnlyWhenThereIsOne_data() {
+        QTest::addColumn<std::optional<QString>>("token");
+        QTest::newRow("signed in") << std::optional<QString>(QStringLiteral("id.token.value"));
+        QTest::newRow("no token") << std::optional<QString>();
+    }
+
+    void requestCarriesTheHeadersAndTheBearerTokenOnlyWhenThereIsOne() {
+        QFETCH(std::optional<QString>, token);
+        m_backend->route("POST", QStringLiteral("/chat"), FakeResponse::chatStream({QStringLiteral("ok")}));
+        m_api->setAuthToken(token);
+        Outcome outcome;
+        ask(*m_api, &outcome);
+        QTRY_VERIFY(outcome.finished);
+
+        const auto request = onlyChatRequest();
+        QCOMPARE(request.method, QByteArray("POST"));
+        QCOMPARE(request.path, QByteArray("/chat"));
+        QCOMPARE(request.header("Content-Type"), QByteArray("application/json"));
+        QCOMPARE(request.hasHeader("Authorization"), token.has_value());
+        if (token) {
+            QCOMPARE(request.header("Authorization"), "Bearer " + token->toUtf8());
+        }
+        QVERIFY(!request.hasHeader("Cookie"));
+    }
+
+    void bodyHasTheFiveMembersWithHistoryImagesLabelsAndThePromptLast_data() {
+        QTest::addColumn<QList<ClaudeImage>>("images");
+        QTest::addColumn<QList<ClaudeHistoryEntry>>("history");
+
+        QTest::newRow("no images, no history") << QList<ClaudeImage>{} << QList<ClaudeHistoryEntry>{};
+        QTest::newRow("two images, two exchanges")
+            << QList<ClaudeImage>{{kJpeg, QStringLiteral("screen 1 of 2 — primary focus")},
+                                  {kPng, QStringLiteral("screen 2 of 2")}}
+            << QList<ClaudeHistoryEntry>{
+                   {QStringLiteral("first question"), QStringLiteral("first answer")},
+                   {QStringLiteral("second question"), QStringLiteral("second answer")}};
+        QTest::newRow("texts needing escapes")
+            << QList<ClaudeImage>{{QByteArray("\x89PN", 3),
+                                   QStringLiteral("a \"quoted\" \\ label\n\ttab \x01")},
+                                  {QByteArray("ab"), QStringLiteral("two bytes")}}
+            << QList<ClaudeHistoryEntry>{
+                   {QStringLiteral("emoji 🎯 and — dash"), QStringLiteral("line\r\nbreak")}};
+    }
+
+    void bodyHasTheFiveMembersWithHistoryImagesLabelsAndThePromptLast() {
+        QFETCH(QList<ClaudeImage>, images);
+        QFETCH(QList<ClaudeHistoryEntry>, history);
+        m_backend->route("POST", QStringLiteral("/chat"), FakeResponse::chatStream({QStringLiteral("ok")}));
+        const auto system = QStringLiteral("system \"prompt\"\nline two");
+        const auto prompt = QStringLiteral("where is the \\save\\ button?");
+        LogCapture log;
+        Outcome outcome;
+        ask(*m_api, &outcome, images, history, system, prompt);
+        QTRY_VERIFY(outcome.finished);
+        QVERIFY(outcome.reply);
+
+        const auto raw = onlyChatRequest().body;
+        QJsonParseError parseError{};
+        const auto body = QJsonDocument::fromJson(raw, &parseError).object();
+        QCOMPARE(parseError.error, QJsonParseError::NoError);
+        QCOMPARE(body.keys(), (QStringList{"max_tokens", "messages", "model", "stream", "system"}));
+        QCOMPARE(body["model"].toString(), QStringLiteral("claude-sonnet-4-6"));
+        QCOMPARE(body["max_tokens"].toInteger(), 1024);
+        QCOMPARE(body["stream"].toBool(false), true);
+        QCOMPARE(body["system"].toString(), system);
+
+        const auto messages = body["messages"].toArray();
+        QCOMPARE(messages.size(), history.size() * 2 + 1);
+        for (qsizetype i = 0; i < history.size(); ++i) {
+            QCOMPARE(messages[2 * i].toObject(),
+                     (QJsonObject{{"role", "user"}, {"content", history[i].userTranscript}}));
+            QCOMPARE(messages[2 * i + 1].toObject(),
+                     (QJsonObject{{"role", "assistant"}, {"content", history[i].assistantResponse}}));
+        }
+        const auto last = messages.last().toObject();
+        QCOMPARE(last["role"].toString(), QStringLiteral("user"));
+        const auto blocks = last["content"].toArray();
+        QCOMPARE(blocks.size(), images.size() * 2 + 1);
+        for (qsizetype i = 0; i < images.size(); ++i) {
+            const auto image = blocks[2 * i].toObject();
+            QCOMPARE(image["type"].toString(), QStringLiteral("image"));
+            const auto source = image["source"].toObject();
+            QCOMPARE(source.keys(), (QStringList{"data", "media_type", "type"}));
+            QCOMPARE(source["type"].toString(), QStringLiteral("base64"));
+            QCOMPARE(source["media_type"].toString().toUtf8(), ClaudeAPI::imageMediaType(images[i].data));
+            QCOMPARE(source["data"].toString().toLatin1(), images[i].data.toBase64());
+            QCOMPARE(blocks[2 * i + 1].toObject(),
+                     (QJsonObject{{"type", "text"}, {"text", images[i].label}}));
+        }
+        QCOMPARE(blocks.last().toObject(), (QJsonObject{{"type", "text"}, {"text", prompt}}));
+
+        QCOMPARE(log.linesStartingWith(QStringLiteral("🌐")),
+                 QStringList{QStringLiteral("🌐 Claude streaming request: %1MB, %2 image(s)")
+                                 .arg(QString::asprintf("%.1f", raw.size() / 1048576.0))
+                                 .arg(images.size())});
+    }
+
+    void logLineGivesTheBodySizeInMebibytesWithOneDecimal() {
+        m_backend->route("POST", QStringLiteral("/chat"), FakeResponse::chatStream({QStringLiteral("ok")}));
+        LogCapture log;
+        Outcome outcome;
+        // 1.2 MB of image bytes become 1.6 MB of Base64: 1.53 MiB.
+        ask(*m_api, &outcome, {{QByteArray(1'200'000, 'x'), QStringLiteral("big")}});
+        QTRY_VERIFY(outcome.finished);
+        QVERIFY(log.contains(QStringLiteral("🌐 Claude streaming request: 1.5MB, 1 image(s)")));
+    }
+
+    void mediaTypeIsPngOnlyForThePngSignature_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QByteArray>("mediaType");
+        QTest::newRow("png") << kPng << QByteArray("image/png");
+        QTest::newRow("exactly the signature") << QByteArray::fromHex("89504e47") << QByteArray("image/png");
+        QTest::newRow("jpeg") << kJpeg << QByteArray("image/jpeg");
+        QTest::newRow("gif") << QByteArray("GIF89a....") << QByteArray("image/jpeg");
+        QTest::newRow("three signature bytes") << QByteArray::fromHex("89504e") << QByteArray("image/jpeg");
+        QTest::newRow("empty") << QByteArray() << QByteArray("image/jpeg");
+    }
+
+    void mediaTypeIsPngOnlyForThePngSignature() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QByteArray, mediaType);
+        QCOMPARE(ClaudeAPI::imageMediaType(bytes), mediaType);
+    }
+
+    void streamedReplyGathersOnlyTextDeltas_data() {
+        QTest::addColumn<FakeResponse>("response");
+        QTest::addColumn<QString>("text");
+
+        QTest::newRow("deltas then [DONE]")
+            << FakeResponse::chatStream(
+                   {QStringLiteral("Hello"), QStringLiteral(", "), QStringLiteral("world ")}, 5)
+            << QStringLiteral("Hello, world ");
+        QTest::newRow("event lines, blank lines, pings, CRLF")
+            << FakeResponse(200)
+                   .send("event: message_start\r\n\r\n: comment\r\n")
+                   .send(sse::ping() + sse::textDelta(QStringLiteral("a")).replace("\n", "\r\n"))
+                   .send("\n\n\n" + sse::textDelta(QStringLiteral("b")) + sse::done())
+            << QStringLiteral("ab");
+        QTest::newRow("payload that is not JSON is skipped")
+            << FakeResponse(200)
+                   .send("data: {not json\n" + dataLine("[1,2]") + dataLine("\"text\""))
+                   .send(sse::textDelta(QStringLiteral("kept")) + sse::done())
+            << QStringLiteral("kept");
+        QTest::newRow("other deltas and events are ignored")
+            << FakeResponse(200).send(
+                   dataLine(
+                       R"({"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"x"}})") +
+                   dataLine(R"({"type":"content_block_delta","delta":{"type":"text_delta","text":5}})") +
+                   dataLine(R"({"type":"content_block_delta","delta":"text_delta"})") +
+                   dataLine(R"({"type":"message_delta","delta":{"type":"text_delta","text":"no"}})") +
+                   sse::textDelta(QStringLiteral("yes")) + "data:" +
+                   R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"nospace"}})"
+                   "\n" +
+                   sse::done())
+            << QStringLiteral("yes");
+        QTest::newRow("stream ending without [DONE] returns the text so far")
+            << FakeResponse::chatStream({QStringLiteral("partial "), QStringLiteral("reply")}, 0, false)
+            << QStringLiteral("partial reply");
+        QTest::newRow("last line without a line break")
+            << FakeResponse(200).send(sse::textDelta(QStringLiteral("one ")).chopped(2))
+            << QStringLiteral("one ");
+        QTest::newRow("nothing after [DONE] counts")
+            << FakeResponse(200).send(sse::textDelta(QStringLiteral("before")) + sse::done() +
+                                      sse::textDelta(QStringLiteral("after")))
+            << QStringLiteral("before");
+        QTest::newRow("error event after 200 is ignored")
+            << FakeResponse(200)
+                   .send(sse::textDelta(QStringLiteral("cut ")))
+                   .send(sse::error(QStringLiteral("overloaded_error"), QStringLiteral("Overloaded")))
+            << QStringLiteral("cut ");
+
+        const QByteArray whole =
+            sse::textDelta(QStringLiteral("split ")) + sse::textDelta(QStringLiteral("line"));
+        const auto middleOfSecondData = whole.lastIndexOf("text_delta") + 4;
+        QTest::newRow("piece boundary inside a line") << FakeResponse(200)
+                                                             .send(whole.left(middleOfSecondData))
+                                                             .pause(30)
+                                                             .send(whole.mid(middleOfSecondData))
+                                                             .pause(30)
+                                                             .send("da")
+                                                             .pause(30)
+                                                             .send("ta: [DONE]\n")
+                                                      << QStringLiteral("split line");
+        QTest::newRow("status 299 is success")
+            << FakeResponse(299).send(sse::textDelta(QStringLiteral("fine"))) << QStringLiteral("fine");
+    }
+
+    void streamedReplyGathersOnlyTextDeltas() {
+        QFETCH(FakeResponse, response);
+        QFETCH(QString, text);
+        m_backend->route("POST", QStringLiteral("/chat"), response);
+        Outcome outcome;
+        ask(*m_api, &outcome);
+        QTRY_VERIFY(outcome.finished);
+        QVERIFY2(!outcome.error,
+                 qPrintable(outcome.error ? outcome.error->localizedDescription() : QString()));
+        QVERIFY(outcome.reply);
+        QCOMPARE(outcome.reply->text, text);
+        QVERIFY(outcome.reply->elapsedSeconds >= 0);
+    }
+
+    void refusedOrBrokenRequestsFail_data() {
+        QTest::addColumn<FakeResponse>("response");
+        QTest::addColumn<QString>("domain");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("description");
+
+        QTest::newRow("401 with its body lines")
+            << FakeResponse::text(401, "{\"error\":\"invalid token\"}\r\n\r\nsecond line\n") << "ClaudeAPI"
+            << 401 << QStringLiteral("API Error (401): {\"error\":\"invalid token\"}\nsecond line");
+        QTest::newRow("199") << FakeResponse(199) << "ClaudeAPI" << 199
+                             << QStringLiteral("API Error (199): ");
+        QTest::newRow("300") << FakeResponse::text(300, "moved") << "ClaudeAPI" << 300
+                             << QStringLiteral("API Error (300): moved");
+        QTest::newRow("500 with an empty body")
+            << FakeResponse(500) << "ClaudeAPI" << 500 << QStringLiteral("API Error (500): ");
+        QTest::newRow("dropped connection discards the text")
+            << FakeResponse(200).send(sse::textDelta(QStringLiteral("lost"))).pause(20).drop()
+            << "QNetworkReply" << -int(QNetworkReply::RemoteHostClosedError) << QString();
+    }
+
+    void refusedOrBrokenRequestsFail() {
+        QFETCH(FakeResponse, response);
+        QFETCH(QString, domain);
+        QFETCH(int, code);
+        QFETCH(QString, description);
+        m_backend->route("POST", QStringLiteral("/chat"), response);
+        Outcome outcome;
+        ask(*m_api, &outcome);
+        QTRY_VERIFY(outcome.finished);
+        QVERIFY(!outcome.reply);
+        QVERIFY(outcome.error);
+        QCOMPARE(outcome.error->domain(), domain);
+        QCOMPARE(outcome.error->code(), code);
+        if (!description.isNull()) {
+            QCOMPARE(outcome.error->localizedDescription(), description);
+        }
+    }
+
+    void cancellingMidStreamAbortsTheRequestAtOnce() {
+        m_backend->route(
+            "POST", QStringLiteral("/chat"),
+            FakeResponse(200).send(sse::messageStart() + sse::textDelta(QStringLiteral("x"))).stall());
+        Outcome outcome;
+        auto task = ask(*m_api, &outcome);
+        QTRY_COMPARE(m_backend->requests("POST", QStringLiteral("/chat")).size(), 1);
+        task.cancel();
+        QVERIFY(!outcome.finished);
+        QCoreApplication::processEvents();
+        QVERIFY(outcome.finished);
+        QVERIFY(outcome.cancelled);
+        QTRY_COMPARE(m_backend->abandonedResponseCount(), 1);
+    }
+
+    void aCallOutlivingItsClientEndsWithAnError() {
+        m_backend->route("POST", QStringLiteral("/chat"),
+                         FakeResponse(200).send(sse::textDelta(QStringLiteral("x"))).stall());
+        Outcome outcome;
+        ask(*m_api, &outcome);
+        QTRY_COMPARE(m_backend->requests("POST", QStringLiteral("/chat")).size(), 1);
+        m_api.reset();
+        QTRY_VERIFY(outcome.finished);
+        QVERIFY(!outcome.reply);
+        QVERIFY(outcome.error);
+    }
+
+    void idleStreamTimesOutAfter120Seconds() {
+        ScopedVirtualClock time;
+        m_backend->route("POST", QStringLiteral("/chat"),
+                         FakeResponse(200).send(sse::textDelta(QStringLiteral("x"))).stall());
+        Outcome outcome;
+        ask(*m_api, &outcome);
+        QTRY_COMPARE(m_backend->requests("POST", QStringLiteral("/chat")).size(), 1);
+        time.advance(119);
+        QCoreApplication::processEvents();
+        QVERIFY(!outcome.finished);
+        time.advance(1);
+        QTRY_VERIFY(outcome.finished);
+        QVERIFY(outcome.error);
+        QCOMPARE(outcome.error->localizedDescription(), QStringLiteral("The request timed out."));
+        QTRY_COMPARE(m_backend->abandonedResponseCount(), 1);
+    }
+
+    void cookiesAreNeitherKeptNorSent() {
+        m_backend->route(
+            "POST", QStringLiteral("/chat"),
+            FakeResponse::chatStream({QStringLiteral("ok")}).header("Set-Cookie", "session=abc; Path=/"));
+        for (int i = 0; i < 2; ++i) {
+            Outcome outcome;
+            ask(*m_api, &outcome);
+            QTRY_VERIFY(outcome.finished);
+        }
+        const auto requests = m_backend->requests("POST", QStringLiteral("/chat"));
+        QCOMPARE(requests.size(), 2);
+        QVERIFY(!requests[1].hasHeader("Cookie"));
+    }
+};
+
+QTEST_GUILESS_MAIN(ClaudeAPITests)
+#include "ClaudeAPITests.moc"

@@ -1,0 +1,43 @@
+#include "Clients/ClaudeAPI.h"
+#include "fakes/FakeBackend.h"
+
+#include <QTest>
+
+using namespace mirelo;
+using namespace mirelo::fakes;
+
+// Its own program: the warm-up happens once per process.
+class ClaudeAPIWarmUpTests : public QObject {
+    Q_OBJECT
+
+private slots:
+    void onlyTheFirstClientOfTheProcessSendsOneHeadToTheOrigin() {
+        FakeBackend backend;
+        QVERIFY(backend.listen());
+        backend.route("POST", QStringLiteral("/chat"), FakeResponse::chatStream({QStringLiteral("ok")}));
+
+        ClaudeAPI first(backend.baseURL() + QStringLiteral("/chat?variant=a#frag"), QStringLiteral("m"));
+        QTRY_COMPARE(backend.requests("HEAD", QStringLiteral("/")).size(), 1);
+        const auto head = backend.requests().first();
+        QCOMPARE(head.path, QByteArray("/"));
+        QVERIFY(!head.hasHeader("Authorization"));
+
+        ClaudeAPI second(backend.baseURL() + QStringLiteral("/chat"), QStringLiteral("m"));
+        second.warmUpConnection();
+        first.warmUpConnection();
+        bool done = false;
+        [](ClaudeAPI& api, bool* done) -> Task<void> {
+            try {
+                co_await api.analyzeImageStreaming({}, {}, {}, QStringLiteral("hi"));
+            } catch (...) {
+            }
+            *done = true;
+        }(second, &done);
+        QTRY_VERIFY(done);
+        QCOMPARE(backend.requests("HEAD", QStringLiteral("/")).size(), 1);
+        QCOMPARE(backend.requests().size(), 2);
+    }
+};
+
+QTEST_GUILESS_MAIN(ClaudeAPIWarmUpTests)
+#include "ClaudeAPIWarmUpTests.moc"

@@ -1,0 +1,625 @@
+#include "Clients/ClaudeAPI.h"
+#include "Companion/CompanionManager.h"
+#include "Companion/SystemPrompts.h"
+#include "CoreFakes.h"
+#include "Support/Log.h"
+#include "Support/UserDefaults.h"
+#include "Support/VirtualClock.h"
+#include "fakes/FakeBackend.h"
+#include "fakes/FakeScreenCapture.h"
+#include "fakes/FakeSpeechSynthesizer.h"
+
+#include <QJsonArray>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace mirelo;
+using namespace mirelo::fakes;
+using namespace mirelo::testing;
+
+using States = QList<CompanionVoiceState>;
+using History = QList<ConversationExchange>;
+
+namespace {
+
+const QString kApology =
+    QStringLiteral("I'm all out of credits. Please ask developer and tell him to bring me back to life.");
+const QString kSentence = QStringLiteral("you'll want to open the color inspector — it's up in the toolbar.");
+
+QJsonObject steps(const QJsonArray& recentSteps) {
+    return {{"context", QJsonObject{{"goal", "learn"}, {"recentSteps", recentSteps}}}};
+}
+
+// The exchanges a chat request carried before its question.
+History sentHistory(const RecordedRequest& request) {
+    History history;
+    const auto messages = request.json()["messages"].toArray();
+    for (qsizetype i = 0; i + 1 < messages.size(); i += 2) {
+        history.append({messages[i]["content"].toString(), messages[i + 1]["content"].toString()});
+    }
+    return history;
+}
+
+} // namespace
+
+class TurnTests : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_directory;
+    std::unique_ptr<ScopedUserDefaults> m_defaults;
+    std::unique_ptr<ScopedVirtualClock> m_time;
+    std::unique_ptr<RecordingAnalyticsClient> m_analytics;
+    std::unique_ptr<FakeBackend> m_backend;
+    std::unique_ptr<FakeIdentityClient> m_identity;
+    std::unique_ptr<FakeSpeechSynthesizer> m_synthesizer;
+    std::unique_ptr<FakeScreenCapture> m_capture;
+    std::unique_ptr<FakePermissionChecks> m_permissions;
+    std::unique_ptr<LogCapture> m_log;
+    FakeTextToSpeech* m_speech = nullptr;
+    std::unique_ptr<CompanionManager> m_manager;
+    States m_states;
+
+    void startManager(bool signedIn = true) {
+        if (signedIn) {
+            m_identity->user = IdentityUser{QStringLiteral("uid-1"), std::nullopt, QStringLiteral("a@b.c")};
+        }
+        CompanionManagerDependencies dependencies;
+        dependencies.makeDictationManager = [] {
+            return std::make_unique<FakeDictation>();
+        };
+        dependencies.makeShortcutMonitor = [] {
+            return std::make_unique<FakeShortcutMonitor>();
+        };
+        dependencies.makeOverlayWindowManager = [] {
+            return std::make_unique<FakeOverlay>();
+        };
+        dependencies.makeTextInputPanelManager = [](std::function<void(const QString&)>) {
+            return std::make_unique<FakeTextInputPanel>();
+        };
+        dependencies.makeTextToSpeechClient = [this](const QString&) {
+            auto client = std::make_unique<FakeTextToSpeech>();
+            m_speech = client.get();
+            return client;
+        };
+        dependencies.captureAllScreens = [this] {
+            return m_capture->captureAllScreensAsJPEG();
+        };
+        dependencies.identityClient = m_identity.get();
+        dependencies.permissionChecks = m_permissions.get();
+        dependencies.speechSynthesizer = m_synthesizer.get();
+        dependencies.backendBaseURL = m_backend->baseURL();
+        m_manager = std::make_unique<CompanionManager>(std::move(dependencies));
+        m_manager->start();
+        m_manager->elevenLabsTTSClient();
+        if (signedIn) {
+            QTRY_VERIFY(m_log->contains(QStringLiteral("✅ Memory: database user ID stored — db-user")));
+        }
+        connect(m_manager.get(), &CompanionManager::voiceStateChanged, this,
+                [this] { m_states.append(m_manager->voiceState()); });
+        m_log->clear();
+    }
+
+    // Runs one turn to its end with `reply` streamed as two deltas.
+    void runTurn(const QString& question, const QString& reply) {
+        const auto half = reply.size() / 2;
+        m_backend->enqueue("POST", QStringLiteral("/chat"),
+                           FakeResponse::chatStream({reply.left(half), reply.mid(half)}));
+        m_manager->sendTranscriptToClaudeWithScreenshot(question);
+        QTRY_VERIFY(m_manager->currentResponseTask().isFinished());
+    }
+
+    QList<RecordedRequest> chatRequests() const {
+        return m_backend->requests("POST", QStringLiteral("/chat"));
+    }
+
+    QStringList warnings() const { return m_log->linesStartingWith(QStringLiteral("⚠️")); }
+
+private slots:
+    void initTestCase() { QVERIFY(m_directory.isValid()); }
+
+    void init() {
+        m_defaults =
+            std::make_unique<ScopedUserDefaults>(m_directory.filePath(QTest::currentDataTag()) +
+                                                 QTest::currentTestFunction() + QStringLiteral(".conf"));
+        m_time = std::make_unique<ScopedVirtualClock>();
+        m_analytics = std::make_unique<RecordingAnalyticsClient>();
+        m_backend = std::make_unique<FakeBackend>();
+        QVERIFY(m_backend->listen());
+        m_backend->route("POST", QStringLiteral("/auth/validate"),
+                         FakeResponse::json(200, {{"user", QJsonObject{{"id", "db-user"}}}}));
+        m_backend->route(
+            "GET", QStringLiteral("/assistant-profiles"),
+            FakeResponse::json(
+                200, {{"profiles", QJsonArray{QJsonObject{{"id", "tutor"},
+                                                          {"title", "Tutor"},
+                                                          {"system_prompt", "you are a patient tutor."}}}}}));
+        m_backend->route("POST", QStringLiteral("/sessions"),
+                         FakeResponse::json(200, {{"session", QJsonObject{{"id", "session-1"}}}}));
+        m_backend->route("POST", QStringLiteral("/sessions/*/context"), FakeResponse::json(200, steps({})));
+        m_backend->route("POST", QStringLiteral("/sessions/*/process"),
+                         FakeResponse::json(200, {{"ok", true}}));
+        m_backend->route("POST", QStringLiteral("/chat"),
+                         FakeResponse::chatStream({QStringLiteral("fine.")}));
+        m_identity = std::make_unique<FakeIdentityClient>();
+        m_identity->token = QStringLiteral("fake-id-token");
+        m_synthesizer = std::make_unique<FakeSpeechSynthesizer>();
+        m_capture = std::make_unique<FakeScreenCapture>();
+        m_permissions = std::make_unique<FakePermissionChecks>();
+        m_log = std::make_unique<LogCapture>();
+        m_states.clear();
+    }
+
+    void cleanup() {
+        if (m_manager) {
+            m_manager->stop();
+        }
+        m_manager.reset();
+        m_speech = nullptr;
+        m_log.reset();
+        m_backend.reset();
+        m_analytics.reset();
+        m_time.reset();
+        m_defaults.reset();
+    }
+
+    void turnEndsAsTheReplyAndTheModeSay_data() {
+        QTest::addColumn<PromptInputMode>("mode");
+        QTest::addColumn<QString>("reply");
+        QTest::addColumn<bool>("cursorCaptured");
+        QTest::addColumn<States>("states");
+        QTest::addColumn<QStringList>("spoken");
+        QTest::addColumn<QString>("shownText");
+        QTest::addColumn<std::optional<QString>>("bubble");
+        QTest::addColumn<std::optional<QPointF>>("location");
+        QTest::addColumn<QString>("pointingLog");
+        QTest::addColumn<QString>("remembered");
+
+        using enum CompanionVoiceState;
+        const auto pointed = kSentence + QStringLiteral(" [POINT:1100,42:color inspector]");
+        // 1100 x 42 on a 1280 x 800 shot of a 1440 x 900 display at the origin.
+        const std::optional<QPointF> mapped = QPointF(1237.5, 852.75);
+        const auto pointedLog = QStringLiteral("🎯 Element pointing: (1100, 42) → \"color inspector\"");
+
+        QTest::newRow("voice, pointed")
+            << PromptInputMode::speaking << pointed << true << States{processing, idle, responding, idle}
+            << QStringList{kSentence} << QString() << std::optional<QString>() << mapped << pointedLog
+            << kSentence;
+        QTest::newRow("text, pointed")
+            << PromptInputMode::text << pointed << true << States{processing, idle} << QStringList{}
+            << QString() << std::optional<QString>(kSentence) << mapped << pointedLog << kSentence;
+        QTest::newRow("text, none tag")
+            << PromptInputMode::text << QStringLiteral("html is the skeleton of a page.\n[POINT:none]")
+            << true << States{processing, idle} << QStringList{}
+            << QStringLiteral("html is the skeleton of a page.") << std::optional<QString>()
+            << std::optional<QPointF>() << QStringLiteral("🎯 Element pointing: none")
+            << QStringLiteral("html is the skeleton of a page.");
+        QTest::newRow("voice, only the none tag")
+            << PromptInputMode::speaking << QStringLiteral("  [POINT:none]") << true
+            << States{processing, idle} << QStringList{} << QString() << std::optional<QString>()
+            << std::optional<QPointF>() << QStringLiteral("🎯 Element pointing: none") << QString();
+        QTest::newRow("voice, no tag: spoken whole and untrimmed")
+            << PromptInputMode::speaking << QStringLiteral(" plain reply \n") << true
+            << States{processing, responding, idle} << QStringList{QStringLiteral(" plain reply \n")}
+            << QString() << std::optional<QString>() << std::optional<QPointF>()
+            << QStringLiteral("🎯 Element pointing: no element") << QStringLiteral(" plain reply \n");
+        QTest::newRow("text, pointed but no display to point on")
+            << PromptInputMode::text << pointed << false << States{processing, idle} << QStringList{}
+            << QString() << std::optional<QString>() << std::optional<QPointF>()
+            << QStringLiteral("🎯 Element pointing: color inspector") << kSentence;
+    }
+
+    void turnEndsAsTheReplyAndTheModeSay() {
+        QFETCH(PromptInputMode, mode);
+        QFETCH(QString, reply);
+        QFETCH(bool, cursorCaptured);
+        QFETCH(States, states);
+        QFETCH(QStringList, spoken);
+        QFETCH(QString, shownText);
+        QFETCH(std::optional<QString>, bubble);
+        QFETCH(std::optional<QPointF>, location);
+        QFETCH(QString, pointingLog);
+        QFETCH(QString, remembered);
+
+        m_capture->captures.first().isCursorScreen = cursorCaptured;
+        startManager();
+        m_manager->setPromptInputMode(mode);
+        runTurn(QStringLiteral("how do i color grade?"), reply);
+
+        QCOMPARE(m_states, states);
+        QCOMPARE(m_speech->spoken, spoken);
+        QCOMPARE(m_manager->textModeDisplayText(), shownText);
+        QCOMPARE(m_manager->detectedElementBubbleText(), bubble);
+        QCOMPARE(m_manager->detectedElementScreenLocation(), location);
+        QCOMPARE(m_manager->detectedElementDisplayFrame(),
+                 location ? std::optional<QRectF>(QRectF(0, 0, 1440, 900)) : std::nullopt);
+        QCOMPARE(m_analytics->named(QStringLiteral("element_pointed")).size(), location ? 1 : 0);
+        if (location) {
+            QCOMPARE(
+                m_analytics->named(QStringLiteral("element_pointed")).first().properties["element_label"],
+                QVariant(QStringLiteral("color inspector")));
+        }
+        QCOMPARE(m_log->linesStartingWith(QStringLiteral("🎯")), QStringList{pointingLog});
+        QCOMPARE(m_manager->conversationHistory(),
+                 (History{{QStringLiteral("how do i color grade?"), remembered}}));
+        QVERIFY(m_log->contains(QStringLiteral("🧠 Conversation history: 1 exchanges")));
+        const auto received = m_analytics->named(QStringLiteral("ai_response_received"));
+        QCOMPARE(received.size(), 1);
+        QCOMPARE(received.first().properties["response"], QVariant(remembered));
+        QVERIFY(m_synthesizer->spokenLines.isEmpty());
+        QVERIFY(warnings().isEmpty());
+    }
+
+    void requestCarriesTheTokenLabelledImagesAndTheChosenSystemText() {
+        auto second = FakeScreenCapture::cursorDisplay();
+        second.isCursorScreen = false;
+        second.label = QStringLiteral("screen 2 of 2 — secondary screen");
+        second.screenshotWidthInPixels = 1280;
+        second.screenshotHeightInPixels = 1024;
+        m_capture->captures.append(second);
+        startManager();
+        QTRY_COMPARE(m_manager->availableAssistantProfiles().size(), 1);
+        m_manager->setSelectedAssistantProfileId(QStringLiteral("tutor"));
+        m_manager->setPromptInputMode(PromptInputMode::text);
+        runTurn(QStringLiteral("what's this?"), QStringLiteral("a chart."));
+
+        const auto request = chatRequests().last();
+        QCOMPARE(request.header("Authorization"), QByteArray("Bearer fake-id-token"));
+        const auto body = request.json();
+        QCOMPARE(body["system"].toString(),
+                 QStringLiteral("you are a patient tutor.\n\n") + SystemPrompts::typedQuestionPrompt());
+        const auto blocks = body["messages"].toArray().last()["content"].toArray();
+        QCOMPARE(blocks.size(), 5);
+        QCOMPARE(blocks[1]["text"].toString(),
+                 QStringLiteral("user's screen (cursor is here) (image dimensions: 1280x800 pixels)"));
+        QCOMPARE(blocks[3]["text"].toString(),
+                 QStringLiteral("screen 2 of 2 — secondary screen (image dimensions: 1280x1024 pixels)"));
+        QCOMPARE(blocks[4]["text"].toString(), QStringLiteral("what's this?"));
+    }
+
+    void modeIsReadOnceWhenTheTurnStarts() {
+        startManager();
+        m_backend->enqueue("POST", QStringLiteral("/chat"),
+                           FakeResponse(200).send(sse::textDelta(QStringLiteral("spoken anyway"))).stall());
+        m_manager->sendTranscriptToClaudeWithScreenshot(QStringLiteral("question"));
+        QTRY_COMPARE(chatRequests().size(), 1);
+        m_manager->setPromptInputMode(PromptInputMode::text);
+        m_backend->releaseStalled();
+        QTRY_VERIFY(m_manager->currentResponseTask().isFinished());
+        QCOMPARE(m_speech->spoken, QStringList{QStringLiteral("spoken anyway")});
+        QCOMPARE(m_manager->textModeDisplayText(), QString());
+        QCOMPARE(chatRequests().first().json()["system"].toString(), SystemPrompts::voicePrompt());
+    }
+
+    void elevenTurnsKeepTheLastTenAndSendThem() {
+        startManager();
+        History expected;
+        for (int i = 0; i < 11; ++i) {
+            runTurn(QStringLiteral("question %1").arg(i), QStringLiteral("answer %1").arg(i));
+            expected.append({QStringLiteral("question %1").arg(i), QStringLiteral("answer %1").arg(i)});
+        }
+        QCOMPARE(sentHistory(chatRequests().last()), expected.mid(0, 10));
+        QCOMPARE(m_manager->conversationHistory(), expected.mid(1));
+        QCOMPARE(m_log->linesStartingWith(QStringLiteral("🧠")).last(),
+                 QStringLiteral("🧠 Conversation history: 10 exchanges"));
+    }
+
+    void memoryContextStandsInForTheLocalHistory_data() {
+        QTest::addColumn<FakeResponse>("context");
+        QTest::addColumn<History>("sent");
+        QTest::addColumn<QString>("warning");
+
+        const History local{{QStringLiteral("earlier"), QStringLiteral("earlier reply")}};
+        QTest::newRow("a step lacking its reply is skipped")
+            << FakeResponse::json(200, steps({QJsonObject{{"user_instruction", "a"}, {"ai_response", "A"}},
+                                              QJsonObject{{"user_instruction", "b"}},
+                                              QJsonObject{{"user_instruction", "c"}, {"ai_response", "C"}}}))
+            << History{{"a", "A"}, {"c", "C"}} << QString();
+        QTest::newRow("every step skipped: still no local history")
+            << FakeResponse::json(200, steps({QJsonObject{{"ai_response", "x"}}})) << History{} << QString();
+        QTest::newRow("no steps: the local history")
+            << FakeResponse::json(200, steps({})) << local << QString();
+        QTest::newRow("context refused: the local history")
+            << FakeResponse::text(500, "down") << local
+            << QStringLiteral(
+                   "⚠️ Memory context fetch failed (non-fatal): Memory context fetch request failed.");
+        QTest::newRow("context without steps is a decoding failure")
+            << FakeResponse::json(200, {{"context", QJsonObject{{"goal", "g"}}}}) << local
+            << QStringLiteral(
+                   "⚠️ Memory context fetch failed (non-fatal): The context response lacks a required "
+                   "member.");
+    }
+
+    void memoryContextStandsInForTheLocalHistory() {
+        QFETCH(FakeResponse, context);
+        QFETCH(History, sent);
+        QFETCH(QString, warning);
+        startManager();
+        runTurn(QStringLiteral("earlier"), QStringLiteral("earlier reply"));
+        m_backend->enqueue("POST", QStringLiteral("/sessions/session-1/context"), context);
+        runTurn(QStringLiteral("now"), QStringLiteral("reply"));
+
+        QCOMPARE(sentHistory(chatRequests().last()), sent);
+        QCOMPARE(warnings(), warning.isEmpty() ? QStringList{} : QStringList{warning});
+        const auto contextRequest = m_backend->requests("POST", QStringLiteral("/sessions/*/context")).last();
+        QCOMPARE(contextRequest.path, QByteArray("/sessions/session-1/context"));
+        QCOMPARE(contextRequest.json(), (QJsonObject{{"userInput", "now"}}));
+    }
+
+    void oneSessionPerStretchWithTheFirstQuestionAsGoalAndAStepPerAnswer() {
+        startManager();
+        runTurn(QStringLiteral("first question"),
+                QStringLiteral("first answer [POINT:640,360:Save:screen1]"));
+        runTurn(QStringLiteral("second question"), QStringLiteral("second answer"));
+
+        const auto sessions = m_backend->requests("POST", QStringLiteral("/sessions"));
+        QCOMPARE(sessions.size(), 1);
+        QCOMPARE(sessions.first().header("Content-Type"), QByteArray("application/json"));
+        QVERIFY(!sessions.first().hasHeader("Authorization"));
+        QCOMPARE(sessions.first().json(), (QJsonObject{{"userId", "db-user"}, {"goal", "first question"}}));
+        QVERIFY(m_log->contains(
+            QStringLiteral("✅ Memory: session created — session-1 goal: \"first question\"")));
+
+        QTRY_COMPARE(m_backend->requests("POST", QStringLiteral("/sessions/session-1/process")).size(), 2);
+        const auto stored = m_backend->requests("POST", QStringLiteral("/sessions/session-1/process"));
+        QCOMPARE(
+            stored[0].json(),
+            (QJsonObject{
+                {"userInstruction", "first question"},
+                {"aiOutput",
+                 QJsonObject{
+                     {"speech", "first answer"},
+                     {"point", QJsonObject{{"x", 640}, {"y", 360}, {"label", "Save"}, {"screen", 1}}}}}}));
+        QCOMPARE(stored[1].json()["aiOutput"].toObject()["point"].toObject(),
+                 (QJsonObject{{"type", "none"}}));
+        QTRY_COMPARE(m_log->linesStartingWith(QStringLiteral("✅ Memory: step persisted")),
+                     (QStringList(2, QStringLiteral("✅ Memory: step persisted for session session-1"))));
+    }
+
+    void sessionIdStaysOneSegmentOfThePath_data() {
+        QTest::addColumn<QString>("sessionId");
+        QTest::addColumn<QByteArray>("encoded");
+        QTest::addColumn<QStringList>("warningLines");
+        QTest::newRow("slashes and a query")
+            << QStringLiteral("a/../b?c#d") << QByteArray("a%2F..%2Fb%3Fc%23d") << QStringList{};
+        QTest::newRow("a dot-dot segment")
+            << QStringLiteral("..") << QByteArray()
+            << QStringList{
+                   QStringLiteral("⚠️ Memory context fetch failed (non-fatal): Invalid context URL."),
+                   QStringLiteral("⚠️ Memory step persistence failed (non-fatal): Invalid session "
+                                  "process URL.")};
+    }
+
+    void sessionIdStaysOneSegmentOfThePath() {
+        QFETCH(QString, sessionId);
+        QFETCH(QByteArray, encoded);
+        QFETCH(QStringList, warningLines);
+        m_backend->route("POST", QStringLiteral("/sessions"),
+                         FakeResponse::json(200, {{"session", QJsonObject{{"id", sessionId}}}}));
+        startManager();
+        runTurn(QStringLiteral("q"), QStringLiteral("a"));
+
+        const auto sessionPaths = [this] {
+            QByteArrayList paths;
+            for (const auto& request : m_backend->requests()) {
+                if (request.path.startsWith("/sessions/")) {
+                    paths.append(request.path);
+                }
+            }
+            return paths;
+        };
+        if (encoded.isEmpty()) {
+            QTRY_COMPARE(warnings(), warningLines);
+            QCOMPARE(sessionPaths(), QByteArrayList{});
+        } else {
+            QTRY_COMPARE(sessionPaths(), (QByteArrayList{"/sessions/" + encoded + "/context",
+                                                         "/sessions/" + encoded + "/process"}));
+            QCOMPARE(warnings(), warningLines);
+        }
+    }
+
+    void storedPointHoldsWhatTheTagGave_data() {
+        QTest::addColumn<QString>("reply");
+        QTest::addColumn<QByteArray>("point");
+        QTest::newRow("no label, no screen")
+            << QStringLiteral("here [POINT:12 : 34]") << QByteArray(R"({"x":12,"y":34})");
+        QTest::newRow("a coordinate beyond the integer range")
+            << QStringLiteral("far [POINT:99999999999999999999,5:edge]")
+            << QByteArray(R"({"label":"edge","x":9223372036854775807,"y":5})");
+    }
+
+    void storedPointHoldsWhatTheTagGave() {
+        QFETCH(QString, reply);
+        QFETCH(QByteArray, point);
+        startManager();
+        runTurn(QStringLiteral("q"), reply);
+        QTRY_COMPARE(m_backend->requests("POST", QStringLiteral("/sessions/*/process")).size(), 1);
+        const auto body = m_backend->requests("POST", QStringLiteral("/sessions/*/process")).first().body;
+        QVERIFY2(body.contains(R"("point":)" + point), body.constData());
+    }
+
+    void aRefusedStepIsOnlyLogged() {
+        startManager();
+        m_backend->route("POST", QStringLiteral("/sessions/*/process"), FakeResponse::text(500, "nope"));
+        runTurn(QStringLiteral("q"), QStringLiteral("a"));
+        QCOMPARE(m_manager->voiceState(), CompanionVoiceState::idle);
+        QTRY_COMPARE(warnings(),
+                     QStringList{QStringLiteral(
+                         "⚠️ Memory step persistence failed (non-fatal): Memory step persistence "
+                         "request failed (500).")});
+    }
+
+    void withoutATokenTheRequestGoesWithoutAuthorization_data() {
+        QTest::addColumn<bool>("signedIn");
+        QTest::addColumn<std::optional<QString>>("token");
+        QTest::addColumn<QStringList>("warningLines");
+
+        QTest::newRow("signed out: no memory either")
+            << false << std::optional<QString>(QStringLiteral("unused"))
+            << QStringList{QStringLiteral(
+                   "⚠️ Memory session creation failed (non-fatal): No database user ID — "
+                   "memory session cannot be created yet.")};
+        QTest::newRow("token refused")
+            << true << std::optional<QString>()
+            << QStringList{QStringLiteral("⚠️ Failed to get fresh Firebase ID token: no token")};
+        QTest::newRow("empty token") << true << std::optional<QString>(QString())
+                                     << QStringList{
+                                            QStringLiteral("⚠️ Failed to get fresh Firebase ID token: "
+                                                           "Firebase did not return an ID token.")};
+    }
+
+    void withoutATokenTheRequestGoesWithoutAuthorization() {
+        QFETCH(bool, signedIn);
+        QFETCH(std::optional<QString>, token);
+        QFETCH(QStringList, warningLines);
+        startManager(signedIn);
+        m_identity->token = token;
+        runTurn(QStringLiteral("q"), QStringLiteral("a"));
+
+        QVERIFY(!chatRequests().last().hasHeader("Authorization"));
+        QCOMPARE(m_backend->requests("POST", QStringLiteral("/sessions")).size(), signedIn ? 1 : 0);
+        QCOMPARE(warnings(), warningLines);
+        QCOMPARE(m_speech->spoken, QStringList{QStringLiteral("a")});
+        QCOMPARE(m_manager->voiceState(), CompanionVoiceState::idle);
+    }
+
+    void failuresApologiseAndEndIdle_data() {
+        QTest::addColumn<QString>("failingStep");
+        QTest::addColumn<QString>("event");
+        QTest::addColumn<QString>("description");
+        QTest::addColumn<QString>("logLine");
+        QTest::addColumn<int>("chatRequestCount");
+
+        const auto capture =
+            QStringLiteral("The user declined TCCs for application, window, display capture");
+        QTest::newRow("capture fails")
+            << "capture"
+            << "response_error" << capture << "⚠️ Companion response error: " + capture << 0;
+        QTest::newRow("chat refused")
+            << "chat"
+            << "response_error"
+            << "API Error (401): unauthorized"
+            << "⚠️ Companion response error: API Error (401): unauthorized" << 1;
+        QTest::newRow("speech fails") << "speech"
+                                      << "tts_error"
+                                      << "TTS API error (500): boom"
+                                      << "⚠️ ElevenLabs TTS error: TTS API error (500): boom" << 1;
+    }
+
+    void failuresApologiseAndEndIdle() {
+        QFETCH(QString, failingStep);
+        QFETCH(QString, event);
+        QFETCH(QString, description);
+        QFETCH(QString, logLine);
+        QFETCH(int, chatRequestCount);
+        using enum CompanionVoiceState;
+
+        startManager();
+        if (failingStep == QLatin1String("capture")) {
+            m_capture->failure = PlatformError(QStringLiteral("CompanionScreenCapture"), -3801, description);
+        } else if (failingStep == QLatin1String("chat")) {
+            m_backend->route("POST", QStringLiteral("/chat"), FakeResponse::text(401, "unauthorized"));
+        } else {
+            m_speech->mode = FakeTextToSpeech::Mode::fails;
+        }
+        m_manager->sendTranscriptToClaudeWithScreenshot(QStringLiteral("q"));
+        QTRY_VERIFY(m_manager->currentResponseTask().isFinished());
+
+        QCOMPARE(m_states, (States{processing, responding, idle}));
+        const auto events = m_analytics->named(event);
+        QCOMPARE(events.size(), 1);
+        QCOMPARE(events.first().properties, (AnalyticsProperties{{QStringLiteral("error"), description}}));
+        QCOMPARE(warnings(), QStringList{logLine});
+        QCOMPARE(m_synthesizer->spokenLines, QStringList{kApology});
+        QCOMPARE(chatRequests().size(), chatRequestCount);
+        QCOMPARE(m_manager->conversationHistory().size(), failingStep == QLatin1String("speech") ? 1 : 0);
+    }
+
+    void cancellationIsQuietWhereverItLands_data() {
+        QTest::addColumn<QString>("stage");
+        QTest::newRow("while capturing") << "capture";
+        QTest::newRow("while the reply streams") << "reply";
+        QTest::newRow("while speech is fetched") << "speech";
+    }
+
+    void cancellationIsQuietWhereverItLands() {
+        QFETCH(QString, stage);
+        startManager();
+        m_capture->waits = stage == QLatin1String("capture");
+        m_speech->mode = FakeTextToSpeech::Mode::waitsForStart;
+        if (stage == QLatin1String("reply")) {
+            m_backend->enqueue(
+                "POST", QStringLiteral("/chat"),
+                FakeResponse(200).send(sse::messageStart() + sse::textDelta(QStringLiteral("par"))).stall());
+        }
+        m_manager->sendTranscriptToClaudeWithScreenshot(QStringLiteral("q"));
+        if (stage == QLatin1String("capture")) {
+            QTRY_VERIFY(m_capture->isWaiting());
+        } else if (stage == QLatin1String("reply")) {
+            QTRY_COMPARE(chatRequests().size(), 1);
+        } else {
+            QTRY_VERIFY(m_speech->isWaitingForStart());
+        }
+        const auto eventsBefore = m_analytics->names();
+        const auto historyBefore = m_manager->conversationHistory();
+
+        m_manager->currentResponseTask().cancel();
+        QTRY_VERIFY(m_manager->currentResponseTask().isFinished());
+
+        QCOMPARE(m_manager->voiceState(), CompanionVoiceState::processing);
+        QCOMPARE(m_states, States{CompanionVoiceState::processing});
+        QCOMPARE(m_analytics->names(), eventsBefore);
+        QVERIFY(warnings().isEmpty());
+        QVERIFY(m_synthesizer->spokenLines.isEmpty());
+        QCOMPARE(m_manager->conversationHistory(), historyBefore);
+        QCOMPARE(m_manager->detectedElementScreenLocation(), std::nullopt);
+        if (stage == QLatin1String("capture")) {
+            QCOMPARE(m_capture->cancelledCount, 1);
+            QCOMPARE(chatRequests().size(), 0);
+        } else if (stage == QLatin1String("reply")) {
+            QTRY_COMPARE(m_backend->abandonedResponseCount(), 1);
+            QVERIFY(historyBefore.isEmpty());
+        } else {
+            QCOMPARE(m_speech->cancelledCount, 1);
+            QCOMPARE(historyBefore.size(), 1);
+        }
+    }
+
+    void aTurnOutlivingItsManagerTouchesNothing() {
+        startManager();
+        m_backend->enqueue("POST", QStringLiteral("/chat"),
+                           FakeResponse(200).send(sse::textDelta(QStringLiteral("late"))).stall());
+        m_manager->sendTranscriptToClaudeWithScreenshot(QStringLiteral("q"));
+        QTRY_COMPARE(chatRequests().size(), 1);
+        const auto turn = m_manager->currentResponseTask();
+        const auto eventsBefore = m_analytics->names();
+
+        m_manager.reset();
+        QTRY_VERIFY(turn.isFinished());
+        QCOMPARE(m_analytics->names(), eventsBefore);
+        QVERIFY(warnings().isEmpty());
+        QVERIFY(m_synthesizer->spokenLines.isEmpty());
+    }
+
+    void aNewTurnCancelsTheRunningOne() {
+        startManager();
+        m_backend->enqueue("POST", QStringLiteral("/chat"),
+                           FakeResponse(200).send(sse::textDelta(QStringLiteral("old"))).stall());
+        m_manager->sendTranscriptToClaudeWithScreenshot(QStringLiteral("old question"));
+        QTRY_COMPARE(chatRequests().size(), 1);
+        const auto oldTurn = m_manager->currentResponseTask();
+
+        runTurn(QStringLiteral("new question"), QStringLiteral("new answer"));
+        QVERIFY(oldTurn.isFinished());
+        QTRY_COMPARE(m_backend->abandonedResponseCount(), 1);
+        QCOMPARE(m_manager->conversationHistory(),
+                 (History{{QStringLiteral("new question"), QStringLiteral("new answer")}}));
+        QCOMPARE(m_analytics->named(QStringLiteral("ai_response_received")).size(), 1);
+        QCOMPARE(m_speech->spoken, QStringList{QStringLiteral("new answer")});
+        QCOMPARE(m_speech->stopCount, 2);
+        QVERIFY(warnings().isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TurnTests)
+#include "TurnTests.moc"

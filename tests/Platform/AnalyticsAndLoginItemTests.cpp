@@ -1,0 +1,193 @@
+#include "HttpTestServer.h"
+
+#include "Platform/Linux/BatchingAnalyticsClient.h"
+#include "Platform/Linux/XdgAutostartLoginItemService.h"
+#include "Support/VirtualClock.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace mirelo;
+using namespace mirelo::testing;
+
+namespace {
+
+QJsonArray batchOf(const RecordedRequest& request)
+{
+    return QJsonDocument::fromJson(request.body).object().value("batch").toArray();
+}
+
+// A port nothing listens on.
+quint16 deadPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    return probe.serverPort();
+}
+
+} // namespace
+
+class AnalyticsAndLoginItemTests : public QObject {
+    Q_OBJECT
+
+private slots:
+    void eventsArriveBatchedWithTheirNamesPropertiesAndKey()
+    {
+        HttpTestServer ingestion;
+        QVERIFY(ingestion.listen());
+        ingestion.respond("/batch/", {200, "{}", {}});
+        ScopedVirtualClock time;
+        BatchingAnalyticsClient client(QStringLiteral("install-1"));
+        client.setup({QStringLiteral("project-key"), ingestion.baseURL()});
+        client.capture(QStringLiteral("app_opened"), {{"app_version", QStringLiteral("0.1.0")}});
+        client.capture(QStringLiteral("user_message_sent"),
+                       {{"transcript", QStringLiteral("hi")}, {"character_count", qint64(2)}});
+        QCOMPARE(ingestion.requests().size(), 0); // nothing goes before the interval or 20 events
+        time.advance(5);
+        QTRY_COMPARE(ingestion.requests().size(), 1);
+
+        const auto request = ingestion.requests().first();
+        QCOMPARE(request.method, QByteArray("POST"));
+        QCOMPARE(request.headers.value("content-type"), QByteArray("application/json"));
+        QVERIFY(!request.headers.contains("authorization"));
+        const auto body = QJsonDocument::fromJson(request.body).object();
+        QCOMPARE(body.value("api_key").toString(), QStringLiteral("project-key"));
+        const auto batch = batchOf(request);
+        QCOMPARE(batch.size(), 2);
+        QCOMPARE(batch[0].toObject().value("event").toString(), QStringLiteral("app_opened"));
+        const auto properties = batch[1].toObject().value("properties").toObject();
+        QCOMPARE(properties.value("distinct_id").toString(), QStringLiteral("install-1"));
+        QCOMPARE(properties.value("transcript").toString(), QStringLiteral("hi"));
+        QCOMPARE(properties.value("character_count").toInteger(), 2);
+        QVERIFY(!batch[0].toObject().value("timestamp").toString().isEmpty());
+        QTRY_VERIFY(!client.isSending());
+        QCOMPARE(client.queuedEventCount(), 0);
+    }
+
+    void twentyEventsGoAtOnce()
+    {
+        HttpTestServer ingestion;
+        QVERIFY(ingestion.listen());
+        ingestion.respond("/batch/", {200, "{}", {}});
+        ScopedVirtualClock time;
+        BatchingAnalyticsClient client(QStringLiteral("id"));
+        client.setup({QStringLiteral("k"), ingestion.baseURL()});
+        for (int i = 0; i < 20; ++i) {
+            client.capture(QStringLiteral("e%1").arg(i));
+        }
+        QTRY_COMPARE(ingestion.requests().size(), 1);
+        QCOMPARE(batchOf(ingestion.requests().first()).size(), 20);
+    }
+
+    void aFailingHostIsRetriedWithBackOffAndARefusalDropsTheBatch()
+    {
+        HttpTestServer ingestion;
+        QVERIFY(ingestion.listen());
+        ingestion.respondInTurn("/batch/", {{503, "busy", {}}, {429, "slow down", {{"Retry-After", "7"}}},
+                                            {400, "bad", {}}, {200, "{}", {}}});
+        ScopedVirtualClock time;
+        BatchingAnalyticsClient client(QStringLiteral("id"));
+        QSignalSpy finished(&client, &BatchingAnalyticsClient::batchFinished);
+        client.setup({QStringLiteral("k"), ingestion.baseURL()});
+        client.capture(QStringLiteral("first"));
+        client.flush();
+        QTRY_COMPARE(finished.count(), 1); // 503: kept, retried after 1 s
+        QCOMPARE(client.queuedEventCount(), 1);
+        time.advance(0.9);
+        QCOMPARE(ingestion.requests().size(), 1);
+        time.advance(0.1);
+        QTRY_COMPARE(finished.count(), 2); // 429 with Retry-After: 7
+        time.advance(6.9);
+        QCOMPARE(ingestion.requests().size(), 2);
+        time.advance(0.1);
+        QTRY_COMPARE(finished.count(), 3); // 400: dropped
+        QCOMPARE(client.queuedEventCount(), 0);
+        QCOMPARE(finished.at(2).at(0).toBool(), false);
+    }
+
+    void aDeadHostKeepsTheQueueBounded()
+    {
+        ScopedVirtualClock time;
+        BatchingAnalyticsClient::Options options;
+        options.maxQueuedEvents = 50;
+        BatchingAnalyticsClient client(QStringLiteral("id"), options);
+        QSignalSpy finished(&client, &BatchingAnalyticsClient::batchFinished);
+        client.setup({QStringLiteral("k"), QStringLiteral("http://127.0.0.1:%1").arg(deadPort())});
+        for (int i = 0; i < 5000; ++i) {
+            client.capture(QStringLiteral("e"));
+        }
+        QTRY_VERIFY(finished.count() >= 1);
+        QVERIFY(client.queuedEventCount() <= 50);
+        for (int i = 0; i < 500; ++i) {
+            client.capture(QStringLiteral("e"));
+        }
+        QVERIFY(client.queuedEventCount() <= 50);
+    }
+
+    void withoutAHostEverythingIsDropped()
+    {
+        ScopedVirtualClock time;
+        BatchingAnalyticsClient client(QStringLiteral("id"));
+        client.setup({QStringLiteral("k"), QString()});
+        client.capture(QStringLiteral("app_opened"));
+        QCOMPARE(client.queuedEventCount(), 0);
+        QCOMPARE(time.clock().pendingTimerCount(), 0);
+    }
+
+    void theAutostartEntryIsOursExactlyWhenItRunsThisProgram()
+    {
+        QTemporaryDir config;
+        const auto folder = config.filePath("autostart");
+        const auto program = config.filePath("my apps/mirelo$1");
+        XdgAutostartLoginItemService service(folder, QStringLiteral("com.example.mirelo"), program);
+        QCOMPARE(service.status(), LoginItemStatus::notRegistered);
+        QVERIFY(!service.registerLoginItem());
+        QCOMPARE(service.status(), LoginItemStatus::enabled);
+        QCOMPARE(service.entryPath(), QDir(folder).filePath("com.example.mirelo.desktop"));
+
+        XdgAutostartLoginItemService other(folder, QStringLiteral("com.example.mirelo"), config.filePath("other"));
+        QCOMPARE(other.status(), LoginItemStatus::notRegistered);
+
+        QFile entry(service.entryPath());
+        QVERIFY(entry.open(QIODevice::Append));
+        entry.write("Hidden=true\n");
+        entry.close();
+        QCOMPARE(service.status(), LoginItemStatus::notRegistered);
+    }
+
+    void execArgumentsSurviveQuoting_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("plain") << QStringLiteral("/usr/bin/mirelo");
+        QTest::newRow("space") << QStringLiteral("/opt/my apps/mirelo");
+        QTest::newRow("reserved") << QStringLiteral("/opt/a\"b`c$d\\e/mirelo");
+    }
+    void execArgumentsSurviveQuoting()
+    {
+        QFETCH(QString, path);
+        QCOMPARE(firstDesktopExecArgument(quoteDesktopExecArgument(path)), path);
+    }
+
+    void anUnwritableFolderGivesAnError()
+    {
+        QTemporaryDir config;
+        QFile blocker(config.filePath("autostart"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly)); // a file where the folder should be
+        blocker.close();
+        XdgAutostartLoginItemService service(config.filePath("autostart"), QStringLiteral("x"), QStringLiteral("/p"));
+        const auto error = service.registerLoginItem();
+        QVERIFY(error.has_value());
+        QVERIFY(!error->localizedDescription().isEmpty());
+        QCOMPARE(service.status(), LoginItemStatus::notRegistered);
+    }
+};
+
+QTEST_GUILESS_MAIN(AnalyticsAndLoginItemTests)
+#include "AnalyticsAndLoginItemTests.moc"

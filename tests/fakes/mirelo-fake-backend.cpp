@@ -1,0 +1,108 @@
+// mirelo-fake-backend: the fake backend proxy as a program, so that Mirelo can be run end
+// to end by hand against it (build with MIRELO_BACKEND_BASE_URL=http://127.0.0.1:<port>).
+// It serves a scripted conversation: each "/chat" request streams the next reply of the
+// script, word by word; the other proxy paths answer as a healthy proxy would.
+
+#include "fakes/FakeBackend.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QTextStream>
+#include <memory>
+
+using namespace mirelo::fakes;
+
+namespace {
+
+QStringList wordDeltas(const QString& reply) {
+    // Each delta is a word with the white space before it, as streamed replies come.
+    QStringList deltas;
+    static const QRegularExpression word(QStringLiteral("\\s*\\S+"));
+    auto it = word.globalMatch(reply);
+    while (it.hasNext()) {
+        deltas << it.next().captured();
+    }
+    return deltas;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Plays Mirelo's backend proxy on 127.0.0.1."));
+    parser.addHelpOption();
+    const QCommandLineOption portOption(QStringLiteral("port"), QStringLiteral("Port (0: any free one)."),
+                                        QStringLiteral("port"), QStringLiteral("8787"));
+    const QCommandLineOption replyOption(
+        QStringLiteral("reply"), QStringLiteral("A chat reply; repeat for a conversation, served in turn."),
+        QStringLiteral("text"));
+    const QCommandLineOption gapOption(QStringLiteral("delta-ms"),
+                                       QStringLiteral("Milliseconds between streamed words."),
+                                       QStringLiteral("ms"), QStringLiteral("40"));
+    const QCommandLineOption ttsOption(QStringLiteral("tts-file"),
+                                       QStringLiteral("MP3 file served for \"/tts\" (404 without one)."),
+                                       QStringLiteral("path"));
+    const QCommandLineOption userOption(QStringLiteral("user-id"),
+                                        QStringLiteral("Database user id \"/auth/validate\" returns."),
+                                        QStringLiteral("id"), QStringLiteral("fake-user"));
+    parser.addOptions({portOption, replyOption, gapOption, ttsOption, userOption});
+    parser.process(app);
+
+    auto replies = parser.values(replyOption);
+    if (replies.isEmpty()) {
+        replies << QStringLiteral("hi, i'm the fake backend. see that menu up top? that's where it lives. "
+                                  "[POINT:40,12:menu]")
+                << QStringLiteral("that one's a general question, so nothing to point at. [POINT:none]");
+    }
+    const int gap = parser.value(gapOption).toInt();
+
+    FakeBackend backend;
+    if (!backend.listen(static_cast<quint16>(parser.value(portOption).toUInt()))) {
+        QTextStream(stderr) << "mirelo-fake-backend: cannot listen on port " << parser.value(portOption)
+                            << '\n';
+        return 1;
+    }
+
+    auto nextReply = std::make_shared<qsizetype>(0);
+    backend.route("POST", QStringLiteral("/chat"), [replies, gap, nextReply](const RecordedRequest&) {
+        const auto reply = replies[(*nextReply)++ % replies.size()];
+        return FakeResponse::chatStream(wordDeltas(reply), gap);
+    });
+    if (parser.isSet(ttsOption)) {
+        QFile file(parser.value(ttsOption));
+        if (!file.open(QIODevice::ReadOnly)) {
+            QTextStream(stderr) << "mirelo-fake-backend: cannot read " << file.fileName() << '\n';
+            return 1;
+        }
+        backend.route("POST", QStringLiteral("/tts"), FakeResponse::text(200, file.readAll(), "audio/mpeg"));
+    }
+    backend.route("POST", QStringLiteral("/transcribe-token"),
+                  FakeResponse::json(200, {{"token", "fake-token"}}));
+    backend.route("POST", QStringLiteral("/auth/validate"),
+                  FakeResponse::json(200, {{"user", QJsonObject{{"id", parser.value(userOption)}}}}));
+    backend.route("GET", QStringLiteral("/assistant-profiles"),
+                  FakeResponse::json(200, {{"profiles", QJsonArray{QJsonObject{
+                                                            {"id", "tutor"},
+                                                            {"title", "Tutor"},
+                                                            {"description", "Explains things patiently"},
+                                                            {"system_prompt", "you are a patient tutor."},
+                                                        }}}}));
+    auto nextSession = std::make_shared<int>(0);
+    backend.route("POST", QStringLiteral("/sessions"), [nextSession](const RecordedRequest&) {
+        return FakeResponse::json(
+            200, {{"session", QJsonObject{{"id", QStringLiteral("session-%1").arg(++*nextSession)}}}});
+    });
+    backend.route("POST", QStringLiteral("/sessions/*/context"),
+                  FakeResponse::json(200, {{"context", QJsonObject{{"recentSteps", QJsonArray{}}}}}));
+    backend.route("POST", QStringLiteral("/sessions/*/process"), FakeResponse::json(200, {{"ok", true}}));
+
+    QObject::connect(&backend, &FakeBackend::requestReceived, &app, [](const RecordedRequest& request) {
+        QTextStream(stdout) << request.method << ' ' << request.path << Qt::endl;
+    });
+    QTextStream(stdout) << "mirelo-fake-backend listening on " << backend.baseURL() << Qt::endl;
+    return app.exec();
+}
