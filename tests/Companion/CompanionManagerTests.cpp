@@ -1,5 +1,5 @@
 #include "CompanionFixture.h"
-#include "HttpTestServer.h"
+#include "fakes/FakeBackend.h"
 
 #include "Clients/ClaudeAPI.h"
 #include "Companion/UsageEvents.h"
@@ -10,6 +10,15 @@
 
 using namespace mirelo;
 using namespace mirelo::testing;
+using mirelo::fakes::FakeBackend;
+using mirelo::fakes::FakeResponse;
+
+namespace {
+FakeResponse jsonBody(int status, const QByteArray& body)
+{
+    return FakeResponse::text(status, body, "application/json");
+}
+} // namespace
 
 class CompanionManagerTests : public QObject {
     Q_OBJECT
@@ -158,13 +167,11 @@ private slots:
 
     void selectedProfileIsNoneUntilTheFetchedListHoldsIt()
     {
-        HttpTestServer backend;
+        FakeBackend backend;
         QVERIFY(backend.listen());
-        backend.respond("/assistant-profiles",
-                        {200,
-                         R"({"profiles":[{"id":"a","title":"A","system_prompt":"pa"},)"
-                         R"({"id":"b","title":"B","description":null,"category":"c","system_prompt":"pb","x":1}]})",
-                         {}});
+        backend.route("GET", "/assistant-profiles",
+                      jsonBody(200, R"({"profiles":[{"id":"a","title":"A","system_prompt":"pa"},)"
+                                    R"({"id":"b","title":"B","description":null,"category":"c","system_prompt":"pb","x":1}]})"));
         CompanionFixture fixture;
         fixture.defaults().set(DefaultsKey::selectedAssistantProfileId, QStringLiteral("b"));
         auto manager = fixture.makeManager(backend.baseURL());
@@ -177,7 +184,7 @@ private slots:
         QCOMPARE(manager->selectedAssistantProfile()->category, QStringLiteral("c"));
         QVERIFY(!manager->selectedAssistantProfile()->description);
         QVERIFY(log.contains(QStringLiteral("✅ Loaded 2 assistant profile(s)")));
-        QVERIFY(!backend.requests().first().headers.contains("authorization"));
+        QVERIFY(!backend.requests().first().hasHeader("authorization"));
     }
 
     void aBadProfileAnswerKeepsThePreviousList_data()
@@ -195,11 +202,11 @@ private slots:
         QFETCH(int, status);
         QFETCH(QByteArray, body);
         QFETCH(bool, logged);
-        HttpTestServer backend;
+        FakeBackend backend;
         QVERIFY(backend.listen());
-        backend.respondInTurn("/assistant-profiles",
-                              {{200, R"({"profiles":[{"id":"a","title":"A","system_prompt":"p"}]})", {}},
-                               {status, body, {}}});
+        backend.enqueue("GET", "/assistant-profiles",
+                        jsonBody(200, R"({"profiles":[{"id":"a","title":"A","system_prompt":"p"}]})"));
+        backend.route("GET", "/assistant-profiles", jsonBody(status, body));
         CompanionFixture fixture;
         auto manager = fixture.makeManager(backend.baseURL());
         manager->fetchAssistantProfiles();
@@ -213,10 +220,10 @@ private slots:
 
     void aNewlySignedInUserIsValidatedOnceAndItsTokenAuthorisesProfiles()
     {
-        HttpTestServer backend;
+        FakeBackend backend;
         QVERIFY(backend.listen());
-        backend.respond("/auth/validate", {200, R"({"user":{"id":"db-7","email":"x"}})", {}});
-        backend.respond("/assistant-profiles", {200, R"({"profiles":[]})", {}});
+        backend.route("POST", "/auth/validate", jsonBody(200, R"({"user":{"id":"db-7","email":"x"}})"));
+        backend.route("GET", "/assistant-profiles", jsonBody(200, R"({"profiles":[]})"));
         CompanionFixture fixture;
         fixture.identity.token = QStringLiteral("token-123");
         auto manager = fixture.makeManager(backend.baseURL());
@@ -225,18 +232,18 @@ private slots:
         fixture.identity.signIn(IdentityUser{QStringLiteral("uid-1"), std::nullopt, QStringLiteral("a@b.c")});
         QTRY_VERIFY(log.contains(QStringLiteral("✅ Memory: database user ID stored — db-7")));
         QCOMPARE(manager->firebaseSignedInUserDisplayLabel(), QStringLiteral("a@b.c"));
-        QTRY_COMPARE(backend.requestsFor("/assistant-profiles").size(), 2);
-        QCOMPARE(backend.requestsFor("/assistant-profiles").last().headers.value("authorization"),
+        QTRY_COMPARE(backend.requests("GET", "/assistant-profiles").size(), 2);
+        QCOMPARE(backend.requests("GET", "/assistant-profiles").last().header("authorization"),
                  QByteArray("Bearer token-123"));
-        const auto validation = backend.requestsFor("/auth/validate");
+        const auto validation = backend.requests("POST", "/auth/validate");
         QCOMPARE(validation.size(), 1);
         QCOMPARE(validation.first().method, QByteArray("POST"));
-        QCOMPARE(validation.first().headers.value("authorization"), QByteArray("Bearer token-123"));
+        QCOMPARE(validation.first().header("authorization"), QByteArray("Bearer token-123"));
 
         // The same user again is not validated again.
         fixture.identity.signIn(fixture.identity.user);
         QTest::qWait(50);
-        QCOMPARE(backend.requestsFor("/auth/validate").size(), 1);
+        QCOMPARE(backend.requests("POST", "/auth/validate").size(), 1);
         for (const auto& line : log.lines()) {
             QVERIFY2(!line.contains(QStringLiteral("token-123")), qPrintable(line));
         }
@@ -245,9 +252,9 @@ private slots:
 
     void aRefusedValidationIsLoggedAndNotRetried()
     {
-        HttpTestServer backend;
+        FakeBackend backend;
         QVERIFY(backend.listen());
-        backend.respond("/auth/validate", {401, "nope", {}});
+        backend.route("POST", "/auth/validate", FakeResponse::text(401, "nope"));
         CompanionFixture fixture;
         fixture.identity.token = QStringLiteral("t");
         fixture.identity.user = IdentityUser{QStringLiteral("uid-9"), QString(), std::nullopt};

@@ -1,4 +1,4 @@
-#include "HttpTestServer.h"
+#include "fakes/FakeBackend.h"
 
 #include "Platform/Linux/BatchingAnalyticsClient.h"
 #include "Platform/Linux/XdgAutostartLoginItemService.h"
@@ -15,7 +15,9 @@
 #include <QTest>
 
 using namespace mirelo;
-using namespace mirelo::testing;
+using mirelo::fakes::FakeBackend;
+using mirelo::fakes::FakeResponse;
+using mirelo::fakes::RecordedRequest;
 
 namespace {
 
@@ -40,9 +42,9 @@ class AnalyticsAndLoginItemTests : public QObject {
 private slots:
     void eventsArriveBatchedWithTheirNamesPropertiesAndKey()
     {
-        HttpTestServer ingestion;
+        FakeBackend ingestion;
         QVERIFY(ingestion.listen());
-        ingestion.respond("/batch/", {200, "{}", {}});
+        ingestion.route("POST", "/batch/", FakeResponse::text(200, "{}", "application/json"));
         ScopedVirtualClock time;
         BatchingAnalyticsClient client(QStringLiteral("install-1"));
         client.setup({QStringLiteral("project-key"), ingestion.baseURL()});
@@ -55,8 +57,8 @@ private slots:
 
         const auto request = ingestion.requests().first();
         QCOMPARE(request.method, QByteArray("POST"));
-        QCOMPARE(request.headers.value("content-type"), QByteArray("application/json"));
-        QVERIFY(!request.headers.contains("authorization"));
+        QCOMPARE(request.header("content-type"), QByteArray("application/json"));
+        QVERIFY(!request.hasHeader("authorization"));
         const auto body = QJsonDocument::fromJson(request.body).object();
         QCOMPARE(body.value("api_key").toString(), QStringLiteral("project-key"));
         const auto batch = batchOf(request);
@@ -73,9 +75,9 @@ private slots:
 
     void twentyEventsGoAtOnce()
     {
-        HttpTestServer ingestion;
+        FakeBackend ingestion;
         QVERIFY(ingestion.listen());
-        ingestion.respond("/batch/", {200, "{}", {}});
+        ingestion.route("POST", "/batch/", FakeResponse::text(200, "{}", "application/json"));
         ScopedVirtualClock time;
         BatchingAnalyticsClient client(QStringLiteral("id"));
         client.setup({QStringLiteral("k"), ingestion.baseURL()});
@@ -88,10 +90,12 @@ private slots:
 
     void aFailingHostIsRetriedWithBackOffAndARefusalDropsTheBatch()
     {
-        HttpTestServer ingestion;
+        FakeBackend ingestion;
         QVERIFY(ingestion.listen());
-        ingestion.respondInTurn("/batch/", {{503, "busy", {}}, {429, "slow down", {{"Retry-After", "7"}}},
-                                            {400, "bad", {}}, {200, "{}", {}}});
+        ingestion.enqueue("POST", "/batch/", FakeResponse::text(503, "busy"));
+        ingestion.enqueue("POST", "/batch/", FakeResponse::text(429, "slow down").header("Retry-After", "7"));
+        ingestion.enqueue("POST", "/batch/", FakeResponse::text(400, "bad"));
+        ingestion.route("POST", "/batch/", FakeResponse::text(200, "{}"));
         ScopedVirtualClock time;
         BatchingAnalyticsClient client(QStringLiteral("id"));
         QSignalSpy finished(&client, &BatchingAnalyticsClient::batchFinished);
