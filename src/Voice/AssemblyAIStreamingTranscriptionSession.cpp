@@ -232,19 +232,23 @@ Task<void> Session::open() {
     const QUrl url = makeWebSocketURL(m_webSocketBaseAddress, m_temporaryToken, m_keyterms);
     const Weak weak = weak_from_this();
     onSendQueue([url](Session& session) { session.connectSocket(url); });
-    co_await awaitCallback<void>(
-        [self = shared_from_this()](Resolver<void> resolver) {
+    // Named first: GCC 12 destroys lambdas written inside a co_await expression twice.
+    std::function<void(Resolver<void>)> waitForReadiness = [weak](Resolver<void> resolver) {
+        if (auto self = weak.lock()) {
             self->onStateQueue([resolver](Session& session) { session.storeReadyContinuation(resolver); });
-        },
-        [weak] {
-            if (auto self = weak.lock()) {
-                self->onSendQueue([](Session& session) {
-                    if (session.m_webSocket != nullptr) {
-                        session.m_webSocket->abort();
-                    }
-                });
-            }
-        });
+        }
+    };
+    std::function<void()> abortSocket = [weak] {
+        if (auto self = weak.lock()) {
+            self->onSendQueue([](Session& session) {
+                if (session.m_webSocket != nullptr) {
+                    session.m_webSocket->abort();
+                }
+            });
+        }
+    };
+    auto readiness = awaitCallback<void>(std::move(waitForReadiness), std::move(abortSocket));
+    co_await readiness;
 }
 
 void Session::connectSocket(const QUrl& url) {
