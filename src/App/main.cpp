@@ -21,6 +21,7 @@
 #include "Platform/Linux/XdgAutostartLoginItemService.h"
 #include "Support/Bundle.h"
 #include "Support/UserDefaults.h"
+#include "Voice/AssemblyAIStreamingTranscriptionProvider.h"
 #include "Voice/DovanDictationManager.h"
 #include "Voice/GlobalPushToTalkShortcutMonitor.h"
 
@@ -125,9 +126,14 @@ int main(int argc, char** argv)
 
     CompanionManagerDependencies dependencies;
     dependencies.makeDictationManager = [&] {
-        // No transcription provider is built in yet: a recording then fails to start and says so.
-        return std::make_unique<DovanDictationManager>(TranscriptionProviderFactories{}, microphone,
-                                                       microphoneAuthorization);
+        TranscriptionProviderFactories factories;
+        factories.streaming = [] {
+            return std::make_unique<AssemblyAIStreamingTranscriptionProvider>(
+                QStringLiteral(MIRELO_BACKEND_BASE_URL),
+                AssemblyAIStreamingTranscriptionProvider::webSocketBaseAddress(
+                    QStringLiteral(MIRELO_STREAMING_SPEECH_HOST)));
+        };
+        return std::make_unique<DovanDictationManager>(factories, microphone, microphoneAuthorization);
     };
     dependencies.makeShortcutMonitor = [] {
         return std::make_unique<GlobalPushToTalkShortcutMonitor>(std::make_unique<X11GlobalInputMonitor>());

@@ -44,8 +44,12 @@ Task<bool> DovanDictationManager::requestPermissionsIfNeeded() {
         });
     }
     if (!request.isFinished()) {
-        co_await awaitCallback<void>(
-            [request](Resolver<void> resolver) { request.onFinished([resolver] { resolver.resolve(); }); });
+        // Named first: GCC 12 destroys lambdas written inside a co_await expression twice.
+        std::function<void(Resolver<void>)> waitForRequest = [request](Resolver<void> resolver) {
+            request.onFinished([resolver] { resolver.resolve(); });
+        };
+        auto finished = awaitCallback<void>(std::move(waitForRequest));
+        co_await finished;
     }
     co_return co_await request;
 }

@@ -1,0 +1,70 @@
+#include "Voice/AssemblyAIStreamingTranscriptionProvider.h"
+
+#include "Companion/BackendRequest.h"
+#include "Support/Log.h"
+#include "Support/PlatformError.h"
+#include "Voice/AssemblyAIStreamingTranscriptionSession.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QStringDecoder>
+
+namespace mirelo {
+
+AssemblyAIStreamingTranscriptionProvider::AssemblyAIStreamingTranscriptionProvider(
+    QString backendBaseURL, QString webSocketBaseAddress)
+    : m_backendBaseURL(std::move(backendBaseURL))
+    , m_webSocketBaseAddress(std::move(webSocketBaseAddress))
+    , m_network(std::make_unique<QNetworkAccessManager>()) {}
+
+AssemblyAIStreamingTranscriptionProvider::~AssemblyAIStreamingTranscriptionProvider() = default;
+
+QString AssemblyAIStreamingTranscriptionProvider::webSocketBaseAddress(const QString& host) {
+    return QStringLiteral("wss://") + host + QStringLiteral("/v3/ws");
+}
+
+Task<QString> AssemblyAIStreamingTranscriptionProvider::fetchTemporaryToken() {
+    const auto url = backendURL(m_backendBaseURL, QStringLiteral("/transcribe-token"));
+    if (!url) {
+        throw PlatformError(QStringLiteral("QNetworkReply"), -1, QStringLiteral("unsupported URL"));
+    }
+    QNetworkRequest request(*url);
+    request.setTransferTimeout(60000);
+    const BackendResponse response = co_await sendBackendRequest(*m_network, request, "POST");
+    const int status = response.isHTTP ? response.status : -1;
+    if (status >= 200 && status <= 299) {
+        const QJsonDocument document = QJsonDocument::fromJson(response.body);
+        const QJsonValue token =
+            document.isObject() ? document.object().value(QStringLiteral("token")) : QJsonValue();
+        if (!token.isString()) {
+            throw AssemblyAIStreamingTranscriptionProviderError(
+                QStringLiteral("Invalid token response from proxy."));
+        }
+        co_return token.toString();
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString body = decoder(response.body);
+    if (decoder.hasError()) {
+        body = QStringLiteral("unknown");
+    }
+    throw AssemblyAIStreamingTranscriptionProviderError(
+        QStringLiteral("Failed to fetch AssemblyAI token (HTTP ") + QString::number(status) +
+        QStringLiteral("): ") + body);
+}
+
+Task<std::shared_ptr<DovanStreamingTranscriptionSession>>
+AssemblyAIStreamingTranscriptionProvider::startStreamingSession(QStringList keyterms,
+                                                                TextCallback onTranscriptUpdate,
+                                                                TextCallback onFinalTranscriptReady,
+                                                                ErrorCallback onError) {
+    const QString token = co_await fetchTemporaryToken();
+    logLine(QStringLiteral("🎙️ AssemblyAI: fetched temporary token"));
+    auto session = AssemblyAIStreamingTranscriptionSession::create(
+        m_webSocketBaseAddress, token, std::move(keyterms), std::move(onTranscriptUpdate),
+        std::move(onFinalTranscriptReady), std::move(onError));
+    co_await session->open();
+    co_return session;
+}
+
+} // namespace mirelo

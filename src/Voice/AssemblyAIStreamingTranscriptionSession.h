@@ -1,0 +1,156 @@
+#pragma once
+
+// One recording streamed to the speech service over a WebSocket, turn by turn.
+// Three serial contexts keep it consistent without locks: the state queue owns every turn
+// field, flag and the readiness wait, and is the only place the callbacks are called from;
+// the send queue's thread owns the socket, performs every send in the order queued and
+// receives and decodes the incoming messages; the main thread opens, requests the final
+// transcript, cancels and owns the deadline timer.
+// Created and destroyed on the main thread (always held by a shared_ptr); blocks queued on
+// the other threads hold it weakly or hand their reference back to the main thread.
+
+#include "Support/Clock.h"
+#include "Support/SerialExecutor.h"
+#include "Support/Task.h"
+#include "Voice/DovanPCM16AudioConverter.h"
+#include "Voice/DovanTranscriptionProvider.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QMap>
+#include <QStringList>
+#include <QUrl>
+#include <exception>
+#include <memory>
+#include <optional>
+
+class QWebSocket;
+
+namespace mirelo {
+
+class AssemblyAIStreamingTranscriptionSession final
+    : public DovanStreamingTranscriptionSession,
+      public std::enable_shared_from_this<AssemblyAIStreamingTranscriptionSession> {
+public:
+    using TextCallback = DovanTranscriptionProvider::TextCallback;
+    using ErrorCallback = DovanTranscriptionProvider::ErrorCallback;
+
+    struct TurnMessage {
+        QString type;
+        std::optional<QString> transcript;
+        std::optional<int> turnOrder;
+        std::optional<bool> endOfTurn;
+        std::optional<bool> turnIsFormatted;
+    };
+    struct ErrorMessage {
+        QString type;
+        std::optional<QString> error;
+        std::optional<QString> message;
+    };
+    struct StoredTurnTranscript {
+        QString transcriptText;
+        bool isFormatted = false;
+    };
+
+    static std::shared_ptr<AssemblyAIStreamingTranscriptionSession>
+    create(QString webSocketBaseAddress, std::optional<QString> temporaryToken, QStringList keyterms,
+           TextCallback onTranscriptUpdate, TextCallback onFinalTranscriptReady, ErrorCallback onError);
+    ~AssemblyAIStreamingTranscriptionSession() override;
+
+    // The socket address for `baseAddress` (scheme, host and path) with the query items.
+    // Throws AssemblyAIStreamingTranscriptionProviderError.
+    static QUrl makeWebSocketURL(const QString& baseAddress, const std::optional<QString>& temporaryToken,
+                                 const QStringList& keyterms);
+
+    // Decoders with exact keys and types; nothing when the bytes do not decode.
+    static std::optional<QString> decodeMessageType(const QByteArray& json);
+    static std::optional<TurnMessage> decodeTurnMessage(const QByteArray& json);
+    static std::optional<ErrorMessage> decodeErrorMessage(const QByteArray& json);
+
+    // Opens the socket and returns once the service has said "begin" (or "termination");
+    // throws the failure that came first otherwise. Cancelling the wait aborts the socket.
+    Task<void> open();
+
+    double finalTranscriptFallbackDelaySeconds() const override { return 2.8; }
+    void appendAudioBuffer(const AudioPCMBuffer& buffer) override;
+    void requestFinalTranscript() override;
+    void cancel() override;
+
+    static constexpr double explicitFinalTranscriptDeadlineSeconds = 1.4;
+
+private:
+    struct Token {};
+
+public:
+    AssemblyAIStreamingTranscriptionSession(Token, QString webSocketBaseAddress,
+                                            std::optional<QString> temporaryToken, QStringList keyterms,
+                                            TextCallback onTranscriptUpdate,
+                                            TextCallback onFinalTranscriptReady, ErrorCallback onError);
+
+private:
+    using Weak = std::weak_ptr<AssemblyAIStreamingTranscriptionSession>;
+
+    // Runs `block` on the state queue holding the session; the reference goes back to the
+    // main thread afterwards so that the session is never destroyed on its own queues.
+    void onStateQueue(std::function<void(AssemblyAIStreamingTranscriptionSession&)> block);
+    // Runs `block` on the send queue if the session still exists then.
+    void onSendQueue(std::function<void(AssemblyAIStreamingTranscriptionSession&)> block);
+    static void releaseOnMainThread(std::shared_ptr<AssemblyAIStreamingTranscriptionSession> session);
+
+    // Send queue.
+    void connectSocket(const QUrl& url);
+    void sendAudioData(const QByteArray& data);
+    void sendTextMessage(const QString& text);
+    void reportSendFailure();
+    void handleReceiveFailure(std::exception_ptr error);
+    void handleIncomingMessageText(const QByteArray& text);
+
+    void sendJSONMessage(const QString& type);
+    void handleSocketError(std::exception_ptr error);
+    void handleTurnMessage(const TurnMessage& message);
+
+    // State queue.
+    void resolveReadyContinuation(std::exception_ptr error);
+    void storeReadyContinuation(Resolver<void> resolver);
+    void applyTurnMessage(const TurnMessage& message, const QString& trimmedTranscript);
+    void storeTurnTranscript(const QString& text, int turnOrder, bool isFormatted);
+    QString composeFullTranscript() const;
+    QString bestAvailableTranscript() const;
+    void deliverFinalTranscript(const QString& text);
+    void deliverFinalTranscriptIfAwaiting();
+    void cancelExplicitFinalTranscriptDeadline();
+    void handleFailure(std::exception_ptr error);
+
+    const QString m_webSocketBaseAddress;
+    const std::optional<QString> m_temporaryToken;
+    const QStringList m_keyterms;
+    const TextCallback m_onTranscriptUpdate;
+    const TextCallback m_onFinalTranscriptReady;
+    const ErrorCallback m_onError;
+    SerialExecutor m_stateQueue{QStringLiteral("com.orveldovan.assemblyai.state")};
+    SerialExecutor m_sendQueue{QStringLiteral("com.orveldovan.assemblyai.send")};
+    DovanPCM16AudioConverter m_audioPCM16Converter;
+
+    // Send queue.
+    QWebSocket* m_webSocket = nullptr;
+    bool m_hasStoppedReceiving = false;
+
+    // Main thread.
+    TimerHandle m_deadlineTimer;
+    quint64 m_lastDeadlineGeneration = 0;
+
+    // State queue.
+    std::optional<Resolver<void>> m_readyContinuation;
+    bool m_hasResolvedReadyContinuation = false;
+    std::exception_ptr m_readyError;
+    bool m_hasDeliveredFinalTranscript = false;
+    bool m_isAwaitingExplicitFinalTranscript = false;
+    QString m_latestTranscriptText;
+    std::optional<int> m_activeTurnOrder;
+    QString m_activeTurnTranscriptText;
+    QMap<int, StoredTurnTranscript> m_storedTurnTranscriptsByOrder;
+    // The deadline that may still deliver; 0 when none is armed.
+    quint64 m_armedDeadlineGeneration = 0;
+};
+
+} // namespace mirelo
