@@ -40,7 +40,7 @@ private:
     std::string m_what;
 };
 
-// The description of whatever an exception_ptr holds, as the Parts' log lines and events
+// The description of whatever an exception_ptr holds, as log lines and usage events
 // want it: a PlatformError's localized description, otherwise what() of the exception.
 QString describeError(const std::exception_ptr& error);
 
