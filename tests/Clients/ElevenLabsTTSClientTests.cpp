@@ -1,8 +1,8 @@
 #include "Clients/ElevenLabsTTSClient.h"
 #include "Clients/FakeAudioOutput.h"
-#include "Clients/LoopbackHttpResponder.h"
 #include "Support/Log.h"
 #include "Support/VirtualClock.h"
+#include "fakes/FakeBackend.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -12,6 +12,9 @@
 
 using namespace mirelo;
 using namespace mirelo::test;
+using mirelo::fakes::FakeBackend;
+using mirelo::fakes::FakeResponse;
+using mirelo::fakes::RecordedRequest;
 
 namespace {
 
@@ -19,6 +22,15 @@ QByteArray audioBody(qsizetype size) {
     QByteArray body = FakeAudioOutput::kAudioMagic;
     body.append(size - body.size(), 'a');
     return body;
+}
+
+FakeResponse reply(int status, const QByteArray& body, const QByteArray& contentType = "audio/mpeg") {
+    return FakeResponse::text(status, body, contentType);
+}
+
+// A reply the server holds back, status line and all, until the test releases it.
+FakeResponse heldReply(const QByteArray& body) {
+    return FakeResponse(200).header("Content-Type", "audio/mpeg").stall().send(body);
 }
 
 std::optional<PlatformError> platformError(const std::exception_ptr& error) {
@@ -45,7 +57,7 @@ bool isCancellation(const std::exception_ptr& error) {
     return false;
 }
 
-// Lets bytes the responder has written reach the client's reply. Network delivery is not
+// Lets bytes the backend has written reach the client's reply. Network delivery is not
 // a timing of ours, and there is nothing the test could wait on instead.
 void letTheLoopbackDeliver() {
     QElapsedTimer elapsed;
@@ -61,13 +73,13 @@ class ElevenLabsTTSClientTests : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<LoopbackHttpResponder> m_responder;
+    std::unique_ptr<FakeBackend> m_backend;
     std::unique_ptr<FakeAudioOutput> m_output;
     std::unique_ptr<ElevenLabsTTSClient> m_client;
 
     // A first reply that plays, so that a later call can show it leaves the player alone.
     FakeAudioPlayer* playFirstReply() {
-        m_responder->setResponse({200, "audio/mpeg", audioBody(3000)});
+        m_backend->route("POST", QStringLiteral("/tts"), reply(200, audioBody(3000)));
         auto task = m_client->speakText(QStringLiteral("first"));
         if (!QTest::qWaitFor([&] { return task.isFinished(); }) || task.error() ||
             m_output->livePlayers().size() != 1) {
@@ -78,16 +90,17 @@ private:
 
 private slots:
     void init() {
-        m_responder = std::make_unique<LoopbackHttpResponder>();
+        m_backend = std::make_unique<FakeBackend>();
+        QVERIFY(m_backend->listen());
         m_output = std::make_unique<FakeAudioOutput>();
-        m_client = std::make_unique<ElevenLabsTTSClient>(m_responder->url(QStringLiteral("/tts")).toString(),
-                                                         *m_output);
+        m_client =
+            std::make_unique<ElevenLabsTTSClient>(m_backend->baseURL() + QStringLiteral("/tts"), *m_output);
     }
 
     void cleanup() {
         m_client.reset();
         m_output.reset();
-        m_responder.reset();
+        m_backend.reset();
     }
 
     void requestPostsTheTextAsJsonForAudio_data() {
@@ -99,18 +112,18 @@ private slots:
 
     void requestPostsTheTextAsJsonForAudio() {
         QFETCH(QString, text);
-        m_responder->setResponse({200, "audio/mpeg", audioBody(2000)});
+        m_backend->route("POST", QStringLiteral("/tts"), reply(200, audioBody(2000)));
         auto task = m_client->speakText(text);
         QTRY_VERIFY(task.isFinished());
         QVERIFY(!task.error());
 
-        QCOMPARE(m_responder->requests().size(), 1);
-        const RecordedRequest& request = m_responder->requests().first();
+        QCOMPARE(m_backend->requests().size(), 1);
+        const RecordedRequest request = m_backend->requests().first();
         QCOMPARE(request.method, QByteArray("POST"));
         QCOMPARE(request.path, QByteArray("/tts"));
-        QCOMPARE(request.headers.value("content-type"), QByteArray("application/json"));
-        QCOMPARE(request.headers.value("accept"), QByteArray("audio/mpeg"));
-        QVERIFY(!request.headers.contains("authorization"));
+        QCOMPARE(request.header("Content-Type"), QByteArray("application/json"));
+        QCOMPARE(request.header("Accept"), QByteArray("audio/mpeg"));
+        QVERIFY(!request.hasHeader("Authorization"));
         QVERIFY(!request.body.contains('\n'));
 
         QJsonParseError parseError;
@@ -141,7 +154,7 @@ private slots:
         QFETCH(int, size);
         QFETCH(QString, logLine);
         LogCapture log;
-        m_responder->setResponse({status, "audio/mpeg", audioBody(size)});
+        m_backend->route("POST", QStringLiteral("/tts"), reply(status, audioBody(size)));
         auto task = m_client->speakText(QStringLiteral("Hello"));
         QTRY_VERIFY(task.isFinished());
         QVERIFY(!task.error());
@@ -189,9 +202,11 @@ private slots:
         QVERIFY(previous);
 
         if (serverGone) {
-            m_responder->stopListening();
+            // Closes the listening socket and every open connection.
+            m_backend.reset();
+        } else {
+            m_backend->route("POST", QStringLiteral("/tts"), reply(status, body, "text/plain"));
         }
-        m_responder->setResponse({status, "text/plain", body});
         LogCapture log;
         auto task = m_client->speakText(QStringLiteral("second"));
         QTRY_VERIFY(task.isFinished());
@@ -213,13 +228,12 @@ private slots:
     void cancellingOnceTheResponseIsInPlaysNothing() {
         FakeAudioPlayer* previous = playFirstReply();
         QVERIFY(previous);
-        m_responder->setResponse({200, "audio/mpeg", audioBody(4000), false});
-        QSignalSpy received(m_responder.get(), &LoopbackHttpResponder::requestReceived);
+        m_backend->route("POST", QStringLiteral("/tts"), heldReply(audioBody(4000)));
+        QSignalSpy received(m_backend.get(), &FakeBackend::requestReceived);
         auto task = m_client->speakText(QStringLiteral("second"));
         QVERIFY(received.wait());
 
-        m_responder->sendHead();
-        m_responder->sendBodyPiece(audioBody(4000));
+        m_backend->releaseStalled();
         task.cancel();
         QTRY_VERIFY(task.isFinished());
 
@@ -230,21 +244,21 @@ private slots:
     }
 
     void cancellingWhileWaitingAbortsTheRequest() {
-        m_responder->setResponse({200, "audio/mpeg", audioBody(4000), false});
-        QSignalSpy received(m_responder.get(), &LoopbackHttpResponder::requestReceived);
+        m_backend->route("POST", QStringLiteral("/tts"), heldReply(audioBody(4000)));
+        QSignalSpy received(m_backend.get(), &FakeBackend::requestReceived);
         auto task = m_client->speakText(QStringLiteral("Hello"));
         QVERIFY(received.wait());
 
         task.cancel();
         QTRY_VERIFY(task.isFinished());
         QVERIFY(isCancellation(task.error()));
-        QTRY_VERIFY(m_responder->clientClosedConnection());
+        QTRY_COMPARE(m_backend->abandonedResponseCount(), 1);
         QCOMPARE(m_output->createdCount(), 0);
     }
 
     void destroyingTheClientWhileWaitingEndsTheCallAsCancelled() {
-        m_responder->setResponse({200, "audio/mpeg", audioBody(4000), false});
-        QSignalSpy received(m_responder.get(), &LoopbackHttpResponder::requestReceived);
+        m_backend->route("POST", QStringLiteral("/tts"), heldReply(audioBody(4000)));
+        QSignalSpy received(m_backend.get(), &FakeBackend::requestReceived);
         auto task = m_client->speakText(QStringLiteral("Hello"));
         QVERIFY(received.wait());
 
@@ -256,8 +270,8 @@ private slots:
 
     void serverSilentForThirtySecondsTimesOut() {
         ScopedVirtualClock time;
-        m_responder->setResponse({200, "audio/mpeg", audioBody(4000), false});
-        QSignalSpy received(m_responder.get(), &LoopbackHttpResponder::requestReceived);
+        m_backend->route("POST", QStringLiteral("/tts"), heldReply(audioBody(4000)));
+        QSignalSpy received(m_backend.get(), &FakeBackend::requestReceived);
         auto task = m_client->speakText(QStringLiteral("Hello"));
         QVERIFY(received.wait());
         letTheLoopbackDeliver();
@@ -271,25 +285,34 @@ private slots:
         QCOMPARE(error->domain(), QStringLiteral("NSURLErrorDomain"));
         QCOMPARE(error->code(), -1001);
         QCOMPARE(error->localizedDescription(), QStringLiteral("The request timed out."));
-        QTRY_VERIFY(m_responder->clientClosedConnection());
+        QTRY_COMPARE(m_backend->abandonedResponseCount(), 1);
         QCOMPARE(m_output->createdCount(), 0);
     }
 
     void replyStillArrivingAfterSixtySecondsTimesOut() {
         ScopedVirtualClock time;
         const QByteArray audio = audioBody(4000);
-        m_responder->setResponse({200, "audio/mpeg", audio, false});
-        QSignalSpy received(m_responder.get(), &LoopbackHttpResponder::requestReceived);
+        // The status line at once (an empty piece sends it), then a piece each time the test
+        // releases the stall before it.
+        m_backend->route("POST", QStringLiteral("/tts"),
+                         FakeResponse(200)
+                             .header("Content-Type", "audio/mpeg")
+                             .send({})
+                             .stall()
+                             .send(audio.mid(0, 100))
+                             .stall()
+                             .send(audio.mid(100, 100))
+                             .stall());
+        QSignalSpy received(m_backend.get(), &FakeBackend::requestReceived);
         auto task = m_client->speakText(QStringLiteral("Hello"));
         QVERIFY(received.wait());
 
         // A piece every 20 s keeps the exchange from going idle for 30 s.
-        m_responder->sendHead();
         letTheLoopbackDeliver();
         for (int piece = 0; piece < 2; ++piece) {
             time.advance(20);
             QVERIFY(!task.isFinished());
-            m_responder->sendBodyPiece(audio.mid(piece * 100, 100));
+            m_backend->releaseStalled();
             letTheLoopbackDeliver();
         }
         time.advance(19.9);
@@ -321,7 +344,7 @@ private slots:
 
     void nextReplyReplacesThePlayer() {
         QVERIFY(playFirstReply());
-        m_responder->setResponse({200, "audio/mpeg", audioBody(1500)});
+        m_backend->route("POST", QStringLiteral("/tts"), reply(200, audioBody(1500)));
         auto task = m_client->speakText(QStringLiteral("second"));
         QTRY_VERIFY(task.isFinished());
         QVERIFY(!task.error());

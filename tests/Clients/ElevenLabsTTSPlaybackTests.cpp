@@ -1,13 +1,15 @@
 #include "Clients/ElevenLabsTTSClient.h"
-#include "Clients/LoopbackHttpResponder.h"
 #include "Platform/Linux/PulseAudioOutput.h"
 #include "Platform/SoundMonitor.h"
 #include "Platform/ToneMp3.h"
+#include "fakes/FakeBackend.h"
 
 #include <QTest>
 
 using namespace mirelo;
 using namespace mirelo::test;
+using mirelo::fakes::FakeBackend;
+using mirelo::fakes::FakeResponse;
 
 Q_DECLARE_METATYPE(mirelo::test::Tone)
 
@@ -17,7 +19,7 @@ class ElevenLabsTTSPlaybackTests : public QObject {
 
 private:
     std::unique_ptr<SoundMonitor> m_monitor;
-    std::unique_ptr<LoopbackHttpResponder> m_responder;
+    std::unique_ptr<FakeBackend> m_backend;
     std::unique_ptr<PulseAudioOutput> m_output;
     std::unique_ptr<ElevenLabsTTSClient> m_client;
 
@@ -27,7 +29,7 @@ private:
         if (mp3.isEmpty()) {
             return std::nullopt;
         }
-        m_responder->setResponse({200, "audio/mpeg", mp3});
+        m_backend->route("POST", QStringLiteral("/tts"), FakeResponse::text(200, mp3, "audio/mpeg"));
         const qint64 from = m_monitor->frameCount();
         auto task = m_client->speakText(QStringLiteral("Hello"));
         if (!m_monitor->waitUntil([&] { return task.isFinished(); }) || task.error()) {
@@ -46,16 +48,17 @@ private slots:
     void init() {
         m_monitor = std::make_unique<SoundMonitor>();
         QVERIFY(m_monitor->start());
-        m_responder = std::make_unique<LoopbackHttpResponder>();
+        m_backend = std::make_unique<FakeBackend>();
+        QVERIFY(m_backend->listen());
         m_output = std::make_unique<PulseAudioOutput>();
-        m_client = std::make_unique<ElevenLabsTTSClient>(m_responder->url(QStringLiteral("/tts")).toString(),
-                                                         *m_output);
+        m_client =
+            std::make_unique<ElevenLabsTTSClient>(m_backend->baseURL() + QStringLiteral("/tts"), *m_output);
     }
 
     void cleanup() {
         m_client.reset();
         m_output.reset();
-        m_responder.reset();
+        m_backend.reset();
         m_monitor.reset();
     }
 

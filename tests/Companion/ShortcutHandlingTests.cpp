@@ -1,5 +1,5 @@
 #include "Companion/CompanionManager.h"
-#include "Companion/VoiceFrontFakes.h"
+#include "CoreFakes.h"
 #include "Support/Log.h"
 #include "Support/NotificationCenter.h"
 #include "Support/UserDefaults.h"
@@ -11,6 +11,7 @@
 #include <algorithm>
 
 using namespace mirelo;
+using namespace mirelo::testing;
 
 namespace {
 
@@ -56,10 +57,10 @@ class ShortcutHandlingTests : public QObject {
     QTemporaryDir m_directory;
     std::unique_ptr<ScopedUserDefaults> m_defaults;
     std::unique_ptr<ScopedVirtualClock> m_clock;
-    std::unique_ptr<FakeAnalytics> m_analytics;
-    FakeIdentity m_identity;
-    FakePermissions m_permissions;
-    FakeDictationManager* m_dictation = nullptr;
+    std::unique_ptr<RecordingAnalyticsClient> m_analytics;
+    FakeIdentityClient m_identity;
+    FakePermissionChecks m_permissions;
+    FakeDictation* m_dictation = nullptr;
     FakeShortcutMonitor* m_monitor = nullptr;
     FakeOverlay* m_overlay = nullptr;
     FakeTextInputPanel* m_panel = nullptr;
@@ -76,7 +77,8 @@ class ShortcutHandlingTests : public QObject {
         m_defaults->defaults().set(DefaultsKey::isBrisolCursorEnabled, persistentCursor);
         CompanionManagerDependencies dependencies;
         dependencies.makeDictationManager = [this] {
-            auto dictation = std::make_unique<FakeDictationManager>();
+            auto dictation = std::make_unique<FakeDictation>();
+            dictation->holdsStart = true;
             m_dictation = dictation.get();
             return dictation;
         };
@@ -98,6 +100,7 @@ class ShortcutHandlingTests : public QObject {
         };
         dependencies.makeTextToSpeechClient = [this](const QString&) {
             auto speech = std::make_unique<FakeTextToSpeech>();
+            speech->mode = FakeTextToSpeech::Mode::waitsForStart;
             m_speech = speech.get();
             return speech;
         };
@@ -121,7 +124,8 @@ private slots:
         m_defaults =
             std::make_unique<ScopedUserDefaults>(m_directory.filePath(QStringLiteral("defaults.conf")));
         m_clock = std::make_unique<ScopedVirtualClock>();
-        m_analytics = std::make_unique<FakeAnalytics>();
+        m_analytics = std::make_unique<RecordingAnalyticsClient>();
+        m_permissions.grantAll();
         m_panelsMade = 0;
         m_dismissPosts = 0;
         NotificationCenter::defaultCenter().addObserver(kDismissPanelNotification, this,
@@ -140,10 +144,10 @@ private slots:
         press();
         QCOMPARE(m_analytics->names(), QStringList{QStringLiteral("push_to_talk_started")});
         QCOMPARE(m_dismissPosts, 1);
-        QCOMPARE(m_dictation->startCount, 0);
+        QCOMPARE(m_dictation->startedDrafts.size(), 0);
         advance(0);
-        QCOMPARE(m_dictation->startCount, 1);
-        QCOMPARE(m_dictation->lastDraftText, QString());
+        QCOMPARE(m_dictation->startedDrafts.size(), 1);
+        QCOMPARE(m_dictation->startedDrafts, QStringList{QString()});
 
         release();
         QCOMPARE(m_analytics->names(), (QStringList{QStringLiteral("push_to_talk_started"),
@@ -158,7 +162,7 @@ private slots:
         press();
         release();
         advance(0);
-        QCOMPARE(m_dictation->startCount, 0);
+        QCOMPARE(m_dictation->startedDrafts.size(), 0);
         QCOMPARE(m_analytics->names(), (QStringList{QStringLiteral("push_to_talk_started"),
                                                     QStringLiteral("push_to_talk_released")}));
         QCOMPARE(m_dictation->stops.size(), 1);
@@ -166,25 +170,25 @@ private slots:
         // The next press records normally.
         press();
         advance(0);
-        QCOMPARE(m_dictation->startCount, 1);
+        QCOMPARE(m_dictation->startedDrafts.size(), 1);
     }
 
     void thePendingStartIsReplacedByTheNextPress() {
         press();
         press();
         advance(0);
-        QCOMPARE(m_dictation->startCount, 1);
+        QCOMPARE(m_dictation->startedDrafts.size(), 1);
     }
 
     void aSubmittedTranscriptIsLoggedAndSentUntrimmed() {
         LogCapture log;
         press();
         advance(0);
-        m_dictation->submitDraft(QStringLiteral(" open the settings "));
+        m_dictation->submitDraftText(QStringLiteral(" open the settings "));
         QVERIFY(log.contains(QStringLiteral("🗣️ Companion received transcript:  open the settings ")));
         const auto sent = m_analytics->events.last();
-        QCOMPARE(sent.first, QStringLiteral("user_message_sent"));
-        QCOMPARE(sent.second.value(QStringLiteral("transcript")).toString(),
+        QCOMPARE(sent.name, QStringLiteral("user_message_sent"));
+        QCOMPARE(sent.properties.value(QStringLiteral("transcript")).toString(),
                  QStringLiteral(" open the settings "));
     }
 
@@ -232,7 +236,7 @@ private slots:
         QCOMPARE(m_panel->showCount, 2);
         QVERIFY(m_analytics->events.isEmpty());
         QVERIFY(m_dictation->stops.isEmpty());
-        QCOMPARE(m_dictation->startCount, 0);
+        QCOMPARE(m_dictation->startedDrafts.size(), 0);
     }
 
     void aPressIsIgnored_data() {
@@ -258,7 +262,7 @@ private slots:
         advance(0);
         QVERIFY(m_analytics->events.isEmpty());
         QCOMPARE(m_dismissPosts, 0);
-        QCOMPARE(m_dictation->startCount, 0);
+        QCOMPARE(m_dictation->startedDrafts.size(), 0);
         QCOMPARE(m_panelsMade, 0);
         QVERIFY(!turn.isCancelled());
         QVERIFY(manager().hasPointing());
@@ -375,8 +379,8 @@ private slots:
             return;
         }
         QVERIFY(!m_analytics->events.isEmpty());
-        QCOMPARE(m_analytics->events.first().first, QStringLiteral("user_message_sent"));
-        QCOMPARE(m_analytics->events.first().second.value(QStringLiteral("transcript")).toString(), sent);
+        QCOMPARE(m_analytics->events.first().name, QStringLiteral("user_message_sent"));
+        QCOMPARE(m_analytics->events.first().properties.value(QStringLiteral("transcript")).toString(), sent);
         // With the persistent cursor off the overlay comes up for the question.
         QCOMPARE(m_overlay->showCount, 1);
         QVERIFY(m_overlay->shownBefore);

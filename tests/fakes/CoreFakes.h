@@ -23,6 +23,12 @@
 
 namespace mirelo::testing {
 
+// A wait that only ends when the task waiting in it is cancelled.
+inline auto waitForever()
+{
+    return awaitCallback<void>([](Resolver<void>) {});
+}
+
 struct CapturedEvent {
     QString name;
     AnalyticsProperties properties;
@@ -157,9 +163,11 @@ public:
     {
         startedDrafts.append(draftText);
         submitDraftText = std::move(submit);
-        co_return;
+        if (holdsStart) {
+            co_await awaitCallback<void>([](Resolver<void>) {}, [this] { ++startCancellations; });
+        }
     }
-    void stopDictation(DovanDictationStartSource) override { ++stopCount; }
+    void stopDictation(DovanDictationStartSource source) override { stops.append(source); }
     void cancelCurrentDictation(bool preserveDraftText) override { cancelCalls.append(preserveDraftText); }
 
     void setRecording(bool value)
@@ -182,14 +190,36 @@ public:
         level = value;
         emit currentAudioPowerLevelChanged();
     }
+    // Signals only the flags that change, preparing first.
+    void setFlags(bool isPreparing, bool isRecording, bool isFinalizing)
+    {
+        const bool preparingChanged = preparing != isPreparing;
+        const bool recordingChanged = recording != isRecording;
+        const bool finalizingChanged = finalizing != isFinalizing;
+        preparing = isPreparing;
+        recording = isRecording;
+        finalizing = isFinalizing;
+        if (preparingChanged) {
+            emit isPreparingToRecordChanged();
+        }
+        if (recordingChanged) {
+            emit isRecordingFromKeyboardShortcutChanged();
+        }
+        if (finalizingChanged) {
+            emit isFinalizingTranscriptChanged();
+        }
+    }
 
     bool recording = false;
     bool finalizing = false;
     bool preparing = false;
     double level = 0;
+    // A held start stays pending until the caller's task is cancelled.
+    bool holdsStart = false;
     QStringList startedDrafts;
     DraftCallback submitDraftText;
-    int stopCount = 0;
+    int startCancellations = 0;
+    QList<DovanDictationStartSource> stops;
     QList<bool> cancelCalls;
 };
 

@@ -123,7 +123,7 @@ private:
         if (m_closeAfterResponse) {
             head += "Connection: close\r\n";
         }
-        m_socket->write(head + "\r\n");
+        m_head = head + "\r\n";
         playSteps();
     }
 
@@ -132,6 +132,9 @@ private:
         const auto& steps = m_response.steps();
         while (self && m_responding && m_nextStep < steps.size()) {
             const auto step = steps[m_nextStep++];
+            if (step.kind != FakeResponse::Step::Kind::stall) {
+                sendHead();
+            }
             switch (step.kind) {
             case FakeResponse::Step::Kind::data:
                 if (m_isHead || step.data.isEmpty()) {
@@ -160,6 +163,7 @@ private:
         if (!self || !m_responding) {
             return;
         }
+        sendHead();
         if (m_chunked) {
             m_socket->write("0\r\n\r\n");
         }
@@ -172,9 +176,18 @@ private:
         readRequests();
     }
 
+    // A stall before anything else holds the status line too: the server has not answered yet.
+    void sendHead() {
+        if (!m_head.isEmpty()) {
+            m_socket->write(m_head);
+            m_head.clear();
+        }
+    }
+
     FakeBackend& m_backend;
     QTcpSocket* m_socket;
     QByteArray m_buffer;
+    QByteArray m_head;
     FakeResponse m_response;
     qsizetype m_nextStep = 0;
     bool m_responding = false;

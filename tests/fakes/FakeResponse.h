@@ -35,7 +35,8 @@ public:
     FakeResponse& header(const QByteArray& name, const QByteArray& value);
     FakeResponse& send(const QByteArray& piece);
     FakeResponse& pause(int milliseconds);
-    // Holds the response here until FakeBackend::releaseStalled().
+    // Holds the response here until FakeBackend::releaseStalled(). Before anything else it
+    // holds the status line too, like a server that has read the request and not answered.
     FakeResponse& stall();
     // Closes the connection here, leaving the response unfinished.
     FakeResponse& drop();

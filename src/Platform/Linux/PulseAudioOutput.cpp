@@ -1,15 +1,21 @@
 #include "Platform/Linux/PulseAudioOutput.h"
 
 #include "Platform/Linux/Mp3Decoder.h"
-#include "Platform/Linux/PulseAudioConnection.h"
+#include "Platform/Linux/PulseConnection.h"
 #include "Support/PlatformError.h"
 
 #include <QFile>
 
 namespace mirelo {
 
+namespace {
+// Local servers answer within milliseconds.
+constexpr double kConnectTimeoutSeconds = 2.0;
+} // namespace
+
+// The server of PULSE_SERVER, else the user's.
 PulseAudioOutput::PulseAudioOutput()
-    : m_connection(std::make_shared<PulseAudioConnection>(QStringLiteral("Mirelo"))) {}
+    : m_connection(std::make_shared<PulseConnection>(QString(), kConnectTimeoutSeconds)) {}
 
 PulseAudioOutput::~PulseAudioOutput() = default;
 

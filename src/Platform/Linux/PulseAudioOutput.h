@@ -13,7 +13,7 @@
 
 namespace mirelo {
 
-class PulseAudioConnection;
+class PulseConnection;
 
 class PulseAudioOutput final : public AudioOutput {
 public:
@@ -25,7 +25,7 @@ public:
     std::unique_ptr<PulseAudioPlayer> playerWithSource(std::unique_ptr<PcmSource> source);
 
 private:
-    std::shared_ptr<PulseAudioConnection> m_connection;
+    std::shared_ptr<PulseConnection> m_connection;
 };
 
 } // namespace mirelo

@@ -1,6 +1,6 @@
 #include "Platform/Linux/PulseAudioPlayer.h"
 
-#include "Platform/Linux/PulseAudioConnection.h"
+#include "Platform/Linux/PulseConnection.h"
 
 #include <algorithm>
 #include <atomic>
@@ -25,7 +25,7 @@ pa_cvolume streamVolume(double linear, int channelCount) {
 // Shared between the main thread and the loop thread; the fields without an atomic are
 // touched only with the connection's lock held.
 struct PulseAudioPlayer::Playback {
-    std::shared_ptr<PulseAudioConnection> connection;
+    std::shared_ptr<PulseConnection> connection;
     std::unique_ptr<PcmSource> source;
     bool sourceEnded = false;
     pa_stream* stream = nullptr;
@@ -124,7 +124,7 @@ struct PulseAudioPlayer::Playback {
     }
 };
 
-PulseAudioPlayer::PulseAudioPlayer(std::shared_ptr<PulseAudioConnection> connection,
+PulseAudioPlayer::PulseAudioPlayer(std::shared_ptr<PulseConnection> connection,
                                    std::unique_ptr<PcmSource> source)
     : m_playback(std::make_unique<Playback>()) {
     m_playback->connection = std::move(connection);
@@ -137,14 +137,15 @@ PulseAudioPlayer::~PulseAudioPlayer() {
 
 bool PulseAudioPlayer::play() {
     Playback& playback = *m_playback;
-    PulseAudioConnection::Locker locker(*playback.connection);
+    PulseConnection::Lock lock(*playback.connection);
     if (playback.stream != nullptr && playback.playing) {
         return true;
     }
     playback.release(true);
     playback.source->rewind();
     playback.sourceEnded = false;
-    pa_context* context = playback.connection->readyContext();
+    pa_context* context =
+        playback.connection->readyContextOrLog(QStringLiteral("⚠️ Audio output unavailable: "));
     if (context == nullptr) {
         return false;
     }
@@ -175,7 +176,7 @@ bool PulseAudioPlayer::play() {
 
 void PulseAudioPlayer::stop() {
     Playback& playback = *m_playback;
-    PulseAudioConnection::Locker locker(*playback.connection);
+    PulseConnection::Lock lock(*playback.connection);
     playback.release(true);
 }
 
@@ -190,7 +191,7 @@ double PulseAudioPlayer::volume() const {
 void PulseAudioPlayer::setVolume(double volume) {
     Playback& playback = *m_playback;
     playback.volume = std::clamp(volume, 0.0, 1.0);
-    PulseAudioConnection::Locker locker(*playback.connection);
+    PulseConnection::Lock lock(*playback.connection);
     playback.applyVolume();
 }
 

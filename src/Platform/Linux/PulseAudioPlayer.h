@@ -14,11 +14,11 @@
 
 namespace mirelo {
 
-class PulseAudioConnection;
+class PulseConnection;
 
 class PulseAudioPlayer final : public AudioPlayer {
 public:
-    PulseAudioPlayer(std::shared_ptr<PulseAudioConnection> connection, std::unique_ptr<PcmSource> source);
+    PulseAudioPlayer(std::shared_ptr<PulseConnection> connection, std::unique_ptr<PcmSource> source);
     ~PulseAudioPlayer() override;
 
     bool play() override;

@@ -1,5 +1,6 @@
 #include "Platform/Linux/PulseConnection.h"
 
+#include "Support/Log.h"
 #include "Support/PlatformError.h"
 
 #include <pulse/pulseaudio.h>
@@ -49,91 +50,104 @@ void sourceInfoArrived(pa_context*, const pa_source_info* info, int eol, void* u
 
 PulseConnection::Lock::Lock(const PulseConnection& connection)
     : m_mainloop(connection.m_mainloop) {
-    pa_threaded_mainloop_lock(m_mainloop);
+    if (m_mainloop != nullptr) {
+        pa_threaded_mainloop_lock(m_mainloop);
+    }
 }
 
 PulseConnection::Lock::~Lock() {
-    pa_threaded_mainloop_unlock(m_mainloop);
+    if (m_mainloop != nullptr) {
+        pa_threaded_mainloop_unlock(m_mainloop);
+    }
 }
 
 PulseConnection::PulseConnection(const QString& serverAddress, double timeoutSeconds)
-    : m_timeoutSeconds(timeoutSeconds) {
-    try {
-        connect(serverAddress);
-    } catch (...) {
-        release();
-        throw;
-    }
-}
-
-PulseConnection::~PulseConnection() {
-    release();
-}
-
-void PulseConnection::connect(const QString& serverAddress) {
-    m_mainloop = pa_threaded_mainloop_new();
-    if (m_mainloop == nullptr) {
-        throw PlatformError(errorDomain, -1, QStringLiteral("couldn't create the sound server's event loop"));
-    }
-    m_context = pa_context_new(pa_threaded_mainloop_get_api(m_mainloop), "Mirelo");
-    if (m_context == nullptr) {
-        throw PlatformError(errorDomain, -1, QStringLiteral("couldn't create a sound server connection"));
-    }
-    pa_context_set_state_callback(m_context, signalLoop, m_mainloop);
-    if (pa_threaded_mainloop_start(m_mainloop) < 0) {
-        throw PlatformError(errorDomain, -1, QStringLiteral("couldn't start the sound server's event loop"));
-    }
-    m_loopRunning = true;
-
-    Lock lock(*this);
-    const QByteArray server = serverAddress.toUtf8();
-    if (pa_context_connect(m_context, server.isEmpty() ? nullptr : server.constData(), PA_CONTEXT_NOAUTOSPAWN,
-                           nullptr) < 0) {
-        throw PlatformError(errorDomain, -1,
-                            QStringLiteral("couldn't reach the sound server: %1").arg(lastErrorText()));
-    }
-    bool ready = false;
-    const bool answered = waitLocked([&] {
-        const auto state = pa_context_get_state(m_context);
-        ready = state == PA_CONTEXT_READY;
-        return ready || !PA_CONTEXT_IS_GOOD(state);
-    });
-    if (!answered) {
-        throw PlatformError(
-            errorDomain, -2,
-            QStringLiteral("the sound server did not answer within %1 s").arg(m_timeoutSeconds));
-    }
-    if (!ready) {
-        throw PlatformError(errorDomain, -1,
-                            QStringLiteral("couldn't reach the sound server: %1").arg(lastErrorText()));
-    }
-}
-
-void PulseConnection::release() {
-    if (m_context != nullptr) {
-        if (m_loopRunning) {
-            pa_threaded_mainloop_lock(m_mainloop);
-        }
-        pa_context_set_state_callback(m_context, nullptr, nullptr);
-        pa_context_disconnect(m_context);
-        pa_context_unref(m_context);
-        m_context = nullptr;
-        if (m_loopRunning) {
-            pa_threaded_mainloop_unlock(m_mainloop);
-        }
-    }
-    if (m_mainloop != nullptr) {
-        if (m_loopRunning) {
-            pa_threaded_mainloop_stop(m_mainloop);
-            m_loopRunning = false;
-        }
+    : m_serverAddress(serverAddress.toUtf8())
+    , m_timeoutSeconds(timeoutSeconds)
+    , m_mainloop(pa_threaded_mainloop_new()) {
+    // Without a loop every readyContext() fails and says so.
+    if (m_mainloop != nullptr && pa_threaded_mainloop_start(m_mainloop) < 0) {
         pa_threaded_mainloop_free(m_mainloop);
         m_mainloop = nullptr;
     }
 }
 
+PulseConnection::~PulseConnection() {
+    if (m_mainloop == nullptr) {
+        return;
+    }
+    {
+        Lock lock(*this);
+        dropContext();
+    }
+    pa_threaded_mainloop_stop(m_mainloop);
+    pa_threaded_mainloop_free(m_mainloop);
+}
+
+pa_context* PulseConnection::readyContext() {
+    if (m_mainloop == nullptr) {
+        throw PlatformError(errorDomain, -1, QStringLiteral("couldn't start the sound server's event loop"));
+    }
+    if (m_context != nullptr && pa_context_get_state(m_context) == PA_CONTEXT_READY) {
+        return m_context;
+    }
+    dropContext();
+    m_context = pa_context_new(pa_threaded_mainloop_get_api(m_mainloop), "Mirelo");
+    if (m_context == nullptr) {
+        throw PlatformError(errorDomain, -1, QStringLiteral("couldn't create a sound server connection"));
+    }
+    pa_context_set_state_callback(m_context, signalLoop, m_mainloop);
+    bool ready = false;
+    bool answered = true;
+    if (pa_context_connect(m_context, m_serverAddress.isEmpty() ? nullptr : m_serverAddress.constData(),
+                           PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+        // A server that takes the connection but never answers must not hold the caller.
+        answered = waitLocked([&] {
+            const auto state = pa_context_get_state(m_context);
+            ready = state == PA_CONTEXT_READY;
+            return ready || !PA_CONTEXT_IS_GOOD(state);
+        });
+    }
+    if (ready) {
+        return m_context;
+    }
+    const QString reason = lastErrorText();
+    dropContext();
+    if (!answered) {
+        throw PlatformError(
+            errorDomain, -2,
+            QStringLiteral("the sound server did not answer within %1 s").arg(m_timeoutSeconds));
+    }
+    throw PlatformError(errorDomain, -1, QStringLiteral("couldn't reach the sound server: %1").arg(reason));
+}
+
+pa_context* PulseConnection::readyContextOrLog(const QString& logPrefix) {
+    try {
+        auto* context = readyContext();
+        m_reportedUnavailable = false;
+        return context;
+    } catch (const PlatformError& error) {
+        if (!m_reportedUnavailable) {
+            m_reportedUnavailable = true;
+            logLine(logPrefix + error.localizedDescription());
+        }
+        return nullptr;
+    }
+}
+
+void PulseConnection::dropContext() {
+    if (m_context == nullptr) {
+        return;
+    }
+    pa_context_set_state_callback(m_context, nullptr, nullptr);
+    pa_context_disconnect(m_context);
+    pa_context_unref(m_context);
+    m_context = nullptr;
+}
+
 std::optional<PulseConnection::SourceInfo> PulseConnection::findSource(const QString& name) {
     Lock lock(*this);
+    readyContext();
     SourceLookup lookup{m_mainloop, std::nullopt, false};
     const QByteArray sourceName = name.isEmpty() ? QByteArrayLiteral("@DEFAULT_SOURCE@") : name.toUtf8();
     pa_operation* operation =
@@ -183,6 +197,9 @@ void PulseConnection::signal() const {
 }
 
 QString PulseConnection::lastErrorText() const {
+    if (m_context == nullptr) {
+        return QString();
+    }
     return QString::fromUtf8(pa_strerror(pa_context_errno(m_context)));
 }
 

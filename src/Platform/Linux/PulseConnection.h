@@ -1,8 +1,9 @@
 #pragma once
 
 // A client connection to the PulseAudio server with a main-loop thread of its own; the
-// Linux audio classes build on it. Created, used and destroyed on one thread; libpulse
-// calls its callbacks on the loop thread with the loop lock held.
+// Linux audio classes build on it. Connecting waits on first use and again after the
+// server went away. Any thread, but every call into the context or its streams holds
+// Lock; libpulse calls its callbacks on the loop thread with the loop lock held.
 
 #include "Platform/AudioFormat.h"
 
@@ -36,19 +37,25 @@ public:
         pa_threaded_mainloop* m_mainloop;
     };
 
-    // Connects to `serverAddress` (empty: the session's server), waiting at most
-    // `timeoutSeconds`. Throws PlatformError.
+    // Starts the loop thread for a connection to `serverAddress` (empty: the session's
+    // server); each connecting waits at most `timeoutSeconds`.
     PulseConnection(const QString& serverAddress, double timeoutSeconds);
     ~PulseConnection();
     PulseConnection(const PulseConnection&) = delete;
     PulseConnection& operator=(const PulseConnection&) = delete;
 
+    // With the lock held: the ready context, connecting first when there is none or the
+    // server went away. Throws PlatformError.
+    pa_context* readyContext();
+    // Like readyContext(), but a failure is logged as "<logPrefix><reason>" and gives null;
+    // logged once, until a connection succeeds again.
+    pa_context* readyContextOrLog(const QString& logPrefix);
+
     // The capture source called `name` (empty: the default source), or nothing when there
-    // is none. Throws PlatformError when the server stops answering.
+    // is none. Throws PlatformError when the server cannot be reached or stops answering.
     std::optional<SourceInfo> findSource(const QString& name);
 
     pa_threaded_mainloop* mainloop() const { return m_mainloop; }
-    pa_context* context() const { return m_context; }
     double timeoutSeconds() const { return m_timeoutSeconds; }
 
     // With the lock held: waits until `done()` holds, at most the connection's time-out.
@@ -57,17 +64,19 @@ public:
     void signal() const;
     // The text of the context's last error.
     QString lastErrorText() const;
+    // The context readyContext() gave last, or null.
+    pa_context* context() const { return m_context; }
 
     static const QString errorDomain;
 
 private:
-    void connect(const QString& serverAddress);
-    void release();
+    void dropContext();
 
-    pa_threaded_mainloop* m_mainloop = nullptr;
-    bool m_loopRunning = false;
-    pa_context* m_context = nullptr;
+    QByteArray m_serverAddress;
     double m_timeoutSeconds;
+    pa_threaded_mainloop* m_mainloop = nullptr;
+    pa_context* m_context = nullptr;
+    bool m_reportedUnavailable = false;
 };
 
 } // namespace mirelo
