@@ -9,8 +9,6 @@
 #include "Voice/DovanDictationManager.h"
 #include "fakes/FakeBackend.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QtTest>
 #include <cmath>
 #include <numbers>
@@ -34,16 +32,9 @@ private slots:
             {R"({"type":"Turn","transcript":"open","turn_order":0,"end_of_turn":false})",
              R"({"type":"Turn","transcript":"open the","turn_order":0,"end_of_turn":false})"});
         speech.setAnswersTerminate(true);
-        // The service finishes the turn when told the speech has ended.
-        connect(&speech, &FakeStreamingSpeechServer::frameReceived, &speech, [&speech] {
-            const auto& frame = speech.frames().constLast();
-            if (!frame.isBinary &&
-                QJsonDocument::fromJson(frame.data).object().value(QStringLiteral("type")) ==
-                    "ForceEndpoint") {
-                speech.sendTurn(0, QStringLiteral("open the menu"), true, false);
-                speech.sendTurn(0, QStringLiteral("Open the menu."), true, true);
-            }
-        });
+        speech.setTurnsForForceEndpoint(
+            {R"({"type":"Turn","transcript":"open the menu","turn_order":0,"end_of_turn":true})",
+             R"({"type":"Turn","transcript":"Open the menu.","turn_order":0,"end_of_turn":true,"turn_is_formatted":true})"});
 
         TranscriptionProviderFactories factories;
         factories.streaming = [&] {
