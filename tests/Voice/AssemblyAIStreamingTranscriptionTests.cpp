@@ -265,6 +265,197 @@ private slots:
         QTRY_COMPARE(errors(), QStringList{error});
         QVERIFY(log.contains(QStringLiteral("[AssemblyAI] ❌ Session failed with error: ") + error));
     }
+
+    // Turns as they arrive, then the final transcript that the deadline gives.
+    void turns_data() {
+        QTest::addColumn<QByteArrayList>("messages");
+        QTest::addColumn<QStringList>("expectedUpdates");
+        QTest::addColumn<QString>("expectedFinal");
+        QTest::newRow("without order: the active turn's, else the next after the stored")
+            << QByteArrayList{R"({"type":"Turn","transcript":"one","end_of_turn":false})",
+                              R"({"type":"Turn","transcript":" one two ","end_of_turn":true})",
+                              R"({"type":"Turn","transcript":"three","end_of_turn":true})",
+                              R"({"type":"Turn","transcript":"Three.","turn_order":1,"turn_is_formatted":true})"}
+            << QStringList{"one", "one two", "one two three", "one two Three."} << "one two Three.";
+        QTest::newRow("formatted replaces unformatted, not the reverse")
+            << QByteArrayList{R"({"type":"Turn","transcript":"hi there","turn_order":0,"end_of_turn":true})",
+                              R"({"type":"Turn","transcript":"Hi there.","turn_order":0,"end_of_turn":true,"turn_is_formatted":true})",
+                              R"({"type":"Turn","transcript":"hi there","turn_order":0,"end_of_turn":true})"}
+            << QStringList{"hi there", "Hi there.", "Hi there."} << "Hi there.";
+        QTest::newRow("composition in turn order with the active turn last")
+            << QByteArrayList{R"({"type":"Turn","transcript":"world.","turn_order":2,"end_of_turn":true})",
+                              R"({"type":"Turn","transcript":"Hello,","turn_order":1,"end_of_turn":true})",
+                              R"({"type":"Turn","transcript":"again","end_of_turn":false})"}
+            << QStringList{"world.", "Hello, world.", "Hello, world. again"} << "Hello, world. again";
+        QTest::newRow("composition of a partial after a formatted turn")
+            << QByteArrayList{R"({"type":"Turn","transcript":"hello world","turn_order":0,"end_of_turn":true})",
+                              R"({"type":"Turn","transcript":"Hello, world.","turn_order":0,"end_of_turn":true,"turn_is_formatted":true})",
+                              R"({"type":"Turn","transcript":"again","turn_order":1,"end_of_turn":false})"}
+            << QStringList{"hello world", "Hello, world.", "Hello, world. again"} << "Hello, world. again";
+        QTest::newRow("type in any case, unknown types ignored")
+            << QByteArrayList{R"({"type":"SpeechStarted","timestamp":12})",
+                              R"({"type":"TURN","transcript":"a","turn_order":0,"end_of_turn":true})",
+                              R"({"type":"Something","transcript":"ignored"})",
+                              R"({"type":"turn","transcript":"b","turn_order":1,"end_of_turn":false})"}
+            << QStringList{"a", "a b"} << "a b";
+        QTest::newRow("empty finished turn stored as nothing")
+            << QByteArrayList{R"({"type":"Turn","transcript":"  ","turn_order":0,"end_of_turn":true})",
+                              R"({"type":"Turn","transcript":"x","end_of_turn":true})"}
+            << QStringList{"x"} << "x";
+        QTest::newRow("no text: the deadline gives an empty transcript")
+            << QByteArrayList{R"({"type":"Turn","transcript":"","turn_order":0,"end_of_turn":false})"}
+            << QStringList{} << "";
+    }
+    void turns() {
+        QFETCH(QByteArrayList, messages);
+        QFETCH(QStringList, expectedUpdates);
+        QFETCH(QString, expectedFinal);
+        auto session = start();
+        QVERIFY(session);
+        for (const QByteArray& message : messages) {
+            m_speech->sendText(message);
+        }
+        QTRY_COMPARE(updates(), expectedUpdates);
+        // Finished turns alone deliver nothing until asked.
+        QVERIFY(finals().isEmpty());
+        session->requestFinalTranscript();
+        QTRY_COMPARE(m_speech->textFrames(), QByteArrayList{R"({"type":"ForceEndpoint"})"});
+        m_clock->advance(1.39);
+        // Time for a deadline that fired early to reach the state queue.
+        QTest::qWait(50);
+        QVERIFY(finals().isEmpty());
+        m_clock->advance(0.01);
+        QTRY_COMPARE(finals(), QStringList{expectedFinal});
+        QTRY_COMPARE(m_speech->textFrames(),
+                     (QByteArrayList{R"({"type":"ForceEndpoint"})", R"({"type":"Terminate"})"}));
+        QCOMPARE(errors(), QStringList{});
+    }
+
+    // After the request the first finished turn delivers; later requests and turns do not.
+    void finalTranscriptIsDeliveredOnce() {
+        auto session = start();
+        QVERIFY(session);
+        m_speech->sendTurn(0, QStringLiteral("open the"), false, false);
+        QTRY_COMPARE(updates(), QStringList{"open the"});
+        session->requestFinalTranscript();
+        m_clock->advance(1.0);
+        // The second request restarts the deadline.
+        session->requestFinalTranscript();
+        m_clock->advance(0.5);
+        QTRY_COMPARE(m_speech->textFrames().size(), 2);
+        QVERIFY(finals().isEmpty());
+        m_speech->sendTurn(0, QStringLiteral("open the menu"), true, false);
+        QTRY_COMPARE(finals(), QStringList{"open the menu"});
+        m_speech->sendTurn(0, QStringLiteral("Open the menu."), true, true);
+        QTRY_COMPARE(updates().size(), 3);
+        session->requestFinalTranscript();
+        m_clock->advance(3);
+        QTRY_COMPARE(m_speech->textFrames(),
+                     (QByteArrayList{R"({"type":"ForceEndpoint"})", R"({"type":"ForceEndpoint"})",
+                                     R"({"type":"Terminate"})", R"({"type":"ForceEndpoint"})"}));
+        QCOMPARE(finals(), QStringList{"open the menu"});
+        QCOMPARE(errors(), QStringList{});
+    }
+
+    void terminationDeliversWhenAwaited() {
+        auto session = start();
+        QVERIFY(session);
+        m_speech->sendTurn(0, QStringLiteral("hello"), false, false);
+        QTRY_COMPARE(updates(), QStringList{"hello"});
+        m_speech->sendTermination();
+        // Termination alone, before the request, delivers nothing.
+        m_speech->sendTurn(0, QStringLiteral("hello there"), false, false);
+        QTRY_COMPARE(updates().size(), 2);
+        QVERIFY(finals().isEmpty());
+        session->requestFinalTranscript();
+        m_speech->sendTermination();
+        QTRY_COMPARE(finals(), QStringList{"hello there"});
+    }
+
+    void failuresDuringSession_data() {
+        QTest::addColumn<QString>("partial");
+        QTest::addColumn<bool>("requested");
+        QTest::addColumn<QByteArray>("failure"); // a message, or "drop"
+        QTest::addColumn<QString>("error");      // the error text; empty for any
+        QTest::addColumn<bool>("delivers");
+        QTest::newRow("drop after the request with text")
+            << "open the menu" << true << QByteArray("drop") << "" << true;
+        QTest::newRow("drop after the request without text")
+            << "" << true << QByteArray("drop") << "" << false;
+        QTest::newRow("drop with text before the request")
+            << "open the menu" << false << QByteArray("drop") << "" << false;
+        QTest::newRow("error message with text")
+            << "open" << true << QByteArray(R"({"type":"Error","error":"Session expired"})")
+            << "Session expired" << true;
+        QTest::newRow("error message text")
+            << "" << false << QByteArray(R"({"type":"error","message":"Too many sessions"})")
+            << "Too many sessions" << false;
+        QTest::newRow("error message without text")
+            << "" << true << QByteArray(R"({"type":"Error"})") << "AssemblyAI returned an error." << false;
+        QTest::newRow("turn order as a string")
+            << "" << true << QByteArray(R"({"type":"Turn","transcript":"x","turn_order":"1"})")
+            << "The data couldn’t be read because it isn’t in the correct format." << false;
+        QTest::newRow("not JSON") << "" << false << QByteArray("{")
+                                  << "The data couldn’t be read because it isn’t in the correct format."
+                                  << false;
+    }
+    void failuresDuringSession() {
+        QFETCH(QString, partial);
+        QFETCH(bool, requested);
+        QFETCH(QByteArray, failure);
+        QFETCH(QString, error);
+        QFETCH(bool, delivers);
+        auto session = start();
+        QVERIFY(session);
+        LogCapture log;
+        if (!partial.isEmpty()) {
+            m_speech->sendTurn(0, partial, false, false);
+            QTRY_COMPARE(updates(), QStringList{partial});
+        }
+        if (requested) {
+            session->requestFinalTranscript();
+            QTRY_COMPARE(m_speech->textFrames().size(), 1);
+        }
+        failure == "drop" ? m_speech->drop() : m_speech->sendText(failure);
+        const QString warning =
+            QStringLiteral("[AssemblyAI] ⚠️ WebSocket error during active session, delivering partial "
+                           "transcript as fallback: ");
+        const QString failed = QStringLiteral("[AssemblyAI] ❌ Session failed with error: ");
+        if (delivers) {
+            QTRY_COMPARE(finals(), QStringList{partial});
+            QCOMPARE(log.linesStartingWith(warning).size(), 1);
+            QVERIFY(log.linesStartingWith(warning + error).size() == 1);
+            // The Terminate that follows the delivery may fail on a dropped socket and be
+            // reported then; that is after the delivery, not instead of it.
+            const QStringList lines = log.lines();
+            const auto warned = std::find_if(lines.begin(), lines.end(),
+                                             [&](const QString& line) { return line.startsWith(warning); });
+            QVERIFY(std::none_of(lines.begin(), warned,
+                                 [&](const QString& line) { return line.startsWith(failed); }));
+        } else {
+            QTRY_COMPARE(errors().size(), 1);
+            if (!error.isEmpty()) {
+                QCOMPARE(errors(), QStringList{error});
+            }
+            QCOMPARE(log.linesStartingWith(failed + error).size(), 1);
+            QVERIFY(log.linesStartingWith(warning).isEmpty());
+            QCOMPARE(finals(), QStringList{});
+        }
+    }
+
+    void cancelAfterDeliveryTerminatesAndCloses() {
+        auto session = start();
+        QVERIFY(session);
+        session->requestFinalTranscript();
+        m_speech->sendTurn(0, QStringLiteral("Done."), true, true);
+        QTRY_COMPARE(finals(), QStringList{"Done."});
+        session->cancel();
+        QTRY_COMPARE(m_speech->clientCloseCode(), 1001);
+        QCOMPARE(m_speech->textFrames(),
+                 (QByteArrayList{R"({"type":"ForceEndpoint"})", R"({"type":"Terminate"})",
+                                 R"({"type":"Terminate"})"}));
+        QCOMPARE(finals(), QStringList{"Done."});
+    }
 };
 
 QTEST_GUILESS_MAIN(AssemblyAIStreamingTranscriptionTests)

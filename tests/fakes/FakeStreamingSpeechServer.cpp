@@ -77,9 +77,16 @@ void FakeStreamingSpeechServer::handleFrame(const Frame& frame) {
     if (frame.isBinary && !m_turnsForAudio.isEmpty()) {
         sendText(m_turnsForAudio.takeFirst());
     }
-    if (!frame.isBinary && m_answersTerminate &&
-        QJsonDocument::fromJson(frame.data).object().value(QStringLiteral("type")).toString() ==
-            QLatin1String("Terminate")) {
+    const QString type =
+        frame.isBinary
+            ? QString()
+            : QJsonDocument::fromJson(frame.data).object().value(QStringLiteral("type")).toString();
+    if (type == QLatin1String("ForceEndpoint")) {
+        for (const QByteArray& turn : m_turnsForForceEndpoint) {
+            sendText(turn);
+        }
+    }
+    if (type == QLatin1String("Terminate") && m_answersTerminate) {
         sendTermination();
         close(QWebSocketProtocol::CloseCodeNormal);
     }

@@ -36,6 +36,8 @@ public:
     void setAnswersTerminate(bool answers) { m_answersTerminate = answers; }
     // Turns sent, one per binary frame received, until the list is used up.
     void setTurnsForAudio(QList<QByteArray> turns) { m_turnsForAudio = std::move(turns); }
+    // Turns sent in answer to every {"type":"ForceEndpoint"}.
+    void setTurnsForForceEndpoint(QList<QByteArray> turns) { m_turnsForForceEndpoint = std::move(turns); }
 
     bool isConnected() const { return m_client != nullptr; }
     void sendText(const QByteArray& json);
@@ -69,6 +71,7 @@ private:
     bool m_answersBegin = true;
     bool m_answersTerminate = false;
     QList<QByteArray> m_turnsForAudio;
+    QList<QByteArray> m_turnsForForceEndpoint;
     QString m_query;
     QString m_queryProblem;
     int m_connectionCount = 0;

@@ -1,14 +1,19 @@
 // mirelo-fake-backend: the fake backend proxy as a program, so that Mirelo can be run end
 // to end by hand against it (build with MIRELO_BACKEND_BASE_URL=http://127.0.0.1:<port>).
 // It serves a scripted conversation: each "/chat" request streams the next reply of the
-// script, word by word; the other proxy paths answer as a healthy proxy would.
+// script, word by word; the other proxy paths answer as a healthy proxy would. With
+// --speech-port it also plays the streaming speech socket at ws://127.0.0.1:<port>/v3/ws,
+// which says "Begin", a partial turn for the first audio, and the scripted transcript as
+// a finished turn when the speech ends.
 
 #include "fakes/FakeBackend.h"
+#include "fakes/FakeStreamingSpeechServer.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QRegularExpression>
 #include <QTextStream>
 #include <memory>
@@ -49,7 +54,14 @@ int main(int argc, char** argv) {
     const QCommandLineOption userOption(QStringLiteral("user-id"),
                                         QStringLiteral("Database user id \"/auth/validate\" returns."),
                                         QStringLiteral("id"), QStringLiteral("fake-user"));
-    parser.addOptions({portOption, replyOption, gapOption, ttsOption, userOption});
+    const QCommandLineOption speechPortOption(
+        QStringLiteral("speech-port"), QStringLiteral("Also serve the streaming speech socket on this port."),
+        QStringLiteral("port"));
+    const QCommandLineOption transcriptOption(QStringLiteral("transcript"),
+                                              QStringLiteral("What the speech socket recognises."),
+                                              QStringLiteral("text"), QStringLiteral("what is this menu?"));
+    parser.addOptions(
+        {portOption, replyOption, gapOption, ttsOption, userOption, speechPortOption, transcriptOption});
     parser.process(app);
 
     auto replies = parser.values(replyOption);
@@ -99,6 +111,28 @@ int main(int argc, char** argv) {
     backend.route("POST", QStringLiteral("/sessions/*/context"),
                   FakeResponse::json(200, {{"context", QJsonObject{{"recentSteps", QJsonArray{}}}}}));
     backend.route("POST", QStringLiteral("/sessions/*/process"), FakeResponse::json(200, {{"ok", true}}));
+
+    mirelo::testing::FakeStreamingSpeechServer speech;
+    if (parser.isSet(speechPortOption)) {
+        if (!speech.listen(static_cast<quint16>(parser.value(speechPortOption).toUInt()))) {
+            QTextStream(stderr) << "mirelo-fake-backend: cannot listen on port "
+                                << parser.value(speechPortOption) << '\n';
+            return 1;
+        }
+        const auto turn = [](const QString& text, bool finished) {
+            return QJsonDocument(QJsonObject{{"type", "Turn"},
+                                             {"transcript", text},
+                                             {"turn_order", 0},
+                                             {"end_of_turn", finished},
+                                             {"turn_is_formatted", finished}})
+                .toJson(QJsonDocument::Compact);
+        };
+        const QString transcript = parser.value(transcriptOption);
+        speech.setTurnsForAudio({turn(transcript.section(QLatin1Char(' '), 0, 0), false)});
+        speech.setTurnsForForceEndpoint({turn(transcript, true)});
+        speech.setAnswersTerminate(true);
+        QTextStream(stdout) << "speech socket on " << speech.baseAddress() << Qt::endl;
+    }
 
     QObject::connect(&backend, &FakeBackend::requestReceived, &app, [](const RecordedRequest& request) {
         QTextStream(stdout) << request.method << ' ' << request.path << Qt::endl;
