@@ -21,7 +21,9 @@ AssemblyAIStreamingTranscriptionProvider::AssemblyAIStreamingTranscriptionProvid
 AssemblyAIStreamingTranscriptionProvider::~AssemblyAIStreamingTranscriptionProvider() = default;
 
 QString AssemblyAIStreamingTranscriptionProvider::webSocketBaseAddress(const QString& host) {
-    return QStringLiteral("wss://") + host + QStringLiteral("/v3/ws");
+    // A host given with its scheme (a loopback ws:// fake run by hand) is taken as it is.
+    const QString origin = host.contains(QLatin1String("://")) ? host : QStringLiteral("wss://") + host;
+    return origin + QStringLiteral("/v3/ws");
 }
 
 Task<QString> AssemblyAIStreamingTranscriptionProvider::fetchTemporaryToken() {

@@ -1,7 +1,7 @@
 // The streaming provider and session against a loopback proxy and speech server.
 
 #include "FakeStreamingSpeechServer.h"
-#include "HttpTestServer.h"
+#include "fakes/FakeBackend.h"
 #include "Support/Log.h"
 #include "Support/PlatformError.h"
 #include "Support/VirtualClock.h"
@@ -44,13 +44,13 @@ class AssemblyAIStreamingTranscriptionTests : public QObject {
     Q_OBJECT
 
     std::unique_ptr<ScopedVirtualClock> m_clock;
-    std::unique_ptr<HttpTestServer> m_proxy;
+    std::unique_ptr<fakes::FakeBackend> m_proxy;
     std::unique_ptr<FakeStreamingSpeechServer> m_speech;
     std::unique_ptr<AssemblyAIStreamingTranscriptionProvider> m_provider;
     std::shared_ptr<Reports> m_reports;
 
     void respondToken(int status, const QByteArray& body) {
-        m_proxy->respond(QStringLiteral("/transcribe-token"), {status, body, {}});
+        m_proxy->route("POST", QStringLiteral("/transcribe-token"), fakes::FakeResponse::text(status, body));
     }
 
     // Starts a session and waits for the start to end; the error text when it failed.
@@ -91,7 +91,7 @@ class AssemblyAIStreamingTranscriptionTests : public QObject {
 private slots:
     void init() {
         m_clock = std::make_unique<ScopedVirtualClock>();
-        m_proxy = std::make_unique<HttpTestServer>();
+        m_proxy = std::make_unique<fakes::FakeBackend>();
         QVERIFY(m_proxy->listen());
         m_speech = std::make_unique<FakeStreamingSpeechServer>();
         QVERIFY(m_speech->listen());
@@ -140,11 +140,18 @@ private slots:
         QTRY_VERIFY(done);
         QCOMPARE(failure, error);
         QCOMPARE(value.value_or(QString()), token);
-        const auto requests = m_proxy->requestsFor(QStringLiteral("/transcribe-token"));
+        const auto requests = m_proxy->requests("POST", QStringLiteral("/transcribe-token"));
         QCOMPARE(requests.size(), 1);
         QCOMPARE(requests[0].method, QByteArray("POST"));
         QVERIFY(requests[0].body.isEmpty());
-        QVERIFY(!requests[0].headers.contains("authorization"));
+        QVERIFY(!requests[0].hasHeader("authorization"));
+    }
+
+    void socketAddressUsesSecureSocketsUnlessTheHostNamesAScheme() {
+        QCOMPARE(AssemblyAIStreamingTranscriptionProvider::webSocketBaseAddress(QStringLiteral("speech.example")),
+                 QStringLiteral("wss://speech.example/v3/ws"));
+        QCOMPARE(AssemblyAIStreamingTranscriptionProvider::webSocketBaseAddress(QStringLiteral("ws://127.0.0.1:7070")),
+                 QStringLiteral("ws://127.0.0.1:7070/v3/ws"));
     }
 
     void webSocketURL_data() {
