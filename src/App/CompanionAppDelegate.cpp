@@ -14,18 +14,14 @@ CompanionAppDelegate::CompanionAppDelegate(CompanionManagerDependencies dependen
                                            QObject* parent)
     : QObject(parent)
     , m_platform(platform)
-    , m_companionManager(std::make_unique<CompanionManager>(std::move(dependencies)))
-{
-}
+    , m_companionManager(std::make_unique<CompanionManager>(std::move(dependencies))) {}
 
-CompanionAppDelegate::~CompanionAppDelegate()
-{
+CompanionAppDelegate::~CompanionAppDelegate() {
     // The panel observes the manager, so it goes first.
     m_menuBarPanelManager.reset();
 }
 
-void CompanionAppDelegate::applicationDidFinishLaunching()
-{
+void CompanionAppDelegate::applicationDidFinishLaunching() {
     logLine(QStringLiteral("🎯 Mirelo: Starting..."));
     logLine(QStringLiteral("🎯 Mirelo: Version ") + appVersionString());
     UserDefaults::standard().registerDefaults({{QStringLiteral("NSInitialToolTipDelay"), 0}});
@@ -36,15 +32,15 @@ void CompanionAppDelegate::applicationDidFinishLaunching()
     m_companionManager->start();
 
     const bool fullySetUp = UserDefaults::standard().boolean(DefaultsKey::hasCompletedOnboarding) &&
-                            m_companionManager->allPermissionsGranted() && m_companionManager->isFirebaseSignedIn();
+                            m_companionManager->allPermissionsGranted() &&
+                            m_companionManager->isFirebaseSignedIn();
     if (!fullySetUp && m_menuBarPanelManager) {
         m_menuBarPanelManager->showPanelAfterLaunchDelay();
     }
     registerAsLoginItem();
 }
 
-void CompanionAppDelegate::applicationWillTerminate()
-{
+void CompanionAppDelegate::applicationWillTerminate() {
     if (m_hasTerminated) {
         return;
     }
@@ -52,8 +48,7 @@ void CompanionAppDelegate::applicationWillTerminate()
     m_companionManager->stop();
 }
 
-void CompanionAppDelegate::openURLs(const QList<QUrl>& urls)
-{
+void CompanionAppDelegate::openURLs(const QList<QUrl>& urls) {
     for (const auto& url : urls) {
         if (m_platform.googleSignInClient->handleURL(url)) {
             return;
@@ -61,14 +56,14 @@ void CompanionAppDelegate::openURLs(const QList<QUrl>& urls)
     }
 }
 
-void CompanionAppDelegate::registerAsLoginItem()
-{
+void CompanionAppDelegate::registerAsLoginItem() {
     auto& service = *m_platform.loginItemService;
     if (service.status() == LoginItemStatus::enabled) {
         return;
     }
     if (const auto error = service.registerLoginItem()) {
-        logLine(QStringLiteral("⚠️ Mirelo: Failed to register as login item: ") + error->localizedDescription());
+        logLine(QStringLiteral("⚠️ Mirelo: Failed to register as login item: ") +
+                error->localizedDescription());
         return;
     }
     logLine(QStringLiteral("🎯 Mirelo: Registered as login item"));

@@ -10,7 +10,6 @@
 #include <QList>
 #include <QObject>
 #include <QUrl>
-
 #include <memory>
 
 namespace mirelo {
@@ -32,7 +31,8 @@ struct AppPlatform {
 class CompanionAppDelegate : public QObject {
     Q_OBJECT
 public:
-    CompanionAppDelegate(CompanionManagerDependencies dependencies, AppPlatform platform, QObject* parent = nullptr);
+    CompanionAppDelegate(CompanionManagerDependencies dependencies, AppPlatform platform,
+                         QObject* parent = nullptr);
     ~CompanionAppDelegate() override;
 
     void applicationDidFinishLaunching();

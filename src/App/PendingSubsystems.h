@@ -17,9 +17,9 @@ public:
     std::optional<IdentityUser> currentUser() const override { return std::nullopt; }
     ListenerHandle addAuthStateListener(AuthStateListener) override { return 1; }
     void removeAuthStateListener(ListenerHandle) override {}
-    Task<QString> idToken() override
-    {
-        throw PlatformError(QStringLiteral("MireloFirebaseAuth"), 17011, QStringLiteral("No user is signed in."));
+    Task<QString> idToken() override {
+        throw PlatformError(QStringLiteral("MireloFirebaseAuth"), 17011,
+                            QStringLiteral("No user is signed in."));
         co_return QString();
     }
 };
@@ -34,6 +34,5 @@ class InactiveTextInputPanel final : public TextInputPanelControl {
 public:
     void showPanel() override {}
 };
-
 
 } // namespace mirelo

@@ -11,12 +11,9 @@ constexpr qint64 kMaxMessageBytes = 64 * 1024;
 
 SingleInstance::SingleInstance(QString name, QObject* parent)
     : QObject(parent)
-    , m_name(std::move(name))
-{
-}
+    , m_name(std::move(name)) {}
 
-bool SingleInstance::claimOrForward(const QList<QUrl>& urls)
-{
+bool SingleInstance::claimOrForward(const QList<QUrl>& urls) {
     QLocalSocket probe;
     probe.connectToServer(m_name);
     if (probe.waitForConnected(kConnectTimeoutMs)) {

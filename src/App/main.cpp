@@ -9,8 +9,8 @@
 #include "Overlay/OverlayWindowManager.h"
 #include "Platform/Linux/BatchingAnalyticsClient.h"
 #include "Platform/Linux/EspeakSpeechSynthesizer.h"
-#include "Platform/Linux/PulseAudioOutput.h"
 #include "Platform/Linux/PulseAudioInput.h"
+#include "Platform/Linux/PulseAudioOutput.h"
 #include "Platform/Linux/PulseMicrophoneAuthorization.h"
 #include "Platform/Linux/X11CompositingCheck.h"
 #include "Platform/Linux/X11GlobalInputMonitor.h"
@@ -30,7 +30,6 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QUuid>
-
 #include <csignal>
 #include <cstdio>
 #include <sys/socket.h>
@@ -40,15 +39,13 @@ namespace {
 
 int g_signalPipe[2] = {-1, -1};
 
-void forwardSignal(int)
-{
+void forwardSignal(int) {
     const char byte = 1;
     [[maybe_unused]] auto written = ::write(g_signalPipe[1], &byte, 1);
 }
 
 // SIGINT and SIGTERM end the run through the event loop, so termination runs as usual.
-void quitOnTerminationSignals(QCoreApplication& app)
-{
+void quitOnTerminationSignals(QCoreApplication& app) {
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0) {
         return;
     }
@@ -62,8 +59,7 @@ void quitOnTerminationSignals(QCoreApplication& app)
     std::signal(SIGTERM, forwardSignal);
 }
 
-QString analyticsDistinctId()
-{
+QString analyticsDistinctId() {
     auto& defaults = mirelo::UserDefaults::standard();
     const auto key = QStringLiteral("analyticsDistinctId");
     auto id = defaults.string(key);
@@ -74,8 +70,7 @@ QString analyticsDistinctId()
     return *id;
 }
 
-QList<QUrl> urlsFromArguments(const QStringList& arguments)
-{
+QList<QUrl> urlsFromArguments(const QStringList& arguments) {
     QList<QUrl> urls;
     for (const auto& argument : arguments.mid(1)) {
         urls.append(QUrl::fromUserInput(argument, QDir::currentPath()));
@@ -85,8 +80,7 @@ QList<QUrl> urlsFromArguments(const QStringList& arguments)
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     using namespace mirelo;
 
     qputenv("QT_QPA_PLATFORM", "xcb");
@@ -111,10 +105,12 @@ int main(int argc, char** argv)
     BatchingAnalyticsClient analytics(analyticsDistinctId());
     AnalyticsClient::setShared(&analytics);
     XdgAutostartLoginItemService loginItems(XdgAutostartLoginItemService::defaultAutostartFolder(),
-                                            Bundle::main().bundleIdentifier(), QCoreApplication::applicationFilePath());
+                                            Bundle::main().bundleIdentifier(),
+                                            QCoreApplication::applicationFilePath());
     PulseAudioInput microphone;
     PulseMicrophoneAuthorization microphoneAuthorization;
-    X11PermissionChecks permissions([&microphoneAuthorization] { return microphoneAuthorization.microphoneStatus(); });
+    X11PermissionChecks permissions(
+        [&microphoneAuthorization] { return microphoneAuthorization.microphoneStatus(); });
 
     X11ScreenCaptureService captureService(Bundle::main().bundleIdentifier());
     X11ScreenLayout screenLayout;
@@ -147,7 +143,9 @@ int main(int argc, char** argv)
     dependencies.makeTextToSpeechClient = [&audioOutput](const QString& proxyURL) {
         return std::make_unique<ElevenLabsTTSClient>(proxyURL, audioOutput);
     };
-    dependencies.captureAllScreens = [&capturer] { return capturer.captureAllScreensAsJPEG(); };
+    dependencies.captureAllScreens = [&capturer] {
+        return capturer.captureAllScreensAsJPEG();
+    };
     dependencies.identityClient = &identity;
     dependencies.permissionChecks = &permissions;
     dependencies.speechSynthesizer = &systemVoice;

@@ -6,14 +6,12 @@
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-
 #include <QPointer>
 #include <QScopeGuard>
 
 namespace mirelo {
 
-std::optional<QUrl> backendURL(const QString& base, const QString& path)
-{
+std::optional<QUrl> backendURL(const QString& base, const QString& path) {
     const QUrl url(base + path, QUrl::StrictMode);
     if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty()) {
         return std::nullopt;
@@ -21,12 +19,12 @@ std::optional<QUrl> backendURL(const QString& base, const QString& path)
     return url;
 }
 
-Task<BackendResponse> sendBackendRequest(QNetworkAccessManager& network, QNetworkRequest request, QByteArray verb,
-                                         QByteArray body)
-{
+Task<BackendResponse> sendBackendRequest(QNetworkAccessManager& network, QNetworkRequest request,
+                                         QByteArray verb, QByteArray body) {
     // Held weakly: the manager's network access owns the reply and may go first.
-    QPointer<QNetworkReply> reply(body.isEmpty() && verb != "POST" ? network.sendCustomRequest(request, verb)
-                                                                   : network.sendCustomRequest(request, verb, body));
+    QPointer<QNetworkReply> reply(body.isEmpty() && verb != "POST"
+                                      ? network.sendCustomRequest(request, verb)
+                                      : network.sendCustomRequest(request, verb, body));
     const auto cleanup = qScopeGuard([reply] {
         if (reply) {
             reply->deleteLater();
@@ -34,31 +32,33 @@ Task<BackendResponse> sendBackendRequest(QNetworkAccessManager& network, QNetwor
     });
     co_await awaitFinished(reply);
     if (!reply) {
-        throw PlatformError(QStringLiteral("QNetworkReply"), -1, QStringLiteral("The request was abandoned."));
+        throw PlatformError(QStringLiteral("QNetworkReply"), -1,
+                            QStringLiteral("The request was abandoned."));
     }
     const auto status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid()) {
-        throw PlatformError(QStringLiteral("QNetworkReply"), -static_cast<int>(reply->error()), reply->errorString());
+        throw PlatformError(QStringLiteral("QNetworkReply"), -static_cast<int>(reply->error()),
+                            reply->errorString());
     }
     co_return BackendResponse{true, status.toInt(), reply->readAll()};
 }
 
-QJsonObject decodeJsonObject(const QByteArray& body)
-{
+QJsonObject decodeJsonObject(const QByteArray& body) {
     QJsonParseError error{};
     const auto document = QJsonDocument::fromJson(body, &error);
     if (error.error != QJsonParseError::NoError) {
-        throw decodingError(QStringLiteral("The data couldn’t be read because it isn’t in the correct format. (%1)")
-                                .arg(error.errorString()));
+        throw decodingError(
+            QStringLiteral("The data couldn’t be read because it isn’t in the correct format. (%1)")
+                .arg(error.errorString()));
     }
     if (!document.isObject()) {
-        throw decodingError(QStringLiteral("The data couldn’t be read because it isn’t in the correct format."));
+        throw decodingError(
+            QStringLiteral("The data couldn’t be read because it isn’t in the correct format."));
     }
     return document.object();
 }
 
-PlatformError decodingError(const QString& description)
-{
+PlatformError decodingError(const QString& description) {
     return PlatformError(QStringLiteral("JSONDecoding"), 4864, description);
 }
 

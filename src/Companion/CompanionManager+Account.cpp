@@ -1,8 +1,8 @@
 // CompanionManager: following the identity service's signed-in user and validating a newly
 // signed-in user with the backend proxy.
 
-#include "Companion/CompanionManager.h"
 #include "Companion/BackendRequest.h"
+#include "Companion/CompanionManager.h"
 #include "Support/Log.h"
 #include "Support/UserDefaults.h"
 
@@ -15,8 +15,7 @@ namespace mirelo {
 
 namespace {
 
-std::optional<QString> displayLabel(const IdentityUser& user)
-{
+std::optional<QString> displayLabel(const IdentityUser& user) {
     if (user.displayName && !user.displayName->isEmpty()) {
         return user.displayName;
     }
@@ -25,8 +24,7 @@ std::optional<QString> displayLabel(const IdentityUser& user)
 
 } // namespace
 
-void CompanionManager::configureFirebaseAuthStateListener()
-{
+void CompanionManager::configureFirebaseAuthStateListener() {
     auto* identity = m_dependencies.identityClient;
     if (!m_firebaseAuthStateDidChangeListenerHandle) {
         QPointer<CompanionManager> weakSelf(this);
@@ -50,8 +48,7 @@ void CompanionManager::configureFirebaseAuthStateListener()
     }
 }
 
-void CompanionManager::handleFirebaseAuthStateChange(const std::optional<IdentityUser>& user)
-{
+void CompanionManager::handleFirebaseAuthStateChange(const std::optional<IdentityUser>& user) {
     setIsFirebaseSignedIn(user.has_value());
     if (user) {
         setFirebaseSignedInUserDisplayLabel(displayLabel(*user));
@@ -63,8 +60,7 @@ void CompanionManager::handleFirebaseAuthStateChange(const std::optional<Identit
     }
 }
 
-void CompanionManager::updateOverlayForAuthenticationState(const std::optional<IdentityUser>& user)
-{
+void CompanionManager::updateOverlayForAuthenticationState(const std::optional<IdentityUser>& user) {
     if (!hasCompletedOnboarding()) {
         return;
     }
@@ -83,8 +79,7 @@ void CompanionManager::updateOverlayForAuthenticationState(const std::optional<I
     }
 }
 
-void CompanionManager::syncFirebaseUserWithBackendIfNeeded(const IdentityUser& user)
-{
+void CompanionManager::syncFirebaseUserWithBackendIfNeeded(const IdentityUser& user) {
     if (m_lastFirebaseUserIDSyncedToBackend == user.uid) {
         return;
     }
@@ -92,8 +87,7 @@ void CompanionManager::syncFirebaseUserWithBackendIfNeeded(const IdentityUser& u
     syncFirebaseLoginWithBackend();
 }
 
-Task<void> CompanionManager::syncFirebaseLoginWithBackend()
-{
+Task<void> CompanionManager::syncFirebaseLoginWithBackend() {
     QPointer<CompanionManager> self(this);
     QString token;
     QString databaseUserId;
@@ -119,8 +113,7 @@ Task<void> CompanionManager::syncFirebaseLoginWithBackend()
     co_await fetchAssistantProfiles();
 }
 
-Task<QString> CompanionManager::validateFirebaseIDTokenWithWorker(QString token)
-{
+Task<QString> CompanionManager::validateFirebaseIDTokenWithWorker(QString token) {
     const auto workerDomain = QStringLiteral("MireloWorkerProxy");
     const auto url = backendURL(m_dependencies.backendBaseURL, QStringLiteral("/auth/validate"));
     if (!url) {
@@ -145,8 +138,7 @@ Task<QString> CompanionManager::validateFirebaseIDTokenWithWorker(QString token)
     co_return id.toString();
 }
 
-Task<std::optional<QString>> CompanionManager::fetchFreshFirebaseIDToken()
-{
+Task<std::optional<QString>> CompanionManager::fetchFreshFirebaseIDToken() {
     auto* identity = m_dependencies.identityClient;
     if (identity == nullptr || !identity->currentUser()) {
         co_return std::nullopt;

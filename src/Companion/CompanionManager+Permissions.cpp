@@ -11,12 +11,13 @@
 namespace mirelo {
 
 namespace {
-QString flag(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+QString flag(bool value) {
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
 constexpr double kPermissionPollIntervalSeconds = 1.5;
 } // namespace
 
-void CompanionManager::refreshAllPermissions()
-{
+void CompanionManager::refreshAllPermissions() {
     auto& checks = *m_dependencies.permissionChecks;
     const bool hadAccessibility = m_hasAccessibilityPermission;
     const bool hadScreenRecording = m_hasScreenRecordingPermission;
@@ -40,7 +41,8 @@ void CompanionManager::refreshAllPermissions()
     const bool microphone = checks.microphoneAuthorizationStatus() == AuthorizationStatus::authorized;
     setHasMicrophonePermission(microphone);
 
-    if (accessibility != hadAccessibility || screenRecording != hadScreenRecording || microphone != hadMicrophone) {
+    if (accessibility != hadAccessibility || screenRecording != hadScreenRecording ||
+        microphone != hadMicrophone) {
         logLine(QStringLiteral("🔑 Permissions — accessibility: %1, screen: %2, mic: %3, screenContent: %4")
                     .arg(flag(accessibility), flag(screenRecording), flag(microphone),
                          flag(m_hasScreenContentPermission)));
@@ -57,7 +59,8 @@ void CompanionManager::refreshAllPermissions()
     reportGrant(hadMicrophone, microphone, QStringLiteral("microphone"));
 
     if (!m_hasScreenContentPermission) {
-        setHasScreenContentPermission(UserDefaults::standard().boolean(DefaultsKey::hasScreenContentPermission));
+        setHasScreenContentPermission(
+            UserDefaults::standard().boolean(DefaultsKey::hasScreenContentPermission));
     }
 
     if (!hadAllPermissions && allPermissionsGranted()) {
@@ -65,14 +68,14 @@ void CompanionManager::refreshAllPermissions()
     }
 }
 
-void CompanionManager::startAccessibilityCheckTimer()
-{
+void CompanionManager::startAccessibilityCheckTimer() {
     QPointer<CompanionManager> weakSelf(this);
-    m_accessibilityCheckTimer = Clock::current().scheduleRepeating(kPermissionPollIntervalSeconds, [weakSelf] {
-        if (weakSelf) {
-            weakSelf->refreshAllPermissions();
-        }
-    });
+    m_accessibilityCheckTimer =
+        Clock::current().scheduleRepeating(kPermissionPollIntervalSeconds, [weakSelf] {
+            if (weakSelf) {
+                weakSelf->refreshAllPermissions();
+            }
+        });
 }
 
 } // namespace mirelo

@@ -10,8 +10,7 @@
 
 namespace mirelo {
 
-Task<void> CompanionManager::fetchAssistantProfiles()
-{
+Task<void> CompanionManager::fetchAssistantProfiles() {
     const auto url = backendURL(m_dependencies.backendBaseURL, QStringLiteral("/assistant-profiles"));
     if (!url) {
         co_return;

@@ -11,13 +11,14 @@
 namespace mirelo {
 
 namespace {
-QString flag(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+QString flag(bool value) {
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
 } // namespace
 
 CompanionManager::CompanionManager(CompanionManagerDependencies dependencies, QObject* parent)
     : QObject(parent)
-    , m_dependencies(std::move(dependencies))
-{
+    , m_dependencies(std::move(dependencies)) {
     m_dovanDictationManager = m_dependencies.makeDictationManager();
     m_globalPushToTalkShortcutMonitor = m_dependencies.makeShortcutMonitor();
     m_overlayWindowManager = m_dependencies.makeOverlayWindowManager();
@@ -31,27 +32,23 @@ CompanionManager::CompanionManager(CompanionManagerDependencies dependencies, QO
                                   : true;
 }
 
-CompanionManager::~CompanionManager()
-{
+CompanionManager::~CompanionManager() {
     // A turn still waiting would otherwise be resumed by its replies' teardown while the
     // members go; cancelled, it resumes on a later turn of the loop and finds the manager gone.
     m_currentResponseTask.cancel();
 }
 
-PromptInputMode CompanionManager::storedPromptInputMode()
-{
+PromptInputMode CompanionManager::storedPromptInputMode() {
     const auto stored = UserDefaults::standard().string(DefaultsKey::promptInputMode);
     return stored == QStringLiteral("text") ? PromptInputMode::text : PromptInputMode::speaking;
 }
 
-bool CompanionManager::allPermissionsGranted() const
-{
+bool CompanionManager::allPermissionsGranted() const {
     return m_hasAccessibilityPermission && m_hasScreenRecordingPermission && m_hasMicrophonePermission &&
            m_hasScreenContentPermission;
 }
 
-std::optional<AssistantProfile> CompanionManager::selectedAssistantProfile() const
-{
+std::optional<AssistantProfile> CompanionManager::selectedAssistantProfile() const {
     if (!m_selectedAssistantProfileId) {
         return std::nullopt;
     }
@@ -63,15 +60,13 @@ std::optional<AssistantProfile> CompanionManager::selectedAssistantProfile() con
     return std::nullopt;
 }
 
-bool CompanionManager::hasCompletedOnboarding() const
-{
+bool CompanionManager::hasCompletedOnboarding() const {
     return UserDefaults::standard().boolean(DefaultsKey::hasCompletedOnboarding);
 }
 
 // MARK: settings
 
-void CompanionManager::setSelectedModel(const QString& model)
-{
+void CompanionManager::setSelectedModel(const QString& model) {
     if (m_selectedModel != model) {
         m_selectedModel = model;
         emit selectedModelChanged();
@@ -80,8 +75,7 @@ void CompanionManager::setSelectedModel(const QString& model)
     claudeAPI().setModel(model);
 }
 
-void CompanionManager::setPromptInputMode(PromptInputMode mode)
-{
+void CompanionManager::setPromptInputMode(PromptInputMode mode) {
     if (m_promptInputMode != mode) {
         m_promptInputMode = mode;
         emit promptInputModeChanged();
@@ -90,8 +84,7 @@ void CompanionManager::setPromptInputMode(PromptInputMode mode)
     setTextModeDisplayText(QString());
 }
 
-void CompanionManager::setSelectedAssistantProfileId(const std::optional<QString>& id)
-{
+void CompanionManager::setSelectedAssistantProfileId(const std::optional<QString>& id) {
     if (m_selectedAssistantProfileId == id) {
         return;
     }
@@ -101,8 +94,7 @@ void CompanionManager::setSelectedAssistantProfileId(const std::optional<QString
 
 // MARK: lazy members
 
-ClaudeAPI& CompanionManager::claudeAPI()
-{
+ClaudeAPI& CompanionManager::claudeAPI() {
     if (!m_claudeAPI) {
         m_claudeAPI = std::make_unique<ClaudeAPI>(m_dependencies.backendBaseURL + QStringLiteral("/chat"),
                                                   m_selectedModel);
@@ -110,8 +102,7 @@ ClaudeAPI& CompanionManager::claudeAPI()
     return *m_claudeAPI;
 }
 
-TextToSpeechClient& CompanionManager::elevenLabsTTSClient()
-{
+TextToSpeechClient& CompanionManager::elevenLabsTTSClient() {
     if (!m_elevenLabsTTSClient) {
         m_elevenLabsTTSClient =
             m_dependencies.makeTextToSpeechClient(m_dependencies.backendBaseURL + QStringLiteral("/tts"));
@@ -119,8 +110,7 @@ TextToSpeechClient& CompanionManager::elevenLabsTTSClient()
     return *m_elevenLabsTTSClient;
 }
 
-TextInputPanelControl& CompanionManager::textInputPanelManager()
-{
+TextInputPanelControl& CompanionManager::textInputPanelManager() {
     if (!m_textInputPanelManager) {
         QPointer<CompanionManager> weakSelf(this);
         m_textInputPanelManager = m_dependencies.makeTextInputPanelManager([weakSelf](const QString& text) {
@@ -132,8 +122,7 @@ TextInputPanelControl& CompanionManager::textInputPanelManager()
     return *m_textInputPanelManager;
 }
 
-QNetworkAccessManager& CompanionManager::network()
-{
+QNetworkAccessManager& CompanionManager::network() {
     if (!m_network) {
         m_network = std::make_unique<QNetworkAccessManager>();
         m_network->setTransferTimeout(60'000);
@@ -143,8 +132,7 @@ QNetworkAccessManager& CompanionManager::network()
 
 // MARK: lifecycle
 
-void CompanionManager::start()
-{
+void CompanionManager::start() {
     configureFirebaseAuthStateListener();
     refreshAllPermissions();
     logLine(QStringLiteral("🔑 Mirelo start — accessibility: %1, screen: %2, mic: %3, screenContent: %4, "
@@ -159,15 +147,15 @@ void CompanionManager::start()
     claudeAPI();
     fetchAssistantProfiles();
 
-    if (hasCompletedOnboarding() && allPermissionsGranted() && m_isBrisolCursorEnabled && m_isFirebaseSignedIn) {
+    if (hasCompletedOnboarding() && allPermissionsGranted() && m_isBrisolCursorEnabled &&
+        m_isFirebaseSignedIn) {
         m_overlayWindowManager->setHasShownOverlayBefore(true);
         showOverlayOnAllScreens();
         setIsOverlayVisible(true);
     }
 }
 
-void CompanionManager::stop()
-{
+void CompanionManager::stop() {
     m_globalPushToTalkShortcutMonitor->stop();
     m_dovanDictationManager->cancelCurrentDictation(true);
     m_overlayWindowManager->hideOverlay();
@@ -188,12 +176,13 @@ void CompanionManager::stop()
     m_accessibilityCheckTimer.cancel();
 }
 
-void CompanionManager::showOverlayOnAllScreens() { m_overlayWindowManager->showOverlay(*this); }
+void CompanionManager::showOverlayOnAllScreens() {
+    m_overlayWindowManager->showOverlay(*this);
+}
 
 // MARK: subscriptions
 
-void CompanionManager::bindVoiceStateToDictationManager()
-{
+void CompanionManager::bindVoiceStateToDictationManager() {
     auto* dictation = m_dovanDictationManager.get();
     auto deliver = [this, dictation] {
         updateVoiceState(dictation->isRecordingFromKeyboardShortcut(), dictation->isFinalizingTranscript(),
@@ -204,51 +193,53 @@ void CompanionManager::bindVoiceStateToDictationManager()
     m_voiceStateCancellable = {
         connect(dictation, &DictationControl::isRecordingFromKeyboardShortcutChanged, this, deliver,
                 Qt::QueuedConnection),
-        connect(dictation, &DictationControl::isFinalizingTranscriptChanged, this, deliver, Qt::QueuedConnection),
-        connect(dictation, &DictationControl::isPreparingToRecordChanged, this, deliver, Qt::QueuedConnection),
+        connect(dictation, &DictationControl::isFinalizingTranscriptChanged, this, deliver,
+                Qt::QueuedConnection),
+        connect(dictation, &DictationControl::isPreparingToRecordChanged, this, deliver,
+                Qt::QueuedConnection),
     };
     deliver();
 }
 
-void CompanionManager::bindAudioPowerLevelToDictationManager()
-{
+void CompanionManager::bindAudioPowerLevelToDictationManager() {
     auto* dictation = m_dovanDictationManager.get();
-    m_audioPowerCancellable = connect(dictation, &DictationControl::currentAudioPowerLevelChanged, this,
-                                      [this, dictation] { setCurrentAudioPowerLevel(dictation->currentAudioPowerLevel()); });
+    m_audioPowerCancellable =
+        connect(dictation, &DictationControl::currentAudioPowerLevelChanged, this,
+                [this, dictation] { setCurrentAudioPowerLevel(dictation->currentAudioPowerLevel()); });
 }
 
-void CompanionManager::bindGlobalShortcutMonitor()
-{
+void CompanionManager::bindGlobalShortcutMonitor() {
     auto* monitor = m_globalPushToTalkShortcutMonitor.get();
     m_shortcutTransitionCancellable = connect(monitor, &ShortcutMonitorControl::shortcutTransition, this,
                                               &CompanionManager::handleShortcutTransition);
-    m_newSessionShortcutCancellable =
-        connect(monitor, &ShortcutMonitorControl::newSessionShortcut, this, &CompanionManager::startNewMemorySession);
+    m_newSessionShortcutCancellable = connect(monitor, &ShortcutMonitorControl::newSessionShortcut, this,
+                                              &CompanionManager::startNewMemorySession);
     m_escapeKeyCancellable =
         connect(monitor, &ShortcutMonitorControl::escapeKey, this, &CompanionManager::handleEscapeKey);
 }
 
 // MARK: published-state setters
 
-#define MIRELO_SETTER(Name, Type, member, signal)                                                                  \
-    void CompanionManager::Name(Type value)                                                                        \
-    {                                                                                                              \
-        if (member == value) {                                                                                     \
-            return;                                                                                                \
-        }                                                                                                          \
-        member = value;                                                                                            \
-        emit signal();                                                                                             \
+#define MIRELO_SETTER(Name, Type, member, signal)                                                            \
+    void CompanionManager::Name(Type value) {                                                                \
+        if (member == value) {                                                                               \
+            return;                                                                                          \
+        }                                                                                                    \
+        member = value;                                                                                      \
+        emit signal();                                                                                       \
     }
 
 MIRELO_SETTER(setVoiceState, CompanionVoiceState, m_voiceState, voiceStateChanged)
 MIRELO_SETTER(setCurrentAudioPowerLevel, double, m_currentAudioPowerLevel, currentAudioPowerLevelChanged)
-MIRELO_SETTER(setHasAccessibilityPermission, bool, m_hasAccessibilityPermission, hasAccessibilityPermissionChanged)
+MIRELO_SETTER(setHasAccessibilityPermission, bool, m_hasAccessibilityPermission,
+              hasAccessibilityPermissionChanged)
 MIRELO_SETTER(setHasScreenRecordingPermission, bool, m_hasScreenRecordingPermission,
               hasScreenRecordingPermissionChanged)
 MIRELO_SETTER(setHasMicrophonePermission, bool, m_hasMicrophonePermission, hasMicrophonePermissionChanged)
-MIRELO_SETTER(setHasScreenContentPermission, bool, m_hasScreenContentPermission, hasScreenContentPermissionChanged)
-MIRELO_SETTER(setDetectedElementScreenLocation, const std::optional<QPointF>&, m_detectedElementScreenLocation,
-              detectedElementScreenLocationChanged)
+MIRELO_SETTER(setHasScreenContentPermission, bool, m_hasScreenContentPermission,
+              hasScreenContentPermissionChanged)
+MIRELO_SETTER(setDetectedElementScreenLocation, const std::optional<QPointF>&,
+              m_detectedElementScreenLocation, detectedElementScreenLocationChanged)
 MIRELO_SETTER(setDetectedElementDisplayFrame, const std::optional<QRectF>&, m_detectedElementDisplayFrame,
               detectedElementDisplayFrameChanged)
 MIRELO_SETTER(setDetectedElementBubbleText, const std::optional<QString>&, m_detectedElementBubbleText,
@@ -261,20 +252,19 @@ MIRELO_SETTER(setIsOverlayVisible, bool, m_isOverlayVisible, isOverlayVisibleCha
 MIRELO_SETTER(setAvailableAssistantProfiles, const QList<AssistantProfile>&, m_availableAssistantProfiles,
               availableAssistantProfilesChanged)
 MIRELO_SETTER(setIsFirebaseSignedIn, bool, m_isFirebaseSignedIn, isFirebaseSignedInChanged)
-MIRELO_SETTER(setFirebaseSignedInUserDisplayLabel, const std::optional<QString>&, m_firebaseSignedInUserDisplayLabel,
-              firebaseSignedInUserDisplayLabelChanged)
-MIRELO_SETTER(setIsRequestingScreenContent, bool, m_isRequestingScreenContent, isRequestingScreenContentChanged)
+MIRELO_SETTER(setFirebaseSignedInUserDisplayLabel, const std::optional<QString>&,
+              m_firebaseSignedInUserDisplayLabel, firebaseSignedInUserDisplayLabelChanged)
+MIRELO_SETTER(setIsRequestingScreenContent, bool, m_isRequestingScreenContent,
+              isRequestingScreenContentChanged)
 
 #undef MIRELO_SETTER
 
-void CompanionManager::incrementNewSessionAnimationTrigger()
-{
+void CompanionManager::incrementNewSessionAnimationTrigger() {
     ++m_newSessionAnimationTrigger;
     emit newSessionAnimationTriggerChanged();
 }
 
-void CompanionManager::incrementCancelPointingTrigger()
-{
+void CompanionManager::incrementCancelPointingTrigger() {
     ++m_cancelPointingTrigger;
     emit cancelPointingTriggerChanged();
 }

@@ -32,7 +32,6 @@
 #include <QObject>
 #include <QPointF>
 #include <QRectF>
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -90,7 +89,8 @@ class CompanionManager : public QObject {
                    hasAccessibilityPermissionChanged)
     Q_PROPERTY(bool hasScreenRecordingPermission READ hasScreenRecordingPermission NOTIFY
                    hasScreenRecordingPermissionChanged)
-    Q_PROPERTY(bool hasMicrophonePermission READ hasMicrophonePermission NOTIFY hasMicrophonePermissionChanged)
+    Q_PROPERTY(
+        bool hasMicrophonePermission READ hasMicrophonePermission NOTIFY hasMicrophonePermissionChanged)
     Q_PROPERTY(bool hasScreenContentPermission READ hasScreenContentPermission NOTIFY
                    hasScreenContentPermissionChanged)
     Q_PROPERTY(std::optional<QPointF> detectedElementScreenLocation READ detectedElementScreenLocation NOTIFY
@@ -100,7 +100,8 @@ class CompanionManager : public QObject {
     Q_PROPERTY(std::optional<QString> detectedElementBubbleText READ detectedElementBubbleText NOTIFY
                    detectedElementBubbleTextChanged)
     Q_PROPERTY(QString onboardingPromptText READ onboardingPromptText NOTIFY onboardingPromptTextChanged)
-    Q_PROPERTY(double onboardingPromptOpacity READ onboardingPromptOpacity NOTIFY onboardingPromptOpacityChanged)
+    Q_PROPERTY(
+        double onboardingPromptOpacity READ onboardingPromptOpacity NOTIFY onboardingPromptOpacityChanged)
     Q_PROPERTY(bool showOnboardingPrompt READ showOnboardingPrompt NOTIFY showOnboardingPromptChanged)
     Q_PROPERTY(QString textModeDisplayText READ textModeDisplayText NOTIFY textModeDisplayTextChanged)
     Q_PROPERTY(bool isOverlayVisible READ isOverlayVisible NOTIFY isOverlayVisibleChanged)
@@ -116,12 +117,12 @@ class CompanionManager : public QObject {
     Q_PROPERTY(bool isFirebaseSignedIn READ isFirebaseSignedIn NOTIFY isFirebaseSignedInChanged)
     Q_PROPERTY(std::optional<QString> firebaseSignedInUserDisplayLabel READ firebaseSignedInUserDisplayLabel
                    NOTIFY firebaseSignedInUserDisplayLabelChanged)
-    Q_PROPERTY(std::optional<QString> firebaseAuthenticationErrorMessage READ firebaseAuthenticationErrorMessage
-                   NOTIFY firebaseAuthenticationErrorMessageChanged)
+    Q_PROPERTY(std::optional<QString> firebaseAuthenticationErrorMessage READ
+                   firebaseAuthenticationErrorMessage NOTIFY firebaseAuthenticationErrorMessageChanged)
     Q_PROPERTY(bool isFirebaseAuthenticationInProgress READ isFirebaseAuthenticationInProgress NOTIFY
                    isFirebaseAuthenticationInProgressChanged)
-    Q_PROPERTY(bool isRequestingScreenContent READ isRequestingScreenContent NOTIFY
-                   isRequestingScreenContentChanged)
+    Q_PROPERTY(
+        bool isRequestingScreenContent READ isRequestingScreenContent NOTIFY isRequestingScreenContentChanged)
 
 public:
     explicit CompanionManager(CompanionManagerDependencies dependencies, QObject* parent = nullptr);
@@ -154,9 +155,10 @@ public:
     PromptInputMode promptInputMode() const { return m_promptInputMode; }
     bool isBrisolCursorEnabled() const { return m_isBrisolCursorEnabled; }
     bool isFirebaseSignedIn() const { return m_isFirebaseSignedIn; }
-    std::optional<QString> firebaseSignedInUserDisplayLabel() const { return m_firebaseSignedInUserDisplayLabel; }
-    std::optional<QString> firebaseAuthenticationErrorMessage() const
-    {
+    std::optional<QString> firebaseSignedInUserDisplayLabel() const {
+        return m_firebaseSignedInUserDisplayLabel;
+    }
+    std::optional<QString> firebaseAuthenticationErrorMessage() const {
         return m_firebaseAuthenticationErrorMessage;
     }
     bool isFirebaseAuthenticationInProgress() const { return m_isFirebaseAuthenticationInProgress; }
@@ -175,7 +177,9 @@ public:
 
     // Owned objects and lazy members.
     DictationControl& dovanDictationManager() const { return *m_dovanDictationManager; }
-    ShortcutMonitorControl& globalPushToTalkShortcutMonitor() const { return *m_globalPushToTalkShortcutMonitor; }
+    ShortcutMonitorControl& globalPushToTalkShortcutMonitor() const {
+        return *m_globalPushToTalkShortcutMonitor;
+    }
     OverlayControl& overlayWindowManager() const { return *m_overlayWindowManager; }
     ClaudeAPI& claudeAPI();
     TextToSpeechClient& elevenLabsTTSClient();
@@ -296,7 +300,8 @@ private:
     QNetworkAccessManager& network();
     // The turn's steps.
     Task<void> runTurn(QString transcript);
-    void handleResponseFailure(const std::exception_ptr& error, bool isTextMode, const CancellationToken& turn);
+    void handleResponseFailure(const std::exception_ptr& error, bool isTextMode,
+                               const CancellationToken& turn);
     void handleSpeechFailure(const std::exception_ptr& error, const CancellationToken& turn);
     void reportTurnFailure(const QString& event, const QString& logPrefix, const std::exception_ptr& error);
     void finishTurn(const CancellationToken& turn);

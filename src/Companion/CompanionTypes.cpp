@@ -6,8 +6,7 @@ namespace mirelo {
 
 namespace {
 
-std::optional<QString> optionalString(const QJsonObject& object, const QString& key, bool* ok)
-{
+std::optional<QString> optionalString(const QJsonObject& object, const QString& key, bool* ok) {
     const auto value = object.value(key);
     if (value.isUndefined() || value.isNull()) {
         return std::nullopt;
@@ -21,8 +20,7 @@ std::optional<QString> optionalString(const QJsonObject& object, const QString& 
 
 } // namespace
 
-std::optional<AssistantProfile> AssistantProfile::fromJson(const QJsonObject& object)
-{
+std::optional<AssistantProfile> AssistantProfile::fromJson(const QJsonObject& object) {
     const auto id = object.value(QStringLiteral("id"));
     const auto title = object.value(QStringLiteral("title"));
     const auto systemPrompt = object.value(QStringLiteral("system_prompt"));

@@ -6,7 +6,6 @@
 #include <QList>
 #include <QObject>
 #include <QString>
-
 #include <optional>
 
 namespace mirelo {
@@ -20,8 +19,7 @@ Q_ENUM_NS(CompanionVoiceState)
 enum class PromptInputMode { speaking, text };
 Q_ENUM_NS(PromptInputMode)
 
-inline QString rawValue(PromptInputMode mode)
-{
+inline QString rawValue(PromptInputMode mode) {
     return mode == PromptInputMode::text ? QStringLiteral("text") : QStringLiteral("speaking");
 }
 

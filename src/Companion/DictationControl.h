@@ -8,7 +8,6 @@
 
 #include <QObject>
 #include <QString>
-
 #include <functional>
 
 namespace mirelo {
@@ -16,8 +15,7 @@ namespace mirelo {
 // Where a recording was started from. Printed by its case name in log lines.
 enum class DovanDictationStartSource { keyboardShortcut };
 
-inline QString caseName(DovanDictationStartSource source)
-{
+inline QString caseName(DovanDictationStartSource source) {
     switch (source) {
     case DovanDictationStartSource::keyboardShortcut:
         return QStringLiteral("keyboardShortcut");
@@ -44,8 +42,7 @@ public:
     virtual bool isPreparingToRecord() const = 0;
     virtual double currentAudioPowerLevel() const = 0;
     // Preparing, recording or finalizing.
-    bool isDictationActive() const
-    {
+    bool isDictationActive() const {
         return isPreparingToRecord() || isRecordingFromKeyboardShortcut() || isFinalizingTranscript();
     }
 

@@ -7,7 +7,6 @@
 #include "Platform/AnalyticsClient.h"
 
 #include <QString>
-
 #include <optional>
 
 namespace mirelo {

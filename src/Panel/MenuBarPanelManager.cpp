@@ -14,8 +14,7 @@ namespace {
 constexpr double kLaunchPanelDelaySeconds = 0.3;
 
 // The companion's lime dot on a transparent square.
-QIcon statusItemIcon()
-{
+QIcon statusItemIcon() {
     QPixmap pixmap(64, 64);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
@@ -31,27 +30,25 @@ QIcon statusItemIcon()
 MenuBarPanelManager::MenuBarPanelManager(CompanionManager& companionManager, QObject* parent)
     : QObject(parent)
     , m_companionManager(companionManager)
-    , m_statusItem(std::make_unique<QSystemTrayIcon>(statusItemIcon()))
-{
+    , m_statusItem(std::make_unique<QSystemTrayIcon>(statusItemIcon())) {
     m_statusItem->setToolTip(QStringLiteral("Mirelo"));
-    connect(m_statusItem.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger) {
-            m_isPanelShown ? hidePanel() : showPanel();
-        }
-    });
+    connect(m_statusItem.get(), &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Trigger) {
+                    m_isPanelShown ? hidePanel() : showPanel();
+                }
+            });
     m_statusItem->show();
     NotificationCenter::defaultCenter().addObserver(kDismissPanelNotification, this, [this] { hidePanel(); });
 }
 
 MenuBarPanelManager::~MenuBarPanelManager() = default;
 
-void MenuBarPanelManager::showPanelAfterLaunchDelay()
-{
+void MenuBarPanelManager::showPanelAfterLaunchDelay() {
     Clock::current().runAfter(kLaunchPanelDelaySeconds, this, [this] { showPanel(); });
 }
 
-void MenuBarPanelManager::showPanel()
-{
+void MenuBarPanelManager::showPanel() {
     if (m_isPanelShown) {
         return;
     }
@@ -59,8 +56,7 @@ void MenuBarPanelManager::showPanel()
     emit panelShownChanged(true);
 }
 
-void MenuBarPanelManager::hidePanel()
-{
+void MenuBarPanelManager::hidePanel() {
     if (!m_isPanelShown) {
         return;
     }

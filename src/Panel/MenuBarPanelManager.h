@@ -5,7 +5,6 @@
 
 #include <QObject>
 #include <QSystemTrayIcon>
-
 #include <memory>
 
 namespace mirelo {

@@ -14,12 +14,13 @@ AnalyticsClient* g_installedClient = nullptr;
 
 } // namespace
 
-AnalyticsClient& AnalyticsClient::shared()
-{
+AnalyticsClient& AnalyticsClient::shared() {
     static DroppingAnalyticsClient dropping;
     return g_installedClient != nullptr ? *g_installedClient : dropping;
 }
 
-void AnalyticsClient::setShared(AnalyticsClient* client) { g_installedClient = client; }
+void AnalyticsClient::setShared(AnalyticsClient* client) {
+    g_installedClient = client;
+}
 
 } // namespace mirelo

@@ -12,30 +12,25 @@
 namespace mirelo {
 
 // The height the conversion flips around: the primary screen's, in Qt's logical pixels.
-inline double primaryScreenHeight()
-{
+inline double primaryScreenHeight() {
     const QScreen* primary = QGuiApplication::primaryScreen();
     return primary != nullptr ? primary->geometry().height() : 0.0;
 }
 
-inline QPointF globalPointFromTopLeft(QPointF topLeftPoint, double primaryHeight)
-{
+inline QPointF globalPointFromTopLeft(QPointF topLeftPoint, double primaryHeight) {
     return {topLeftPoint.x(), primaryHeight - topLeftPoint.y()};
 }
 
-inline QPointF topLeftPointFromGlobal(QPointF globalPoint, double primaryHeight)
-{
+inline QPointF topLeftPointFromGlobal(QPointF globalPoint, double primaryHeight) {
     return {globalPoint.x(), primaryHeight - globalPoint.y()};
 }
 
-inline QRectF globalRectFromTopLeft(const QRectF& topLeftRect, double primaryHeight)
-{
+inline QRectF globalRectFromTopLeft(const QRectF& topLeftRect, double primaryHeight) {
     return {topLeftRect.x(), primaryHeight - topLeftRect.y() - topLeftRect.height(), topLeftRect.width(),
             topLeftRect.height()};
 }
 
-inline QRectF topLeftRectFromGlobal(const QRectF& globalRect, double primaryHeight)
-{
+inline QRectF topLeftRectFromGlobal(const QRectF& globalRect, double primaryHeight) {
     return {globalRect.x(), primaryHeight - globalRect.y() - globalRect.height(), globalRect.width(),
             globalRect.height()};
 }

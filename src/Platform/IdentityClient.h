@@ -6,7 +6,6 @@
 #include "Support/Task.h"
 
 #include <QString>
-
 #include <functional>
 #include <optional>
 

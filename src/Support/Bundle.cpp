@@ -7,7 +7,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-
 #include <memory>
 
 namespace mirelo {
@@ -18,8 +17,7 @@ const Bundle* g_installedBundle = nullptr;
 
 Bundle::Bundle(QString resourcesPath, QString identifier)
     : m_resourcesPath(std::move(resourcesPath))
-    , m_identifier(std::move(identifier))
-{
+    , m_identifier(std::move(identifier)) {
     const auto infoPath = QDir(m_resourcesPath).filePath(QStringLiteral("Info.plist"));
     if (!QFileInfo::exists(infoPath)) {
         return;
@@ -33,8 +31,7 @@ Bundle::Bundle(QString resourcesPath, QString identifier)
     m_info = root->toMap();
 }
 
-const Bundle& Bundle::main()
-{
+const Bundle& Bundle::main() {
     if (g_installedBundle != nullptr) {
         return *g_installedBundle;
     }
@@ -44,10 +41,11 @@ const Bundle& Bundle::main()
     return *bundle;
 }
 
-void Bundle::setMain(const Bundle* bundle) { g_installedBundle = bundle; }
+void Bundle::setMain(const Bundle* bundle) {
+    g_installedBundle = bundle;
+}
 
-QString Bundle::pathForResource(const QString& name, const QString& type) const
-{
+QString Bundle::pathForResource(const QString& name, const QString& type) const {
     const auto fileName = type.isEmpty() ? name : name + QLatin1Char('.') + type;
     const auto path = QDir(m_resourcesPath).filePath(fileName);
     return QFileInfo::exists(path) ? path : QString();

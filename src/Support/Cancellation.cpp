@@ -4,8 +4,7 @@
 
 namespace mirelo {
 
-CancellationRegistration& CancellationRegistration::operator=(CancellationRegistration&& other) noexcept
-{
+CancellationRegistration& CancellationRegistration::operator=(CancellationRegistration&& other) noexcept {
     if (this != &other) {
         reset();
         m_state = std::move(other.m_state);
@@ -15,8 +14,7 @@ CancellationRegistration& CancellationRegistration::operator=(CancellationRegist
     return *this;
 }
 
-void CancellationRegistration::reset()
-{
+void CancellationRegistration::reset() {
     if (auto state = m_state.lock()) {
         state->callbacks.erase(m_id);
     }
@@ -24,8 +22,7 @@ void CancellationRegistration::reset()
     m_id = 0;
 }
 
-CancellationRegistration CancellationToken::onCancel(std::function<void()> callback) const
-{
+CancellationRegistration CancellationToken::onCancel(std::function<void()> callback) const {
     if (!m_state) {
         return {};
     }
@@ -38,8 +35,7 @@ CancellationRegistration CancellationToken::onCancel(std::function<void()> callb
     return CancellationRegistration(m_state, id);
 }
 
-void CancellationSource::requestCancellation()
-{
+void CancellationSource::requestCancellation() {
     if (m_state->cancelled) {
         return;
     }

@@ -32,9 +32,7 @@ public:
     CancellationRegistration() = default;
     CancellationRegistration(std::weak_ptr<detail::CancellationState> state, std::uint64_t id)
         : m_state(std::move(state))
-        , m_id(id)
-    {
-    }
+        , m_id(id) {}
     CancellationRegistration(CancellationRegistration&& other) noexcept { *this = std::move(other); }
     CancellationRegistration& operator=(CancellationRegistration&& other) noexcept;
     CancellationRegistration(const CancellationRegistration&) = delete;
@@ -53,13 +51,10 @@ public:
     // A token that is never cancelled.
     CancellationToken() = default;
     explicit CancellationToken(std::shared_ptr<detail::CancellationState> state)
-        : m_state(std::move(state))
-    {
-    }
+        : m_state(std::move(state)) {}
 
     bool isCancelled() const { return m_state && m_state->cancelled; }
-    void throwIfCancelled() const
-    {
+    void throwIfCancelled() const {
         if (isCancelled()) {
             throw CancellationError();
         }
@@ -75,9 +70,7 @@ private:
 class CancellationSource {
 public:
     CancellationSource()
-        : m_state(std::make_shared<detail::CancellationState>())
-    {
-    }
+        : m_state(std::make_shared<detail::CancellationState>()) {}
 
     CancellationToken token() const { return CancellationToken(m_state); }
     bool isCancelled() const { return m_state->cancelled; }

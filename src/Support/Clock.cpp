@@ -8,12 +8,13 @@ namespace {
 Clock* g_installedClock = nullptr;
 }
 
-Clock& Clock::current()
-{
+Clock& Clock::current() {
     static SystemClock systemClock;
     return g_installedClock != nullptr ? *g_installedClock : systemClock;
 }
 
-void Clock::setCurrent(Clock* clock) { g_installedClock = clock; }
+void Clock::setCurrent(Clock* clock) {
+    g_installedClock = clock;
+}
 
 } // namespace mirelo

@@ -7,7 +7,6 @@
 #include "Support/Task.h"
 
 #include <QPointer>
-
 #include <functional>
 #include <memory>
 
@@ -28,20 +27,16 @@ class TimerHandle {
 public:
     TimerHandle() = default;
     explicit TimerHandle(std::unique_ptr<detail::TimerControl> control)
-        : m_control(std::move(control))
-    {
-    }
+        : m_control(std::move(control)) {}
     TimerHandle(TimerHandle&&) noexcept = default;
-    TimerHandle& operator=(TimerHandle&& other) noexcept
-    {
+    TimerHandle& operator=(TimerHandle&& other) noexcept {
         cancel();
         m_control = std::move(other.m_control);
         return *this;
     }
     ~TimerHandle() { cancel(); }
 
-    void cancel()
-    {
+    void cancel() {
         if (m_control) {
             m_control->cancel();
             m_control.reset();
@@ -77,8 +72,7 @@ public:
 
 // `co_await sleepFor(s)` suspends the task for `s` seconds of the current clock. Cancelling
 // the task stops the timer and ends the sleep with CancellationError.
-inline auto sleepFor(double seconds)
-{
+inline auto sleepFor(double seconds) {
     auto timer = std::make_shared<TimerHandle>();
     return awaitCallback<void>(
         [seconds, timer](Resolver<void> resolver) {

@@ -2,7 +2,6 @@
 
 #include <QMutex>
 #include <QMutexLocker>
-
 #include <cstdio>
 
 namespace mirelo {
@@ -13,8 +12,7 @@ int g_captureDepth = 0;
 QStringList g_captured;
 } // namespace
 
-void logLine(const QString& line)
-{
+void logLine(const QString& line) {
     const QByteArray utf8 = line.toUtf8();
     QMutexLocker locker(&g_mutex);
     std::fwrite(utf8.constData(), 1, static_cast<size_t>(utf8.size()), stdout);
@@ -25,28 +23,24 @@ void logLine(const QString& line)
     }
 }
 
-LogCapture::LogCapture()
-{
+LogCapture::LogCapture() {
     QMutexLocker locker(&g_mutex);
     if (g_captureDepth++ == 0) {
         g_captured.clear();
     }
 }
 
-LogCapture::~LogCapture()
-{
+LogCapture::~LogCapture() {
     QMutexLocker locker(&g_mutex);
     --g_captureDepth;
 }
 
-QStringList LogCapture::lines() const
-{
+QStringList LogCapture::lines() const {
     QMutexLocker locker(&g_mutex);
     return g_captured;
 }
 
-QStringList LogCapture::linesStartingWith(const QString& prefix) const
-{
+QStringList LogCapture::linesStartingWith(const QString& prefix) const {
     QStringList result;
     for (const auto& line : lines()) {
         if (line.startsWith(prefix)) {
@@ -56,8 +50,7 @@ QStringList LogCapture::linesStartingWith(const QString& prefix) const
     return result;
 }
 
-void LogCapture::clear()
-{
+void LogCapture::clear() {
     QMutexLocker locker(&g_mutex);
     g_captured.clear();
 }

@@ -10,16 +10,14 @@ struct Connections {
     QMetaObject::Connection finished;
     QMetaObject::Connection readyRead;
     QMetaObject::Connection destroyed;
-    void disconnectAll()
-    {
+    void disconnectAll() {
         QObject::disconnect(finished);
         QObject::disconnect(readyRead);
         QObject::disconnect(destroyed);
     }
 };
 
-detail::CallbackAwaiter<void> awaitReply(QNetworkReply* reply, bool wakeOnReadable)
-{
+detail::CallbackAwaiter<void> awaitReply(QNetworkReply* reply, bool wakeOnReadable) {
     auto connections = std::make_shared<Connections>();
     QPointer<QNetworkReply> guarded(reply);
     return awaitCallback<void>(
@@ -32,7 +30,8 @@ detail::CallbackAwaiter<void> awaitReply(QNetworkReply* reply, bool wakeOnReadab
                 connections->disconnectAll();
                 resolver.resolve();
             };
-            connections->finished = QObject::connect(guarded.data(), &QNetworkReply::finished, guarded.data(), wake);
+            connections->finished =
+                QObject::connect(guarded.data(), &QNetworkReply::finished, guarded.data(), wake);
             if (wakeOnReadable) {
                 connections->readyRead =
                     QObject::connect(guarded.data(), &QNetworkReply::readyRead, guarded.data(), wake);
@@ -50,8 +49,12 @@ detail::CallbackAwaiter<void> awaitReply(QNetworkReply* reply, bool wakeOnReadab
 
 } // namespace
 
-detail::CallbackAwaiter<void> awaitFinished(QNetworkReply* reply) { return awaitReply(reply, false); }
+detail::CallbackAwaiter<void> awaitFinished(QNetworkReply* reply) {
+    return awaitReply(reply, false);
+}
 
-detail::CallbackAwaiter<void> awaitReadableOrFinished(QNetworkReply* reply) { return awaitReply(reply, true); }
+detail::CallbackAwaiter<void> awaitReadableOrFinished(QNetworkReply* reply) {
+    return awaitReply(reply, true);
+}
 
 } // namespace mirelo

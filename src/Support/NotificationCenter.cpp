@@ -2,22 +2,23 @@
 
 namespace mirelo {
 
-NotificationCenter& NotificationCenter::defaultCenter()
-{
+NotificationCenter& NotificationCenter::defaultCenter() {
     static NotificationCenter center;
     return center;
 }
 
-void NotificationCenter::post(const QString& name) { emit posted(name); }
+void NotificationCenter::post(const QString& name) {
+    emit posted(name);
+}
 
 QMetaObject::Connection NotificationCenter::addObserver(const QString& name, QObject* context,
-                                                        std::function<void()> handler)
-{
-    return connect(this, &NotificationCenter::posted, context, [name, handler = std::move(handler)](const QString& posted) {
-        if (posted == name) {
-            handler();
-        }
-    });
+                                                        std::function<void()> handler) {
+    return connect(this, &NotificationCenter::posted, context,
+                   [name, handler = std::move(handler)](const QString& posted) {
+                       if (posted == name) {
+                           handler();
+                       }
+                   });
 }
 
 } // namespace mirelo

@@ -6,7 +6,6 @@
 // that awaits the failing operation.
 
 #include <QString>
-
 #include <exception>
 #include <optional>
 #include <string>
@@ -21,9 +20,7 @@ public:
         , m_code(code)
         , m_localizedDescription(std::move(localizedDescription))
         , m_failureReason(std::move(failureReason))
-        , m_what(m_localizedDescription.toStdString())
-    {
-    }
+        , m_what(m_localizedDescription.toStdString()) {}
 
     const QString& domain() const { return m_domain; }
     int code() const { return m_code; }

@@ -11,12 +11,9 @@ namespace {
 class Reader {
 public:
     explicit Reader(const QByteArray& xml)
-        : m_xml(xml)
-    {
-    }
+        : m_xml(xml) {}
 
-    std::optional<QVariant> readDocument()
-    {
+    std::optional<QVariant> readDocument() {
         while (m_xml.readNextStartElement()) {
             if (m_xml.name() == QLatin1String("plist")) {
                 if (!m_xml.readNextStartElement()) {
@@ -36,8 +33,7 @@ public:
     QString error() const { return m_error; }
 
 private:
-    std::optional<QVariant> fail(const QString& message)
-    {
+    std::optional<QVariant> fail(const QString& message) {
         if (m_error.isEmpty()) {
             m_error = message;
         }
@@ -45,8 +41,7 @@ private:
     }
 
     // Positioned on a value's start element; leaves the reader on its end element.
-    std::optional<QVariant> readValue()
-    {
+    std::optional<QVariant> readValue() {
         const auto tag = m_xml.name().toString();
         if (tag == QLatin1String("string")) {
             return QVariant(m_xml.readElementText());
@@ -126,8 +121,7 @@ private:
 
 } // namespace
 
-std::optional<QVariant> PropertyList::parse(const QByteArray& xml, QString* error)
-{
+std::optional<QVariant> PropertyList::parse(const QByteArray& xml, QString* error) {
     Reader reader(xml);
     auto result = reader.readDocument();
     if (!result && error != nullptr) {
@@ -136,8 +130,7 @@ std::optional<QVariant> PropertyList::parse(const QByteArray& xml, QString* erro
     return result;
 }
 
-std::optional<QVariant> PropertyList::readFile(const QString& path, QString* error)
-{
+std::optional<QVariant> PropertyList::readFile(const QString& path, QString* error) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         if (error != nullptr) {

@@ -2,19 +2,19 @@
 
 #include <QCoreApplication>
 #include <QTimer>
-
 #include <cmath>
 
 namespace mirelo {
 
 namespace {
 
-int toMilliseconds(double seconds) { return std::max(0, static_cast<int>(std::lround(seconds * 1000.0))); }
+int toMilliseconds(double seconds) {
+    return std::max(0, static_cast<int>(std::lround(seconds * 1000.0)));
+}
 
 class QtTimerControl final : public detail::TimerControl {
 public:
-    QtTimerControl(double seconds, bool repeating, std::function<void()> callback)
-    {
+    QtTimerControl(double seconds, bool repeating, std::function<void()> callback) {
         m_timer.setTimerType(Qt::PreciseTimer);
         m_timer.setSingleShot(!repeating);
         m_timer.setInterval(toMilliseconds(seconds));
@@ -30,27 +30,27 @@ private:
 
 } // namespace
 
-SystemClock::SystemClock() { m_elapsed.start(); }
+SystemClock::SystemClock() {
+    m_elapsed.start();
+}
 
-double SystemClock::now() const { return static_cast<double>(m_elapsed.nsecsElapsed()) / 1e9; }
+double SystemClock::now() const {
+    return static_cast<double>(m_elapsed.nsecsElapsed()) / 1e9;
+}
 
-TimerHandle SystemClock::schedule(double delaySeconds, std::function<void()> callback)
-{
+TimerHandle SystemClock::schedule(double delaySeconds, std::function<void()> callback) {
     return start(delaySeconds, false, std::move(callback));
 }
 
-TimerHandle SystemClock::scheduleRepeating(double intervalSeconds, std::function<void()> callback)
-{
+TimerHandle SystemClock::scheduleRepeating(double intervalSeconds, std::function<void()> callback) {
     return start(intervalSeconds, true, std::move(callback));
 }
 
-TimerHandle SystemClock::start(double seconds, bool repeating, std::function<void()> callback)
-{
+TimerHandle SystemClock::start(double seconds, bool repeating, std::function<void()> callback) {
     return TimerHandle(std::make_unique<QtTimerControl>(seconds, repeating, std::move(callback)));
 }
 
-void SystemClock::runAfter(double delaySeconds, QObject* context, std::function<void()> callback)
-{
+void SystemClock::runAfter(double delaySeconds, QObject* context, std::function<void()> callback) {
     QObject* guard = context != nullptr ? context : QCoreApplication::instance();
     QTimer::singleShot(toMilliseconds(delaySeconds), Qt::PreciseTimer, guard, std::move(callback));
 }

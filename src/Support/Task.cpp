@@ -5,8 +5,7 @@
 
 namespace mirelo::detail {
 
-void postToMainThread(std::function<void()> fn)
-{
+void postToMainThread(std::function<void()> fn) {
     auto* app = QCoreApplication::instance();
     if (app == nullptr) {
         fn();

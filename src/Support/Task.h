@@ -44,25 +44,20 @@ template <typename T> using Stored = std::conditional_t<std::is_void_v<T>, std::
 // gets there first.
 struct Resumption {
     explicit Resumption(std::coroutine_handle<> h)
-        : handle(h)
-    {
-    }
-    bool claim()
-    {
+        : handle(h) {}
+    bool claim() {
         if (claimed) {
             return false;
         }
         claimed = true;
         return true;
     }
-    void resumeNow()
-    {
+    void resumeNow() {
         if (claim()) {
             handle.resume();
         }
     }
-    void resumeLater()
-    {
+    void resumeLater() {
         if (claim()) {
             postToMainThread([h = handle] { h.resume(); });
         }
@@ -78,8 +73,7 @@ template <typename T> struct TaskState {
     bool finished = false;
     std::vector<std::function<void()>> continuations;
 
-    void finish()
-    {
+    void finish() {
         finished = true;
         auto pending = std::move(continuations);
         continuations.clear();
@@ -99,8 +93,7 @@ protected:
 
 struct FinalAwaiter {
     bool await_ready() const noexcept { return false; }
-    template <typename P> void await_suspend(std::coroutine_handle<P> handle) noexcept
-    {
+    template <typename P> void await_suspend(std::coroutine_handle<P> handle) noexcept {
         // The frame goes first, so that whoever waits sees the coroutine's locals gone.
         auto state = handle.promise().state;
         handle.destroy();
@@ -139,14 +132,11 @@ public:
 
     TaskAwaiter(std::shared_ptr<TaskState<T>> state, Mode mode)
         : m_state(std::move(state))
-        , m_mode(mode)
-    {
-    }
+        , m_mode(mode) {}
 
     bool await_ready() const { return !m_state || m_state->finished; }
 
-    template <typename P> void await_suspend(std::coroutine_handle<P> handle)
-    {
+    template <typename P> void await_suspend(std::coroutine_handle<P> handle) {
         auto token = handle.promise().cancellationToken();
         auto resumption = std::make_shared<Resumption>(handle);
         m_state->continuations.push_back([resumption] { resumption->resumeNow(); });
@@ -162,8 +152,7 @@ public:
         }
     }
 
-    Result await_resume()
-    {
+    Result await_resume() {
         m_registration.reset();
         if (m_waiterCancelled) {
             throw CancellationError();
@@ -210,23 +199,19 @@ public:
 
     Task() = default;
     explicit Task(std::shared_ptr<detail::TaskState<T>> state)
-        : m_state(std::move(state))
-    {
-    }
+        : m_state(std::move(state)) {}
 
     bool isValid() const { return m_state != nullptr; }
     bool isFinished() const { return m_state && m_state->finished; }
     bool isCancelled() const { return m_state && m_state->cancellation.isCancelled(); }
-    void cancel() const
-    {
+    void cancel() const {
         if (m_state) {
             m_state->cancellation.requestCancellation();
         }
     }
 
     // Runs `callback` when the task ends (at once when it already has).
-    void onFinished(std::function<void()> callback) const
-    {
+    void onFinished(std::function<void()> callback) const {
         if (!m_state || m_state->finished) {
             callback();
             return;
@@ -237,14 +222,12 @@ public:
     // The error the task ended with, if any (null while running or after success).
     std::exception_ptr error() const { return m_state ? m_state->error : nullptr; }
 
-    auto operator co_await() const
-    {
+    auto operator co_await() const {
         using Awaiter = detail::TaskAwaiter<T, T>;
         return Awaiter(m_state, Awaiter::Mode::ValueForwardingCancellation);
     }
 
-    auto waitUntilFinished() const
-    {
+    auto waitUntilFinished() const {
         using Awaiter = detail::TaskAwaiter<T, void>;
         return Awaiter(m_state, Awaiter::Mode::CompletionOnly);
     }
@@ -260,12 +243,9 @@ private:
 template <typename T> class Resolver {
 public:
     explicit Resolver(std::shared_ptr<detail::CallbackOperationState<T>> state)
-        : m_state(std::move(state))
-    {
-    }
+        : m_state(std::move(state)) {}
 
-    template <typename... Args> void resolve(Args&&... args) const
-    {
+    template <typename... Args> void resolve(Args&&... args) const {
         if (m_state->settled) {
             return;
         }
@@ -273,8 +253,7 @@ public:
         settle();
     }
 
-    void reject(std::exception_ptr error) const
-    {
+    void reject(std::exception_ptr error) const {
         if (m_state->settled) {
             return;
         }
@@ -287,8 +266,7 @@ public:
     bool isSettled() const { return m_state->settled; }
 
 private:
-    void settle() const
-    {
+    void settle() const {
         m_state->settled = true;
         if (!m_state->starting && m_state->resumption) {
             m_state->resumption->resumeNow();
@@ -304,14 +282,11 @@ template <typename T> class CallbackAwaiter {
 public:
     CallbackAwaiter(std::function<void(Resolver<T>)> start, std::function<void()> onCancel)
         : m_start(std::move(start))
-        , m_onCancel(std::move(onCancel))
-    {
-    }
+        , m_onCancel(std::move(onCancel)) {}
 
     bool await_ready() const { return false; }
 
-    template <typename P> bool await_suspend(std::coroutine_handle<P> handle)
-    {
+    template <typename P> bool await_suspend(std::coroutine_handle<P> handle) {
         auto token = handle.promise().cancellationToken();
         if (token.isCancelled()) {
             m_state->cancelled = true;
@@ -339,8 +314,7 @@ public:
         return true;
     }
 
-    T await_resume()
-    {
+    T await_resume() {
         m_registration.reset();
         if (m_state->cancelled) {
             throw CancellationError();
@@ -362,8 +336,7 @@ private:
 
 struct CurrentCancellationAwaiter {
     bool await_ready() const { return false; }
-    template <typename P> bool await_suspend(std::coroutine_handle<P> handle)
-    {
+    template <typename P> bool await_suspend(std::coroutine_handle<P> handle) {
         token = handle.promise().cancellationToken();
         return false;
     }
@@ -379,18 +352,18 @@ struct CurrentCancellationAwaiter {
 // with CancellationError whatever the operation does afterwards.
 template <typename T>
 detail::CallbackAwaiter<T> awaitCallback(std::function<void(Resolver<T>)> start,
-                                         std::function<void()> onCancel = {})
-{
+                                         std::function<void()> onCancel = {}) {
     return detail::CallbackAwaiter<T>(std::move(start), std::move(onCancel));
 }
 
 // `co_await currentCancellationToken()` gives the running task's token without suspending.
-inline detail::CurrentCancellationAwaiter currentCancellationToken() { return {}; }
+inline detail::CurrentCancellationAwaiter currentCancellationToken() {
+    return {};
+}
 
 // `co_await checkCancellation()` ends the running task with CancellationError when it
 // has been cancelled, and does nothing otherwise.
-inline auto checkCancellation()
-{
+inline auto checkCancellation() {
     struct Awaiter : detail::CurrentCancellationAwaiter {
         void await_resume() const { token.throwIfCancelled(); }
     };

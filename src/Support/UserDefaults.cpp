@@ -13,18 +13,14 @@ UserDefaults* g_installedDefaults = nullptr;
 }
 
 UserDefaults::UserDefaults(const QString& filePath)
-    : m_settings(std::make_unique<QSettings>(filePath, QSettings::IniFormat))
-{
-}
+    : m_settings(std::make_unique<QSettings>(filePath, QSettings::IniFormat)) {}
 
-QString UserDefaults::standardFilePath()
-{
+QString UserDefaults::standardFilePath() {
     const auto configHome = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
     return QDir(configHome).filePath(QStringLiteral(MIRELO_BUNDLE_IDENTIFIER ".conf"));
 }
 
-UserDefaults& UserDefaults::standard()
-{
+UserDefaults& UserDefaults::standard() {
     if (g_installedDefaults != nullptr) {
         return *g_installedDefaults;
     }
@@ -32,17 +28,17 @@ UserDefaults& UserDefaults::standard()
     return defaults;
 }
 
-void UserDefaults::setStandard(UserDefaults* defaults) { g_installedDefaults = defaults; }
+void UserDefaults::setStandard(UserDefaults* defaults) {
+    g_installedDefaults = defaults;
+}
 
-void UserDefaults::registerDefaults(const QVariantMap& defaults)
-{
+void UserDefaults::registerDefaults(const QVariantMap& defaults) {
     for (auto it = defaults.begin(); it != defaults.end(); ++it) {
         m_registered.insert(it.key(), it.value());
     }
 }
 
-QVariant UserDefaults::object(const QString& key) const
-{
+QVariant UserDefaults::object(const QString& key) const {
     const auto value = m_settings->value(key);
     if (value.isValid()) {
         return value;
@@ -50,10 +46,11 @@ QVariant UserDefaults::object(const QString& key) const
     return m_registered.value(key);
 }
 
-bool UserDefaults::hasStoredValue(const QString& key) const { return m_settings->contains(key); }
+bool UserDefaults::hasStoredValue(const QString& key) const {
+    return m_settings->contains(key);
+}
 
-std::optional<QString> UserDefaults::string(const QString& key) const
-{
+std::optional<QString> UserDefaults::string(const QString& key) const {
     const auto value = object(key);
     if (value.typeId() != QMetaType::QString) {
         return std::nullopt;
@@ -61,8 +58,7 @@ std::optional<QString> UserDefaults::string(const QString& key) const
     return value.toString();
 }
 
-bool UserDefaults::boolean(const QString& key) const
-{
+bool UserDefaults::boolean(const QString& key) const {
     const auto value = object(key);
     if (!value.isValid()) {
         return false;
@@ -79,8 +75,7 @@ bool UserDefaults::boolean(const QString& key) const
     return value.toBool();
 }
 
-qint64 UserDefaults::integer(const QString& key) const
-{
+qint64 UserDefaults::integer(const QString& key) const {
     const auto value = object(key);
     if (value.typeId() == QMetaType::Bool) {
         return value.toBool() ? 1 : 0;
@@ -88,24 +83,23 @@ qint64 UserDefaults::integer(const QString& key) const
     return value.toString().trimmed().toLongLong();
 }
 
-void UserDefaults::set(const QString& key, const QVariant& value)
-{
+void UserDefaults::set(const QString& key, const QVariant& value) {
     m_settings->setValue(key, value);
     m_settings->sync();
 }
 
-void UserDefaults::remove(const QString& key)
-{
+void UserDefaults::remove(const QString& key) {
     m_settings->remove(key);
     m_settings->sync();
 }
 
 ScopedUserDefaults::ScopedUserDefaults(const QString& filePath)
-    : m_defaults((QFile::remove(filePath), filePath))
-{
+    : m_defaults((QFile::remove(filePath), filePath)) {
     UserDefaults::setStandard(&m_defaults);
 }
 
-ScopedUserDefaults::~ScopedUserDefaults() { UserDefaults::setStandard(nullptr); }
+ScopedUserDefaults::~ScopedUserDefaults() {
+    UserDefaults::setStandard(nullptr);
+}
 
 } // namespace mirelo

@@ -525,9 +525,10 @@ void Session::deliverFinalTranscriptIfAwaiting() {
 void Session::handleFailure(std::exception_ptr error) {
     const QString text = bestAvailableTranscript();
     if (m_isAwaitingExplicitFinalTranscript && !m_hasDeliveredFinalTranscript && !text.isEmpty()) {
-        logLine(QStringLiteral("[AssemblyAI] ⚠️ WebSocket error during active session, delivering partial "
-                               "transcript as fallback: ") +
-                describeError(error));
+        logLine(
+            QStringLiteral("[AssemblyAI] ⚠️ WebSocket error during active session, delivering partial "
+                           "transcript as fallback: ") +
+            describeError(error));
         deliverFinalTranscript(text);
         return;
     }

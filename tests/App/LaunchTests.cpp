@@ -1,5 +1,4 @@
 #include "../Companion/CompanionFixture.h"
-
 #include "App/CompanionAppDelegate.h"
 #include "Companion/UsageEvents.h"
 #include "Panel/MenuBarPanelManager.h"
@@ -20,12 +19,12 @@ class LaunchTests : public QObject {
         FakeLoginItemService loginItems;
         std::unique_ptr<CompanionAppDelegate> delegate;
 
-        void make()
-        {
+        void make() {
             AppPlatform platform;
             platform.identityClient = &fixture.identity;
             platform.analyticsClient = &fixture.analytics;
-            platform.analyticsConfiguration = {QStringLiteral("key"), QStringLiteral("https://ingest.example")};
+            platform.analyticsConfiguration = {QStringLiteral("key"),
+                                               QStringLiteral("https://ingest.example")};
             platform.googleSignInClient = &google;
             platform.loginItemService = &loginItems;
             delegate = std::make_unique<CompanionAppDelegate>(fixture.dependencies(), platform);
@@ -33,14 +32,14 @@ class LaunchTests : public QObject {
     };
 
 private slots:
-    void aFirstLaunchOpensThePanelAfterADelayAndRegistersTheLoginItem()
-    {
+    void aFirstLaunchOpensThePanelAfterADelayAndRegistersTheLoginItem() {
         Launch launch;
         launch.make();
         LogCapture log;
         launch.delegate->applicationDidFinishLaunching();
         QCOMPARE(log.lines().mid(0, 2),
-                 (QStringList{QStringLiteral("🎯 Mirelo: Starting..."), QStringLiteral("🎯 Mirelo: Version ") + appVersionString()}));
+                 (QStringList{QStringLiteral("🎯 Mirelo: Starting..."),
+                              QStringLiteral("🎯 Mirelo: Version ") + appVersionString()}));
         QVERIFY(log.contains(QStringLiteral("🎯 Mirelo: Registered as login item")));
         QCOMPARE(launch.loginItems.registerCount, 1);
         QCOMPARE(launch.fixture.identity.configureCount, 1);
@@ -58,8 +57,7 @@ private slots:
         launch.delegate->applicationWillTerminate();
     }
 
-    void aFullySetUpLaunchOpensNoPanelAndLogsNothingForAnExistingLoginItem()
-    {
+    void aFullySetUpLaunchOpensNoPanelAndLogsNothingForAnExistingLoginItem() {
         Launch launch;
         launch.fixture.setUpFully();
         launch.loginItems.registered = true;
@@ -74,14 +72,12 @@ private slots:
         launch.delegate->applicationWillTerminate();
     }
 
-    void theSameLaunchWithSomethingMissingOpensThePanel_data()
-    {
+    void theSameLaunchWithSomethingMissingOpensThePanel_data() {
         QTest::addColumn<bool>("signedOut");
         QTest::newRow("a permission missing") << false;
         QTest::newRow("signed out") << true;
     }
-    void theSameLaunchWithSomethingMissingOpensThePanel()
-    {
+    void theSameLaunchWithSomethingMissingOpensThePanel() {
         QFETCH(bool, signedOut);
         Launch launch;
         launch.fixture.setUpFully();
@@ -97,10 +93,10 @@ private slots:
         launch.delegate->applicationWillTerminate();
     }
 
-    void aFailedLoginItemRegistrationIsLoggedAndLaunchGoesOn()
-    {
+    void aFailedLoginItemRegistrationIsLoggedAndLaunchGoesOn() {
         Launch launch;
-        launch.loginItems.failure = PlatformError(QStringLiteral("MireloLoginItem"), -2, QStringLiteral("disk full"));
+        launch.loginItems.failure =
+            PlatformError(QStringLiteral("MireloLoginItem"), -2, QStringLiteral("disk full"));
         launch.make();
         LogCapture log;
         launch.delegate->applicationDidFinishLaunching();
@@ -108,8 +104,7 @@ private slots:
         launch.delegate->applicationWillTerminate();
     }
 
-    void urlsAreOfferedInOrderUntilOneIsHandled()
-    {
+    void urlsAreOfferedInOrderUntilOneIsHandled() {
         Launch launch;
         launch.make();
         const QList<QUrl> urls{QUrl("https://a.example/"), QUrl("http://127.0.0.1:5000/?code=x&state=y"),
@@ -119,8 +114,7 @@ private slots:
         QCOMPARE(launch.google.offered, urls.mid(0, 2));
     }
 
-    void terminatingStopsTheManagerExactlyOnce()
-    {
+    void terminatingStopsTheManagerExactlyOnce() {
         Launch launch;
         launch.make();
         launch.delegate->applicationDidFinishLaunching();
@@ -130,8 +124,7 @@ private slots:
     }
 };
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     LaunchTests tests;

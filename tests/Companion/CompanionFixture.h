@@ -2,8 +2,8 @@
 
 // Builds a CompanionManager from fakes, with a fresh user-defaults file and virtual time.
 
-#include "CoreFakes.h"
 #include "Companion/CompanionManager.h"
+#include "CoreFakes.h"
 #include "Support/UserDefaults.h"
 #include "Support/VirtualClock.h"
 
@@ -14,15 +14,13 @@ namespace mirelo::testing {
 class CompanionFixture {
 public:
     CompanionFixture()
-        : m_defaults(m_folder.filePath(QStringLiteral("defaults.conf")))
-    {
-    }
+        : m_defaults(m_folder.filePath(QStringLiteral("defaults.conf"))) {}
 
     UserDefaults& defaults() { return m_defaults.defaults(); }
     VirtualClock& clock() { return m_time.clock(); }
 
-    CompanionManagerDependencies dependencies(const QString& backendBaseURL = QStringLiteral("http://127.0.0.1:9"))
-    {
+    CompanionManagerDependencies
+    dependencies(const QString& backendBaseURL = QStringLiteral("http://127.0.0.1:9")) {
         CompanionManagerDependencies deps;
         deps.makeDictationManager = [this] {
             auto fake = std::make_unique<FakeDictation>();
@@ -60,18 +58,18 @@ public:
         return deps;
     }
 
-    std::unique_ptr<CompanionManager> makeManager(const QString& backendBaseURL = QStringLiteral("http://127.0.0.1:9"))
-    {
+    std::unique_ptr<CompanionManager>
+    makeManager(const QString& backendBaseURL = QStringLiteral("http://127.0.0.1:9")) {
         return std::make_unique<CompanionManager>(dependencies(backendBaseURL));
     }
 
     // Onboarded, every permission granted, a remembered user.
-    void setUpFully()
-    {
+    void setUpFully() {
         defaults().set(DefaultsKey::hasCompletedOnboarding, true);
         defaults().set(DefaultsKey::hasScreenContentPermission, true);
         permissions.grantAll();
-        identity.user = IdentityUser{QStringLiteral("uid-1"), QStringLiteral("Ada"), QStringLiteral("ada@example.com")};
+        identity.user =
+            IdentityUser{QStringLiteral("uid-1"), QStringLiteral("Ada"), QStringLiteral("ada@example.com")};
     }
 
     RecordingAnalyticsClient analytics;

@@ -1,9 +1,8 @@
-#include "CompanionFixture.h"
-#include "fakes/FakeBackend.h"
-
 #include "Clients/ClaudeAPI.h"
 #include "Companion/UsageEvents.h"
+#include "CompanionFixture.h"
 #include "Support/Log.h"
+#include "fakes/FakeBackend.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -14,8 +13,7 @@ using mirelo::fakes::FakeBackend;
 using mirelo::fakes::FakeResponse;
 
 namespace {
-FakeResponse jsonBody(int status, const QByteArray& body)
-{
+FakeResponse jsonBody(int status, const QByteArray& body) {
     return FakeResponse::text(status, body, "application/json");
 }
 } // namespace
@@ -24,8 +22,7 @@ class CompanionManagerTests : public QObject {
     Q_OBJECT
 
 private slots:
-    void aFreshInstallationHasTheDefaultSettings()
-    {
+    void aFreshInstallationHasTheDefaultSettings() {
         CompanionFixture fixture;
         auto manager = fixture.makeManager();
         QCOMPARE(manager->selectedModel(), QStringLiteral("claude-sonnet-4-6"));
@@ -39,19 +36,20 @@ private slots:
         manager->stop();
     }
 
-    void storedSettingsAreReadAtCreation_data()
-    {
+    void storedSettingsAreReadAtCreation_data() {
         QTest::addColumn<QVariant>("storedMode");
         QTest::addColumn<QVariant>("storedCursor");
         QTest::addColumn<PromptInputMode>("mode");
         QTest::addColumn<bool>("cursorEnabled");
-        QTest::newRow("text, cursor off") << QVariant("text") << QVariant(false) << PromptInputMode::text << false;
-        QTest::newRow("Text is not text") << QVariant("Text") << QVariant() << PromptInputMode::speaking << true;
-        QTest::newRow("voice is speaking") << QVariant("voice") << QVariant(true) << PromptInputMode::speaking << true;
+        QTest::newRow("text, cursor off")
+            << QVariant("text") << QVariant(false) << PromptInputMode::text << false;
+        QTest::newRow("Text is not text")
+            << QVariant("Text") << QVariant() << PromptInputMode::speaking << true;
+        QTest::newRow("voice is speaking")
+            << QVariant("voice") << QVariant(true) << PromptInputMode::speaking << true;
         QTest::newRow("absent") << QVariant() << QVariant() << PromptInputMode::speaking << true;
     }
-    void storedSettingsAreReadAtCreation()
-    {
+    void storedSettingsAreReadAtCreation() {
         QFETCH(QVariant, storedMode);
         QFETCH(QVariant, storedCursor);
         QFETCH(PromptInputMode, mode);
@@ -70,8 +68,7 @@ private slots:
         QCOMPARE(manager->selectedModel(), QStringLiteral("claude-opus-4-1"));
     }
 
-    void changingTheModelReachesTheChatClientWhetherOrNotItExists()
-    {
+    void changingTheModelReachesTheChatClientWhetherOrNotItExists() {
         CompanionFixture fixture;
         auto manager = fixture.makeManager();
         QSignalSpy changes(manager.get(), &CompanionManager::selectedModelChanged);
@@ -81,11 +78,11 @@ private slots:
         manager->setSelectedModel(QStringLiteral("claude-sonnet-4-6"));
         QCOMPARE(manager->claudeAPI().model(), QStringLiteral("claude-sonnet-4-6"));
         QCOMPARE(changes.count(), 2);
-        QCOMPARE(fixture.defaults().string(DefaultsKey::selectedClaudeModel), QStringLiteral("claude-sonnet-4-6"));
+        QCOMPARE(fixture.defaults().string(DefaultsKey::selectedClaudeModel),
+                 QStringLiteral("claude-sonnet-4-6"));
     }
 
-    void switchingTheInputModeStoresItAndClearsTheTextReply()
-    {
+    void switchingTheInputModeStoresItAndClearsTheTextReply() {
         CompanionFixture fixture;
         auto manager = fixture.makeManager();
         QSignalSpy textChanges(manager.get(), &CompanionManager::textModeDisplayTextChanged);
@@ -96,8 +93,7 @@ private slots:
         QCOMPARE(textChanges.count(), 0); // it was already empty: no change to announce
     }
 
-    void startShowsTheOverlayOnlyForAFullySetUpUser_data()
-    {
+    void startShowsTheOverlayOnlyForAFullySetUpUser_data() {
         QTest::addColumn<QString>("missing");
         QTest::addColumn<bool>("shown");
         QTest::newRow("nothing missing") << QString() << true;
@@ -106,8 +102,7 @@ private slots:
         QTest::newRow("cursor off") << "cursor" << false;
         QTest::newRow("signed out") << "user" << false;
     }
-    void startShowsTheOverlayOnlyForAFullySetUpUser()
-    {
+    void startShowsTheOverlayOnlyForAFullySetUpUser() {
         QFETCH(QString, missing);
         QFETCH(bool, shown);
         CompanionFixture fixture;
@@ -130,8 +125,7 @@ private slots:
         manager->stop();
     }
 
-    void startLogsItsStateLine()
-    {
+    void startLogsItsStateLine() {
         CompanionFixture fixture;
         fixture.setUpFully();
         fixture.permissions.microphone = AuthorizationStatus::denied;
@@ -144,8 +138,7 @@ private slots:
         manager->stop();
     }
 
-    void afterStopNoEventSourceReachesTheManager()
-    {
+    void afterStopNoEventSourceReachesTheManager() {
         CompanionFixture fixture;
         fixture.setUpFully();
         auto manager = fixture.makeManager();
@@ -165,13 +158,15 @@ private slots:
         QCOMPARE(accessibility.count(), 0); // the poll is gone too
     }
 
-    void selectedProfileIsNoneUntilTheFetchedListHoldsIt()
-    {
+    void selectedProfileIsNoneUntilTheFetchedListHoldsIt() {
         FakeBackend backend;
         QVERIFY(backend.listen());
-        backend.route("GET", "/assistant-profiles",
-                      jsonBody(200, R"({"profiles":[{"id":"a","title":"A","system_prompt":"pa"},)"
-                                    R"({"id":"b","title":"B","description":null,"category":"c","system_prompt":"pb","x":1}]})"));
+        backend.route(
+            "GET", "/assistant-profiles",
+            jsonBody(
+                200,
+                R"({"profiles":[{"id":"a","title":"A","system_prompt":"pa"},)"
+                R"({"id":"b","title":"B","description":null,"category":"c","system_prompt":"pb","x":1}]})"));
         CompanionFixture fixture;
         fixture.defaults().set(DefaultsKey::selectedAssistantProfileId, QStringLiteral("b"));
         auto manager = fixture.makeManager(backend.baseURL());
@@ -187,8 +182,7 @@ private slots:
         QVERIFY(!backend.requests().first().hasHeader("authorization"));
     }
 
-    void aBadProfileAnswerKeepsThePreviousList_data()
-    {
+    void aBadProfileAnswerKeepsThePreviousList_data() {
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<bool>("logged");
@@ -197,8 +191,7 @@ private slots:
             << 200 << QByteArray(R"({"profiles":[{"id":"a","title":"A"}]})") << true;
         QTest::newRow("not json") << 200 << QByteArray("oops") << true;
     }
-    void aBadProfileAnswerKeepsThePreviousList()
-    {
+    void aBadProfileAnswerKeepsThePreviousList() {
         QFETCH(int, status);
         QFETCH(QByteArray, body);
         QFETCH(bool, logged);
@@ -215,11 +208,11 @@ private slots:
         auto second = manager->fetchAssistantProfiles();
         QTRY_VERIFY(second.isFinished());
         QCOMPARE(manager->availableAssistantProfiles().size(), 1);
-        QCOMPARE(!log.linesStartingWith(QStringLiteral("⚠️ Assistant profiles fetch error: ")).isEmpty(), logged);
+        QCOMPARE(!log.linesStartingWith(QStringLiteral("⚠️ Assistant profiles fetch error: ")).isEmpty(),
+                 logged);
     }
 
-    void aNewlySignedInUserIsValidatedOnceAndItsTokenAuthorisesProfiles()
-    {
+    void aNewlySignedInUserIsValidatedOnceAndItsTokenAuthorisesProfiles() {
         FakeBackend backend;
         QVERIFY(backend.listen());
         backend.route("POST", "/auth/validate", jsonBody(200, R"({"user":{"id":"db-7","email":"x"}})"));
@@ -250,8 +243,7 @@ private slots:
         manager->stop();
     }
 
-    void aRefusedValidationIsLoggedAndNotRetried()
-    {
+    void aRefusedValidationIsLoggedAndNotRetried() {
         FakeBackend backend;
         QVERIFY(backend.listen());
         backend.route("POST", "/auth/validate", FakeResponse::text(401, "nope"));
@@ -261,8 +253,8 @@ private slots:
         auto manager = fixture.makeManager(backend.baseURL());
         LogCapture log;
         manager->start();
-        QTRY_VERIFY(log.contains(
-            QStringLiteral("⚠️ Backend Firebase login validation failed: Worker auth validation failed (401).")));
+        QTRY_VERIFY(log.contains(QStringLiteral(
+            "⚠️ Backend Firebase login validation failed: Worker auth validation failed (401).")));
         QVERIFY(!manager->firebaseSignedInUserDisplayLabel()); // empty name and no e-mail: no label
         manager->stop();
     }

@@ -1,6 +1,5 @@
-#include "CompanionFixture.h"
-
 #include "Companion/UsageEvents.h"
+#include "CompanionFixture.h"
 #include "Support/Bundle.h"
 #include "Support/Log.h"
 
@@ -13,8 +12,7 @@ class PermissionsAndEventsTests : public QObject {
     Q_OBJECT
 
 private slots:
-    void theFirstRefreshReportsEveryGrantAlreadyThere()
-    {
+    void theFirstRefreshReportsEveryGrantAlreadyThere() {
         CompanionFixture fixture;
         fixture.setUpFully();
         auto manager = fixture.makeManager();
@@ -23,9 +21,8 @@ private slots:
         QCOMPARE(log.linesStartingWith(QStringLiteral("🔑 Permissions")),
                  QStringList{QStringLiteral(
                      "🔑 Permissions — accessibility: true, screen: true, mic: true, screenContent: false")});
-        QCOMPARE(fixture.analytics.names(),
-                 (QStringList{"permission_granted", "permission_granted", "permission_granted",
-                              "all_permissions_granted"}));
+        QCOMPARE(fixture.analytics.names(), (QStringList{"permission_granted", "permission_granted",
+                                                         "permission_granted", "all_permissions_granted"}));
         QStringList granted;
         for (const auto& event : fixture.analytics.named("permission_granted")) {
             granted << event.properties.value("permission").toString();
@@ -42,8 +39,7 @@ private slots:
         QVERIFY(fixture.analytics.events.isEmpty());
     }
 
-    void thePollFollowsGrantsAndRevocationsEveryOneAndAHalfSeconds()
-    {
+    void thePollFollowsGrantsAndRevocationsEveryOneAndAHalfSeconds() {
         CompanionFixture fixture;
         auto manager = fixture.makeManager();
         manager->start();
@@ -66,8 +62,7 @@ private slots:
         manager->stop();
     }
 
-    void theLastGrantSendsAllPermissionsGrantedAgainAfterARevocation()
-    {
+    void theLastGrantSendsAllPermissionsGrantedAgainAfterARevocation() {
         CompanionFixture fixture;
         fixture.setUpFully();
         fixture.permissions.microphone = AuthorizationStatus::denied;
@@ -84,8 +79,7 @@ private slots:
         QCOMPARE(fixture.analytics.named("all_permissions_granted").size(), 2);
     }
 
-    void screenContentOnlyEverTurnsOn()
-    {
+    void screenContentOnlyEverTurnsOn() {
         CompanionFixture fixture;
         auto manager = fixture.makeManager();
         manager->refreshAllPermissions();
@@ -98,8 +92,7 @@ private slots:
         QVERIFY(manager->hasScreenContentPermission());
     }
 
-    void characterCountsAreUserPerceivedCharacters_data()
-    {
+    void characterCountsAreUserPerceivedCharacters_data() {
         QTest::addColumn<QString>("text");
         QTest::addColumn<qint64>("count");
         QTest::newRow("five letters and an emoji") << QStringLiteral("Hello😀") << qint64(6);
@@ -108,8 +101,7 @@ private slots:
         QTest::newRow("combining accent") << QStringLiteral("e\u0301") << qint64(1);
         QTest::newRow("empty") << QString() << qint64(0);
     }
-    void characterCountsAreUserPerceivedCharacters()
-    {
+    void characterCountsAreUserPerceivedCharacters() {
         QFETCH(QString, text);
         QFETCH(qint64, count);
         RecordingAnalyticsClient analytics;
@@ -124,15 +116,15 @@ private slots:
         QCOMPARE(analytics.events[1].properties.value("character_count").toLongLong(), count);
     }
 
-    void elementLabelsAndTheAppVersionFallBackToUnknown()
-    {
+    void elementLabelsAndTheAppVersionFallBackToUnknown() {
         RecordingAnalyticsClient analytics;
         trackElementPointed(std::nullopt);
         trackElementPointed(QString());
         trackElementPointed(QStringLiteral("Save button"));
         QCOMPARE(analytics.events[0].properties.value("element_label").toString(), QStringLiteral("unknown"));
         QCOMPARE(analytics.events[1].properties.value("element_label").toString(), QString());
-        QCOMPARE(analytics.events[2].properties.value("element_label").toString(), QStringLiteral("Save button"));
+        QCOMPARE(analytics.events[2].properties.value("element_label").toString(),
+                 QStringLiteral("Save button"));
 
         QTemporaryDir empty;
         Bundle bundle(empty.path(), QStringLiteral("x"));
@@ -140,7 +132,8 @@ private slots:
         trackAppOpened();
         Bundle::setMain(nullptr);
         QCOMPARE(analytics.events.last().name, QStringLiteral("app_opened"));
-        QCOMPARE(analytics.events.last().properties.value("app_version").toString(), QStringLiteral("unknown"));
+        QCOMPARE(analytics.events.last().properties.value("app_version").toString(),
+                 QStringLiteral("unknown"));
     }
 };
 

@@ -1,8 +1,7 @@
-#include "fakes/FakeBackend.h"
-
 #include "Platform/Linux/BatchingAnalyticsClient.h"
 #include "Platform/Linux/XdgAutostartLoginItemService.h"
 #include "Support/VirtualClock.h"
+#include "fakes/FakeBackend.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,14 +20,12 @@ using mirelo::fakes::RecordedRequest;
 
 namespace {
 
-QJsonArray batchOf(const RecordedRequest& request)
-{
+QJsonArray batchOf(const RecordedRequest& request) {
     return QJsonDocument::fromJson(request.body).object().value("batch").toArray();
 }
 
 // A port nothing listens on.
-quint16 deadPort()
-{
+quint16 deadPort() {
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost);
     return probe.serverPort();
@@ -40,8 +37,7 @@ class AnalyticsAndLoginItemTests : public QObject {
     Q_OBJECT
 
 private slots:
-    void eventsArriveBatchedWithTheirNamesPropertiesAndKey()
-    {
+    void eventsArriveBatchedWithTheirNamesPropertiesAndKey() {
         FakeBackend ingestion;
         QVERIFY(ingestion.listen());
         ingestion.route("POST", "/batch/", FakeResponse::text(200, "{}", "application/json"));
@@ -73,8 +69,7 @@ private slots:
         QCOMPARE(client.queuedEventCount(), 0);
     }
 
-    void twentyEventsGoAtOnce()
-    {
+    void twentyEventsGoAtOnce() {
         FakeBackend ingestion;
         QVERIFY(ingestion.listen());
         ingestion.route("POST", "/batch/", FakeResponse::text(200, "{}", "application/json"));
@@ -88,8 +83,7 @@ private slots:
         QCOMPARE(batchOf(ingestion.requests().first()).size(), 20);
     }
 
-    void aFailingHostIsRetriedWithBackOffAndARefusalDropsTheBatch()
-    {
+    void aFailingHostIsRetriedWithBackOffAndARefusalDropsTheBatch() {
         FakeBackend ingestion;
         QVERIFY(ingestion.listen());
         ingestion.enqueue("POST", "/batch/", FakeResponse::text(503, "busy"));
@@ -116,8 +110,7 @@ private slots:
         QCOMPARE(finished.at(2).at(0).toBool(), false);
     }
 
-    void aDeadHostKeepsTheQueueBounded()
-    {
+    void aDeadHostKeepsTheQueueBounded() {
         ScopedVirtualClock time;
         BatchingAnalyticsClient::Options options;
         options.maxQueuedEvents = 50;
@@ -135,8 +128,7 @@ private slots:
         QVERIFY(client.queuedEventCount() <= 50);
     }
 
-    void withoutAHostEverythingIsDropped()
-    {
+    void withoutAHostEverythingIsDropped() {
         ScopedVirtualClock time;
         BatchingAnalyticsClient client(QStringLiteral("id"));
         client.setup({QStringLiteral("k"), QString()});
@@ -145,8 +137,7 @@ private slots:
         QCOMPARE(time.clock().pendingTimerCount(), 0);
     }
 
-    void theAutostartEntryIsOursExactlyWhenItRunsThisProgram()
-    {
+    void theAutostartEntryIsOursExactlyWhenItRunsThisProgram() {
         QTemporaryDir config;
         const auto folder = config.filePath("autostart");
         const auto program = config.filePath("my apps/mirelo$1");
@@ -156,7 +147,8 @@ private slots:
         QCOMPARE(service.status(), LoginItemStatus::enabled);
         QCOMPARE(service.entryPath(), QDir(folder).filePath("com.example.mirelo.desktop"));
 
-        XdgAutostartLoginItemService other(folder, QStringLiteral("com.example.mirelo"), config.filePath("other"));
+        XdgAutostartLoginItemService other(folder, QStringLiteral("com.example.mirelo"),
+                                           config.filePath("other"));
         QCOMPARE(other.status(), LoginItemStatus::notRegistered);
 
         QFile entry(service.entryPath());
@@ -166,26 +158,24 @@ private slots:
         QCOMPARE(service.status(), LoginItemStatus::notRegistered);
     }
 
-    void execArgumentsSurviveQuoting_data()
-    {
+    void execArgumentsSurviveQuoting_data() {
         QTest::addColumn<QString>("path");
         QTest::newRow("plain") << QStringLiteral("/usr/bin/mirelo");
         QTest::newRow("space") << QStringLiteral("/opt/my apps/mirelo");
         QTest::newRow("reserved") << QStringLiteral("/opt/a\"b`c$d\\e/mirelo");
     }
-    void execArgumentsSurviveQuoting()
-    {
+    void execArgumentsSurviveQuoting() {
         QFETCH(QString, path);
         QCOMPARE(firstDesktopExecArgument(quoteDesktopExecArgument(path)), path);
     }
 
-    void anUnwritableFolderGivesAnError()
-    {
+    void anUnwritableFolderGivesAnError() {
         QTemporaryDir config;
         QFile blocker(config.filePath("autostart"));
         QVERIFY(blocker.open(QIODevice::WriteOnly)); // a file where the folder should be
         blocker.close();
-        XdgAutostartLoginItemService service(config.filePath("autostart"), QStringLiteral("x"), QStringLiteral("/p"));
+        XdgAutostartLoginItemService service(config.filePath("autostart"), QStringLiteral("x"),
+                                             QStringLiteral("/p"));
         const auto error = service.registerLoginItem();
         QVERIFY(error.has_value());
         QVERIFY(!error->localizedDescription().isEmpty());

@@ -14,25 +14,26 @@ class SupportTests : public QObject {
     Q_OBJECT
 
 private slots:
-    void propertyListReadsEveryValueKind()
-    {
-        const QByteArray xml =
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-            "<plist version=\"1.0\">\n"
-            "<dict>\n"
-            "  <key>name</key><string>Mirelo &amp; co</string>\n"
-            "  <key>count</key><integer>-42</integer>\n"
-            "  <key>ratio</key><real>0.25</real>\n"
-            "  <key>on</key><true/>\n"
-            "  <key>off</key><false/>\n"
-            "  <key>empty</key><string></string>\n"
-            "  <key>list</key><array><string>a</string><integer>1</integer><dict><key>k</key><string>v</string></dict></array>\n"
-            "  <key>blob</key><data>aGVs\n"
-            "  bG8=</data>\n"
-            "  <key>when</key><date>2026-12-14T10:00:00Z</date>\n"
-            "</dict>\n"
-            "</plist>\n";
+    void propertyListReadsEveryValueKind() {
+        const QByteArray xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                               "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                               "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+                               "<plist version=\"1.0\">\n"
+                               "<dict>\n"
+                               "  <key>name</key><string>Mirelo &amp; co</string>\n"
+                               "  <key>count</key><integer>-42</integer>\n"
+                               "  <key>ratio</key><real>0.25</real>\n"
+                               "  <key>on</key><true/>\n"
+                               "  <key>off</key><false/>\n"
+                               "  <key>empty</key><string></string>\n"
+                               "  "
+                               "<key>list</key><array><string>a</string><integer>1</integer><dict><key>k</"
+                               "key><string>v</string></dict></array>\n"
+                               "  <key>blob</key><data>aGVs\n"
+                               "  bG8=</data>\n"
+                               "  <key>when</key><date>2026-12-14T10:00:00Z</date>\n"
+                               "</dict>\n"
+                               "</plist>\n";
         QString error;
         const auto root = PropertyList::parse(xml, &error);
         QVERIFY2(root.has_value(), qPrintable(error));
@@ -54,8 +55,7 @@ private slots:
                  QDateTime(QDate(2026, 12, 14), QTime(10, 0), Qt::UTC).toSecsSinceEpoch());
     }
 
-    void propertyListRejectsMalformedDocuments_data()
-    {
+    void propertyListRejectsMalformedDocuments_data() {
         QTest::addColumn<QByteArray>("xml");
         QTest::newRow("not xml") << QByteArray("hello");
         QTest::newRow("wrong root") << QByteArray("<dict></dict>");
@@ -65,16 +65,14 @@ private slots:
         QTest::newRow("unknown element") << QByteArray("<plist><thing/></plist>");
         QTest::newRow("unclosed") << QByteArray("<plist><array><string>a</string>");
     }
-    void propertyListRejectsMalformedDocuments()
-    {
+    void propertyListRejectsMalformedDocuments() {
         QFETCH(QByteArray, xml);
         QString error;
         QVERIFY(!PropertyList::parse(xml, &error).has_value());
         QVERIFY(!error.isEmpty());
     }
 
-    void bundleReadsInfoPlistAndFindsResources()
-    {
+    void bundleReadsInfoPlistAndFindsResources() {
         QTemporaryDir dir;
         QFile info(dir.filePath("Info.plist"));
         QVERIFY(info.open(QIODevice::WriteOnly));
@@ -85,7 +83,8 @@ private slots:
         music.close();
 
         Bundle bundle(dir.path(), QStringLiteral("com.example.test"));
-        QCOMPARE(bundle.infoDictionary().value("CFBundleShortVersionString").toString(), QStringLiteral("1.2"));
+        QCOMPARE(bundle.infoDictionary().value("CFBundleShortVersionString").toString(),
+                 QStringLiteral("1.2"));
         QCOMPARE(bundle.bundleIdentifier(), QStringLiteral("com.example.test"));
         QCOMPARE(bundle.pathForResource("ff", "mp3"), dir.filePath("ff.mp3"));
         QVERIFY(bundle.pathForResource("GoogleService-Info", "plist").isEmpty());
@@ -94,8 +93,7 @@ private slots:
         QVERIFY(empty.infoDictionary().isEmpty());
     }
 
-    void registeredDefaultsStandInButAreNeverWritten()
-    {
+    void registeredDefaultsStandInButAreNeverWritten() {
         QTemporaryDir dir;
         const auto path = dir.filePath("defaults.conf");
         {
@@ -108,14 +106,14 @@ private slots:
         }
         UserDefaults reopened(path);
         QVERIFY(!reopened.object("NSInitialToolTipDelay").isValid());
-        QCOMPARE(reopened.string("selectedClaudeModel"), std::optional<QString>(QStringLiteral("claude-opus")));
+        QCOMPARE(reopened.string("selectedClaudeModel"),
+                 std::optional<QString>(QStringLiteral("claude-opus")));
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QVERIFY(!file.readAll().contains("NSInitialToolTipDelay"));
     }
 
-    void boolsSurviveTheRoundTripAndStringsReadAsBools_data()
-    {
+    void boolsSurviveTheRoundTripAndStringsReadAsBools_data() {
         QTest::addColumn<QVariant>("stored");
         QTest::addColumn<bool>("expected");
         QTest::newRow("true") << QVariant(true) << true;
@@ -126,8 +124,7 @@ private slots:
         QTest::newRow("word") << QVariant(QStringLiteral("maybe")) << false;
         QTest::newRow("integer 2") << QVariant(2) << true;
     }
-    void boolsSurviveTheRoundTripAndStringsReadAsBools()
-    {
+    void boolsSurviveTheRoundTripAndStringsReadAsBools() {
         QFETCH(QVariant, stored);
         QFETCH(bool, expected);
         QTemporaryDir dir;
@@ -138,8 +135,7 @@ private slots:
         QVERIFY(!reopened.boolean("absent"));
     }
 
-    void notificationsReachObserversOfTheirNameWhileTheContextLives()
-    {
+    void notificationsReachObserversOfTheirNameWhileTheContextLives() {
         auto& center = NotificationCenter::defaultCenter();
         int dismissals = 0;
         auto* context = new QObject;

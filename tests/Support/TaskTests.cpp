@@ -20,14 +20,12 @@ struct Probe {
     QString error;
 };
 
-Task<int> sleepThenReturn(double seconds, int value)
-{
+Task<int> sleepThenReturn(double seconds, int value) {
     co_await sleepFor(seconds);
     co_return value;
 }
 
-Task<void> record(Task<int> task, Probe* probe)
-{
+Task<void> record(Task<int> task, Probe* probe) {
     try {
         probe->value = co_await task;
         probe->outcome = Outcome::Value;
@@ -39,8 +37,7 @@ Task<void> record(Task<int> task, Probe* probe)
     }
 }
 
-Task<int> failAfter(double seconds)
-{
+Task<int> failAfter(double seconds) {
     co_await sleepFor(seconds);
     throw PlatformError(QStringLiteral("Test"), -1, QStringLiteral("boom"));
 }
@@ -51,8 +48,7 @@ class TaskTests : public QObject {
     Q_OBJECT
 
 private slots:
-    void sleepsEndOnlyWhenVirtualTimeReachesThem()
-    {
+    void sleepsEndOnlyWhenVirtualTimeReachesThem() {
         ScopedVirtualClock time;
         Probe probe;
         auto task = record(sleepThenReturn(90, 7), &probe);
@@ -65,8 +61,7 @@ private slots:
         QCOMPARE(time.now(), 90.0);
     }
 
-    void timersFireInDueOrderWithNowAtTheirDueTime()
-    {
+    void timersFireInDueOrderWithNowAtTheirDueTime() {
         ScopedVirtualClock time;
         QList<double> fired;
         auto late = time.clock().schedule(2.0, [&] { fired << time.now(); });
@@ -80,8 +75,7 @@ private slots:
         QCOMPARE(time.clock().pendingTimerCount(), 0);
     }
 
-    void delayedBlockIsSkippedWhenItsContextIsGone()
-    {
+    void delayedBlockIsSkippedWhenItsContextIsGone() {
         ScopedVirtualClock time;
         int runs = 0;
         auto* context = new QObject;
@@ -93,8 +87,7 @@ private slots:
         QCOMPARE(runs, 10);
     }
 
-    void cancellingASleepStopsItsTimerAndResumesLaterWithCancellation()
-    {
+    void cancellingASleepStopsItsTimerAndResumesLaterWithCancellation() {
         ScopedVirtualClock time;
         Probe probe;
         auto inner = sleepThenReturn(5, 1);
@@ -109,8 +102,7 @@ private slots:
         QVERIFY(inner.isCancelled());
     }
 
-    void awaitingATaskForwardsCancellationButWaitUntilFinishedDoesNot()
-    {
+    void awaitingATaskForwardsCancellationButWaitUntilFinishedDoesNot() {
         ScopedVirtualClock time;
         auto work = sleepThenReturn(1, 3);
         bool waiterCancelled = false;
@@ -138,8 +130,7 @@ private slots:
         QVERIFY(waited);
     }
 
-    void errorsReachTheAwaitingTask()
-    {
+    void errorsReachTheAwaitingTask() {
         ScopedVirtualClock time;
         Probe probe;
         auto task = record(failAfter(0.2), &probe);
@@ -148,8 +139,7 @@ private slots:
         QCOMPARE(probe.error, QStringLiteral("boom"));
     }
 
-    void droppingTheHandleDoesNotStopTheTask()
-    {
+    void droppingTheHandleDoesNotStopTheTask() {
         ScopedVirtualClock time;
         Probe probe;
         record(sleepThenReturn(1, 9), &probe);
@@ -157,8 +147,7 @@ private slots:
         QCOMPARE(probe.outcome, Outcome::Value);
     }
 
-    void aTaskCancelledBeforeItWaitsDoesNotWaitAtAll()
-    {
+    void aTaskCancelledBeforeItWaitsDoesNotWaitAtAll() {
         ScopedVirtualClock time;
         bool reachedEnd = false;
         bool cancelled = false;
@@ -180,8 +169,7 @@ private slots:
         QCOMPARE(time.clock().pendingTimerCount(), 0);
     }
 
-    void cancellingAWaitOnANetworkReplyAbortsTheReply()
-    {
+    void cancellingAWaitOnANetworkReplyAbortsTheReply() {
         QTcpServer silentServer;
         QVERIFY(silentServer.listen(QHostAddress::LocalHost));
         QNetworkAccessManager network;
@@ -203,8 +191,7 @@ private slots:
         delete reply;
     }
 
-    void awaitingAReplyReturnsWhenTheServerAnswers()
-    {
+    void awaitingAReplyReturnsWhenTheServerAnswers() {
         QTcpServer server;
         QVERIFY(server.listen(QHostAddress::LocalHost));
         connect(&server, &QTcpServer::newConnection, this, [&server] {
@@ -216,8 +203,8 @@ private slots:
             });
         });
         QNetworkAccessManager network;
-        QNetworkReply* reply =
-            network.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(server.serverPort()))));
+        QNetworkReply* reply = network.get(
+            QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(server.serverPort()))));
         QByteArray body;
         auto task = [](QNetworkReply* reply, QByteArray* body) -> Task<void> {
             co_await awaitFinished(reply);

@@ -1,12 +1,12 @@
 // The streaming provider and session against a loopback proxy and speech server.
 
 #include "FakeStreamingSpeechServer.h"
-#include "fakes/FakeBackend.h"
 #include "Support/Log.h"
 #include "Support/PlatformError.h"
 #include "Support/VirtualClock.h"
 #include "Voice/AssemblyAIStreamingTranscriptionProvider.h"
 #include "Voice/AssemblyAIStreamingTranscriptionSession.h"
+#include "fakes/FakeBackend.h"
 
 #include <QMutex>
 #include <QtTest>
@@ -148,9 +148,11 @@ private slots:
     }
 
     void socketAddressUsesSecureSocketsUnlessTheHostNamesAScheme() {
-        QCOMPARE(AssemblyAIStreamingTranscriptionProvider::webSocketBaseAddress(QStringLiteral("speech.example")),
-                 QStringLiteral("wss://speech.example/v3/ws"));
-        QCOMPARE(AssemblyAIStreamingTranscriptionProvider::webSocketBaseAddress(QStringLiteral("ws://127.0.0.1:7070")),
+        QCOMPARE(
+            AssemblyAIStreamingTranscriptionProvider::webSocketBaseAddress(QStringLiteral("speech.example")),
+            QStringLiteral("wss://speech.example/v3/ws"));
+        QCOMPARE(AssemblyAIStreamingTranscriptionProvider::webSocketBaseAddress(
+                     QStringLiteral("ws://127.0.0.1:7070")),
                  QStringLiteral("ws://127.0.0.1:7070/v3/ws"));
     }
 

@@ -17,15 +17,13 @@
 #include <QList>
 #include <QPair>
 #include <QUrl>
-
 #include <map>
 #include <optional>
 
 namespace mirelo::testing {
 
 // A wait that only ends when the task waiting in it is cancelled.
-inline auto waitForever()
-{
+inline auto waitForever() {
     return awaitCallback<void>([](Resolver<void>) {});
 }
 
@@ -39,25 +37,21 @@ class RecordingAnalyticsClient final : public AnalyticsClient {
 public:
     RecordingAnalyticsClient() { AnalyticsClient::setShared(this); }
     ~RecordingAnalyticsClient() override { AnalyticsClient::setShared(nullptr); }
-    void setup(const AnalyticsConfiguration& configuration) override
-    {
+    void setup(const AnalyticsConfiguration& configuration) override {
         ++setupCount;
         this->configuration = configuration;
     }
-    void capture(const QString& event, const AnalyticsProperties& properties) override
-    {
+    void capture(const QString& event, const AnalyticsProperties& properties) override {
         events.append({event, properties});
     }
-    QStringList names() const
-    {
+    QStringList names() const {
         QStringList result;
         for (const auto& event : events) {
             result << event.name;
         }
         return result;
     }
-    QList<CapturedEvent> named(const QString& name) const
-    {
+    QList<CapturedEvent> named(const QString& name) const {
         QList<CapturedEvent> result;
         for (const auto& event : events) {
             if (event.name == name) {
@@ -77,8 +71,7 @@ public:
     bool isAccessibilityTrusted() override { return accessibility; }
     bool hasScreenCaptureAccess() override { return screenRecording; }
     AuthorizationStatus microphoneAuthorizationStatus() override { return microphone; }
-    void grantAll()
-    {
+    void grantAll() {
         accessibility = screenRecording = true;
         microphone = AuthorizationStatus::authorized;
     }
@@ -92,23 +85,20 @@ class FakeIdentityClient final : public IdentityClient {
 public:
     void configure() override { ++configureCount; }
     std::optional<IdentityUser> currentUser() const override { return user; }
-    ListenerHandle addAuthStateListener(AuthStateListener listener) override
-    {
+    ListenerHandle addAuthStateListener(AuthStateListener listener) override {
         const auto handle = m_nextHandle++;
         listeners[handle] = std::move(listener);
         return handle;
     }
     void removeAuthStateListener(ListenerHandle handle) override { listeners.erase(handle); }
-    Task<QString> idToken() override
-    {
+    Task<QString> idToken() override {
         if (!token) {
             throw PlatformError(QStringLiteral("MireloFirebaseAuth"), 17017, QStringLiteral("no token"));
         }
         co_return *token;
     }
     // Changes the signed-in user and tells every listener.
-    void signIn(std::optional<IdentityUser> newUser)
-    {
+    void signIn(std::optional<IdentityUser> newUser) {
         user = std::move(newUser);
         auto current = listeners;
         for (auto& [handle, listener] : current) {
@@ -127,8 +117,7 @@ private:
 
 class FakeGoogleSignInClient final : public GoogleSignInClient {
 public:
-    bool handleURL(const QUrl& url) override
-    {
+    bool handleURL(const QUrl& url) override {
         offered.append(url);
         return handledURLs.contains(url);
     }
@@ -138,9 +127,10 @@ public:
 
 class FakeLoginItemService final : public LoginItemService {
 public:
-    LoginItemStatus status() const override { return registered ? LoginItemStatus::enabled : LoginItemStatus::notRegistered; }
-    std::optional<PlatformError> registerLoginItem() override
-    {
+    LoginItemStatus status() const override {
+        return registered ? LoginItemStatus::enabled : LoginItemStatus::notRegistered;
+    }
+    std::optional<PlatformError> registerLoginItem() override {
         ++registerCount;
         if (failure) {
             return failure;
@@ -159,8 +149,7 @@ public:
     bool isFinalizingTranscript() const override { return finalizing; }
     bool isPreparingToRecord() const override { return preparing; }
     double currentAudioPowerLevel() const override { return level; }
-    Task<void> startKeyboardShortcutSession(QString draftText, DraftCallback, DraftCallback submit) override
-    {
+    Task<void> startKeyboardShortcutSession(QString draftText, DraftCallback, DraftCallback submit) override {
         startedDrafts.append(draftText);
         submitDraftText = std::move(submit);
         if (holdsStart) {
@@ -170,29 +159,24 @@ public:
     void stopDictation(DovanDictationStartSource source) override { stops.append(source); }
     void cancelCurrentDictation(bool preserveDraftText) override { cancelCalls.append(preserveDraftText); }
 
-    void setRecording(bool value)
-    {
+    void setRecording(bool value) {
         recording = value;
         emit isRecordingFromKeyboardShortcutChanged();
     }
-    void setFinalizing(bool value)
-    {
+    void setFinalizing(bool value) {
         finalizing = value;
         emit isFinalizingTranscriptChanged();
     }
-    void setPreparing(bool value)
-    {
+    void setPreparing(bool value) {
         preparing = value;
         emit isPreparingToRecordChanged();
     }
-    void setLevel(double value)
-    {
+    void setLevel(double value) {
         level = value;
         emit currentAudioPowerLevelChanged();
     }
     // Signals only the flags that change, preparing first.
-    void setFlags(bool isPreparing, bool isRecording, bool isFinalizing)
-    {
+    void setFlags(bool isPreparing, bool isRecording, bool isFinalizing) {
         const bool preparingChanged = preparing != isPreparing;
         const bool recordingChanged = recording != isRecording;
         const bool finalizingChanged = finalizing != isFinalizing;
@@ -233,19 +217,16 @@ public:
 
 class FakeOverlay final : public OverlayControl {
 public:
-    void showOverlay(CompanionManager&) override
-    {
+    void showOverlay(CompanionManager&) override {
         ++showCount;
         shownAfterMarking = shownBefore;
         visible = true;
     }
-    void hideOverlay() override
-    {
+    void hideOverlay() override {
         ++hideCount;
         visible = false;
     }
-    void fadeOutAndHideOverlay(double durationSeconds) override
-    {
+    void fadeOutAndHideOverlay(double durationSeconds) override {
         fadeDurations.append(durationSeconds);
         visible = false;
     }
@@ -272,8 +253,7 @@ class FakeTextToSpeech final : public TextToSpeechClient {
 public:
     enum class Mode { startsAtOnce, fails, waitsForStart };
 
-    Task<void> speakText(QString text) override
-    {
+    Task<void> speakText(QString text) override {
         spoken.append(text);
         if (mode == Mode::fails) {
             throw failure;
@@ -285,14 +265,12 @@ public:
         playing = true;
     }
     bool isPlaying() const override { return playing; }
-    void stopPlayback() override
-    {
+    void stopPlayback() override {
         ++stopCount;
         playing = false;
     }
     bool isWaitingForStart() const { return m_pendingStart && !m_pendingStart->isSettled(); }
-    void startPlayback()
-    {
+    void startPlayback() {
         if (m_pendingStart) {
             m_pendingStart->resolve();
         }

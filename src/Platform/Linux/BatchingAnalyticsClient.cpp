@@ -8,33 +8,27 @@
 #include <QJsonDocument>
 #include <QNetworkReply>
 #include <QTimer>
-
 #include <cmath>
 
 namespace mirelo {
 
 BatchingAnalyticsClient::BatchingAnalyticsClient(QString distinctId, Options options)
     : m_distinctId(std::move(distinctId))
-    , m_options(options)
-{
+    , m_options(options) {
     m_network.setTransferTimeout(30'000);
 }
 
 BatchingAnalyticsClient::BatchingAnalyticsClient(QString distinctId)
-    : BatchingAnalyticsClient(std::move(distinctId), Options{})
-{
-}
+    : BatchingAnalyticsClient(std::move(distinctId), Options{}) {}
 
-BatchingAnalyticsClient::~BatchingAnalyticsClient()
-{
+BatchingAnalyticsClient::~BatchingAnalyticsClient() {
     if (m_reply) {
         m_reply->disconnect(this);
         m_reply->abort();
     }
 }
 
-void BatchingAnalyticsClient::setup(const AnalyticsConfiguration& configuration)
-{
+void BatchingAnalyticsClient::setup(const AnalyticsConfiguration& configuration) {
     m_projectKey = configuration.projectKey;
     const auto host = configuration.host.trimmed();
     if (host.isEmpty()) {
@@ -43,7 +37,8 @@ void BatchingAnalyticsClient::setup(const AnalyticsConfiguration& configuration)
     }
     QUrl base(host.contains(QLatin1String("://")) ? host : QStringLiteral("https://") + host);
     if (!base.isValid() || base.host().isEmpty()) {
-        logLine(QStringLiteral("⚠️ Analytics: the ingestion host is not a usable URL; events are dropped"));
+        logLine(
+            QStringLiteral("⚠️ Analytics: the ingestion host is not a usable URL; events are dropped"));
         m_batchURL = QUrl();
         return;
     }
@@ -55,8 +50,7 @@ void BatchingAnalyticsClient::setup(const AnalyticsConfiguration& configuration)
     m_batchURL = base;
 }
 
-void BatchingAnalyticsClient::capture(const QString& event, const AnalyticsProperties& properties)
-{
+void BatchingAnalyticsClient::capture(const QString& event, const AnalyticsProperties& properties) {
     if (!m_batchURL.isValid()) {
         return;
     }
@@ -78,16 +72,14 @@ void BatchingAnalyticsClient::capture(const QString& event, const AnalyticsPrope
     ensureFlushTimer();
 }
 
-void BatchingAnalyticsClient::enforceQueueCap()
-{
+void BatchingAnalyticsClient::enforceQueueCap() {
     const auto excess = m_queue.size() + m_inFlight.size() - m_options.maxQueuedEvents;
     if (excess > 0) {
         m_queue.remove(0, std::min<qsizetype>(excess, m_queue.size()));
     }
 }
 
-void BatchingAnalyticsClient::ensureFlushTimer()
-{
+void BatchingAnalyticsClient::ensureFlushTimer() {
     if (m_flushTimer.isActive()) {
         return;
     }
@@ -100,8 +92,7 @@ void BatchingAnalyticsClient::ensureFlushTimer()
     });
 }
 
-void BatchingAnalyticsClient::flush()
-{
+void BatchingAnalyticsClient::flush() {
     if (!m_batchURL.isValid() || m_queue.isEmpty() || !m_inFlight.isEmpty() || m_retryTimer.isActive()) {
         return;
     }
@@ -124,8 +115,7 @@ void BatchingAnalyticsClient::flush()
     connect(reply, &QNetworkReply::finished, this, [this, reply] { handleReply(reply); });
 }
 
-void BatchingAnalyticsClient::handleReply(QNetworkReply* reply)
-{
+void BatchingAnalyticsClient::handleReply(QNetworkReply* reply) {
     reply->deleteLater();
     const auto statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const int status = statusAttribute.isValid() ? statusAttribute.toInt() : 0;
@@ -149,7 +139,8 @@ void BatchingAnalyticsClient::handleReply(QNetworkReply* reply)
                                   .arg(reply->errorString())
                             : QStringLiteral("⚠️ Analytics: the ingestion host answered %1%2")
                                   .arg(status)
-                                  .arg(retryable ? QStringLiteral("; will retry") : QStringLiteral("; batch dropped")));
+                                  .arg(retryable ? QStringLiteral("; will retry")
+                                                 : QStringLiteral("; batch dropped")));
     }
     emit batchFinished(false);
     if (!retryable) {
@@ -167,16 +158,14 @@ void BatchingAnalyticsClient::handleReply(QNetworkReply* reply)
     scheduleRetry(delay);
 }
 
-void BatchingAnalyticsClient::scheduleRetry(double seconds)
-{
+void BatchingAnalyticsClient::scheduleRetry(double seconds) {
     m_retryTimer = Clock::current().schedule(seconds, [this] {
         m_retryTimer.cancel();
         flush();
     });
 }
 
-void BatchingAnalyticsClient::flushBeforeQuit(int timeoutMs)
-{
+void BatchingAnalyticsClient::flushBeforeQuit(int timeoutMs) {
     if (!m_batchURL.isValid()) {
         return;
     }

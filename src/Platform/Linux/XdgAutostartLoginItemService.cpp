@@ -13,17 +13,17 @@ namespace {
 const QString kDomain = QStringLiteral("MireloLoginItem");
 
 // Characters that force quoting, and those escaped with a backslash inside quotes.
-bool needsQuoting(QChar c)
-{
+bool needsQuoting(QChar c) {
     static const QString reserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");
     return reserved.contains(c);
 }
 
-bool isEscapedInQuotes(QChar c) { return c == u'"' || c == u'`' || c == u'$' || c == u'\\'; }
+bool isEscapedInQuotes(QChar c) {
+    return c == u'"' || c == u'`' || c == u'$' || c == u'\\';
+}
 
 // Values of desktop-entry string keys escape backslashes once more.
-QString escapeStringValue(const QString& value)
-{
+QString escapeStringValue(const QString& value) {
     QString out;
     for (const QChar c : value) {
         if (c == u'\\') {
@@ -37,13 +37,15 @@ QString escapeStringValue(const QString& value)
     return out;
 }
 
-QString unescapeStringValue(const QString& value)
-{
+QString unescapeStringValue(const QString& value) {
     QString out;
     for (int i = 0; i < value.size(); ++i) {
         if (value[i] == u'\\' && i + 1 < value.size()) {
             const QChar next = value[++i];
-            out += next == u'n' ? QChar(u'\n') : next == u's' ? QChar(u' ') : next == u't' ? QChar(u'\t') : next;
+            out += next == u'n'   ? QChar(u'\n')
+                   : next == u's' ? QChar(u' ')
+                   : next == u't' ? QChar(u'\t')
+                                  : next;
         } else {
             out += value[i];
         }
@@ -53,8 +55,7 @@ QString unescapeStringValue(const QString& value)
 
 } // namespace
 
-QString quoteDesktopExecArgument(const QString& argument)
-{
+QString quoteDesktopExecArgument(const QString& argument) {
     if (!argument.isEmpty() && std::none_of(argument.begin(), argument.end(), needsQuoting)) {
         return argument;
     }
@@ -69,8 +70,7 @@ QString quoteDesktopExecArgument(const QString& argument)
     return quoted;
 }
 
-QString firstDesktopExecArgument(const QString& execValue)
-{
+QString firstDesktopExecArgument(const QString& execValue) {
     const QString value = execValue.trimmed();
     if (!value.startsWith(u'"')) {
         return value.section(u' ', 0, 0);
@@ -93,23 +93,18 @@ XdgAutostartLoginItemService::XdgAutostartLoginItemService(QString autostartFold
                                                            QString executablePath)
     : m_autostartFolder(std::move(autostartFolder))
     , m_bundleIdentifier(std::move(bundleIdentifier))
-    , m_executablePath(std::move(executablePath))
-{
-}
+    , m_executablePath(std::move(executablePath)) {}
 
-QString XdgAutostartLoginItemService::defaultAutostartFolder()
-{
+QString XdgAutostartLoginItemService::defaultAutostartFolder() {
     return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation))
         .filePath(QStringLiteral("autostart"));
 }
 
-QString XdgAutostartLoginItemService::entryPath() const
-{
+QString XdgAutostartLoginItemService::entryPath() const {
     return QDir(m_autostartFolder).filePath(m_bundleIdentifier + QStringLiteral(".desktop"));
 }
 
-LoginItemStatus XdgAutostartLoginItemService::status() const
-{
+LoginItemStatus XdgAutostartLoginItemService::status() const {
     QFile file(entryPath());
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
         return LoginItemStatus::notRegistered;
@@ -141,11 +136,10 @@ LoginItemStatus XdgAutostartLoginItemService::status() const
     return runsThisProgram && !hidden ? LoginItemStatus::enabled : LoginItemStatus::notRegistered;
 }
 
-std::optional<PlatformError> XdgAutostartLoginItemService::registerLoginItem()
-{
+std::optional<PlatformError> XdgAutostartLoginItemService::registerLoginItem() {
     if (!QDir().mkpath(m_autostartFolder)) {
-        return PlatformError(kDomain, -1,
-                             QStringLiteral("Could not create the autostart folder %1.").arg(m_autostartFolder));
+        return PlatformError(
+            kDomain, -1, QStringLiteral("Could not create the autostart folder %1.").arg(m_autostartFolder));
     }
     QSaveFile file(entryPath());
     if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) {
