@@ -155,9 +155,10 @@ void PulseAudioInput::start() {
 
     PulseConnection::Lock lock(capture->connection);
     capture->sizePendingBuffer();
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<uint32_t>(source->format.sampleRate),
-                              static_cast<uint8_t>(source->format.channelCount)};
-    capture->stream = pa_stream_new(capture->connection.context(), "Mirelo microphone", &spec, nullptr);
+    const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32NE, static_cast<uint32_t>(source->format.sampleRate),
+                                      static_cast<uint8_t>(source->format.channelCount)};
+    capture->stream =
+        pa_stream_new(capture->connection.context(), "Mirelo microphone", &sampleFormat, nullptr);
     if (capture->stream == nullptr) {
         throw PlatformError(PulseConnection::errorDomain, -4,
                             QStringLiteral("couldn't record from %1: %2")
