@@ -4,6 +4,7 @@
 #include "Support/PlatformError.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -180,6 +181,52 @@ private slots:
             granted = co_await request;
         }();
         QCOMPARE(granted, expected == AuthorizationStatus::authorized);
+    }
+
+    // The check keeps one connection: it must notice a server that went away and one that
+    // came back.
+    void microphoneAuthorizationSurvivesTheServerRestarting() {
+        QTemporaryDir folder;
+        const QString socket = folder.filePath(QStringLiteral("native"));
+        const QStringList arguments{
+            QStringLiteral("-n"),
+            QStringLiteral("--daemonize=no"),
+            QStringLiteral("--exit-idle-time=-1"),
+            QStringLiteral("--use-pid-file=no"),
+            QStringLiteral("--disallow-exit"),
+            QStringLiteral("-L"),
+            QStringLiteral("module-native-protocol-unix socket=%1 auth-anonymous=1").arg(socket),
+            QStringLiteral("-L"),
+            QStringLiteral("module-null-sink sink_name=out"),
+            QStringLiteral("-L"),
+            QStringLiteral("module-null-sink sink_name=mic"),
+            QStringLiteral("-L"),
+            QStringLiteral("module-remap-source master=mic.monitor source_name=in")};
+        auto startServer = [&](QProcess& server) {
+            auto environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), folder.path());
+            environment.insert(QStringLiteral("HOME"), folder.path());
+            environment.insert(QStringLiteral("PULSE_RUNTIME_PATH"), folder.path());
+            server.setProcessEnvironment(environment);
+            server.start(QStringLiteral("pulseaudio"), arguments);
+            QVERIFY(server.waitForStarted());
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(socket), 10000);
+        };
+        PulseMicrophoneAuthorization authorization(QStringLiteral("in"), QStringLiteral("unix:") + socket);
+        {
+            QProcess server;
+            startServer(server);
+            QTRY_COMPARE(authorization.microphoneStatus(), AuthorizationStatus::authorized);
+            server.kill();
+            QVERIFY(server.waitForFinished());
+        }
+        QFile::remove(socket);
+        QCOMPARE(authorization.microphoneStatus(), AuthorizationStatus::denied);
+        QProcess server;
+        startServer(server);
+        QTRY_COMPARE(authorization.microphoneStatus(), AuthorizationStatus::authorized);
+        server.kill();
+        server.waitForFinished();
     }
 
     void speechRecognitionAuthorizationFollowsTheModel_data() {

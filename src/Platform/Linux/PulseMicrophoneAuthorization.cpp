@@ -22,10 +22,14 @@ PulseMicrophoneAuthorization::PulseMicrophoneAuthorization(QString sourceName, Q
     , m_serverAddress(std::move(serverAddress))
     , m_speechModelDirectory(std::move(speechModelDirectory)) {}
 
+PulseMicrophoneAuthorization::~PulseMicrophoneAuthorization() = default;
+
 AuthorizationStatus PulseMicrophoneAuthorization::microphoneStatus() const {
     try {
-        PulseConnection connection(m_serverAddress, probeTimeoutSeconds);
-        const auto source = connection.findSource(m_sourceName);
+        if (!m_connection) {
+            m_connection = std::make_unique<PulseConnection>(m_serverAddress, probeTimeoutSeconds);
+        }
+        const auto source = m_connection->findSource(m_sourceName);
         return source && !source->isMonitor ? AuthorizationStatus::authorized : AuthorizationStatus::denied;
     } catch (const PlatformError&) {
         return AuthorizationStatus::denied;
