@@ -83,14 +83,24 @@ private slots:
     }
 
     void switchingTheInputModeStoresItAndClearsTheTextReply() {
+        // Reaches the protected setter to put a reply on screen first.
+        struct ManagerWithReply : CompanionManager {
+            using CompanionManager::CompanionManager;
+            using CompanionManager::setTextModeDisplayText;
+        };
         CompanionFixture fixture;
-        auto manager = fixture.makeManager();
-        QSignalSpy textChanges(manager.get(), &CompanionManager::textModeDisplayTextChanged);
-        manager->setPromptInputMode(PromptInputMode::text);
+        ManagerWithReply manager(fixture.dependencies());
+        manager.setTextModeDisplayText(QStringLiteral("The Save button is top left."));
+        QSignalSpy textChanges(&manager, &CompanionManager::textModeDisplayTextChanged);
+        manager.setPromptInputMode(PromptInputMode::text);
         QCOMPARE(fixture.defaults().string(DefaultsKey::promptInputMode), QStringLiteral("text"));
-        QCOMPARE(manager->textModeDisplayText(), QString());
+        QCOMPARE(manager.textModeDisplayText(), QString());
+        QCOMPARE(textChanges.count(), 1);
         QCOMPARE(CompanionManager::storedPromptInputMode(), PromptInputMode::text);
-        QCOMPARE(textChanges.count(), 0); // it was already empty: no change to announce
+
+        manager.setTextModeDisplayText(QStringLiteral("again"));
+        manager.setPromptInputMode(PromptInputMode::text); // the same mode still clears it
+        QCOMPARE(manager.textModeDisplayText(), QString());
     }
 
     void startShowsTheOverlayOnlyForAFullySetUpUser_data() {
