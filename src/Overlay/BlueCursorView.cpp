@@ -133,8 +133,6 @@ double BlueCursorView::now() const {
     return Clock::current().now();
 }
 
-// MARK: appearing and following
-
 void BlueCursorView::handleAppear() {
     if (m_isShown) {
         return;
@@ -229,8 +227,6 @@ QPointF BlueCursorView::viewPointFromGlobal(QPointF globalPoint) const {
             m_screenFrame.top() + m_screenFrame.height() - globalPoint.y()};
 }
 
-// MARK: indicators
-
 bool BlueCursorView::shouldShowCursor() const {
     if (m_dovanNavigationMode != DovanNavigationMode::followingCursor) {
         return true;
@@ -254,8 +250,6 @@ void BlueCursorView::updateIndicatorOpacities(bool voiceStateChanged) {
              voiceStateChanged, EaseCurve::easeIn(kIndicatorVoiceStateFade), t);
 }
 
-// MARK: bubble placement
-
 QPointF BlueCursorView::navigationBubbleCenter() const {
     return CompanionBubbleStyle::centerBesideCompanion(m_cursorPosition, m_navigationBubbleSize,
                                                        m_screenFrame.size());
@@ -265,8 +259,6 @@ QPointF BlueCursorView::textModeResponseBubbleCenter() const {
     return CompanionBubbleStyle::centerBesideCompanion(m_cursorPosition, m_textModeResponseBubbleSize,
                                                        m_screenFrame.size());
 }
-
-// MARK: pointing at an element
 
 void BlueCursorView::scheduleLocationChangeHandling() {
     // The core publishes the location and then its display frame in one step; handle the
@@ -450,8 +442,6 @@ void BlueCursorView::afterDelayForThisPointing(double delaySeconds, std::functio
                               });
 }
 
-// MARK: state changes
-
 void BlueCursorView::setCursorPosition(QPointF position) {
     if (m_cursorPosition == position) {
         return;
@@ -536,8 +526,6 @@ void BlueCursorView::setCursorOpacity(double opacity) {
     updateIndicatorOpacities(false);
     stateDidChange();
 }
-
-// MARK: what is drawn
 
 BlueCursorFrame BlueCursorView::frameAt(double now) const {
     BlueCursorFrame frame;

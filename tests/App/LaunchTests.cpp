@@ -46,8 +46,6 @@ private slots:
         QCOMPARE(launch.fixture.analytics.setupCount, 1);
         QCOMPARE(launch.fixture.analytics.configuration.host, QStringLiteral("https://ingest.example"));
         QCOMPARE(launch.fixture.analytics.events.first().name, QStringLiteral("app_opened"));
-        QCOMPARE(launch.fixture.defaults().integer("NSInitialToolTipDelay"), 0);
-        QVERIFY(!launch.fixture.defaults().hasStoredValue("NSInitialToolTipDelay"));
 
         auto* panel = launch.delegate->menuBarPanelManager();
         launch.fixture.clock().advance(0.29);

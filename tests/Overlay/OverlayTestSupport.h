@@ -6,9 +6,9 @@
 #include "Companion/CompanionManager.h"
 #include "Platform/CompositingCheck.h"
 #include "Platform/PointerTracker.h"
-#include "Platform/ScreenLayout.h"
 #include "Support/UserDefaults.h"
 #include "Support/VirtualClock.h"
+#include "fakes/FakeScreenLayout.h"
 
 #include <QPointF>
 #include <QRectF>
@@ -29,19 +29,6 @@ public:
 
 private:
     QPointF m_location;
-};
-
-class FakeScreenLayout final : public ScreenLayout {
-public:
-    QList<ScreenDescription> screens() const override {
-        QList<ScreenDescription> result;
-        for (const QRectF& frame : frames) {
-            result.append({std::nullopt, frame, frame});
-        }
-        return result;
-    }
-    QPointF mouseLocation() const override { return {}; }
-    QList<QRectF> frames;
 };
 
 class FakeCompositingCheck final : public CompositingCheck {
