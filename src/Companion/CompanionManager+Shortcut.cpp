@@ -28,14 +28,12 @@ QEasingCurve easeOut() {
     return curve;
 }
 
-// Ends the wait on a later turn of the event loop, the way a newly started task only
-// begins once the current work is done.
-auto nextTurnOfEventLoop() {
+} // namespace
+
+detail::CallbackAwaiter<void> CompanionManager::nextTurnOfEventLoop() {
     return awaitCallback<void>(
         [](Resolver<void> resolver) { detail::postToMainThread([resolver] { resolver.resolve(); }); });
 }
-
-} // namespace
 
 void CompanionManager::handleShortcutTransition(ShortcutTransition transition) {
     switch (transition) {

@@ -280,6 +280,9 @@ protected:
     void setCurrentResponseTask(Task<void> task) { m_currentResponseTask = std::move(task); }
 
 private:
+    // Ends the wait on a later turn of the event loop, the way a newly started task only
+    // begins once the current work is done.
+    static detail::CallbackAwaiter<void> nextTurnOfEventLoop();
     // The shortcut and the voice front.
     Task<void> startKeyboardShortcutDictation();
     Task<void> hideOverlayWhenIdle();
@@ -295,7 +298,10 @@ private:
     void handleFirebaseAuthStateChange(const std::optional<IdentityUser>& user);
     void updateOverlayForAuthenticationState(const std::optional<IdentityUser>& user);
     void syncFirebaseUserWithBackendIfNeeded(const IdentityUser& user);
-    Task<void> syncFirebaseLoginWithBackend();
+    Task<void> syncFirebaseLoginWithBackend(IdentityUser user);
+    // The user's current ID token; fails ("MireloFirebaseAuth" -2) when there is none or
+    // the user is no longer the signed-in one.
+    Task<QString> awaitFirebaseIDToken(IdentityUser user);
     Task<QString> validateFirebaseIDTokenWithWorker(QString token);
     QNetworkAccessManager& network();
     // The turn's steps.

@@ -1,6 +1,6 @@
-#include "../Companion/CompanionFixture.h"
 #include "App/CompanionAppDelegate.h"
 #include "Companion/UsageEvents.h"
+#include "CompanionFixture.h"
 #include "Panel/MenuBarPanelManager.h"
 #include "Support/Log.h"
 
