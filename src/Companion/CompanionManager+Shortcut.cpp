@@ -21,10 +21,20 @@ constexpr double kOnboardingPromptFadeOutSeconds = 0.3;
 constexpr double kOnboardingPromptClearDelaySeconds = 0.35;
 constexpr double kAnimationFrameSeconds = 1.0 / 60.0;
 
-// The standard ease-out timing curve.
+const QString kOnboardingPromptText = QStringLiteral("press control + option and introduce yourself");
+constexpr double kOnboardingPromptTypingInterval = 0.03;
+constexpr double kOnboardingPromptFadeInSeconds = 0.4;
+constexpr double kOnboardingPromptStaysSeconds = 10;
+
+// The standard ease-out and ease-in timing curves.
 QEasingCurve easeOut() {
     QEasingCurve curve(QEasingCurve::BezierSpline);
     curve.addCubicBezierSegment(QPointF(0, 0), QPointF(0.58, 1), QPointF(1, 1));
+    return curve;
+}
+QEasingCurve easeIn() {
+    QEasingCurve curve(QEasingCurve::BezierSpline);
+    curve.addCubicBezierSegment(QPointF(0.42, 0), QPointF(1, 1), QPointF(1, 1));
     return curve;
 }
 
@@ -224,6 +234,24 @@ void CompanionManager::showOverlayForQuestionIfHidden() {
 
 void CompanionManager::stopReplySpeech() {
     elevenLabsTTSClient().stopPlayback();
+}
+
+void CompanionManager::startOnboardingPrompt() {
+    setOnboardingPromptText(QString());
+    setShowOnboardingPrompt(true);
+    setOnboardingPromptOpacity(0);
+    animateOnboardingPromptOpacity(1, kOnboardingPromptFadeInSeconds, easeIn());
+    auto typedCount = std::make_shared<qsizetype>(0);
+    m_onboardingPromptTypingTimer =
+        Clock::current().scheduleRepeating(kOnboardingPromptTypingInterval, [this, typedCount] {
+            if (*typedCount < kOnboardingPromptText.size()) {
+                setOnboardingPromptText(m_onboardingPromptText + kOnboardingPromptText.at((*typedCount)++));
+                return;
+            }
+            m_onboardingPromptTypingTimer.cancel();
+            Clock::current().runAfter(kOnboardingPromptStaysSeconds, this,
+                                      [this] { hideOnboardingPrompt(); });
+        });
 }
 
 void CompanionManager::hideOnboardingPrompt() {

@@ -209,6 +209,9 @@ public:
     void handleTypedQuestion(const QString& text);
     void handleDictatedTranscript(const QString& transcript);
     void scheduleTransientHideIfNeeded();
+    // Shows the onboarding prompt: fades it in (0.4 s) while it is typed out, one character
+    // every 0.03 s, and hides it 10 s after the last one.
+    void startOnboardingPrompt();
     // Fades the onboarding prompt out (0.3 s) and clears it; nothing while it is hidden.
     void hideOnboardingPrompt();
 
@@ -351,6 +354,7 @@ private:
     Task<void> m_pendingKeyboardShortcutStartTask;
     Task<void> m_transientHideTask;
     TimerHandle m_onboardingPromptOpacityAnimation;
+    TimerHandle m_onboardingPromptTypingTimer;
     bool m_isOverlayVisible = false;
     qint64 m_newSessionAnimationTrigger = 0;
     qint64 m_cancelPointingTrigger = 0;

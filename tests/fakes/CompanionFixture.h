@@ -150,10 +150,9 @@ public:
                             QStringLiteral("ada@example.com")};
     }
 
-    // Signs the default user in on `manager` (started or not) and waits until the backend
-    // has validated it and the profiles fetched after that are in.
+    // Signs the default user in on `manager` (started or not; made after backend()) and
+    // waits until the backend has validated it and the profiles fetched after that are in.
     [[nodiscard]] bool signIn(CompanionManager& manager) {
-        backend();
         if (!identity.token) {
             identity.token = QStringLiteral("fake-id-token");
         }
