@@ -259,12 +259,10 @@ signals:
 
 protected:
     // Setters of published state: each returns early on an equal value and emits once.
+    // The overlay's tests hold the companion in states no real path holds for long (a
+    // reply being spoken, say) with these.
     void setVoiceState(CompanionVoiceState state);
     void setCurrentAudioPowerLevel(double level);
-    void setHasAccessibilityPermission(bool granted);
-    void setHasScreenRecordingPermission(bool granted);
-    void setHasMicrophonePermission(bool granted);
-    void setHasScreenContentPermission(bool granted);
     void setDetectedElementScreenLocation(const std::optional<QPointF>& location);
     void setDetectedElementDisplayFrame(const std::optional<QRectF>& frame);
     void setDetectedElementBubbleText(const std::optional<QString>& text);
@@ -272,17 +270,21 @@ protected:
     void setOnboardingPromptOpacity(double opacity);
     void setShowOnboardingPrompt(bool show);
     void setTextModeDisplayText(const QString& text);
+    void incrementCancelPointingTrigger();
+
+private:
+    // Setters of published state, as above.
+    void setHasAccessibilityPermission(bool granted);
+    void setHasScreenRecordingPermission(bool granted);
+    void setHasMicrophonePermission(bool granted);
+    void setHasScreenContentPermission(bool granted);
     void setIsOverlayVisible(bool visible);
     void incrementNewSessionAnimationTrigger();
-    void incrementCancelPointingTrigger();
     void setAvailableAssistantProfiles(const QList<AssistantProfile>& profiles);
     void setIsFirebaseSignedIn(bool signedIn);
     void setFirebaseSignedInUserDisplayLabel(const std::optional<QString>& label);
     void setIsRequestingScreenContent(bool requesting);
-    // Tests stand in for the turn with it.
-    void setCurrentResponseTask(Task<void> task) { m_currentResponseTask = std::move(task); }
 
-private:
     // Ends the wait on a later turn of the event loop, the way a newly started task only
     // begins once the current work is done.
     static detail::CallbackAwaiter<void> nextTurnOfEventLoop();

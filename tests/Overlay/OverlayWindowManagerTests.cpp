@@ -43,13 +43,13 @@ private:
     FakeCompositingCheck m_compositing;
     FakeScreenLayout m_screens;
     std::unique_ptr<OverlayWindowManager> m_manager;
-    ScopedVirtualClock* m_clock = nullptr;
+    VirtualClock* m_clock = nullptr;
     DrivenCompanionManager* m_companion = nullptr;
 
 private slots:
     void init() {
         m_environment = std::make_unique<VirtualCompanionEnvironment>();
-        m_clock = &m_environment->clock;
+        m_clock = &m_environment->fixture.clock();
         m_companion = &m_environment->manager;
         m_compositing.running = true;
         m_screens.setFrames({QRectF(0, 0, 1920, 1080), QRectF(1920, 56, 1280, 1024)});

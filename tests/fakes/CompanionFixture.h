@@ -28,6 +28,8 @@ struct CompanionFixtureOptions {
     FakeTextToSpeech::Mode speechMode = FakeTextToSpeech::Mode::startsAtOnce;
     // Stands in for the fake dictation (a real dictation manager, say).
     std::function<std::unique_ptr<DictationControl>()> makeDictation;
+    // Off: the program's own clock (for tests on the real desktop).
+    bool virtualTime = true;
 };
 
 class CompanionFixture {
@@ -42,15 +44,19 @@ public:
     explicit CompanionFixture(Options options)
         : m_options(std::move(options))
         , m_defaults(m_folder.filePath(QStringLiteral("defaults.conf"))) {
+        if (m_options.virtualTime) {
+            m_time.emplace();
+        }
         if (m_options.persistentCursor) {
             defaults().set(DefaultsKey::isBrisolCursorEnabled, *m_options.persistentCursor);
         }
     }
 
     UserDefaults& defaults() { return m_defaults.defaults(); }
-    VirtualClock& clock() { return m_time.clock(); }
+    // Virtual time only.
+    VirtualClock& clock() { return m_time->clock(); }
     // Delivers posted events and what falls due in `seconds`.
-    void advance(double seconds = 0) { m_time.advance(seconds); }
+    void advance(double seconds = 0) { m_time->advance(seconds); }
 
     // The backend proxy on loopback, started on first use, with the routes a signed-in turn
     // takes: the validation ("db-user"), one assistant profile ("tutor"), a memory session
@@ -202,7 +208,7 @@ private:
     Options m_options;
     QTemporaryDir m_folder;
     ScopedUserDefaults m_defaults;
-    ScopedVirtualClock m_time;
+    std::optional<ScopedVirtualClock> m_time;
     std::unique_ptr<fakes::FakeBackend> m_backend;
 };
 
