@@ -2,6 +2,7 @@
 
 #include "Clients/ClaudeAPI.h"
 #include "Clients/TextToSpeechClient.h"
+#include "Platform/AudioPlayer.h"
 #include "Support/Log.h"
 #include "Support/UserDefaults.h"
 
@@ -121,7 +122,6 @@ TextInputPanelControl& CompanionManager::textInputPanelManager() {
 QNetworkAccessManager& CompanionManager::network() {
     if (!m_network) {
         m_network = std::make_unique<QNetworkAccessManager>();
-        m_network->setTransferTimeout(60'000);
     }
     return *m_network;
 }
@@ -139,7 +139,7 @@ void CompanionManager::start() {
     bindAudioPowerLevelToDictationManager();
     bindGlobalShortcutMonitor();
     claudeAPI();
-    fetchAssistantProfiles();
+    detach(fetchAssistantProfiles(), QStringLiteral("Assistant profiles fetch"));
 
     if (hasCompletedOnboarding() && allPermissionsGranted() && m_isBrisolCursorEnabled &&
         m_isFirebaseSignedIn) {
