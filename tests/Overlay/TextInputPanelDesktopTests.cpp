@@ -4,6 +4,7 @@
 
 #include "Companion/CompanionManager.h"
 #include "CoreFakes.h"
+#include "Overlay/PointerCursorView.h"
 #include "Overlay/TextInputBubbleView.h"
 #include "Overlay/TextInputKeyablePanel.h"
 #include "Overlay/TextInputPanelManager.h"
@@ -16,13 +17,16 @@
 #include "fakes/FakeSpeechSynthesizer.h"
 
 #include <QDir>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QProcess>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
+#include <xcb/xfixes.h>
 
 using namespace mirelo;
 using namespace mirelo::testing;
@@ -64,6 +68,25 @@ QRect xGeometry(WId window) {
 
 int openDescriptorCount() {
     return static_cast<int>(QDir(QStringLiteral("/proc/self/fd")).count());
+}
+
+// The cursor X shows now: its size, hot spot and pixels.
+QByteArray shownCursor() {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11->connection();
+    std::free(
+        xcb_xfixes_query_version_reply(connection, xcb_xfixes_query_version(connection, 4, 0), nullptr));
+    auto* image =
+        xcb_xfixes_get_cursor_image_reply(connection, xcb_xfixes_get_cursor_image(connection), nullptr);
+    if (image == nullptr) {
+        return {};
+    }
+    QByteArray cursor = QByteArray::number(image->width) + 'x' + QByteArray::number(image->height) + '@' +
+                        QByteArray::number(image->xhot) + ',' + QByteArray::number(image->yhot) + ':';
+    cursor.append(reinterpret_cast<const char*>(xcb_xfixes_get_cursor_image_cursor_image(image)),
+                  xcb_xfixes_get_cursor_image_cursor_image_length(image) * 4);
+    std::free(image);
+    return cursor;
 }
 
 // Counts the Escape presses that reach a widget.
@@ -307,6 +330,41 @@ private slots:
         QTRY_VERIFY(!panelManager().isPanelShown());
         QVERIFY(m_analytics->named(QStringLiteral("user_message_sent")).isEmpty());
         QTRY_COMPARE(focusedXWindow(), m_peerWindowId);
+    }
+
+    void pointingHandOverAButtonWhoseClicksStillReachIt() {
+        QWidget window;
+        window.setGeometry(300, 300, 300, 120);
+        auto* button = new QPushButton(QStringLiteral("go"), &window);
+        button->setFlat(true);
+        button->setGeometry(20, 20, 120, 40);
+        PointerCursorView::attach(*button);
+        auto* reference = new QWidget(&window);
+        reference->setGeometry(160, 20, 120, 40);
+        reference->setCursor(Qt::PointingHandCursor);
+        int clicks = 0;
+        connect(button, &QPushButton::clicked, &window, [&clicks] { ++clicks; });
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        const QPoint background = window.mapToGlobal(QPoint(150, 100));
+        QVERIFY(movePointer(background));
+        QTRY_COMPARE(QGuiApplication::topLevelAt(QCursor::pos()), window.windowHandle());
+        const QByteArray arrow = shownCursor();
+        QVERIFY(!arrow.isEmpty());
+        QVERIFY(movePointer(reference->mapToGlobal(QPoint(60, 20))));
+        QTRY_VERIFY(shownCursor() != arrow);
+        const QByteArray hand = shownCursor();
+        // Every corner of the button's frame, then a click on it.
+        for (const QPoint corner : {QPoint(0, 0), QPoint(119, 0), QPoint(0, 39), QPoint(119, 39)}) {
+            QVERIFY(movePointer(button->mapToGlobal(corner)));
+            QTRY_COMPARE(shownCursor(), hand);
+            QVERIFY(movePointer(background));
+            QTRY_COMPARE(shownCursor(), arrow);
+        }
+        QVERIFY(movePointer(button->mapToGlobal(QPoint(60, 20))));
+        QVERIFY(click());
+        QTRY_COMPARE(clicks, 1);
     }
 
     void showingTwiceLeavesOneMonitorOpen() {
