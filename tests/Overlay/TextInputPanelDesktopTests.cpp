@@ -4,10 +4,12 @@
 
 #include "Companion/CompanionManager.h"
 #include "CoreFakes.h"
+#include "Overlay/EscapeCounter.h"
 #include "Overlay/PointerCursorView.h"
 #include "Overlay/TextInputBubbleView.h"
 #include "Overlay/TextInputKeyablePanel.h"
 #include "Overlay/TextInputPanelManager.h"
+#include "Platform/InputPeer.h"
 #include "Platform/Linux/X11GlobalInputMonitor.h"
 #include "Platform/Linux/X11KeyboardFocus.h"
 #include "Platform/Linux/X11PointerTracker.h"
@@ -30,17 +32,19 @@
 
 using namespace mirelo;
 using namespace mirelo::testing;
+using mirelo::test::EscapeCounter;
+using mirelo::test::InputPeer;
 
 namespace {
 
 // Xvfb's keymap.
-constexpr int kControl = 37;
-constexpr int kAlt = 64;
-constexpr int kEscape = 9;
-constexpr int kReturn = 36;
-constexpr int kSpace = 65;
-constexpr int kH = 43;
-constexpr int kI = 31;
+constexpr quint8 kControl = 37;
+constexpr quint8 kAlt = 64;
+constexpr quint8 kEscape = 9;
+constexpr quint8 kReturn = 36;
+constexpr quint8 kSpace = 65;
+constexpr quint8 kH = 43;
+constexpr quint8 kI = 31;
 
 QString run(const QString& program, const QStringList& arguments) {
     QProcess process;
@@ -89,28 +93,12 @@ QByteArray shownCursor() {
     return cursor;
 }
 
-// Counts the Escape presses that reach a widget.
-class EscapeCounter final : public QObject {
-public:
-    int count = 0;
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
-            ++count;
-        }
-        return false;
-    }
-};
-
 } // namespace
 
 class TextInputPanelDesktopTests : public QObject {
     Q_OBJECT
 
-    QProcess m_peer;
-    QList<int> m_peerPresses;
-    QRect m_peerWindow;
+    InputPeer m_peer;
     QString m_peerWindowId;
 
     QTemporaryDir m_directory;
@@ -125,33 +113,9 @@ class TextInputPanelDesktopTests : public QObject {
     TextInputPanelManager* m_panelManager = nullptr;
     std::unique_ptr<CompanionManager> m_core;
 
-    // Reads the peer's output up to a line starting with `until`, collecting its key presses.
-    bool readPeerUntil(const QString& until) {
-        for (;;) {
-            while (m_peer.canReadLine()) {
-                const QString line = QString::fromUtf8(m_peer.readLine()).trimmed();
-                if (line.startsWith(QStringLiteral("press "))) {
-                    m_peerPresses.append(line.mid(6).toInt());
-                } else if (line.startsWith(until)) {
-                    const auto parts = line.split(u' ');
-                    if (parts.size() == 5) {
-                        m_peerWindow =
-                            QRect(parts[1].toInt(), parts[2].toInt(), parts[3].toInt(), parts[4].toInt());
-                    }
-                    return true;
-                }
-            }
-            if (!m_peer.waitForReadyRead(5000)) {
-                return false;
-            }
-        }
-    }
-    bool peer(const QString& command) {
-        m_peer.write(command.toUtf8() + '\n');
-        return readPeerUntil(QStringLiteral("ok"));
-    }
-    bool keys(const QList<int>& keycodes) {
-        for (const int keycode : keycodes) {
+    bool peer(const QString& command) { return m_peer.send(command); }
+    bool keys(const QList<quint8>& keycodes) {
+        for (const quint8 keycode : keycodes) {
             if (!peer(QStringLiteral("key %1 1").arg(keycode)) ||
                 !peer(QStringLiteral("key %1 0").arg(keycode))) {
                 return false;
@@ -166,9 +130,9 @@ class TextInputPanelDesktopTests : public QObject {
     bool movePointer(QPoint to) { return peer(QStringLiteral("pointer %1 %2").arg(to.x()).arg(to.y())); }
     bool click() { return peer(QStringLiteral("button 1 1")) && peer(QStringLiteral("button 1 0")); }
     // Keys the peer saw since the last call.
-    QList<int> takePeerPresses() {
+    QList<quint8> takePeerPresses() {
         peer(QStringLiteral("sync"));
-        return std::exchange(m_peerPresses, {});
+        return std::exchange(m_peer.presses, {});
     }
 
     TextInputPanelManager& panelManager() { return *m_panelManager; }
@@ -187,9 +151,7 @@ private slots:
         if (qEnvironmentVariableIsEmpty("MIRELO_TEST_DESKTOP")) {
             QSKIP("needs the headless desktop (MIRELO_TEST_DESKTOP)");
         }
-        m_peer.start(QStringLiteral(MIRELO_INPUT_PEER), {});
-        QVERIFY(m_peer.waitForStarted());
-        QVERIFY2(readPeerUntil(QStringLiteral("ready")), "the peer window did not come up");
+        QVERIFY2(m_peer.start(QStringLiteral(MIRELO_INPUT_PEER)), "the peer window did not come up");
         QTRY_VERIFY_WITH_TIMEOUT(!(m_peerWindowId = run(QStringLiteral("xdotool"),
                                                         {QStringLiteral("search"), QStringLiteral("--name"),
                                                          QStringLiteral("^mirelo-input-peer$")}))
@@ -197,15 +159,7 @@ private slots:
                                  10000);
     }
 
-    void cleanupTestCase() {
-        if (m_peer.state() != QProcess::NotRunning) {
-            m_peer.closeWriteChannel();
-            if (!m_peer.waitForFinished(5000)) {
-                m_peer.kill();
-                m_peer.waitForFinished();
-            }
-        }
-    }
+    void cleanupTestCase() { m_peer.stop(); }
 
     void init() {
         m_defaults =
@@ -255,7 +209,7 @@ private slots:
         // The peer holds the keyboard again.
         QVERIFY(peer(QStringLiteral("focus")));
         QTRY_COMPARE_WITH_TIMEOUT(focusedXWindow(), m_peerWindowId, 10000);
-        m_peerPresses.clear();
+        m_peer.presses.clear();
     }
 
     void cleanup() {
@@ -277,7 +231,7 @@ private slots:
         QVERIFY(keys({kSpace, kH, kI, kSpace}));
         QLineEdit& field = panelManager().bubbleView()->textField();
         QTRY_COMPARE(field.text(), QStringLiteral(" hi "));
-        for (const int key : takePeerPresses()) {
+        for (const quint8 key : takePeerPresses()) {
             QVERIFY2(key == kControl || key == kAlt,
                      qPrintable(QStringLiteral("the peer got key %1").arg(key)));
         }
@@ -292,7 +246,7 @@ private slots:
         // The keyboard is back with the application the user was in.
         QTRY_COMPARE(focusedXWindow(), m_peerWindowId);
         QVERIFY(keys({kH}));
-        QCOMPARE(takePeerPresses(), QList<int>{kH});
+        QCOMPARE(takePeerPresses(), QList<quint8>{kH});
     }
 
     void panelFollowsThePointerOntoTheOtherMonitor() {
@@ -324,7 +278,7 @@ private slots:
 
     void clickInAnotherWindowClosesThePanel() {
         QVERIFY(openWithTheShortcutAt({1000, 700}));
-        const QPoint inPeer = m_peerWindow.center();
+        const QPoint inPeer = m_peer.window.center();
         QVERIFY(movePointer(inPeer));
         QVERIFY(click());
         QTRY_VERIFY(!panelManager().isPanelShown());

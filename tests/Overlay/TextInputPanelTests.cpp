@@ -1,6 +1,7 @@
 // The typed-question panel's logic on Qt's offscreen platform, in virtual time: where it
 // goes beside the pointer, how it follows, submits, closes and cleans up after itself.
 
+#include "Overlay/EscapeCounter.h"
 #include "Overlay/PointerCursorView.h"
 #include "Overlay/TextInputBubbleView.h"
 #include "Overlay/TextInputKeyablePanel.h"
@@ -19,6 +20,7 @@
 #include <memory>
 
 using namespace mirelo;
+using mirelo::test::EscapeCounter;
 
 namespace {
 
@@ -56,20 +58,6 @@ public:
     void returnKeyboardFocus(WId) override { calls << QStringLiteral("give back"); }
     void forgetPreviousFocus() override { calls << QStringLiteral("leave"); }
     QStringList calls;
-};
-
-// Counts the Escape key presses that reach a widget.
-class EscapeCounter final : public QObject {
-public:
-    int count = 0;
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
-            ++count;
-        }
-        return false;
-    }
 };
 
 // Monitor A (1920x1080, the primary) with a 24-point tray strip along its top, and monitor
