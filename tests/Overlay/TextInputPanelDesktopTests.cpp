@@ -14,6 +14,7 @@
 #include "Platform/Linux/X11KeyboardFocus.h"
 #include "Platform/Linux/X11PointerTracker.h"
 #include "Platform/Linux/X11ScreenLayout.h"
+#include "Support/Log.h"
 #include "Support/UserDefaults.h"
 #include "Voice/GlobalPushToTalkShortcutMonitor.h"
 #include "fakes/FakeSpeechSynthesizer.h"
@@ -319,6 +320,17 @@ private slots:
         QVERIFY(movePointer(button->mapToGlobal(QPoint(60, 20))));
         QVERIFY(click());
         QTRY_COMPARE(clicks, 1);
+    }
+
+    void keyboardStaysWhereItIsWhenTheWindowIsNotShown() {
+        QWidget hidden;
+        LogCapture log;
+        QVERIFY(!m_keyboardFocus.takeKeyboardFocus(hidden.winId()));
+        QCOMPARE(log.linesStartingWith(QStringLiteral("⚠️ Cannot give a window the keyboard")).size(), 1);
+        m_keyboardFocus.returnKeyboardFocus(hidden.winId());
+        QCOMPARE(focusedXWindow(), m_peerWindowId);
+        QVERIFY(keys({kH}));
+        QCOMPARE(takePeerPresses(), QList<quint8>{kH});
     }
 
     void showingTwiceLeavesOneMonitorOpen() {
