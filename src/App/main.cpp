@@ -9,6 +9,7 @@
 #include "Overlay/OverlayWindowManager.h"
 #include "Platform/Linux/BatchingAnalyticsClient.h"
 #include "Platform/Linux/EspeakSpeechSynthesizer.h"
+#include "Platform/Linux/PocketSphinxSpeechRecognition.h"
 #include "Platform/Linux/PulseAudioInput.h"
 #include "Platform/Linux/PulseAudioOutput.h"
 #include "Platform/Linux/PulseMicrophoneAuthorization.h"
@@ -21,9 +22,11 @@
 #include "Platform/Linux/XdgAutostartLoginItemService.h"
 #include "Support/Bundle.h"
 #include "Support/UserDefaults.h"
+#include "Voice/AppleSpeechTranscriptionProvider.h"
 #include "Voice/AssemblyAIStreamingTranscriptionProvider.h"
 #include "Voice/DovanDictationManager.h"
 #include "Voice/GlobalPushToTalkShortcutMonitor.h"
+#include "Voice/OpenAIAudioTranscriptionProvider.h"
 
 #include <QApplication>
 #include <QDir>
@@ -118,6 +121,7 @@ int main(int argc, char** argv) {
     X11CompositingCheck compositingCheck;
     CompanionScreenCapturer capturer(captureService, screenLayout, Bundle::main().bundleIdentifier());
     PulseAudioOutput audioOutput;
+    PocketSphinxSpeechRecognition speechRecognition;
     EspeakSpeechSynthesizer systemVoice(audioOutput);
 
     CompanionManagerDependencies dependencies;
@@ -128,6 +132,13 @@ int main(int argc, char** argv) {
                 QStringLiteral(MIRELO_BACKEND_BASE_URL),
                 AssemblyAIStreamingTranscriptionProvider::webSocketBaseAddress(
                     QStringLiteral(MIRELO_STREAMING_SPEECH_HOST)));
+        };
+        factories.upload = [] {
+            return std::make_unique<OpenAIAudioTranscriptionProvider>(
+                QStringLiteral(MIRELO_UPLOAD_TRANSCRIPTION_HOST));
+        };
+        factories.onDevice = [&speechRecognition] {
+            return std::make_unique<AppleSpeechTranscriptionProvider>(speechRecognition.factory());
         };
         return std::make_unique<DovanDictationManager>(factories, microphone, microphoneAuthorization);
     };

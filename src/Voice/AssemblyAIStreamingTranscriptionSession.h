@@ -9,10 +9,10 @@
 // Created and destroyed on the main thread (always held by a shared_ptr); blocks queued on
 // the other threads hold it weakly or hand their reference back to the main thread.
 
+#include "Platform/DovanPCM16AudioConverter.h"
 #include "Support/Clock.h"
 #include "Support/SerialExecutor.h"
 #include "Support/Task.h"
-#include "Voice/DovanPCM16AudioConverter.h"
 #include "Voice/DovanTranscriptionProvider.h"
 
 #include <QByteArray>
