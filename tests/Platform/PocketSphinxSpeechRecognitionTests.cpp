@@ -79,6 +79,17 @@ private slots:
         QVERIFY(!PocketSphinxSpeechRecognition(empty.path()).recognizer(locale));
     }
 
+    void theInstalledModelUsesTheWordLanguageModelNotThePhoneOne() {
+        // Debian's en-US model has both "en-us.lm.bin" and "en-us-phone.lm.bin"; with the
+        // phone model nothing but silence is recognised.
+        const auto model = PocketSphinxModel::forLocale(PocketSphinxSpeechRecognition::defaultModelRoot(),
+                                                        QLocale(QLocale::English, QLocale::UnitedStates));
+        QVERIFY(model);
+        QCOMPARE(QFileInfo(model->languageModelFile).fileName(), QStringLiteral("en-us.lm.bin"));
+        QCOMPARE(QFileInfo(model->dictionaryFile).fileName(), QStringLiteral("cmudict-en-us.dict"));
+        QCOMPARE(QFileInfo(model->acousticModelDirectory).fileName(), QStringLiteral("en-us"));
+    }
+
     void aSessionFedGeneratedSpeechReportsPartialsAndTheSpokenWords_data() {
         QTest::addColumn<QString>("phrase");
         QTest::addColumn<AudioFormat>("microphone");

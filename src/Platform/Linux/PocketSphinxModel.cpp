@@ -53,7 +53,13 @@ std::optional<PocketSphinxModel> PocketSphinxModel::inDirectory(const QString& d
             break;
         }
     }
-    model.languageModelFile = firstFile(dir, QStringLiteral("*.lm.bin"));
+    // The word model named after the folder; a phone model ("*-phone.lm.bin") lies beside it.
+    model.languageModelFile = hasFile(dir, dir.dirName() + QStringLiteral(".lm.bin"))
+                                  ? dir.filePath(dir.dirName() + QStringLiteral(".lm.bin"))
+                                  : firstFile(dir, QStringLiteral("*.lm.bin"));
+    if (model.languageModelFile.endsWith(QLatin1String("-phone.lm.bin"))) {
+        model.languageModelFile.clear();
+    }
     model.dictionaryFile = firstFile(dir, QStringLiteral("*.dict"));
     if (model.acousticModelDirectory.isEmpty() || model.languageModelFile.isEmpty() ||
         model.dictionaryFile.isEmpty()) {
