@@ -26,7 +26,7 @@ AppleSpeechTranscriptionProvider::startStreamingSession(QStringList, TextCallbac
         throw AppleSpeechTranscriptionProviderError(
             QStringLiteral("dictation is not available on this mac."));
     }
-    co_return AppleSpeechTranscriptionSession::create(*recognizer, std::move(onTranscriptUpdate),
+    co_return AppleSpeechTranscriptionSession::create(std::move(recognizer), std::move(onTranscriptUpdate),
                                                       std::move(onFinalTranscriptReady), std::move(onError));
 }
 

@@ -3,12 +3,15 @@
 namespace mirelo {
 
 std::shared_ptr<AppleSpeechTranscriptionSession>
-AppleSpeechTranscriptionSession::create(SpeechRecognizer& speechRecognizer, TextCallback onTranscriptUpdate,
-                                        TextCallback onFinalTranscriptReady, ErrorCallback onError) {
+AppleSpeechTranscriptionSession::create(std::unique_ptr<SpeechRecognizer> speechRecognizer,
+                                        TextCallback onTranscriptUpdate, TextCallback onFinalTranscriptReady,
+                                        ErrorCallback onError) {
     auto session = std::make_shared<AppleSpeechTranscriptionSession>(
-        Token{}, std::move(onTranscriptUpdate), std::move(onFinalTranscriptReady), std::move(onError));
-    session->m_recognitionTask = speechRecognizer.recognitionTask(
-        makeRecognitionRequest(speechRecognizer),
+        Token{}, std::move(speechRecognizer), std::move(onTranscriptUpdate),
+        std::move(onFinalTranscriptReady), std::move(onError));
+    SpeechRecognizer& recognizer = *session->m_speechRecognizer;
+    session->m_recognitionTask = recognizer.recognitionTask(
+        makeRecognitionRequest(recognizer),
         [weak = session->weak_from_this()](const std::optional<SpeechRecognitionResult>& result,
                                            std::exception_ptr error) {
             if (auto self = weak.lock()) {
@@ -18,10 +21,11 @@ AppleSpeechTranscriptionSession::create(SpeechRecognizer& speechRecognizer, Text
     return session;
 }
 
-AppleSpeechTranscriptionSession::AppleSpeechTranscriptionSession(Token, TextCallback onTranscriptUpdate,
-                                                                 TextCallback onFinalTranscriptReady,
-                                                                 ErrorCallback onError)
-    : m_onTranscriptUpdate(std::move(onTranscriptUpdate))
+AppleSpeechTranscriptionSession::AppleSpeechTranscriptionSession(
+    Token, std::unique_ptr<SpeechRecognizer> speechRecognizer, TextCallback onTranscriptUpdate,
+    TextCallback onFinalTranscriptReady, ErrorCallback onError)
+    : m_speechRecognizer(std::move(speechRecognizer))
+    , m_onTranscriptUpdate(std::move(onTranscriptUpdate))
     , m_onFinalTranscriptReady(std::move(onFinalTranscriptReady))
     , m_onError(std::move(onError)) {}
 

@@ -26,10 +26,9 @@ public:
     using TextCallback = DovanTranscriptionProvider::TextCallback;
     using ErrorCallback = DovanTranscriptionProvider::ErrorCallback;
 
-    static std::shared_ptr<AppleSpeechTranscriptionSession> create(SpeechRecognizer& speechRecognizer,
-                                                                   TextCallback onTranscriptUpdate,
-                                                                   TextCallback onFinalTranscriptReady,
-                                                                   ErrorCallback onError);
+    static std::shared_ptr<AppleSpeechTranscriptionSession>
+    create(std::unique_ptr<SpeechRecognizer> speechRecognizer, TextCallback onTranscriptUpdate,
+           TextCallback onFinalTranscriptReady, ErrorCallback onError);
     ~AppleSpeechTranscriptionSession() override;
 
     double finalTranscriptFallbackDelaySeconds() const override { return 1.8; }
@@ -47,12 +46,15 @@ private:
     struct Token {};
 
 public:
-    AppleSpeechTranscriptionSession(Token, TextCallback onTranscriptUpdate,
-                                    TextCallback onFinalTranscriptReady, ErrorCallback onError);
+    AppleSpeechTranscriptionSession(Token, std::unique_ptr<SpeechRecognizer> speechRecognizer,
+                                    TextCallback onTranscriptUpdate, TextCallback onFinalTranscriptReady,
+                                    ErrorCallback onError);
 
 private:
     void deliverFinalTranscript();
 
+    // Kept as long as its task.
+    std::unique_ptr<SpeechRecognizer> m_speechRecognizer;
     // Kept until the session goes, also after cancel(): the capture thread may still be
     // handing it a buffer, which a cancelled task ignores.
     std::unique_ptr<SpeechRecognitionTask> m_recognitionTask;

@@ -4,9 +4,14 @@
 
 #include "Platform/Linux/PocketSphinxModel.h"
 #include "Platform/Linux/PocketSphinxSpeechRecognition.h"
+#include "Support/Bundle.h"
 #include "Support/Log.h"
 #include "Support/PlatformError.h"
+#include "Support/VirtualClock.h"
 #include "Voice/AppleSpeechTranscriptionProvider.h"
+#include "Voice/DovanDictationManager.h"
+#include "Voice/FakeAudioInput.h"
+#include "Voice/FakeMicrophoneAuthorization.h"
 #include "fakes/GeneratedSpeech.h"
 
 #include <QtTest>
@@ -124,6 +129,46 @@ private slots:
         QVERIFY2(updates.size() >= 2, qPrintable(updates.join(QLatin1Char('|'))));
         QCOMPARE(updates.last(), phrase);
         session->cancel();
+    }
+
+    void aDictationWithTheOnDeviceProviderSubmitsTheSpokenPhraseOnce() {
+        QTemporaryDir resources;
+        QVERIFY(writeFile(resources.filePath(QStringLiteral("Info.plist")),
+                          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                          "<key>VoiceTranscriptionProvider</key><string>apple</string></dict></plist>\n"));
+        const Bundle bundle(resources.path(), QStringLiteral("com.example.test"));
+        Bundle::setMain(&bundle);
+        const auto restoreBundle = qScopeGuard([] { Bundle::setMain(nullptr); });
+        ScopedVirtualClock clock;
+        const auto speech = GeneratedSpeech::make(QStringLiteral("click the blue button"));
+        QVERIFY(speech);
+
+        TranscriptionProviderFactories factories;
+        factories.onDevice = [this] {
+            return std::make_unique<AppleSpeechTranscriptionProvider>(m_recognition->factory());
+        };
+        FakeAudioInput audio;
+        audio.setFormat(speech->format);
+        FakeMicrophoneAuthorization authorization;
+        DovanDictationManager manager(factories, audio, authorization);
+        QCOMPARE(manager.transcriptionProviderDisplayName(), QStringLiteral("Apple Speech"));
+        QStringList submissions;
+        auto start = manager.startKeyboardShortcutSession(
+            QString(), [](const QString&) {}, [&](const QString& text) { submissions << text; });
+        QTRY_VERIFY(start.isFinished());
+        QVERIFY(manager.isRecordingFromKeyboardShortcut());
+
+        speech->forEachBuffer(1024, [&](const AudioPCMBuffer& buffer) {
+            QVERIFY(
+                audio.deliver(std::vector<float>(buffer.floatData, buffer.floatData + buffer.frameLength)));
+        });
+        manager.stopDictation(DovanDictationStartSource::keyboardShortcut);
+        // The fallback (1.8 s of the virtual clock) is not reached: the final result ends it.
+        QTRY_VERIFY_WITH_TIMEOUT(!submissions.isEmpty(), recognitionTimeoutMilliseconds);
+        QCOMPARE(submissions, QStringList{QStringLiteral("click the blue button")});
+        QVERIFY(!manager.isKeyboardShortcutSessionActiveOrFinalizing());
+        clock.advance(5);
+        QCOMPARE(submissions.size(), 1);
     }
 
     void aCancelledTaskReportsNothingMoreAndTheNextOneRecognises() {
