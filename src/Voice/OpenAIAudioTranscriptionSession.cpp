@@ -1,6 +1,6 @@
 #include "Voice/OpenAIAudioTranscriptionSession.h"
 
-#include "Companion/BackendRequest.h"
+#include "Support/BackendRequest.h"
 #include "Support/Log.h"
 #include "Support/PlatformError.h"
 #include "Voice/OpenAIAudioTranscriptionProvider.h"
@@ -20,8 +20,9 @@ using Session = OpenAIAudioTranscriptionSession;
 const QString promptLead = QStringLiteral(
     "This is a short push-to-talk transcript for a coding and product app. Expect product names, "
     "technical terms, and app-specific vocabulary such as: ");
-// The session's request time-out (45 s) is shorter than the request's own (60 s) and decides.
-constexpr int idleTimeoutMilliseconds = 45000;
+// The session's request time-out (45 s) is shorter than the request's own (60 s) and decides;
+// its resource time-out bounds the whole exchange.
+constexpr RequestTimeouts uploadTimeouts{45, 90};
 // Answers from outside are cut to this many characters before they are shown or logged.
 constexpr qsizetype maximumBodyCharacters = 1000;
 
@@ -63,7 +64,8 @@ QString refusalMessage(const QByteArray& body, const QString& apiKey) {
 
 Task<QString> sendTranscriptionRequest(QNetworkAccessManager& network, QNetworkRequest request,
                                        QByteArray body, QString apiKey) {
-    const BackendResponse response = co_await sendBackendRequest(network, request, "POST", std::move(body));
+    const BackendResponse response =
+        co_await sendBackendRequest(network, request, "POST", std::move(body), uploadTimeouts);
     if (!response.isHTTP) {
         throw OpenAIAudioTranscriptionProviderError(
             QStringLiteral("OpenAI transcription returned an invalid response."));
@@ -203,9 +205,6 @@ Task<QString> Session::requestTranscription(const QByteArray& wavAudioData) {
     QNetworkRequest request(m_transcriptionsEndpointURL);
     request.setRawHeader("Authorization", "Bearer " + m_apiKey.toUtf8());
     request.setRawHeader("Content-Type", "multipart/form-data; boundary=" + boundary.toUtf8());
-    request.setTransferTimeout(idleTimeoutMilliseconds);
-    // The key must not follow a redirect to another origin.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     return sendTranscriptionRequest(*m_urlSession, request, makeMultipartBody(wavAudioData, boundary),
                                     m_apiKey);
 }

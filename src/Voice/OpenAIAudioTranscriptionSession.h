@@ -13,7 +13,7 @@
 // thread. After cancel() no callback comes and nothing more is uploaded.
 
 #include "Platform/DovanPCM16AudioConverter.h"
-#include "Support/SerialExecutor.h"
+#include "Support/Executor.h"
 #include "Support/Task.h"
 #include "Voice/DovanTranscriptionProvider.h"
 
@@ -93,8 +93,7 @@ private:
     bool m_hasDeliveredFinalTranscript = false;
     Task<void> m_transcriptionUploadTask;
 
-    // Last, so that it stops before the state it serves goes.
-    SerialExecutor m_stateQueue{QStringLiteral("com.orveldovan.openai.transcription")};
+    Executor m_stateQueue{QStringLiteral("com.orveldovan.openai.transcription")};
 };
 
 } // namespace mirelo

@@ -113,12 +113,13 @@ private slots:
         QStringList finals;
         QStringList errors;
         std::shared_ptr<DovanStreamingTranscriptionSession> session;
-        [&]() -> Task<void> {
-            session = co_await provider.startStreamingSession(
-                {}, [&](const QString& text) { updates << text; },
-                [&](const QString& text) { finals << text; },
-                [&](std::exception_ptr error) { errors << describeError(error); });
-        }();
+        auto starting = provider.startStreamingSession(
+            {}, [&](const QString& text) { updates << text; }, [&](const QString& text) { finals << text; },
+            [&](std::exception_ptr error) { errors << describeError(error); });
+        auto unwrap = [&]() -> Task<void> {
+            session = co_await starting;
+        };
+        const Task<void> unwrapping = unwrap();
         QVERIFY(session);
         speech->forEachBuffer(1024,
                               [&](const AudioPCMBuffer& buffer) { session->appendAudioBuffer(buffer); });

@@ -50,9 +50,10 @@ class AppleSpeechTranscriptionTests : public QObject {
             return nullptr;
         }
         std::shared_ptr<DovanStreamingTranscriptionSession> session;
-        [&]() -> Task<void> {
+        auto unwrap = [&]() -> Task<void> {
             session = co_await task;
-        }();
+        };
+        const Task<void> unwrapping = unwrap();
         return session;
     }
 

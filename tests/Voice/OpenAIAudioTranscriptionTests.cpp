@@ -2,8 +2,10 @@
 
 #include "Platform/DovanPCM16AudioConverter.h"
 #include "Support/Bundle.h"
+#include "Support/Executor.h"
 #include "Support/Log.h"
 #include "Support/PlatformError.h"
+#include "Support/VirtualClock.h"
 #include "Voice/OpenAIAudioTranscriptionProvider.h"
 #include "Voice/OpenAIAudioTranscriptionSession.h"
 #include "fakes/FakeBackend.h"
@@ -79,9 +81,10 @@ class OpenAIAudioTranscriptionTests : public QObject {
             [this](const QString& t) { m_finals << t; },
             [this](std::exception_ptr e) { m_errors << describeError(e); });
         std::shared_ptr<DovanStreamingTranscriptionSession> session;
-        [&]() -> Task<void> {
+        auto unwrap = [&]() -> Task<void> {
             session = co_await task;
-        }();
+        };
+        const Task<void> unwrapping = unwrap();
         return session;
     }
 
@@ -334,12 +337,37 @@ private slots:
         session->cancel();
         QTRY_COMPARE(m_service->abandonedResponseCount(), 1);
         m_service->releaseStalled();
-        // The cancelled wait ends on a later turn of the event loop.
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::sendPostedEvents();
+        Executor::drainAll();
         QCOMPARE(m_finals, QStringList{});
         QCOMPARE(m_updates, QStringList{});
         QCOMPARE(m_errors, QStringList{});
+    }
+
+    void cancellingBeforeTheRequestLeavesNothingToUpload() {
+        auto session = start();
+        speak(*session, toneBuffers(4096));
+        session->cancel();
+        session->requestFinalTranscript();
+        Executor::drainAll();
+        QVERIFY(m_service->requests().isEmpty());
+        QCOMPARE(m_finals, QStringList{});
+        QCOMPARE(m_errors, QStringList{});
+    }
+
+    void anUploadWithoutAnswerEndsAfter45SecondsWithoutABytePassing() {
+        ScopedVirtualClock clock;
+        m_service->route("POST", uploadPath, fakes::FakeResponse(200).stall());
+        auto session = start();
+        speak(*session, toneBuffers(4096));
+        session->requestFinalTranscript();
+        QTRY_COMPARE(m_service->requests().size(), 1);
+        clock.advance(44.9);
+        Executor::drainAll();
+        QVERIFY(!isOver());
+        clock.advance(0.2);
+        QTRY_VERIFY(isOver());
+        QCOMPARE(m_errors, QStringList{"The request timed out."});
+        QCOMPARE(m_finals, QStringList{});
     }
 
     void theKeyDoesNotFollowARedirectToAnotherOrigin() {

@@ -221,7 +221,7 @@ void close(const std::shared_ptr<TaskState>& state) {
 
 class PocketSphinxRecognitionTask final : public SpeechRecognitionTask {
 public:
-    PocketSphinxRecognitionTask(const SerialExecutor& thread, std::shared_ptr<Engine> engine,
+    PocketSphinxRecognitionTask(const Executor& thread, std::shared_ptr<Engine> engine,
                                 std::shared_ptr<TaskState> state)
         : m_thread(thread)
         , m_engine(std::move(engine))
@@ -255,14 +255,14 @@ public:
     }
 
 private:
-    const SerialExecutor& m_thread;
+    const Executor& m_thread;
     std::shared_ptr<Engine> m_engine;
     std::shared_ptr<TaskState> m_state;
 };
 
 class PocketSphinxSpeechRecognizer final : public SpeechRecognizer {
 public:
-    PocketSphinxSpeechRecognizer(const SerialExecutor& thread, std::shared_ptr<Engine> engine,
+    PocketSphinxSpeechRecognizer(const Executor& thread, std::shared_ptr<Engine> engine,
                                  PocketSphinxModel model, QLocale locale)
         : m_thread(thread)
         , m_engine(std::move(engine))
@@ -283,7 +283,7 @@ public:
     }
 
 private:
-    const SerialExecutor& m_thread;
+    const Executor& m_thread;
     std::shared_ptr<Engine> m_engine;
     const PocketSphinxModel m_model;
     const QLocale m_locale;

@@ -11,10 +11,10 @@
 // no punctuation. A recording that holds no words ends with an empty final result.
 //
 // Lives on the main thread and must outlive the recognisers and tasks it made; destroying it
-// waits for the block running on its thread and drops the queued ones.
+// drops the queued work, and a block already running (a model loading) ends on its own.
 
 #include "Platform/SpeechRecognizer.h"
-#include "Support/SerialExecutor.h"
+#include "Support/Executor.h"
 
 #include <QByteArray>
 #include <QString>
@@ -47,7 +47,7 @@ public:
 private:
     QString m_modelRoot;
     std::shared_ptr<Engine> m_engine;
-    SerialExecutor m_thread{QStringLiteral("com.orveldovan.speech.recognizer")};
+    Executor m_thread{QStringLiteral("com.orveldovan.speech.recognizer")};
 };
 
 } // namespace mirelo
