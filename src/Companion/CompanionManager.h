@@ -280,6 +280,7 @@ protected:
     void setShowOnboardingPrompt(bool show);
     void setTextModeDisplayText(const QString& text);
     void incrementCancelPointingTrigger();
+    void incrementNewSessionAnimationTrigger();
 
 private:
     // Setters of published state, as above.
@@ -288,7 +289,6 @@ private:
     void setHasMicrophonePermission(bool granted);
     void setHasScreenContentPermission(bool granted);
     void setIsOverlayVisible(bool visible);
-    void incrementNewSessionAnimationTrigger();
     void setAvailableAssistantProfiles(const QList<AssistantProfile>& profiles);
     void setIsFirebaseSignedIn(bool signedIn);
     void setFirebaseSignedInUserDisplayLabel(const std::optional<QString>& label);
