@@ -128,6 +128,9 @@ public:
 class FakeLoginItemService final : public LoginItemService {
 public:
     LoginItemStatus status() const override {
+        if (disabledByUser) {
+            return LoginItemStatus::disabledByUser;
+        }
         return registered ? LoginItemStatus::enabled : LoginItemStatus::notRegistered;
     }
     std::optional<PlatformError> registerLoginItem() override {
@@ -139,6 +142,7 @@ public:
         return std::nullopt;
     }
     bool registered = false;
+    bool disabledByUser = false;
     int registerCount = 0;
     std::optional<PlatformError> failure;
 };
