@@ -5,6 +5,7 @@
 #include "Overlay/OverlayWindow.h"
 #include "Overlay/OverlayWindowManager.h"
 #include "OverlayTestSupport.h"
+#include "Platform/BareXServer.h"
 #include "Platform/Linux/X11CompositingCheck.h"
 #include "Platform/Linux/X11PointerTracker.h"
 #include "Platform/Linux/X11ScreenLayout.h"
@@ -12,7 +13,6 @@
 #include <QApplication>
 #include <QCursor>
 #include <QDir>
-#include <QFile>
 #include <QImage>
 #include <QMouseEvent>
 #include <QPixmap>
@@ -55,13 +55,6 @@ XWindowState xWindowState(WId window) {
                   number(QStringLiteral("Height"))),
             info.contains(QStringLiteral("Map State: IsViewable")),
             info.contains(QStringLiteral("Override Redirect State: yes"))};
-}
-
-bool succeeds(const QString& program, const QStringList& arguments) {
-    QProcess process;
-    process.start(program, arguments);
-    return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit &&
-           process.exitCode() == 0;
 }
 
 QString focusedXWindow() {
@@ -185,28 +178,10 @@ private slots:
         QVERIFY(m_compositing.isCompositingManagerRunning());
 
         // A bare X server of our own, with no compositing manager.
-        int number = 150;
-        while (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)) ||
-               QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(number))) {
-            ++number;
-        }
-        const QString display = QStringLiteral(":%1").arg(number);
-        QProcess server;
-        server.setStandardOutputFile(QProcess::nullDevice());
-        server.setStandardErrorFile(QProcess::nullDevice());
-        server.start(QStringLiteral("Xvfb"),
-                     {display, QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("640x480x24"),
-                      QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-        QVERIFY(server.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(succeeds(QStringLiteral("xdpyinfo"), {QStringLiteral("-display"), display}),
-                                 10000);
+        BareXServer server;
+        QVERIFY(server.waitUntilReady());
         const bool bareServerCompositing =
-            X11CompositingCheck(display.toUtf8()).isCompositingManagerRunning();
-        server.terminate();
-        if (!server.waitForFinished(5000)) {
-            server.kill();
-            server.waitForFinished();
-        }
+            X11CompositingCheck(server.display().toUtf8()).isCompositingManagerRunning();
         QVERIFY(!bareServerCompositing);
     }
 
