@@ -19,6 +19,7 @@
 #include "Platform/Linux/X11PointerTracker.h"
 #include "Platform/Linux/X11ScreenCaptureService.h"
 #include "Platform/Linux/X11ScreenLayout.h"
+#include "Platform/Linux/X11WindowStacking.h"
 #include "Platform/Linux/XdgAutostartLoginItemService.h"
 #include "Support/Bundle.h"
 #include "Support/UserDefaults.h"
@@ -128,6 +129,7 @@ int main(int argc, char** argv) {
     X11ScreenLayout screenLayout;
     X11PointerTracker pointerTracker;
     X11CompositingCheck compositingCheck;
+    X11WindowStacking windowStacking;
     CompanionScreenCapturer capturer(captureService, screenLayout, Bundle::main().bundleIdentifier());
     PulseAudioOutput audioOutput;
     EspeakSpeechSynthesizer systemVoice(audioOutput);
@@ -147,7 +149,8 @@ int main(int argc, char** argv) {
         return std::make_unique<GlobalPushToTalkShortcutMonitor>(std::make_unique<X11GlobalInputMonitor>());
     };
     dependencies.makeOverlayWindowManager = [&] {
-        return std::make_unique<OverlayWindowManager>(screenLayout, pointerTracker, compositingCheck);
+        return std::make_unique<OverlayWindowManager>(screenLayout, pointerTracker, compositingCheck,
+                                                      windowStacking);
     };
     dependencies.makeTextInputPanelManager = [](std::function<void(const QString&)>) {
         return std::make_unique<InactiveTextInputPanel>();

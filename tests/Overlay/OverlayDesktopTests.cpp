@@ -9,6 +9,7 @@
 #include "Platform/Linux/X11CompositingCheck.h"
 #include "Platform/Linux/X11PointerTracker.h"
 #include "Platform/Linux/X11ScreenLayout.h"
+#include "Platform/Linux/X11WindowStacking.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -22,7 +23,9 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QWidget>
+#include <cstdlib>
 #include <memory>
+#include <xcb/xcb.h>
 
 using namespace mirelo;
 using namespace mirelo::test;
@@ -57,6 +60,24 @@ XWindowState xWindowState(WId window) {
             info.contains(QStringLiteral("Override Redirect State: yes"))};
 }
 
+// The root's children, bottom to top.
+QList<WId> stackingOrder() {
+    QList<WId> order;
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection) == 0) {
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+        if (auto* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr)) {
+            const xcb_window_t* children = xcb_query_tree_children(tree);
+            for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+                order.append(children[i]);
+            }
+            std::free(tree);
+        }
+    }
+    xcb_disconnect(connection);
+    return order;
+}
+
 QString focusedXWindow() {
     return run(QStringLiteral("xdotool"), {QStringLiteral("getwindowfocus")});
 }
@@ -82,6 +103,7 @@ private:
     std::unique_ptr<X11PointerTracker> m_pointer;
     X11ScreenLayout m_screens;
     X11CompositingCheck m_compositing;
+    std::unique_ptr<X11WindowStacking> m_stacking;
     std::unique_ptr<OverlayWindowManager> m_manager;
 
     void showOverlayAndWait() {
@@ -101,11 +123,13 @@ private slots:
     void init() {
         m_companion = std::make_unique<DrivenCompanionManager>();
         m_pointer = std::make_unique<X11PointerTracker>();
-        m_manager = std::make_unique<OverlayWindowManager>(m_screens, *m_pointer, m_compositing);
+        m_stacking = std::make_unique<X11WindowStacking>();
+        m_manager = std::make_unique<OverlayWindowManager>(m_screens, *m_pointer, m_compositing, *m_stacking);
     }
 
     void cleanup() {
         m_manager.reset();
+        m_stacking.reset();
         m_pointer.reset();
         m_companion.reset();
     }
@@ -172,6 +196,26 @@ private slots:
         QTest::qWait(300);
         QCOMPARE(focusedXWindow(), QString::number(focused.winId()));
         QCOMPARE(QApplication::activeWindow(), &focused);
+    }
+
+    void aMenuMappedLaterGoesBeneathTheOverlay() {
+        showOverlayAndWait();
+        // What menus and tooltips are: a window that bypasses the window manager.
+        QWidget menu(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+        menu.setGeometry(400, 300, 200, 150);
+        menu.show();
+        QTRY_VERIFY(xWindowState(menu.winId()).viewable);
+        QVERIFY(xWindowState(menu.winId()).overrideRedirect);
+        const auto overlayAboveMenu = [&] {
+            const QList<WId> order = stackingOrder();
+            const auto menuIndex = order.indexOf(menu.winId());
+            const auto windows = m_manager->overlayWindows();
+            return menuIndex >= 0 && std::all_of(windows.begin(), windows.end(), [&](OverlayWindow* window) {
+                       return order.indexOf(window->winId()) > menuIndex;
+                   });
+        };
+        // Created after the overlay, the menu starts above it.
+        QTRY_VERIFY_WITH_TIMEOUT(overlayAboveMenu(), 5000);
     }
 
     void compositorSelectionDecidesWhetherTheOverlayCanShow() {

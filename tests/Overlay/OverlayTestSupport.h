@@ -7,6 +7,7 @@
 #include "Platform/CompositingCheck.h"
 #include "Platform/PointerTracker.h"
 #include "Platform/ScreenLayout.h"
+#include "Platform/WindowStacking.h"
 #include "Support/UserDefaults.h"
 #include "Support/VirtualClock.h"
 
@@ -48,6 +49,13 @@ class FakeCompositingCheck final : public CompositingCheck {
 public:
     bool isCompositingManagerRunning() override { return running; }
     bool running = true;
+};
+
+// Records what the manager asks to keep on top.
+class FakeWindowStacking final : public WindowStacking {
+public:
+    void keepOnTop(const QList<quintptr>& windows) override { requests.append(windows); }
+    QList<QList<quintptr>> requests;
 };
 
 // A private preferences store for the lifetime of the object.
