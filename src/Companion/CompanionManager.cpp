@@ -2,6 +2,7 @@
 
 #include "Clients/ClaudeAPI.h"
 #include "Clients/TextToSpeechClient.h"
+#include "Platform/AudioPlayer.h"
 #include "Support/Log.h"
 #include "Support/UserDefaults.h"
 
