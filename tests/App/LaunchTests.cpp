@@ -115,6 +115,10 @@ private slots:
         QTest::addColumn<LoginItemStatus>("statusAfter");
         QTest::newRow("hidden") << QByteArray("Hidden=true") << true << true
                                 << LoginItemStatus::disabledByUser;
+        QTest::newRow("gnome switch off") << QByteArray("X-GNOME-Autostart-enabled=false") << true << true
+                                          << LoginItemStatus::disabledByUser;
+        QTest::newRow("hidden, another copy")
+            << QByteArray("Hidden=true") << false << true << LoginItemStatus::disabledByUser;
         QTest::newRow("gnome switch off, another copy") << QByteArray("X-GNOME-Autostart-enabled=false")
                                                         << false << true << LoginItemStatus::disabledByUser;
         QTest::newRow("on, this program")

@@ -44,8 +44,6 @@ void addProgramPaths() {
 
 } // namespace
 
-Q_DECLARE_METATYPE(mirelo::LoginItemStatus)
-
 class AnalyticsAndLoginItemTests : public QObject {
     Q_OBJECT
 
@@ -169,37 +167,6 @@ private slots:
         entry.write("Hidden=true\n");
         entry.close();
         QCOMPARE(service.status(), LoginItemStatus::disabledByUser);
-    }
-
-    void anEntryTheDesktopSwitchedOffIsTheUsersChoice_data() {
-        QTest::addColumn<QByteArray>("switchLine");
-        QTest::addColumn<bool>("runsThisProgram");
-        QTest::addColumn<LoginItemStatus>("status");
-        for (const bool ours : {true, false}) {
-            const char* program = ours ? "this program" : "another copy";
-            QTest::addRow("hidden, %s", program)
-                << QByteArray("Hidden=true") << ours << LoginItemStatus::disabledByUser;
-            QTest::addRow("gnome switch off, %s", program)
-                << QByteArray("X-GNOME-Autostart-enabled=false") << ours << LoginItemStatus::disabledByUser;
-            QTest::addRow("gnome switch on, %s", program)
-                << QByteArray("X-GNOME-Autostart-enabled=true") << ours
-                << (ours ? LoginItemStatus::enabled : LoginItemStatus::notRegistered);
-        }
-    }
-    void anEntryTheDesktopSwitchedOffIsTheUsersChoice() {
-        QFETCH(QByteArray, switchLine);
-        QFETCH(bool, runsThisProgram);
-        QFETCH(LoginItemStatus, status);
-        QTemporaryDir config;
-        const QString program = QStringLiteral("/opt/mirelo/bin/mirelo");
-        XdgAutostartLoginItemService service(config.path(), QStringLiteral("m"), program);
-        QFile entry(service.entryPath());
-        QVERIFY(entry.open(QIODevice::WriteOnly));
-        entry.write("[Desktop Entry]\nType=Application\nName=Mirelo\nExec=" +
-                    (runsThisProgram ? program.toUtf8() : QByteArray("/home/me/build/bin/mirelo")) + "\n" +
-                    switchLine + "\n");
-        entry.close();
-        QCOMPARE(service.status(), status);
     }
 
     void execArgumentsSurviveQuoting_data() { addProgramPaths(); }
