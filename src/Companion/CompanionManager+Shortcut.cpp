@@ -91,9 +91,11 @@ Task<void> CompanionManager::startKeyboardShortcutDictation() {
             weakSelf->handleDictatedTranscript(transcript);
         }
     };
+    auto ignoreDraftUpdate = [](const QString&) {
+    };
     try {
-        co_await m_dovanDictationManager->startKeyboardShortcutSession(
-            QString(), [](const QString&) {}, dictationSubmitHandler);
+        co_await m_dovanDictationManager->startKeyboardShortcutSession(QString(), ignoreDraftUpdate,
+                                                                       dictationSubmitHandler);
     } catch (const CancellationError&) {
     }
 }
