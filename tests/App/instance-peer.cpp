@@ -99,9 +99,8 @@ int main(int argc, char** argv) {
             message += std::string(argv[i]) + "\n";
         }
         message += "\n";
-        if (::write(fd, message.data(), message.size()) != static_cast<ssize_t>(message.size())) {
-            return 2;
-        }
+        // The instance may already have closed the connection: that is an answer too.
+        [[maybe_unused]] const ssize_t sent = ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
         std::printf("answer %ld\n", readUntilClosed(fd));
         return 0;
     }
