@@ -64,7 +64,6 @@ public:
         setDetectedElementDisplayFrame(displayFrame);
     }
     void cancelPointing() { incrementCancelPointingTrigger(); }
-    void startNewSession() { incrementNewSessionAnimationTrigger(); }
     void setMode(PromptInputMode mode) { setPromptInputMode(mode); }
 };
 
