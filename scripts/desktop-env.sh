@@ -9,6 +9,12 @@ start_bg() {
   STARTED_PIDS+=($!)
 }
 
+# For programs whose standard output is data (the recorders): only their messages are logged.
+start_bg_discarding_output() {
+  "$@" >/dev/null 2>>"$SESSION_DIR/desktop.log" &
+  STARTED_PIDS+=($!)
+}
+
 stop_started() {
   local i
   for ((i=${#STARTED_PIDS[@]}-1; i>=0; i--)); do
@@ -71,7 +77,7 @@ start_sound() {
   pactl set-default-sink spk
   pactl set-default-source vmic
   # Keep-alive readers: an idle null sink renders 2 s blocks and delays new streams.
-  start_bg parec -d spk.monitor --latency-msec=10 --raw
-  start_bg parec -d micsink.monitor --latency-msec=10 --raw
+  start_bg_discarding_output parec -d spk.monitor --latency-msec=10 --raw
+  start_bg_discarding_output parec -d micsink.monitor --latency-msec=10 --raw
   export MIRELO_TEST_SOUND=1
 }

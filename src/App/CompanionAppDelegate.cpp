@@ -57,7 +57,9 @@ void CompanionAppDelegate::openURLs(const QList<QUrl>& urls) {
 
 void CompanionAppDelegate::registerAsLoginItem() {
     auto& service = *m_platform.loginItemService;
-    if (service.status() == LoginItemStatus::enabled) {
+    // A start at login the user switched off stays off.
+    const auto status = service.status();
+    if (status == LoginItemStatus::enabled || status == LoginItemStatus::disabledByUser) {
         return;
     }
     if (const auto error = service.registerLoginItem()) {

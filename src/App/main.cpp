@@ -15,12 +15,14 @@
 #include "Platform/Linux/PulseAudioOutput.h"
 #include "Platform/Linux/PulseMicrophoneAuthorization.h"
 #include "Platform/Linux/X11CompositingCheck.h"
+#include "Platform/Linux/X11DisplayCheck.h"
 #include "Platform/Linux/X11GlobalInputMonitor.h"
 #include "Platform/Linux/X11KeyboardFocus.h"
 #include "Platform/Linux/X11PermissionChecks.h"
 #include "Platform/Linux/X11PointerTracker.h"
 #include "Platform/Linux/X11ScreenCaptureService.h"
 #include "Platform/Linux/X11ScreenLayout.h"
+#include "Platform/Linux/X11WindowStacking.h"
 #include "Platform/Linux/XdgAutostartLoginItemService.h"
 #include "Support/Bundle.h"
 #include "Support/UserDefaults.h"
@@ -89,8 +91,10 @@ int main(int argc, char** argv) {
     using namespace mirelo;
 
     qputenv("QT_QPA_PLATFORM", "xcb");
-    if (qEnvironmentVariableIsEmpty("DISPLAY")) {
-        std::fprintf(stderr, "Mirelo needs an X11 desktop session: DISPLAY is not set.\n");
+    // Qt would end the program with an abort of its own when the display cannot be opened,
+    // as happens to a start at login before X is ready.
+    if (const auto problem = x11DisplayProblem()) {
+        std::fprintf(stderr, "%s\n", qPrintable(*problem));
         return 1;
     }
 
@@ -99,9 +103,18 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Mirelo"));
 
     const auto urls = urlsFromArguments(QCoreApplication::arguments());
-    SingleInstance instance(QStringLiteral(MIRELO_BUNDLE_IDENTIFIER));
-    if (!instance.claimOrForward(urls)) {
+    SingleInstance instance(SingleInstance::socketPathFor(QStringLiteral(MIRELO_BUNDLE_IDENTIFIER),
+                                                          qEnvironmentVariable("DISPLAY")));
+    switch (instance.claimOrForward(urls)) {
+    case SingleInstance::Outcome::claimed:
+        break;
+    case SingleInstance::Outcome::handedOver:
+        std::printf("%s\n", urls.isEmpty() ? "Mirelo is already running."
+                                           : "Mirelo is already running; the URLs were handed over to it.");
         return 0;
+    case SingleInstance::Outcome::notAnswered:
+        std::fprintf(stderr, "Mirelo is already running but did not answer; nothing was handed over.\n");
+        return 1;
     }
     quitOnTerminationSignals(app);
 
@@ -121,6 +134,7 @@ int main(int argc, char** argv) {
     X11ScreenLayout screenLayout;
     X11PointerTracker pointerTracker;
     X11CompositingCheck compositingCheck;
+    X11WindowStacking windowStacking;
     X11KeyboardFocus keyboardFocus;
     CompanionScreenCapturer capturer(captureService, screenLayout, Bundle::main().bundleIdentifier());
     PulseAudioOutput audioOutput;
@@ -149,7 +163,8 @@ int main(int argc, char** argv) {
         return std::make_unique<GlobalPushToTalkShortcutMonitor>(std::make_unique<X11GlobalInputMonitor>());
     };
     dependencies.makeOverlayWindowManager = [&] {
-        return std::make_unique<OverlayWindowManager>(screenLayout, pointerTracker, compositingCheck);
+        return std::make_unique<OverlayWindowManager>(screenLayout, pointerTracker, compositingCheck,
+                                                      windowStacking);
     };
     dependencies.makeTextInputPanelManager = [&](std::function<void(const QString&)> onSubmitText) {
         return std::make_unique<TextInputPanelManager>(std::move(onSubmitText), screenLayout, pointerTracker,

@@ -7,6 +7,7 @@
 #include "CompanionFixture.h"
 #include "Platform/CompositingCheck.h"
 #include "Platform/PointerTracker.h"
+#include "Platform/WindowStacking.h"
 #include "fakes/FakeScreenLayout.h"
 
 #include <QPointF>
@@ -33,6 +34,13 @@ class FakeCompositingCheck final : public CompositingCheck {
 public:
     bool isCompositingManagerRunning() override { return running; }
     bool running = true;
+};
+
+// Records what the manager asks to keep on top.
+class FakeWindowStacking final : public WindowStacking {
+public:
+    void keepOnTop(const QList<quintptr>& windows) override { requests.append(windows); }
+    QList<QList<quintptr>> requests;
 };
 
 // The core built from fakes; only its published state is used, set directly here.

@@ -1,4 +1,5 @@
 #include "Support/Bundle.h"
+#include "Support/Log.h"
 #include "Support/NotificationCenter.h"
 #include "Support/PropertyList.h"
 #include "Support/UserDefaults.h"
@@ -133,6 +134,28 @@ private slots:
         UserDefaults reopened(path);
         QCOMPARE(reopened.boolean("flag"), expected);
         QVERIFY(!reopened.boolean("absent"));
+    }
+
+    void aSettingsFileThatCannotBeWrittenIsLoggedOnceAndTheValuesLastTheRun() {
+        QTemporaryDir dir;
+        QFile blocker(dir.filePath("config"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly)); // a file where the folder should be
+        blocker.close();
+        const auto path = dir.filePath("config/defaults.conf");
+        LogCapture log;
+        UserDefaults defaults(path);
+        defaults.set("analyticsDistinctId", QStringLiteral("id-1"));
+        defaults.set("hasCompletedOnboarding", true);
+        defaults.remove("hasCompletedOnboarding");
+        QCOMPARE(log.lines(),
+                 QStringList{QStringLiteral("⚠️ Settings: cannot save to %1; changes last only until "
+                                            "Mirelo quits")
+                                 .arg(path)});
+        QCOMPARE(defaults.string("analyticsDistinctId"), std::optional<QString>(QStringLiteral("id-1")));
+
+        UserDefaults writable(dir.filePath("defaults.conf"));
+        writable.set("analyticsDistinctId", QStringLiteral("id-2"));
+        QCOMPARE(log.lines().size(), 1);
     }
 
     void notificationsReachObserversOfTheirNameWhileTheContextLives() {

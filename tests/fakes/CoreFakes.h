@@ -130,6 +130,9 @@ public:
 class FakeLoginItemService final : public LoginItemService {
 public:
     LoginItemStatus status() const override {
+        if (disabledByUser) {
+            return LoginItemStatus::disabledByUser;
+        }
         return registered ? LoginItemStatus::enabled : LoginItemStatus::notRegistered;
     }
     std::optional<PlatformError> registerLoginItem() override {
@@ -141,6 +144,7 @@ public:
         return std::nullopt;
     }
     bool registered = false;
+    bool disabledByUser = false;
     int registerCount = 0;
     std::optional<PlatformError> failure;
 };
