@@ -4,31 +4,8 @@
 // inert and says so; none pretends to work.
 
 #include "Companion/TextInputPanelControl.h"
-#include "Platform/GoogleSignInClient.h"
-#include "Platform/IdentityClient.h"
-#include "Support/PlatformError.h"
 
 namespace mirelo {
-
-// No account service yet: nobody is signed in.
-class NoAccountIdentityClient final : public IdentityClient {
-public:
-    void configure() override {}
-    std::optional<IdentityUser> currentUser() const override { return std::nullopt; }
-    ListenerHandle addAuthStateListener(AuthStateListener) override { return 1; }
-    void removeAuthStateListener(ListenerHandle) override {}
-    Task<QString> idToken() override {
-        throw PlatformError(QStringLiteral("MireloFirebaseAuth"), 17011,
-                            QStringLiteral("No user is signed in."));
-        co_return QString();
-    }
-};
-
-// No browser sign-in yet, so no URL is one of its redirects.
-class NoGoogleSignInClient final : public GoogleSignInClient {
-public:
-    bool handleURL(const QUrl&) override { return false; }
-};
 
 class InactiveTextInputPanel final : public TextInputPanelControl {
 public:

@@ -9,9 +9,12 @@
 #include "Overlay/OverlayWindowManager.h"
 #include "Platform/Linux/BatchingAnalyticsClient.h"
 #include "Platform/Linux/EspeakSpeechSynthesizer.h"
+#include "Platform/Linux/KeychainSecretStore.h"
+#include "Platform/Linux/LoopbackGoogleSignInClient.h"
 #include "Platform/Linux/PulseAudioInput.h"
 #include "Platform/Linux/PulseAudioOutput.h"
 #include "Platform/Linux/PulseMicrophoneAuthorization.h"
+#include "Platform/Linux/RestIdentityClient.h"
 #include "Platform/Linux/X11CompositingCheck.h"
 #include "Platform/Linux/X11GlobalInputMonitor.h"
 #include "Platform/Linux/X11PermissionChecks.h"
@@ -26,6 +29,7 @@
 #include "Voice/GlobalPushToTalkShortcutMonitor.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -100,8 +104,12 @@ int main(int argc, char** argv) {
     }
     quitOnTerminationSignals(app);
 
-    NoAccountIdentityClient identity;
-    NoGoogleSignInClient google;
+    KeychainSecretStore keyring(Bundle::main().bundleIdentifier());
+    RestIdentityClient identity(keyring, RestIdentityClient::endpointsFromEnvironment());
+    LoopbackGoogleSignInClient google({QStringLiteral(MIRELO_GOOGLE_AUTHORIZATION_URL),
+                                       QStringLiteral(MIRELO_GOOGLE_TOKEN_URL),
+                                       QStringLiteral(MIRELO_GOOGLE_CLIENT_SECRET)},
+                                      [](const QUrl& url) { return QDesktopServices::openUrl(url); });
     BatchingAnalyticsClient analytics(analyticsDistinctId());
     AnalyticsClient::setShared(&analytics);
     XdgAutostartLoginItemService loginItems(XdgAutostartLoginItemService::defaultAutostartFolder(),
@@ -147,6 +155,7 @@ int main(int argc, char** argv) {
         return capturer.captureAllScreensAsJPEG();
     };
     dependencies.identityClient = &identity;
+    dependencies.googleSignInClient = &google;
     dependencies.permissionChecks = &permissions;
     dependencies.speechSynthesizer = &systemVoice;
     dependencies.backendBaseURL = QStringLiteral(MIRELO_BACKEND_BASE_URL);

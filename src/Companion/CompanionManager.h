@@ -24,6 +24,7 @@
 #include "Companion/PointingTag.h"
 #include "Companion/ShortcutMonitorControl.h"
 #include "Companion/TextInputPanelControl.h"
+#include "Platform/GoogleSignInClient.h"
 #include "Platform/IdentityClient.h"
 #include "Support/Clock.h"
 #include "Support/Task.h"
@@ -37,6 +38,7 @@
 #include <optional>
 
 class QNetworkAccessManager;
+class QWindow;
 
 namespace mirelo {
 
@@ -74,6 +76,7 @@ struct CompanionManagerDependencies {
     // Every display, the one under the pointer first; may fail.
     std::function<Task<QList<CompanionScreenCapture>>()> captureAllScreens;
     IdentityClient* identityClient = nullptr;
+    GoogleSignInClient* googleSignInClient = nullptr;
     PermissionChecks* permissionChecks = nullptr;
     // The system voice that apologises for a failed turn.
     SpeechSynthesizer* speechSynthesizer = nullptr;
@@ -194,8 +197,19 @@ public:
     void refreshAllPermissions();
     void startAccessibilityCheckTimer();
 
-    // Account.
+    // Account. The three sign-ins never fail: a failure lands in
+    // firebaseAuthenticationErrorMessage. Cancelling the returned task abandons the attempt.
     void configureFirebaseAuthStateListener();
+    Task<void> signInWithEmail(QString emailAddress, QString password);
+    Task<void> createAccountWithEmail(QString emailAddress, QString password);
+    // The browser flow needs no window here; `presentingWindow` may be null.
+    Task<void> signInWithGoogleUsingPresentingWindow(QWindow* presentingWindow);
+    void signOut();
+    // The user's ID token; fails when the service gives none (or an empty one).
+    Task<QString> awaitFirebaseIDToken(IdentityUser user);
+    // The one short message the sign-in form shows for `error`.
+    static QString userFacingMessageForAuthenticationError(const PlatformError& error);
+    static QString userFacingMessageForAuthenticationError(const std::exception_ptr& error);
 
     // Assistant profiles. Never fails.
     Task<void> fetchAssistantProfiles();
@@ -276,6 +290,8 @@ protected:
     void setIsFirebaseSignedIn(bool signedIn);
     void setFirebaseSignedInUserDisplayLabel(const std::optional<QString>& label);
     void setIsRequestingScreenContent(bool requesting);
+    void setFirebaseAuthenticationErrorMessage(const std::optional<QString>& message);
+    void setIsFirebaseAuthenticationInProgress(bool inProgress);
     // Tests stand in for the turn with it.
     void setCurrentResponseTask(Task<void> task) { m_currentResponseTask = std::move(task); }
 
@@ -295,6 +311,9 @@ private:
     void handleFirebaseAuthStateChange(const std::optional<IdentityUser>& user);
     void updateOverlayForAuthenticationState(const std::optional<IdentityUser>& user);
     void syncFirebaseUserWithBackendIfNeeded(const IdentityUser& user);
+    Task<void> signInOrCreateAccountWithEmail(QString emailAddress, QString password, bool createAccount);
+    void configureGoogleSignInClientID();
+    static std::optional<QString> readGoogleServiceInfoValue(const QString& key);
     Task<void> syncFirebaseLoginWithBackend();
     Task<QString> validateFirebaseIDTokenWithWorker(QString token);
     QNetworkAccessManager& network();
