@@ -156,7 +156,8 @@ private:
     Task<void> signInCall(SignInCall call) {
         signInCalls.append(call);
         if (holdsSignIn) {
-            co_await awaitCallback<void>([this](Resolver<void> resolver) { m_pending = resolver; });
+            auto pending = awaitCallback<void>([this](Resolver<void> resolver) { m_pending = resolver; });
+            co_await pending;
         }
         if (failure) {
             throw *failure;

@@ -11,13 +11,14 @@ namespace {
 
 const QString kErrorDomain = QStringLiteral("MireloKeyring");
 
-// Runs `job` to its end and resolves with it, or fails when the store goes away or the
-// keyring does not answer in time. The job is deleted afterwards in every case.
+// Runs `job` to its end, or fails when the keyring does not answer in time. The job deletes
+// itself once finished (QtKeychain holds it shared while it runs, so nobody else may).
 Task<void> runJob(QKeychain::Job* rawJob) {
     QPointer<QKeychain::Job> job(rawJob);
     auto timer = std::make_shared<TimerHandle>();
     auto timedOut = std::make_shared<bool>(false);
-    co_await awaitCallback<void>(
+    // Built before the co_await: a lambda written inside one is destroyed twice by GCC 12.
+    auto finished = awaitCallback<void>(
         [job, timer, timedOut](Resolver<void> resolver) {
             QObject::connect(job, &QKeychain::Job::finished, job, [resolver](QKeychain::Job*) {
                 resolver.resolve();
@@ -31,16 +32,13 @@ Task<void> runJob(QKeychain::Job* rawJob) {
             job->start();
         },
         [timer] { timer->cancel(); });
+    co_await finished;
     timer->cancel();
     if (*timedOut || !job) {
-        if (job) {
-            job->deleteLater();
-        }
         throw PlatformError(kErrorDomain, -1,
                             *timedOut ? QStringLiteral("The keyring did not answer in time.")
                                       : QStringLiteral("The keyring request was abandoned."));
     }
-    job->deleteLater();
 }
 
 PlatformError jobError(const QKeychain::Job& job) {
@@ -50,14 +48,12 @@ PlatformError jobError(const QKeychain::Job& job) {
 } // namespace
 
 KeychainSecretStore::KeychainSecretStore(QString service)
-    : m_service(std::move(service))
-    , m_jobs(std::make_unique<QObject>()) {}
+    : m_service(std::move(service)) {}
 
 KeychainSecretStore::~KeychainSecretStore() = default;
 
 Task<std::optional<QString>> KeychainSecretStore::read(QString name) {
-    auto* job = new QKeychain::ReadPasswordJob(m_service, m_jobs.get());
-    job->setAutoDelete(false);
+    QPointer<QKeychain::ReadPasswordJob> job(new QKeychain::ReadPasswordJob(m_service));
     job->setKey(name);
     co_await runJob(job);
     if (job->error() == QKeychain::EntryNotFound) {
@@ -70,8 +66,7 @@ Task<std::optional<QString>> KeychainSecretStore::read(QString name) {
 }
 
 Task<void> KeychainSecretStore::write(QString name, QString secret) {
-    auto* job = new QKeychain::WritePasswordJob(m_service, m_jobs.get());
-    job->setAutoDelete(false);
+    QPointer<QKeychain::WritePasswordJob> job(new QKeychain::WritePasswordJob(m_service));
     job->setKey(name);
     job->setTextData(secret);
     co_await runJob(job);
@@ -81,8 +76,7 @@ Task<void> KeychainSecretStore::write(QString name, QString secret) {
 }
 
 Task<void> KeychainSecretStore::remove(QString name) {
-    auto* job = new QKeychain::DeletePasswordJob(m_service, m_jobs.get());
-    job->setAutoDelete(false);
+    QPointer<QKeychain::DeletePasswordJob> job(new QKeychain::DeletePasswordJob(m_service));
     job->setKey(name);
     co_await runJob(job);
     if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound) {

@@ -2,13 +2,10 @@
 
 // SecretStore in the desktop keyring through QtKeychain (Secret Service over D-Bus, e.g.
 // gnome-keyring). Every job is bounded by kKeyringTimeoutSeconds on the clock seam.
-// Threading: main thread. A job still running when the store is destroyed is deleted with
-// it and its waiter ends with an error.
+// Threading: main thread. A job outlives the store if it must; it finishes on its own and
+// its waiter then goes on without touching the store.
 
 #include "Platform/SecretStore.h"
-
-#include <QObject>
-#include <memory>
 
 namespace mirelo {
 
@@ -26,7 +23,6 @@ public:
 
 private:
     QString m_service;
-    std::unique_ptr<QObject> m_jobs; // parent of the running jobs
 };
 
 } // namespace mirelo
