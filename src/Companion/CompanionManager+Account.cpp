@@ -20,7 +20,8 @@ namespace mirelo {
 namespace {
 
 const QString kFirebaseAuthDomain = QStringLiteral("MireloFirebaseAuth");
-const QString kCredentialsMessage = QStringLiteral("Enter your email and a password of at least 6 characters.");
+const QString kCredentialsMessage =
+    QStringLiteral("Enter your email and a password of at least 6 characters.");
 constexpr int kMinimumPasswordLength = 6;
 
 // User-perceived characters, so that "é" written as two code points counts once.
@@ -199,22 +200,59 @@ Task<void> CompanionManager::signInOrCreateAccountWithEmail(QString emailAddress
         co_return;
     }
     configureFirebaseAuthStateListener();
+    auto* identity = m_dependencies.identityClient;
+    auto attempt = [identity, email, password, createAccount] {
+        return createAccount ? identity->createUserWithEmail(email, password)
+                             : identity->signInWithEmail(email, password);
+    };
+    auto running = runFirebaseAuthenticationAttempt(std::move(attempt));
+    co_await running;
+}
+
+Task<void> CompanionManager::signInWithGoogleUsingPresentingWindow(QWindow* presentingWindow) {
+    configureFirebaseAuthStateListener();
+    if (!readGoogleServiceInfoValue(QStringLiteral("CLIENT_ID"))) {
+        setFirebaseAuthenticationErrorMessage(
+            QStringLiteral("Google Sign-In is not configured. Check GoogleService-Info.plist CLIENT_ID."));
+        co_return;
+    }
+    if (m_dependencies.googleSignInClient == nullptr) {
+        co_return;
+    }
+    m_dependencies.googleSignInClient->signOut();
+    QPointer<CompanionManager> self(this);
+    auto attempt = [self, presentingWindow]() -> Task<void> {
+        return self ? self->awaitGoogleSignInAndCredential(presentingWindow) : Task<void>();
+    };
+    auto running = runFirebaseAuthenticationAttempt(std::move(attempt));
+    co_await running;
+}
+
+Task<void> CompanionManager::awaitGoogleSignInAndCredential(QWindow* presentingWindow) {
+    auto* identity = m_dependencies.identityClient;
+    const auto result = co_await m_dependencies.googleSignInClient->signIn(presentingWindow);
+    if (!result) {
+        throw PlatformError(kFirebaseAuthDomain, -1, QStringLiteral("Google Sign-In returned no result."));
+    }
+    if (!result->idToken) {
+        // Its description is the message the form shows.
+        throw PlatformError(kFirebaseAuthDomain, -3,
+                            QStringLiteral("Google did not return an ID token. Try again."));
+    }
+    co_await identity->signInWithCredential({*result->idToken, result->accessToken});
+}
+
+Task<void> CompanionManager::runFirebaseAuthenticationAttempt(std::function<Task<void>()> attempt) {
     setIsFirebaseAuthenticationInProgress(true);
     setFirebaseAuthenticationErrorMessage(std::nullopt);
     QPointer<CompanionManager> self(this);
     std::exception_ptr failure;
+    bool cancelled = false;
     try {
-        auto* identity = m_dependencies.identityClient;
-        if (createAccount) {
-            co_await identity->createUserWithEmail(email, password);
-        } else {
-            co_await identity->signInWithEmail(email, password);
-        }
+        auto running = attempt();
+        co_await running;
     } catch (const CancellationError&) {
-        if (self) {
-            setIsFirebaseAuthenticationInProgress(false);
-        }
-        throw;
+        cancelled = true;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -225,52 +263,9 @@ Task<void> CompanionManager::signInOrCreateAccountWithEmail(QString emailAddress
         setFirebaseAuthenticationErrorMessage(userFacingMessageForAuthenticationError(failure));
     }
     setIsFirebaseAuthenticationInProgress(false);
-}
-
-Task<void> CompanionManager::signInWithGoogleUsingPresentingWindow(QWindow* presentingWindow) {
-    configureFirebaseAuthStateListener();
-    if (!readGoogleServiceInfoValue(QStringLiteral("CLIENT_ID"))) {
-        setFirebaseAuthenticationErrorMessage(
-            QStringLiteral("Google Sign-In is not configured. Check GoogleService-Info.plist CLIENT_ID."));
-        co_return;
+    if (cancelled) {
+        throw CancellationError();
     }
-    auto* google = m_dependencies.googleSignInClient;
-    if (google == nullptr) {
-        co_return;
-    }
-    google->signOut();
-    setIsFirebaseAuthenticationInProgress(true);
-    setFirebaseAuthenticationErrorMessage(std::nullopt);
-    QPointer<CompanionManager> self(this);
-    std::exception_ptr failure;
-    bool missingIDToken = false;
-    try {
-        const auto result = co_await google->signIn(presentingWindow);
-        if (!result) {
-            throw PlatformError(kFirebaseAuthDomain, -1, QStringLiteral("Google Sign-In returned no result."));
-        }
-        if (!result->idToken) {
-            missingIDToken = true;
-        } else if (self) {
-            co_await m_dependencies.identityClient->signInWithCredential({*result->idToken, result->accessToken});
-        }
-    } catch (const CancellationError&) {
-        if (self) {
-            setIsFirebaseAuthenticationInProgress(false);
-        }
-        throw;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!self) {
-        co_return;
-    }
-    if (missingIDToken) {
-        setFirebaseAuthenticationErrorMessage(QStringLiteral("Google did not return an ID token. Try again."));
-    } else if (failure) {
-        setFirebaseAuthenticationErrorMessage(userFacingMessageForAuthenticationError(failure));
-    }
-    setIsFirebaseAuthenticationInProgress(false);
 }
 
 void CompanionManager::signOut() {
@@ -295,8 +290,9 @@ void CompanionManager::configureGoogleSignInClientID() {
         clientID = readGoogleServiceInfoValue(QStringLiteral("CLIENT_ID"));
     }
     if (!clientID) {
-        logLine(QStringLiteral("⚠️ Google Sign-In: no CLIENT_ID in GoogleService-Info.plist; Google sign-in "
-                               "is unavailable"));
+        logLine(
+            QStringLiteral("⚠️ Google Sign-In: no CLIENT_ID in GoogleService-Info.plist; Google sign-in "
+                           "is unavailable"));
         return;
     }
     if (auto* google = m_dependencies.googleSignInClient) {
@@ -346,9 +342,10 @@ QString CompanionManager::userFacingMessageForAuthenticationError(const Platform
         }
         lines << QStringLiteral("Domain: %1, code: %2").arg(error.domain()).arg(error.code());
         return lines.join(QLatin1Char('\n')) +
-               QStringLiteral("\n\nIf this persists: enable Keychain Sharing for the app target, use a consistent "
-                              "Development Team, clean build, or remove stale keychain items for this app in "
-                              "Keychain Access.");
+               QStringLiteral(
+                   "\n\nIf this persists: enable Keychain Sharing for the app target, use a consistent "
+                   "Development Team, clean build, or remove stale keychain items for this app in "
+                   "Keychain Access.");
     }
     if (error.domain() != kIdentityErrorDomain) {
         return reason.isEmpty() ? description : reason;

@@ -312,6 +312,9 @@ private:
     void updateOverlayForAuthenticationState(const std::optional<IdentityUser>& user);
     void syncFirebaseUserWithBackendIfNeeded(const IdentityUser& user);
     Task<void> signInOrCreateAccountWithEmail(QString emailAddress, QString password, bool createAccount);
+    Task<void> awaitGoogleSignInAndCredential(QWindow* presentingWindow);
+    // Runs one sign-in attempt with the progress flag set and its failure turned into the message.
+    Task<void> runFirebaseAuthenticationAttempt(std::function<Task<void>()> attempt);
     void configureGoogleSignInClientID();
     static std::optional<QString> readGoogleServiceInfoValue(const QString& key);
     Task<void> syncFirebaseLoginWithBackend();

@@ -5,6 +5,7 @@
 #include "Support/Log.h"
 #include "fakes/FakeBackend.h"
 #include "fakes/ScopedGoogleServiceInfo.h"
+#include "fakes/SecretLogScan.h"
 
 #include <QJsonArray>
 #include <QSignalSpy>
@@ -17,7 +18,8 @@ using mirelo::fakes::FakeResponse;
 
 namespace {
 
-const QString kCredentialsMessage = QStringLiteral("Enter your email and a password of at least 6 characters.");
+const QString kCredentialsMessage =
+    QStringLiteral("Enter your email and a password of at least 6 characters.");
 
 PlatformError identityError(int code, const QString& description = QStringLiteral("the description"),
                             std::optional<QString> reason = std::nullopt) {
@@ -34,6 +36,7 @@ private:
     std::unique_ptr<FakeGoogleSignInClient> m_google;
     std::unique_ptr<ScopedGoogleServiceInfo> m_serviceInfo;
     std::unique_ptr<CompanionManager> m_manager;
+    std::unique_ptr<SecretLogScan> m_logScan;
 
     void build(const QString& backendURL = QStringLiteral("http://127.0.0.1:9")) {
         auto dependencies = m_fixture->dependencies(backendURL);
@@ -43,6 +46,7 @@ private:
 
 private slots:
     void init() {
+        m_logScan = std::make_unique<SecretLogScan>();
         m_fixture = std::make_unique<CompanionFixture>();
         m_google = std::make_unique<FakeGoogleSignInClient>();
         m_serviceInfo = std::make_unique<ScopedGoogleServiceInfo>(
@@ -50,6 +54,12 @@ private slots:
         build();
     }
     void cleanup() {
+        m_logScan->addSecrets(
+            (QStringList{QStringLiteral("secret"), QStringLiteral("google-id-token"),
+                         QStringLiteral("google-access-token"), QStringLiteral("id-token-1")}));
+        const auto leaks = m_logScan->linesWithSecrets();
+        m_logScan.reset();
+        QVERIFY2(leaks.isEmpty(), qPrintable(leaks.join(QLatin1Char('\n'))));
         if (m_manager) {
             m_manager->stop();
         }
@@ -68,15 +78,25 @@ private slots:
             const auto tag = [create](const char* name) {
                 return QByteArray(create ? "create: " : "sign in: ") + name;
             };
-            QTest::newRow(tag("trimmed")) << create << " \n ada@example.com\t\n" << "secret" << "ada@example.com";
-            QTest::newRow(tag("six spaces pass")) << create << "ada@example.com" << "      " << "ada@example.com";
-            QTest::newRow(tag("only spaces")) << create << "   \n" << "secret" << "";
-            QTest::newRow(tag("five characters")) << create << "ada@example.com" << "12345" << "";
+            QTest::newRow(tag("trimmed")) << create << " \n ada@example.com\t\n"
+                                          << "secret"
+                                          << "ada@example.com";
+            QTest::newRow(tag("six spaces pass")) << create << "ada@example.com"
+                                                  << "      "
+                                                  << "ada@example.com";
+            QTest::newRow(tag("only spaces")) << create << "   \n"
+                                              << "secret"
+                                              << "";
+            QTest::newRow(tag("five characters")) << create << "ada@example.com"
+                                                  << "12345"
+                                                  << "";
             // Five user-perceived characters, ten code points.
             QTest::newRow(tag("five combined characters"))
-                << create << "ada@example.com" << QString::fromUtf8("e\u0301e\u0301e\u0301e\u0301e\u0301") << "";
-            QTest::newRow(tag("six emoji")) << create << "ada@example.com"
-                                            << QString::fromUtf8("👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽") << "ada@example.com";
+                << create << "ada@example.com" << QString::fromUtf8("e\u0301e\u0301e\u0301e\u0301e\u0301")
+                << "";
+            QTest::newRow(tag("six emoji"))
+                << create << "ada@example.com"
+                << QString::fromUtf8("👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽") << "ada@example.com";
         }
     }
     void credentialsAreCheckedBeforeAnyRequest() {
@@ -108,7 +128,8 @@ private slots:
         m_manager->start();
         m_fixture->identity.holdsSignIn = true;
         m_fixture->identity.failure = identityError(IdentityErrorCode::wrongPassword);
-        const auto task = m_manager->signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("secret"));
+        const auto task =
+            m_manager->signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("secret"));
         QVERIFY(m_manager->isFirebaseAuthenticationInProgress());
         QCOMPARE(m_manager->firebaseAuthenticationErrorMessage(), std::nullopt);
         m_fixture->identity.finishPendingSignIn();
@@ -120,7 +141,8 @@ private slots:
 
         // A later success clears the message; the listener then reports the user.
         m_fixture->identity.failure.reset();
-        const auto again = m_manager->signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("secret"));
+        const auto again =
+            m_manager->signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("secret"));
         m_fixture->identity.finishPendingSignIn();
         QCOMPARE(m_manager->firebaseAuthenticationErrorMessage(), std::nullopt);
         QTRY_VERIFY(m_manager->isFirebaseSignedIn());
@@ -129,7 +151,8 @@ private slots:
 
     void cancellingASignInEndsItsProgress() {
         m_fixture->identity.holdsSignIn = true;
-        const auto task = m_manager->signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("secret"));
+        const auto task =
+            m_manager->signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("secret"));
         task.cancel();
         QTRY_VERIFY(task.isFinished());
         QVERIFY(!m_manager->isFirebaseAuthenticationInProgress());
@@ -144,34 +167,49 @@ private slots:
         QTest::addColumn<QString>("message");
         const QString identity = kIdentityErrorDomain;
         const QString d = QStringLiteral("the description");
-        QTest::newRow("17007") << identity << 17007 << d << "" << "That email is already registered. Sign in instead.";
-        QTest::newRow("17008") << identity << 17008 << d << "" << "That email address is not valid.";
-        QTest::newRow("17009") << identity << 17009 << d << "" << "Incorrect password. Try again or create an account.";
-        QTest::newRow("17010") << identity << 17010 << d << "" << "Too many attempts. Wait a moment and try again.";
-        QTest::newRow("17011") << identity << 17011 << d << "" << "No account for that email. Create an account below.";
-        QTest::newRow("17020") << identity << 17020 << d << "" << "Network error. Check your connection and try again.";
+        QTest::newRow("17007") << identity << 17007 << d << ""
+                               << "That email is already registered. Sign in instead.";
+        QTest::newRow("17008") << identity << 17008 << d << ""
+                               << "That email address is not valid.";
+        QTest::newRow("17009") << identity << 17009 << d << ""
+                               << "Incorrect password. Try again or create an account.";
+        QTest::newRow("17010") << identity << 17010 << d << ""
+                               << "Too many attempts. Wait a moment and try again.";
+        QTest::newRow("17011") << identity << 17011 << d << ""
+                               << "No account for that email. Create an account below.";
+        QTest::newRow("17020") << identity << 17020 << d << ""
+                               << "Network error. Check your connection and try again.";
         QTest::newRow("17026 ignores its reason") << identity << 17026 << d << "Password should be longer"
                                                   << "Password is too weak. Use at least 6 characters.";
-        QTest::newRow("17058") << identity << 17058 << d << "" << "Google sign-in was cancelled.";
+        QTest::newRow("17058") << identity << 17058 << d << ""
+                               << "Google sign-in was cancelled.";
         QTest::newRow("other identity code") << identity << 17005 << d << "a reason" << d;
         QTest::newRow("unknown identity code") << identity << 99 << d << "" << d;
-        QTest::newRow("other domain, reason") << "MireloWorkerProxy" << 500 << d << "the reason" << "the reason";
+        QTest::newRow("other domain, reason") << "MireloWorkerProxy" << 500 << d << "the reason"
+                                              << "the reason";
         QTest::newRow("other domain, no reason") << "MireloWorkerProxy" << 500 << d << "" << d;
-        QTest::newRow("no result") << "MireloFirebaseAuth" << -1 << "Google Sign-In returned no result." << ""
+        QTest::newRow("no result") << "MireloFirebaseAuth" << -1 << "Google Sign-In returned no result."
+                                   << ""
                                    << "Google Sign-In returned no result.";
         QTest::newRow("Google keychain")
             << kGoogleSignInErrorDomain << -2 << d << ""
-            << "A stale keychain item is blocking Google Sign-In.\n\nFix: Open Keychain Access.app   search 'auth'   "
+            << "A stale keychain item is blocking Google Sign-In.\n\nFix: Open Keychain Access.app   search "
+               "'auth'   "
                "delete the item where Name is 'auth' and Account is 'OAuth'   try again.";
-        const QString advice = QStringLiteral(
-            "\n\nIf this persists: enable Keychain Sharing for the app target, use a consistent Development Team, "
-            "clean build, or remove stale keychain items for this app in Keychain Access.");
+        const QString advice =
+            QStringLiteral("\n\nIf this persists: enable Keychain Sharing for the app target, use a "
+                           "consistent Development Team, "
+                           "clean build, or remove stale keychain items for this app in Keychain Access.");
         QTest::newRow("keychain in the description")
-            << identity << 17995 << "An error occurred when accessing the KEYCHAIN." << ""
-            << "An error occurred when accessing the KEYCHAIN.\nDomain: " + identity + ", code: 17995" + advice;
+            << identity << 17995 << "An error occurred when accessing the KEYCHAIN."
+            << ""
+            << "An error occurred when accessing the KEYCHAIN.\nDomain: " + identity + ", code: 17995" +
+                   advice;
         QTest::newRow("keychain in the reason")
-            << "MireloKeyring" << 4 << "Could not store." << "The keychain is locked"
-            << "Could not store.\nFailure reason: The keychain is locked\nDomain: MireloKeyring, code: 4" + advice;
+            << "MireloKeyring" << 4 << "Could not store."
+            << "The keychain is locked"
+            << "Could not store.\nFailure reason: The keychain is locked\nDomain: MireloKeyring, code: 4" +
+                   advice;
     }
     void everyErrorHasItsMessage() {
         QFETCH(QString, domain);
@@ -237,8 +275,9 @@ private slots:
         QSignalSpy progress(m_manager.get(), &CompanionManager::isFirebaseAuthenticationInProgressChanged);
         const auto task = m_manager->signInWithGoogleUsingPresentingWindow(nullptr);
         QVERIFY(task.isFinished());
-        QCOMPARE(m_manager->firebaseAuthenticationErrorMessage(),
-                 QStringLiteral("Google Sign-In is not configured. Check GoogleService-Info.plist CLIENT_ID."));
+        QCOMPARE(
+            m_manager->firebaseAuthenticationErrorMessage(),
+            QStringLiteral("Google Sign-In is not configured. Check GoogleService-Info.plist CLIENT_ID."));
         QVERIFY(!m_google->calls.contains(QStringLiteral("signIn")));
         QCOMPARE(progress.size(), 0);
         // The configured app's client id is the one the Google client was given.
@@ -249,7 +288,8 @@ private slots:
         m_serviceInfo = std::make_unique<ScopedGoogleServiceInfo>(std::nullopt);
         LogCapture log;
         m_manager->configureFirebaseAuthStateListener();
-        QCOMPARE(log.linesStartingWith(QStringLiteral("⚠️ Google Sign-In: no CLIENT_ID in GoogleService-Info.plist"))
+        QCOMPARE(log.linesStartingWith(
+                        QStringLiteral("⚠️ Google Sign-In: no CLIENT_ID in GoogleService-Info.plist"))
                      .size(),
                  1);
         QVERIFY(m_google->configuredClientIDs.isEmpty());
@@ -260,7 +300,8 @@ private slots:
         QVERIFY(backend.listen());
         backend.route("POST", QStringLiteral("/auth/validate"),
                       FakeResponse::json(200, {{"user", QJsonObject{{"id", "db-1"}}}}));
-        backend.route("GET", QStringLiteral("/assistant-profiles"), FakeResponse::json(200, {{"profiles", QJsonArray{}}}));
+        backend.route("GET", QStringLiteral("/assistant-profiles"),
+                      FakeResponse::json(200, {{"profiles", QJsonArray{}}}));
         m_manager->stop();
         build(backend.baseURL());
         m_fixture->setUpFully();
@@ -277,7 +318,8 @@ private slots:
 
         // The same user signs in again and is validated again.
         m_fixture->identity.userAfterSignIn.uid = QStringLiteral("uid-1");
-        const auto task = m_manager->signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("secret"));
+        const auto task =
+            m_manager->signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("secret"));
         QTRY_VERIFY(m_manager->isFirebaseSignedIn());
         QTRY_COMPARE(backend.requests("POST", QStringLiteral("/auth/validate")).size(), 2);
     }
@@ -304,7 +346,8 @@ private slots:
         const auto task = fetch(m_manager.get(), &token);
         QTRY_VERIFY(task.isFinished());
         QCOMPARE(token, std::nullopt);
-        QVERIFY(log.contains(QStringLiteral("⚠️ Failed to get fresh Firebase ID token: Firebase did not return an ID token.")));
+        QVERIFY(log.contains(QStringLiteral(
+            "⚠️ Failed to get fresh Firebase ID token: Firebase did not return an ID token.")));
     }
 };
 

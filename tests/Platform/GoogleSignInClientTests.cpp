@@ -8,7 +8,9 @@
 #include "Support/VirtualClock.h"
 #include "fakes/FakeIdentityService.h"
 #include "fakes/FakeSecretStore.h"
+#include "fakes/PlatformErrorOf.h"
 #include "fakes/ScopedGoogleServiceInfo.h"
+#include "fakes/SecretLogScan.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -23,18 +25,6 @@ using mirelo::fakes::FakeIdentityService;
 
 namespace {
 
-std::optional<PlatformError> platformError(const std::exception_ptr& error) {
-    try {
-        if (error) {
-            std::rethrow_exception(error);
-        }
-    } catch (const PlatformError& platformError) {
-        return platformError;
-    } catch (...) {
-    }
-    return std::nullopt;
-}
-
 const QString kClientID = QStringLiteral("desktop-client.apps.example");
 
 } // namespace
@@ -48,6 +38,7 @@ private:
     std::unique_ptr<ScopedVirtualClock> m_time;
     std::unique_ptr<FakeBackend> m_backend;
     std::unique_ptr<FakeIdentityService> m_service;
+    std::unique_ptr<SecretLogScan> m_logScan;
     std::unique_ptr<LoopbackGoogleSignInClient> m_client;
     QList<QUrl> m_opened;
     QNetworkAccessManager m_browser;
@@ -55,9 +46,12 @@ private:
     // Follows `url` as a browser would, redirects included; the final page's text.
     QString visit(const QUrl& url) {
         QNetworkRequest request(url);
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                             QNetworkRequest::NoLessSafeRedirectPolicy);
         std::unique_ptr<QNetworkReply> reply(m_browser.get(request));
-        [&] { QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 20000); }();
+        [&] {
+            QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 20000);
+        }();
         return QString::fromUtf8(reply->readAll());
     }
 
@@ -65,16 +59,18 @@ private:
 
 private slots:
     void init() {
+        m_logScan = std::make_unique<SecretLogScan>();
         m_folder = std::make_unique<QTemporaryDir>();
-        m_defaults = std::make_unique<ScopedUserDefaults>(m_folder->filePath(QStringLiteral("defaults.conf")));
+        m_defaults =
+            std::make_unique<ScopedUserDefaults>(m_folder->filePath(QStringLiteral("defaults.conf")));
         m_time = std::make_unique<ScopedVirtualClock>();
         m_backend = std::make_unique<FakeBackend>();
         QVERIFY(m_backend->listen());
         m_service = std::make_unique<FakeIdentityService>(*m_backend);
         m_opened.clear();
         m_client = std::make_unique<LoopbackGoogleSignInClient>(
-            LoopbackGoogleSignInClient::Endpoints{m_service->googleAuthorizationURL(), m_service->googleTokenURL(),
-                                                  m_service->googleClientSecret},
+            LoopbackGoogleSignInClient::Endpoints{m_service->googleAuthorizationURL(),
+                                                  m_service->googleTokenURL(), m_service->googleClientSecret},
             [this](const QUrl& url) {
                 m_opened.append(url);
                 return true;
@@ -83,6 +79,10 @@ private slots:
     }
 
     void cleanup() {
+        m_logScan->addSecrets(m_service->secretsSeen() + QStringList{m_service->googleClientSecret});
+        const auto leaks = m_logScan->linesWithSecrets();
+        m_logScan.reset();
+        QVERIFY2(leaks.isEmpty(), qPrintable(leaks.join(QLatin1Char('\n'))));
         m_client.reset();
         m_service.reset();
         m_backend.reset();
@@ -98,7 +98,8 @@ private slots:
         const auto query = openedQuery();
         QCOMPARE(query.queryItemValue(QStringLiteral("client_id")), kClientID);
         QCOMPARE(query.queryItemValue(QStringLiteral("response_type")), QStringLiteral("code"));
-        QCOMPARE(query.queryItemValue(QStringLiteral("scope"), QUrl::FullyDecoded), QStringLiteral("openid email profile"));
+        QCOMPARE(query.queryItemValue(QStringLiteral("scope"), QUrl::FullyDecoded),
+                 QStringLiteral("openid email profile"));
         QCOMPARE(query.queryItemValue(QStringLiteral("code_challenge_method")), QStringLiteral("S256"));
         QVERIFY(query.queryItemValue(QStringLiteral("code_challenge")).size() >= 43);
         QVERIFY(query.queryItemValue(QStringLiteral("state")).size() >= 16);
@@ -112,16 +113,20 @@ private slots:
         QTRY_VERIFY(task.isFinished());
         QVERIFY(!task.error());
         std::optional<GoogleSignInResult> result;
-        [&]() -> Task<void> { result = co_await task; }();
+        [&]() -> Task<void> {
+            result = co_await task;
+        }();
         QVERIFY(result && result->idToken);
         QVERIFY(!result->accessToken.isEmpty());
         // The listener took its one redirect and is gone.
         QVERIFY(m_client->redirectURI().isEmpty());
         QVERIFY(!visit(redirect).contains(QLatin1String("Mirelo")));
 
-        ScopedGoogleServiceInfo info(QMap<QString, QString>{{QStringLiteral("API_KEY"), QStringLiteral("key")}});
+        ScopedGoogleServiceInfo info(
+            QMap<QString, QString>{{QStringLiteral("API_KEY"), QStringLiteral("key")}});
         FakeSecretStore keyring;
-        RestIdentityClient identity(keyring, *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()));
+        RestIdentityClient identity(keyring,
+                                    *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()));
         identity.configure();
         const auto signIn = identity.signInWithCredential({*result->idToken, result->accessToken});
         QTRY_VERIFY(signIn.isFinished());
@@ -137,7 +142,7 @@ private slots:
         const auto page = visit(forged);
         QVERIFY(page.contains(QLatin1String("did not finish")));
         QTRY_VERIFY(task.isFinished());
-        const auto error = platformError(task.error());
+        const auto error = platformErrorOf(task.error());
         QVERIFY(error);
         QCOMPARE(error->domain(), kGoogleSignInErrorDomain);
         QCOMPARE(error->code(), GoogleSignInErrorCode::invalidResponse);
@@ -168,7 +173,7 @@ private slots:
             m_client->signOut();
         }
         QTRY_VERIFY(task.isFinished());
-        const auto error = platformError(task.error());
+        const auto error = platformErrorOf(task.error());
         QVERIFY(error);
         QCOMPARE(error->domain(), kIdentityErrorDomain);
         QCOMPARE(error->code(), IdentityErrorCode::webContextCancelled);
@@ -188,21 +193,22 @@ private slots:
         QVERIFY(!m_client->handleURL(other));
         QVERIFY(!m_client->handleURL(QUrl(QStringLiteral("https://example.com/"))));
         QUrl redirect = m_client->redirectURI();
-        redirect.setQuery(QStringLiteral("state=%1&error=access_denied").arg(openedQuery().queryItemValue(QStringLiteral("state"))));
+        redirect.setQuery(QStringLiteral("state=%1&error=access_denied")
+                              .arg(openedQuery().queryItemValue(QStringLiteral("state"))));
         QVERIFY(m_client->handleURL(redirect));
         QTRY_VERIFY(task.isFinished());
-        QCOMPARE(platformError(task.error())->code(), IdentityErrorCode::webContextCancelled);
+        QCOMPARE(platformErrorOf(task.error())->code(), IdentityErrorCode::webContextCancelled);
     }
 
     void withoutAClientIDNothingOpens() {
-        LoopbackGoogleSignInClient client({m_service->googleAuthorizationURL(), m_service->googleTokenURL(), {}},
-                                          [this](const QUrl& url) {
-                                              m_opened.append(url);
-                                              return true;
-                                          });
+        LoopbackGoogleSignInClient client(
+            {m_service->googleAuthorizationURL(), m_service->googleTokenURL(), {}}, [this](const QUrl& url) {
+                m_opened.append(url);
+                return true;
+            });
         const auto task = client.signIn(nullptr);
         QVERIFY(task.isFinished());
-        QCOMPARE(platformError(task.error())->code(), GoogleSignInErrorCode::notConfigured);
+        QCOMPARE(platformErrorOf(task.error())->code(), GoogleSignInErrorCode::notConfigured);
         QVERIFY(m_opened.isEmpty());
     }
 };

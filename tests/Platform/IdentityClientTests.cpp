@@ -8,7 +8,9 @@
 #include "Support/VirtualClock.h"
 #include "fakes/FakeIdentityService.h"
 #include "fakes/FakeSecretStore.h"
+#include "fakes/PlatformErrorOf.h"
 #include "fakes/ScopedGoogleServiceInfo.h"
+#include "fakes/SecretLogScan.h"
 
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -20,22 +22,6 @@ using mirelo::fakes::FakeBackend;
 using mirelo::fakes::FakeIdentityService;
 using mirelo::fakes::FakeResponse;
 
-namespace {
-
-std::optional<PlatformError> platformError(const std::exception_ptr& error) {
-    try {
-        if (error) {
-            std::rethrow_exception(error);
-        }
-    } catch (const PlatformError& platformError) {
-        return platformError;
-    } catch (...) {
-    }
-    return std::nullopt;
-}
-
-} // namespace
-
 class IdentityClientTests : public QObject {
     Q_OBJECT
 
@@ -46,6 +32,7 @@ private:
     std::unique_ptr<ScopedGoogleServiceInfo> m_serviceInfo;
     std::unique_ptr<FakeBackend> m_backend;
     std::unique_ptr<FakeIdentityService> m_service;
+    std::unique_ptr<SecretLogScan> m_logScan;
     FakeSecretStore m_keyring;
     std::unique_ptr<RestIdentityClient> m_client;
     QList<std::optional<IdentityUser>> m_reports;
@@ -54,23 +41,28 @@ private:
         auto client = std::make_unique<RestIdentityClient>(
             m_keyring, *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()));
         client->configure();
-        client->addAuthStateListener([this](const std::optional<IdentityUser>& user) { m_reports.append(user); });
+        client->addAuthStateListener(
+            [this](const std::optional<IdentityUser>& user) { m_reports.append(user); });
         return client;
     }
 
     template <typename T> void finish(const Task<T>& task) { QTRY_VERIFY(task.isFinished()); }
 
     void signInAda() {
-        m_service->addAccount(QStringLiteral("ada@example.com"), QStringLiteral("correct horse"), QStringLiteral("Ada"));
-        const auto task = m_client->signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("correct horse"));
+        m_service->addAccount(QStringLiteral("ada@example.com"), QStringLiteral("correct horse"),
+                              QStringLiteral("Ada"));
+        const auto task =
+            m_client->signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("correct horse"));
         finish(task);
         QVERIFY(!task.error());
     }
 
 private slots:
     void init() {
+        m_logScan = std::make_unique<SecretLogScan>();
         m_folder = std::make_unique<QTemporaryDir>();
-        m_defaults = std::make_unique<ScopedUserDefaults>(m_folder->filePath(QStringLiteral("defaults.conf")));
+        m_defaults =
+            std::make_unique<ScopedUserDefaults>(m_folder->filePath(QStringLiteral("defaults.conf")));
         m_time = std::make_unique<ScopedVirtualClock>();
         m_serviceInfo = std::make_unique<ScopedGoogleServiceInfo>(QMap<QString, QString>{
             {QStringLiteral("API_KEY"), QStringLiteral("fake-api-key")},
@@ -85,6 +77,10 @@ private slots:
     }
 
     void cleanup() {
+        m_logScan->addSecrets(m_service->secretsSeen() + QStringList{QStringLiteral("fake-api-key")});
+        const auto leaks = m_logScan->linesWithSecrets();
+        m_logScan.reset();
+        QVERIFY2(leaks.isEmpty(), qPrintable(leaks.join(QLatin1Char('\n'))));
         m_client.reset();
         m_service.reset();
         m_backend.reset();
@@ -112,13 +108,15 @@ private slots:
         QCOMPARE(endpoints.has_value(), !accountsBase.isEmpty());
         if (endpoints) {
             QCOMPARE(endpoints->accountsBase, accountsBase);
-            QCOMPARE(endpoints->tokenURL, QStringLiteral("http://%1/securetoken.googleapis.com/v1/token").arg(host));
+            QCOMPARE(endpoints->tokenURL,
+                     QStringLiteral("http://%1/securetoken.googleapis.com/v1/token").arg(host));
         }
         QVERIFY(RestIdentityClient::hostedEndpoints().accountsBase.startsWith(QLatin1String("https://")));
     }
 
     void signUpSignsTheNewUserInAndKeepsOnlyTheRefreshTokenInTheKeyring() {
-        const auto task = m_client->createUserWithEmail(QStringLiteral("Ada@Example.com"), QStringLiteral("secret1"));
+        const auto task =
+            m_client->createUserWithEmail(QStringLiteral("Ada@Example.com"), QStringLiteral("secret1"));
         finish(task);
         QVERIFY(!task.error());
         const auto user = m_client->currentUser();
@@ -127,7 +125,8 @@ private slots:
         QCOMPARE(m_reports.size(), 1);
         QCOMPARE(m_reports.first(), user);
 
-        const auto requests = m_backend->requests("POST", QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:signUp"));
+        const auto requests =
+            m_backend->requests("POST", QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:signUp"));
         QCOMPARE(requests.size(), 1);
         QVERIFY(requests.first().path.contains("key=fake-api-key"));
         QCOMPARE(requests.first().json().value(QStringLiteral("returnSecureToken")).toBool(), true);
@@ -149,22 +148,28 @@ private slots:
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("message");
         const auto password = QStringLiteral("signInWithPassword");
-        QTest::newRow("e-mail in use") << "signUp" << "EMAIL_EXISTS" << 17007
-                                       << "That email is already registered. Sign in instead.";
-        QTest::newRow("invalid e-mail") << password << "INVALID_EMAIL" << 17008 << "That email address is not valid.";
+        QTest::newRow("e-mail in use")
+            << "signUp"
+            << "EMAIL_EXISTS" << 17007 << "That email is already registered. Sign in instead.";
+        QTest::newRow("invalid e-mail")
+            << password << "INVALID_EMAIL" << 17008 << "That email address is not valid.";
         QTest::newRow("wrong password") << password << "INVALID_PASSWORD" << 17009
                                         << "Incorrect password. Try again or create an account.";
-        QTest::newRow("too many") << password << "TOO_MANY_ATTEMPTS_TRY_LATER : Too many unsuccessful login attempts."
+        QTest::newRow("too many") << password
+                                  << "TOO_MANY_ATTEMPTS_TRY_LATER : Too many unsuccessful login attempts."
                                   << 17010 << "Too many attempts. Wait a moment and try again.";
         QTest::newRow("no user") << password << "EMAIL_NOT_FOUND" << 17011
                                  << "No account for that email. Create an account below.";
-        QTest::newRow("weak password") << "signUp" << "WEAK_PASSWORD : Password should be at least 6 characters"
-                                       << 17026 << "Password is too weak. Use at least 6 characters.";
-        QTest::newRow("disabled: the description") << password << "USER_DISABLED" << 17005
-                                                   << "The user account has been disabled by an administrator.";
-        QTest::newRow("unknown: internal") << password << "SOMETHING_NEW" << 17999
-                                           << "An internal error has occurred, print and inspect the error details "
-                                              "for more information.";
+        QTest::newRow("weak password") << "signUp"
+                                       << "WEAK_PASSWORD : Password should be at least 6 characters" << 17026
+                                       << "Password is too weak. Use at least 6 characters.";
+        QTest::newRow("disabled: the description")
+            << password << "USER_DISABLED" << 17005
+            << "The user account has been disabled by an administrator.";
+        QTest::newRow("unknown: internal")
+            << password << "SOMETHING_NEW" << 17999
+            << "An internal error has occurred, print and inspect the error details "
+               "for more information.";
     }
     void serviceRefusalsBecomeTheirCodesAndTheCoreMessages() {
         QFETCH(QString, method);
@@ -173,10 +178,11 @@ private slots:
         QFETCH(QString, message);
         m_service->failNext(method, serverMessage);
         const auto email = QStringLiteral("ada@example.com");
-        const auto task = method == QLatin1String("signUp") ? m_client->createUserWithEmail(email, QStringLiteral("pw-123456"))
-                                                          : m_client->signInWithEmail(email, QStringLiteral("pw-123456"));
+        const auto task = method == QLatin1String("signUp")
+                              ? m_client->createUserWithEmail(email, QStringLiteral("pw-123456"))
+                              : m_client->signInWithEmail(email, QStringLiteral("pw-123456"));
         finish(task);
-        const auto error = platformError(task.error());
+        const auto error = platformErrorOf(task.error());
         QVERIFY(error);
         QCOMPARE(error->domain(), kIdentityErrorDomain);
         QCOMPARE(error->code(), code);
@@ -191,14 +197,16 @@ private slots:
         QVERIFY(closed.listen(QHostAddress::LocalHost));
         const auto port = closed.serverPort();
         closed.close();
-        RestIdentityClient unreachable(m_keyring, *RestIdentityClient::emulatorEndpoints(QStringLiteral("127.0.0.1:%1").arg(port)));
+        RestIdentityClient unreachable(
+            m_keyring, *RestIdentityClient::emulatorEndpoints(QStringLiteral("127.0.0.1:%1").arg(port)));
         unreachable.configure();
         const auto refused = unreachable.signInWithEmail(QStringLiteral("a@b.c"), QStringLiteral("123456"));
         finish(refused);
-        QCOMPARE(platformError(refused.error())->code(), IdentityErrorCode::networkError);
+        QCOMPARE(platformErrorOf(refused.error())->code(), IdentityErrorCode::networkError);
 
         // A service that takes the request and never answers runs into the deadline.
-        m_backend->enqueue("POST", QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:signInWithPassword"),
+        m_backend->enqueue("POST",
+                           QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:signInWithPassword"),
                            FakeResponse(200).stall());
         const auto silent = m_client->signInWithEmail(QStringLiteral("a@b.c"), QStringLiteral("123456"));
         QTRY_COMPARE(m_backend->requests().size(), 1);
@@ -206,7 +214,7 @@ private slots:
         QVERIFY(!silent.isFinished());
         m_time->advance(1);
         finish(silent);
-        const auto error = platformError(silent.error());
+        const auto error = platformErrorOf(silent.error());
         QCOMPARE(error->code(), IdentityErrorCode::networkError);
         QCOMPARE(CompanionManager::userFacingMessageForAuthenticationError(*error),
                  QStringLiteral("Network error. Check your connection and try again."));
@@ -237,11 +245,12 @@ private slots:
         LogCapture log;
         const auto task = m_client->idToken();
         finish(task);
-        QCOMPARE(platformError(task.error())->code(), IdentityErrorCode::userTokenExpired);
+        QCOMPARE(platformErrorOf(task.error())->code(), IdentityErrorCode::userTokenExpired);
         QVERIFY(!m_client->currentUser());
         QCOMPARE(m_reports.last(), std::nullopt);
         QTRY_VERIFY(m_keyring.secrets.isEmpty());
-        QCOMPARE(log.linesStartingWith(QStringLiteral("⚠️ Identity service: the service refused")).size(), 1);
+        QCOMPARE(log.linesStartingWith(QStringLiteral("⚠️ Identity service: the service refused")).size(),
+                 1);
     }
 
     void signOutForgetsTheUserEverywhere() {
@@ -255,7 +264,7 @@ private slots:
         QVERIFY(!UserDefaults::standard().string(RestIdentityClient::kUserIdKey));
         const auto token = m_client->idToken();
         finish(token);
-        QVERIFY(platformError(token.error()));
+        QVERIFY(platformErrorOf(token.error()));
     }
 
     void aRestartComesBackSignedInFromTheKeyring() {
@@ -296,7 +305,8 @@ private slots:
 
         // Signing in still works; the token then lives for this run only, and nowhere else.
         m_service->addAccount(QStringLiteral("bob@example.com"), QStringLiteral("another pw"));
-        const auto task = restarted->signInWithEmail(QStringLiteral("bob@example.com"), QStringLiteral("another pw"));
+        const auto task =
+            restarted->signInWithEmail(QStringLiteral("bob@example.com"), QStringLiteral("another pw"));
         finish(task);
         QVERIFY(!task.error());
         QVERIFY(restarted->currentUser());
@@ -311,26 +321,31 @@ private slots:
 
     void aMissingAPIKeyFailsWithoutARequest() {
         ScopedGoogleServiceInfo noKey(QMap<QString, QString>{});
-        RestIdentityClient client(m_keyring, *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()));
+        RestIdentityClient client(m_keyring,
+                                  *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()));
         LogCapture log;
         client.configure();
         QCOMPARE(log.linesStartingWith(QStringLiteral("⚠️ Identity service: ")).size(), 1);
         QCOMPARE(client.oauthClientID(), std::nullopt);
         const auto task = client.signInWithEmail(QStringLiteral("a@b.c"), QStringLiteral("123456"));
         finish(task);
-        QCOMPARE(platformError(task.error())->code(), IdentityErrorCode::invalidAPIKey);
+        QCOMPARE(platformErrorOf(task.error())->code(), IdentityErrorCode::invalidAPIKey);
         QVERIFY(m_backend->requests().isEmpty());
     }
 
 private:
     QString valueOfFinished(Task<QString> task) {
-        [&] { QTRY_VERIFY(task.isFinished()); }();
+        [&] {
+            QTRY_VERIFY(task.isFinished());
+        }();
         if (task.error()) {
             qWarning() << "token request failed:" << describeError(task.error());
             return {};
         }
         QString value;
-        auto keep = [](Task<QString> task, QString* out) -> Task<void> { *out = co_await task; };
+        auto keep = [](Task<QString> task, QString* out) -> Task<void> {
+            *out = co_await task;
+        };
         const auto done = keep(task, &value);
         return value;
     }

@@ -8,6 +8,7 @@
 #include "Support/Log.h"
 #include "fakes/FakeIdentityService.h"
 #include "fakes/ScopedGoogleServiceInfo.h"
+#include "fakes/SecretLogScan.h"
 
 #include <QDirIterator>
 #include <QJsonArray>
@@ -61,6 +62,7 @@ class KeyringTests : public QObject {
 private:
     std::unique_ptr<FakeBackend> m_backend;
     std::unique_ptr<FakeIdentityService> m_service;
+    std::unique_ptr<SecretLogScan> m_logScan;
     std::unique_ptr<ScopedGoogleServiceInfo> m_serviceInfo;
     QString m_service_name;
 
@@ -78,6 +80,7 @@ private slots:
     }
 
     void init() {
+        m_logScan = std::make_unique<SecretLogScan>();
         m_backend = std::make_unique<FakeBackend>();
         QVERIFY(m_backend->listen());
         m_service = std::make_unique<FakeIdentityService>(*m_backend);
@@ -88,10 +91,15 @@ private slots:
         m_serviceInfo = std::make_unique<ScopedGoogleServiceInfo>(
             QMap<QString, QString>{{QStringLiteral("API_KEY"), QStringLiteral("fake-api-key")}});
         // Each run has entries of its own, so parallel runs share the keyring safely.
-        m_service_name = QStringLiteral("com.orveldovan.mirelo.tests.") + QUuid::createUuid().toString(QUuid::Id128);
+        m_service_name =
+            QStringLiteral("com.orveldovan.mirelo.tests.") + QUuid::createUuid().toString(QUuid::Id128);
     }
 
     void cleanup() {
+        m_logScan->addSecrets(m_service->secretsSeen() + QStringList{QStringLiteral("fake-api-key")});
+        const auto leaks = m_logScan->linesWithSecrets();
+        m_logScan.reset();
+        QVERIFY2(leaks.isEmpty(), qPrintable(leaks.join(QLatin1Char('\n'))));
         m_serviceInfo.reset();
         m_service.reset();
         m_backend.reset();
@@ -125,21 +133,27 @@ private slots:
     // With a keyring the remembered user comes back signed in and is validated once; without
     // one the run starts signed out with one line, and the token is in no file either way.
     void aRestartComesBackAsTheKeyringAllows() {
-        m_service->addAccount(QStringLiteral("ada@example.com"), QStringLiteral("correct horse"), QStringLiteral("Ada"));
+        m_service->addAccount(QStringLiteral("ada@example.com"), QStringLiteral("correct horse"),
+                              QStringLiteral("Ada"));
         CompanionFixture fixture;
         LogCapture log;
         {
             KeychainSecretStore keyring(m_service_name);
-            RestIdentityClient identity(keyring, *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()));
+            RestIdentityClient identity(keyring,
+                                        *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()));
             identity.configure();
             auto manager = makeManager(fixture, identity);
             manager->start();
-            const auto task = manager->signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("correct horse"));
+            const auto task =
+                manager->signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("correct horse"));
             QTRY_VERIFY(task.isFinished());
             QVERIFY(manager->isFirebaseSignedIn());
             QCOMPARE(manager->firebaseAuthenticationErrorMessage(), std::nullopt);
             QTRY_COMPARE(m_backend->requests("POST", QStringLiteral("/auth/validate")).size(), 1);
-            if (!expectsNoKeyring()) {
+            if (expectsNoKeyring()) {
+                QTRY_VERIFY(!log.linesStartingWith(QStringLiteral("⚠️ Identity service: could not keep"))
+                                 .isEmpty());
+            } else {
                 QTRY_VERIFY(UserDefaults::standard().string(RestIdentityClient::kUserIdKey));
             }
             manager->stop();
@@ -147,7 +161,8 @@ private slots:
         m_backend->clearRequests();
 
         KeychainSecretStore keyring(m_service_name);
-        RestIdentityClient identity(keyring, *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()));
+        RestIdentityClient identity(keyring,
+                                    *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()));
         identity.configure();
         auto manager = makeManager(fixture, identity);
         manager->start();
@@ -164,14 +179,16 @@ private slots:
             QVERIFY(manager->isFirebaseSignedIn());
             QCOMPARE(manager->firebaseSignedInUserDisplayLabel(), QStringLiteral("Ada"));
             QTRY_COMPARE(m_backend->requests("POST", QStringLiteral("/auth/validate")).size(), 1);
-            const auto bearer = m_backend->requests("POST", QStringLiteral("/auth/validate")).first().header("authorization");
+            const auto bearer =
+                m_backend->requests("POST", QStringLiteral("/auth/validate")).first().header("authorization");
             QVERIFY(m_service->isCurrentIdToken(QString::fromUtf8(bearer.mid(7))));
             manager->signOut();
             QTRY_VERIFY(!UserDefaults::standard().string(RestIdentityClient::kUserIdKey));
         }
         for (const auto& secret : m_service->secretsSeen()) {
             const auto files = filesHolding(secret);
-            QVERIFY2(files.isEmpty(), qPrintable(QStringLiteral("a token or password is in ") + files.join(", ")));
+            QVERIFY2(files.isEmpty(),
+                     qPrintable(QStringLiteral("a token or password is in ") + files.join(", ")));
         }
         manager->stop();
     }

@@ -53,42 +53,45 @@ FakeIdentityService::FakeIdentityService(FakeBackend& backend)
         }
         return sessionFor(addAccount(email, password));
     });
-    backend.route("POST", kAccounts + QStringLiteral("signInWithPassword"), [this](const RecordedRequest& request) {
-        const auto body = request.json();
-        const auto email = body.value(QStringLiteral("email")).toString().toLower();
-        const auto password = body.value(QStringLiteral("password")).toString();
-        m_secrets << password;
-        if (auto failure = scriptedFailure(QStringLiteral("signInWithPassword"))) {
-            return *failure;
-        }
-        if (!hasKey(request)) {
-            return error({}, QStringLiteral("MISSING_API_KEY"), 403);
-        }
-        for (const auto& account : std::as_const(m_accounts)) {
-            if (account.email == email) {
-                return account.password == password ? sessionFor(account) : error({}, QStringLiteral("INVALID_PASSWORD"));
+    backend.route(
+        "POST", kAccounts + QStringLiteral("signInWithPassword"), [this](const RecordedRequest& request) {
+            const auto body = request.json();
+            const auto email = body.value(QStringLiteral("email")).toString().toLower();
+            const auto password = body.value(QStringLiteral("password")).toString();
+            m_secrets << password;
+            if (auto failure = scriptedFailure(QStringLiteral("signInWithPassword"))) {
+                return *failure;
             }
-        }
-        return error({}, QStringLiteral("EMAIL_NOT_FOUND"));
-    });
-    backend.route("POST", kAccounts + QStringLiteral("signInWithIdp"), [this](const RecordedRequest& request) {
-        if (auto failure = scriptedFailure(QStringLiteral("signInWithIdp"))) {
-            return *failure;
-        }
-        const auto body = request.json();
-        const auto form = formOf(body.value(QStringLiteral("postBody")).toString().toUtf8());
-        const auto email = m_googleIdTokens.value(value(form, QStringLiteral("id_token")));
-        if (email.isEmpty() || value(form, QStringLiteral("providerId")) != QLatin1String("google.com") ||
-            value(form, QStringLiteral("access_token")).isEmpty()) {
-            return error({}, QStringLiteral("INVALID_IDP_RESPONSE : bad Google credential"));
-        }
-        for (const auto& account : std::as_const(m_accounts)) {
-            if (account.email == email) {
-                return sessionFor(account);
+            if (!hasKey(request)) {
+                return error({}, QStringLiteral("MISSING_API_KEY"), 403);
             }
-        }
-        return sessionFor(addAccount(email, {}, googleDisplayName));
-    });
+            for (const auto& account : std::as_const(m_accounts)) {
+                if (account.email == email) {
+                    return account.password == password ? sessionFor(account)
+                                                        : error({}, QStringLiteral("INVALID_PASSWORD"));
+                }
+            }
+            return error({}, QStringLiteral("EMAIL_NOT_FOUND"));
+        });
+    backend.route(
+        "POST", kAccounts + QStringLiteral("signInWithIdp"), [this](const RecordedRequest& request) {
+            if (auto failure = scriptedFailure(QStringLiteral("signInWithIdp"))) {
+                return *failure;
+            }
+            const auto body = request.json();
+            const auto form = formOf(body.value(QStringLiteral("postBody")).toString().toUtf8());
+            const auto email = m_googleIdTokens.value(value(form, QStringLiteral("id_token")));
+            if (email.isEmpty() || value(form, QStringLiteral("providerId")) != QLatin1String("google.com") ||
+                value(form, QStringLiteral("access_token")).isEmpty()) {
+                return error({}, QStringLiteral("INVALID_IDP_RESPONSE : bad Google credential"));
+            }
+            for (const auto& account : std::as_const(m_accounts)) {
+                if (account.email == email) {
+                    return sessionFor(account);
+                }
+            }
+            return sessionFor(addAccount(email, {}, googleDisplayName));
+        });
     backend.route("POST", kSecureToken, [this](const RecordedRequest& request) {
         ++m_refreshCount;
         if (auto failure = scriptedFailure(QStringLiteral("token"))) {
@@ -131,9 +134,9 @@ FakeIdentityService::FakeIdentityService(FakeBackend& backend)
         const auto form = formOf(request.body);
         const auto code = m_googleCodes.take(value(form, QStringLiteral("code")));
         const auto verifier = value(form, QStringLiteral("code_verifier")).toLatin1();
-        const auto challenge = QString::fromLatin1(QCryptographicHash::hash(verifier, QCryptographicHash::Sha256)
-                                                       .toBase64(QByteArray::Base64UrlEncoding |
-                                                                 QByteArray::OmitTrailingEquals));
+        const auto challenge = QString::fromLatin1(
+            QCryptographicHash::hash(verifier, QCryptographicHash::Sha256)
+                .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
         if (code.challenge.isEmpty() || challenge != code.challenge ||
             value(form, QStringLiteral("redirect_uri")) != code.redirectURI ||
             value(form, QStringLiteral("client_id")) != code.clientID ||
@@ -198,8 +201,10 @@ FakeResponse FakeIdentityService::error(const QString&, const QString& message, 
 }
 
 QString FakeIdentityService::newToken(const QString& kind) {
-    const auto token = QStringLiteral("%1-%2-%3").arg(kind).arg(++m_next).arg(
-        QRandomGenerator::global()->generate64(), 0, 36);
+    const auto token = QStringLiteral("%1-%2-%3")
+                           .arg(kind)
+                           .arg(++m_next)
+                           .arg(QRandomGenerator::global()->generate64(), 0, 36);
     m_secrets << token;
     return token;
 }

@@ -35,7 +35,8 @@ public:
 private:
     void check() const {
         if (unavailable) {
-            throw PlatformError(QStringLiteral("MireloKeyring"), 5, QStringLiteral("No keyring is available."));
+            throw PlatformError(QStringLiteral("MireloKeyring"), 5,
+                                QStringLiteral("No keyring is available."));
         }
     }
 };

@@ -4,9 +4,13 @@
 // script, word by word; the other proxy paths answer as a healthy proxy would. With
 // --speech-port it also plays the streaming speech socket at ws://127.0.0.1:<port>/v3/ws,
 // which says "Begin", a partial turn for the first audio, and the scripted transcript as
-// a finished turn when the speech ends.
+// a finished turn when the speech ends. It also plays the identity service in its local
+// emulator's URL form (point the program at it with FIREBASE_AUTH_EMULATOR_HOST) and Google's
+// authorization and token endpoints (build settings MIRELO_GOOGLE_AUTHORIZATION_URL and
+// MIRELO_GOOGLE_TOKEN_URL), with the accounts given by --account.
 
 #include "fakes/FakeBackend.h"
+#include "fakes/FakeIdentityService.h"
 #include "fakes/FakeStreamingSpeechServer.h"
 
 #include <QCommandLineParser>
@@ -60,8 +64,12 @@ int main(int argc, char** argv) {
     const QCommandLineOption transcriptOption(QStringLiteral("transcript"),
                                               QStringLiteral("What the speech socket recognises."),
                                               QStringLiteral("text"), QStringLiteral("what is this menu?"));
-    parser.addOptions(
-        {portOption, replyOption, gapOption, ttsOption, userOption, speechPortOption, transcriptOption});
+    const QCommandLineOption accountOption(
+        QStringLiteral("account"),
+        QStringLiteral("An account of the identity service, e-mail:password; repeat for more."),
+        QStringLiteral("email:password"), QStringLiteral("ada@example.com:mirelo-test"));
+    parser.addOptions({portOption, replyOption, gapOption, ttsOption, userOption, speechPortOption,
+                       transcriptOption, accountOption});
     parser.process(app);
 
     auto replies = parser.values(replyOption);
@@ -77,6 +85,16 @@ int main(int argc, char** argv) {
         QTextStream(stderr) << "mirelo-fake-backend: cannot listen on port " << parser.value(portOption)
                             << '\n';
         return 1;
+    }
+
+    FakeIdentityService identity(backend);
+    for (const auto& account : parser.values(accountOption)) {
+        const auto colon = account.indexOf(QLatin1Char(':'));
+        if (colon <= 0) {
+            QTextStream(stderr) << "mirelo-fake-backend: --account wants e-mail:password\n";
+            return 1;
+        }
+        identity.addAccount(account.left(colon), account.mid(colon + 1));
     }
 
     auto nextReply = std::make_shared<qsizetype>(0);
@@ -138,5 +156,10 @@ int main(int argc, char** argv) {
         QTextStream(stdout) << request.method << ' ' << request.path << Qt::endl;
     });
     QTextStream(stdout) << "mirelo-fake-backend listening on " << backend.baseURL() << Qt::endl;
+    QTextStream(stdout) << "identity emulator: FIREBASE_AUTH_EMULATOR_HOST=" << identity.emulatorHost()
+                        << Qt::endl;
+    QTextStream(stdout) << "Google endpoints: " << identity.googleAuthorizationURL() << " and "
+                        << identity.googleTokenURL() << " (client secret " << identity.googleClientSecret
+                        << ")" << Qt::endl;
     return app.exec();
 }

@@ -20,15 +20,14 @@ Task<void> runJob(QKeychain::Job* rawJob) {
     // Built before the co_await: a lambda written inside one is destroyed twice by GCC 12.
     auto finished = awaitCallback<void>(
         [job, timer, timedOut](Resolver<void> resolver) {
-            QObject::connect(job, &QKeychain::Job::finished, job, [resolver](QKeychain::Job*) {
-                resolver.resolve();
-            });
+            QObject::connect(job, &QKeychain::Job::finished, job,
+                             [resolver](QKeychain::Job*) { resolver.resolve(); });
             QObject::connect(job, &QObject::destroyed, [resolver] { resolver.resolve(); });
-            *timer = Clock::current().schedule(KeychainSecretStore::kKeyringTimeoutSeconds,
-                                               [resolver, timedOut] {
-                                                   *timedOut = true;
-                                                   resolver.resolve();
-                                               });
+            *timer =
+                Clock::current().schedule(KeychainSecretStore::kKeyringTimeoutSeconds, [resolver, timedOut] {
+                    *timedOut = true;
+                    resolver.resolve();
+                });
             job->start();
         },
         [timer] { timer->cancel(); });

@@ -20,7 +20,8 @@ namespace {
 constexpr qsizetype kMaxRequestHeadBytes = 16 * 1024;
 
 QString base64url(const QByteArray& bytes) {
-    return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    return QString::fromLatin1(
+        bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
 
 QByteArray randomBytes(int count) {
@@ -42,10 +43,11 @@ PlatformError cancelledError() {
 }
 
 QByteArray page(int status, const QString& message) {
-    const auto html = (QStringLiteral("<!doctype html><html><head><meta charset=\"utf-8\"><title>Mirelo</title>"
-                                      "</head><body style=\"font-family:sans-serif\"><p>") +
-                       message.toHtmlEscaped() + QStringLiteral("</p></body></html>"))
-                          .toUtf8();
+    const auto html =
+        (QStringLiteral("<!doctype html><html><head><meta charset=\"utf-8\"><title>Mirelo</title>"
+                        "</head><body style=\"font-family:sans-serif\"><p>") +
+         message.toHtmlEscaped() + QStringLiteral("</p></body></html>"))
+            .toUtf8();
     return "HTTP/1.1 " + QByteArray::number(status) + (status == 200 ? " OK" : " Not Found") +
            "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\nConnection: close\r\n"
            "Content-Length: " +
@@ -142,8 +144,9 @@ Task<std::optional<GoogleSignInResult>> LoopbackGoogleSignInClient::signIn(QWind
                 }
                 const auto requestLine = head.left(head.indexOf("\r\n")).split(' ');
                 const auto flow = weakFlow.lock();
-                const bool isRedirect = flow && requestLine.size() == 3 && requestLine[0] == "GET" &&
-                                        QUrl(QString::fromLatin1(requestLine[1])).path() == QLatin1String("/");
+                const bool isRedirect =
+                    flow && requestLine.size() == 3 && requestLine[0] == "GET" &&
+                    QUrl(QString::fromLatin1(requestLine[1])).path() == QLatin1String("/");
                 if (!isRedirect) {
                     socket->write(page(404, QStringLiteral("Not found.")));
                     socket->disconnectFromHost();
@@ -152,10 +155,11 @@ Task<std::optional<GoogleSignInResult>> LoopbackGoogleSignInClient::signIn(QWind
                 const QUrlQuery query(QUrl(QString::fromLatin1(requestLine[1])));
                 const bool looksRight = query.hasQueryItem(QStringLiteral("code")) &&
                                         query.queryItemValue(QStringLiteral("state")) == flow->state;
-                socket->write(page(200, looksRight ? QStringLiteral("Signed in. You can close this tab and go back "
-                                                                    "to Mirelo.")
-                                                   : QStringLiteral("The sign-in did not finish. Go back to Mirelo "
-                                                                    "to try again.")));
+                socket->write(page(200, looksRight
+                                            ? QStringLiteral("Signed in. You can close this tab and go back "
+                                                             "to Mirelo.")
+                                            : QStringLiteral("The sign-in did not finish. Go back to Mirelo "
+                                                             "to try again.")));
                 socket->disconnectFromHost();
                 flow->finish([&query](const Resolver<QUrlQuery>& resolver) { resolver.resolve(query); });
             });
@@ -164,7 +168,8 @@ Task<std::optional<GoogleSignInResult>> LoopbackGoogleSignInClient::signIn(QWind
 
     QUrl authorization(m_endpoints.authorizationURL);
     QUrlQuery parameters;
-    const auto challenge = base64url(QCryptographicHash::hash(flow->verifier.toLatin1(), QCryptographicHash::Sha256));
+    const auto challenge =
+        base64url(QCryptographicHash::hash(flow->verifier.toLatin1(), QCryptographicHash::Sha256));
     parameters.setQueryItems({{QStringLiteral("client_id"), m_clientID},
                               {QStringLiteral("redirect_uri"), flow->redirectURI.toString()},
                               {QStringLiteral("response_type"), QStringLiteral("code")},
@@ -177,11 +182,13 @@ Task<std::optional<GoogleSignInResult>> LoopbackGoogleSignInClient::signIn(QWind
     auto waitForRedirect = awaitCallback<QUrlQuery>(
         [flow](Resolver<QUrlQuery> resolver) {
             flow->redirect = resolver;
-            flow->timeout = Clock::current().schedule(kFlowTimeoutSeconds, [weak = std::weak_ptr<Flow>(flow)] {
-                if (auto flow = weak.lock()) {
-                    flow->finish([](const Resolver<QUrlQuery>& resolver) { resolver.fail(cancelledError()); });
-                }
-            });
+            flow->timeout =
+                Clock::current().schedule(kFlowTimeoutSeconds, [weak = std::weak_ptr<Flow>(flow)] {
+                    if (auto flow = weak.lock()) {
+                        flow->finish(
+                            [](const Resolver<QUrlQuery>& resolver) { resolver.fail(cancelledError()); });
+                    }
+                });
         },
         [flow] { flow->finish([](const Resolver<QUrlQuery>&) {}); });
     if (!m_openBrowser(authorization)) {
@@ -219,7 +226,8 @@ Task<std::optional<GoogleSignInResult>> LoopbackGoogleSignInClient::signIn(QWind
     }
     const auto code = answer.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded);
     if (code.isEmpty()) {
-        throw ownError(GoogleSignInErrorCode::invalidResponse, QStringLiteral("Google's answer carried no code."));
+        throw ownError(GoogleSignInErrorCode::invalidResponse,
+                       QStringLiteral("Google's answer carried no code."));
     }
 
     const auto body = formEncode({{QStringLiteral("code"), code},
@@ -245,7 +253,8 @@ Task<std::optional<GoogleSignInResult>> LoopbackGoogleSignInClient::signIn(QWind
     }
     const auto accessToken = tokens.value(QStringLiteral("access_token")).toString();
     if (accessToken.isEmpty()) {
-        throw ownError(GoogleSignInErrorCode::invalidResponse, QStringLiteral("Google's answer carried no access token."));
+        throw ownError(GoogleSignInErrorCode::invalidResponse,
+                       QStringLiteral("Google's answer carried no access token."));
     }
     GoogleSignInResult result;
     result.accessToken = accessToken;

@@ -88,7 +88,8 @@ QString descriptionFor(int code) {
     case IdentityErrorCode::missingEmail:
         return QStringLiteral("An email address must be provided.");
     case IdentityErrorCode::secondFactorRequired:
-        return QStringLiteral("Please complete a second factor challenge to finish signing into this account.");
+        return QStringLiteral(
+            "Please complete a second factor challenge to finish signing into this account.");
     default:
         return QStringLiteral("An internal error has occurred, print and inspect the error details for more "
                               "information.");
@@ -177,7 +178,8 @@ RestIdentityClient::Endpoints RestIdentityClient::hostedEndpoints() {
             QStringLiteral("https://securetoken.googleapis.com/v1/token")};
 }
 
-std::optional<RestIdentityClient::Endpoints> RestIdentityClient::emulatorEndpoints(const QString& hostAndPort) {
+std::optional<RestIdentityClient::Endpoints>
+RestIdentityClient::emulatorEndpoints(const QString& hostAndPort) {
     const QUrl probe(QStringLiteral("http://") + hostAndPort, QUrl::StrictMode);
     if (hostAndPort.isEmpty() || !probe.isValid() || probe.host().isEmpty() || probe.port() <= 0 ||
         !probe.path().isEmpty() || !probe.userInfo().isEmpty() || hostAndPort.contains(QLatin1Char('/'))) {
@@ -219,7 +221,8 @@ RestIdentityClient::~RestIdentityClient() {
 }
 
 void RestIdentityClient::configure() {
-    const auto path = Bundle::main().pathForResource(QStringLiteral("GoogleService-Info"), QStringLiteral("plist"));
+    const auto path =
+        Bundle::main().pathForResource(QStringLiteral("GoogleService-Info"), QStringLiteral("plist"));
     const auto plist = path.isEmpty() ? std::nullopt : PropertyList::readFile(path);
     const auto values = plist ? plist->toMap() : QVariantMap();
     const auto stringValue = [&values](const QString& key) -> std::optional<QString> {
@@ -257,7 +260,8 @@ void RestIdentityClient::restoreRememberedUser() {
     const auto task = read(m_secrets, result, failure);
     waitHere(task);
     if (!failure->isEmpty() || !*result || (*result)->isEmpty()) {
-        logLine(QStringLiteral("⚠️ ") + kLogPrefix + QStringLiteral("the remembered sign-in is not in the keyring (") +
+        logLine(QStringLiteral("⚠️ ") + kLogPrefix +
+                QStringLiteral("the remembered sign-in is not in the keyring (") +
                 (failure->isEmpty() ? QStringLiteral("no entry, or the keyring is locked") : *failure) +
                 QStringLiteral("); signed out"));
         if (failure->isEmpty()) {
@@ -296,10 +300,9 @@ Task<QJsonObject> RestIdentityClient::callAccounts(QString method, QJsonObject b
         throw identityError(IdentityErrorCode::invalidAPIKey);
     }
     QPointer<RestIdentityClient> self(this);
-    const auto response = co_await sendCredentialRequest(m_network, *urlWithKey(m_endpoints.accountsBase + method),
-                                                         "application/json",
-                                                         QJsonDocument(body).toJson(QJsonDocument::Compact),
-                                                         kRequestTimeoutSeconds);
+    const auto response = co_await sendCredentialRequest(
+        m_network, *urlWithKey(m_endpoints.accountsBase + method), "application/json",
+        QJsonDocument(body).toJson(QJsonDocument::Compact), kRequestTimeoutSeconds);
     if (!self) {
         throw CancellationError();
     }
@@ -358,7 +361,8 @@ Task<void> RestIdentityClient::signInWith(QString method, QJsonObject body) {
     auto session = std::make_unique<Session>();
     session->refreshToken = *refreshToken;
     session->idToken = *idToken;
-    session->idTokenExpiry = Clock::current().now() + expiresInSeconds(answer.value(QStringLiteral("expiresIn")));
+    session->idTokenExpiry =
+        Clock::current().now() + expiresInSeconds(answer.value(QStringLiteral("expiresIn")));
     m_session = std::move(session);
     if (m_refresh) {
         m_refresh->cancel();
@@ -464,9 +468,9 @@ Task<QString> RestIdentityClient::refreshIDToken() {
     if (m_apiKey.isEmpty()) {
         throw identityError(IdentityErrorCode::invalidAPIKey);
     }
-    const auto response = co_await sendCredentialRequest(m_network, *urlWithKey(m_endpoints.tokenURL),
-                                                         "application/x-www-form-urlencoded", body,
-                                                         kRequestTimeoutSeconds);
+    const auto response =
+        co_await sendCredentialRequest(m_network, *urlWithKey(m_endpoints.tokenURL),
+                                       "application/x-www-form-urlencoded", body, kRequestTimeoutSeconds);
     if (!self || generation != m_generation || !m_session) {
         throw CancellationError();
     }
@@ -476,8 +480,8 @@ Task<QString> RestIdentityClient::refreshIDToken() {
         case IdentityErrorCode::userTokenExpired:
         case IdentityErrorCode::userDisabled:
         case IdentityErrorCode::userNotFound:
-            endSession(QStringLiteral("the service refused the stored sign-in (") + error->localizedDescription() +
-                       QStringLiteral("); signed out"));
+            endSession(QStringLiteral("the service refused the stored sign-in (") +
+                       error->localizedDescription() + QStringLiteral("); signed out"));
             break;
         default:
             break;
@@ -490,7 +494,8 @@ Task<QString> RestIdentityClient::refreshIDToken() {
         throw identityError(IdentityErrorCode::internalError);
     }
     m_session->idToken = *idToken;
-    m_session->idTokenExpiry = Clock::current().now() + expiresInSeconds(answer.value(QStringLiteral("expires_in")));
+    m_session->idTokenExpiry =
+        Clock::current().now() + expiresInSeconds(answer.value(QStringLiteral("expires_in")));
     const auto newRefreshToken = nonEmpty(answer.value(QStringLiteral("refresh_token")));
     if (newRefreshToken && *newRefreshToken != m_session->refreshToken) {
         m_session->refreshToken = *newRefreshToken;
