@@ -158,6 +158,7 @@ int main(int argc, char** argv) {
     dependencies.googleSignInClient = &google;
     dependencies.permissionChecks = &permissions;
     dependencies.speechSynthesizer = &systemVoice;
+    dependencies.audioOutput = &audioOutput;
     dependencies.backendBaseURL = QStringLiteral(MIRELO_BACKEND_BASE_URL);
 
     AppPlatform platform;

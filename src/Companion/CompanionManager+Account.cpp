@@ -2,8 +2,8 @@
 // sign-out operations the panel calls, the messages for their failures, fresh ID tokens, and
 // validating a newly signed-in user with the backend proxy.
 
-#include "Companion/BackendRequest.h"
 #include "Companion/CompanionManager.h"
+#include "Support/BackendRequest.h"
 #include "Support/Bundle.h"
 #include "Support/Log.h"
 #include "Support/PropertyList.h"
@@ -104,7 +104,7 @@ void CompanionManager::syncFirebaseUserWithBackendIfNeeded(const IdentityUser& u
         return;
     }
     m_lastFirebaseUserIDSyncedToBackend = user.uid;
-    syncFirebaseLoginWithBackend();
+    detach(syncFirebaseLoginWithBackend(), QStringLiteral("Backend login sync"));
 }
 
 Task<void> CompanionManager::syncFirebaseLoginWithBackend() {

@@ -113,9 +113,12 @@ private slots:
         QTRY_VERIFY(task.isFinished());
         QVERIFY(!task.error());
         std::optional<GoogleSignInResult> result;
-        [&]() -> Task<void> {
-            result = co_await task;
-        }();
+        auto readResult = [](Task<std::optional<GoogleSignInResult>> finished,
+                             std::optional<GoogleSignInResult>* out) -> Task<void> {
+            *out = co_await finished;
+        };
+        const auto read = readResult(task, &result);
+        QVERIFY(read.isFinished());
         QVERIFY(result && result->idToken);
         QVERIFY(!result->accessToken.isEmpty());
         // The listener took its one redirect and is gone.

@@ -1,13 +1,8 @@
 #include "Platform/Linux/CredentialRequest.h"
 
-#include "Support/Clock.h"
-#include "Support/NetworkAwait.h"
+#include "Support/BackendRequest.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPointer>
-#include <QScopeGuard>
 
 namespace mirelo {
 
@@ -16,33 +11,21 @@ Task<CredentialResponse> sendCredentialRequest(QNetworkAccessManager& network, Q
                                                double timeoutSeconds) {
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    QPointer<QNetworkReply> reply(network.post(request, body));
-    const auto cleanup = qScopeGuard([reply] {
-        if (reply) {
-            reply->deleteLater();
-        }
-    });
-    auto timedOut = std::make_shared<bool>(false);
-    const auto deadline = Clock::current().schedule(timeoutSeconds, [reply, timedOut] {
-        *timedOut = true;
-        if (reply) {
-            reply->abort();
-        }
-    });
-    co_await awaitFinished(reply);
     CredentialResponse response;
-    response.timedOut = *timedOut;
-    // The transport's own description is not kept: it names the URL, query key included.
-    const auto status = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute) : QVariant();
-    if (*timedOut || !status.isValid()) {
-        co_return response;
+    try {
+        auto sending = sendBackendRequest(network, request, "POST", body,
+                                          RequestTimeouts{timeoutSeconds, timeoutSeconds});
+        const auto answer = co_await sending;
+        response.answered = answer.isHTTP;
+        response.status = answer.status;
+        response.body = answer.body;
+    } catch (const CancellationError&) {
+        throw;
+    } catch (...) {
+        // No answer. The transport's own description is not kept: it names the URL, query
+        // key included.
     }
-    response.answered = true;
-    response.status = status.toInt();
-    response.body = reply->readAll();
     co_return response;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 
-// The one way the account clients send a request that carries a password, a token or a
-// client secret: a POST that follows redirects only within its own origin and scheme,
-// bounded by a deadline on the clock seam, awaited whole. Cancelling the waiting task
-// aborts the request. Threading: main thread.
+// How the account clients send a request that carries a password, a token or a client
+// secret: a POST through the program's one request path (redirects only within the same
+// origin and scheme, a deadline on the clock seam), awaited whole, with "no answer" as a
+// value rather than the transport's description (which names the URL and its key).
+// Cancelling the waiting task aborts the request. Threading: main thread.
 
 #include "Support/Task.h"
 
@@ -18,7 +19,6 @@ namespace mirelo {
 struct CredentialResponse {
     // False when no HTTP answer came (unreachable, refused, timed out).
     bool answered = false;
-    bool timedOut = false;
     int status = 0;
     QByteArray body;
 };
