@@ -1,8 +1,8 @@
 // The core's account operations over fake identity and Google clients: the checks before a
 // request, the progress flag, the messages, the Google steps, sign-out and what it forgets.
 
-#include "CompanionFixture.h"
 #include "Support/Log.h"
+#include "fakes/CompanionFixture.h"
 #include "fakes/FakeBackend.h"
 #include "fakes/ScopedGoogleServiceInfo.h"
 #include "fakes/SecretLogScan.h"

@@ -2,10 +2,10 @@
 // session), and the same program with no keyring at all (the suite runs a second time with
 // a session bus that does not exist, MIRELO_EXPECT_NO_KEYRING=1).
 
-#include "../Companion/CompanionFixture.h"
 #include "Platform/Linux/KeychainSecretStore.h"
 #include "Platform/Linux/RestIdentityClient.h"
 #include "Support/Log.h"
+#include "fakes/CompanionFixture.h"
 #include "fakes/FakeIdentityService.h"
 #include "fakes/ScopedGoogleServiceInfo.h"
 #include "fakes/SecretLogScan.h"
