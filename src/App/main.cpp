@@ -11,6 +11,7 @@
 #include "Platform/Linux/EspeakSpeechSynthesizer.h"
 #include "Platform/Linux/KeychainSecretStore.h"
 #include "Platform/Linux/LoopbackGoogleSignInClient.h"
+#include "Platform/Linux/PocketSphinxSpeechRecognition.h"
 #include "Platform/Linux/PulseAudioInput.h"
 #include "Platform/Linux/PulseAudioOutput.h"
 #include "Platform/Linux/PulseMicrophoneAuthorization.h"
@@ -25,9 +26,11 @@
 #include "Platform/Linux/XdgAutostartLoginItemService.h"
 #include "Support/Bundle.h"
 #include "Support/UserDefaults.h"
+#include "Voice/AppleSpeechTranscriptionProvider.h"
 #include "Voice/AssemblyAIStreamingTranscriptionProvider.h"
 #include "Voice/DovanDictationManager.h"
 #include "Voice/GlobalPushToTalkShortcutMonitor.h"
+#include "Voice/OpenAIAudioTranscriptionProvider.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -128,6 +131,7 @@ int main(int argc, char** argv) {
     X11KeyboardFocus keyboardFocus;
     CompanionScreenCapturer capturer(captureService, screenLayout, Bundle::main().bundleIdentifier());
     PulseAudioOutput audioOutput;
+    PocketSphinxSpeechRecognition speechRecognition;
     EspeakSpeechSynthesizer systemVoice(audioOutput);
 
     CompanionManagerDependencies dependencies;
@@ -138,6 +142,13 @@ int main(int argc, char** argv) {
                 QStringLiteral(MIRELO_BACKEND_BASE_URL),
                 AssemblyAIStreamingTranscriptionProvider::webSocketBaseAddress(
                     QStringLiteral(MIRELO_STREAMING_SPEECH_HOST)));
+        };
+        factories.upload = [] {
+            return std::make_unique<OpenAIAudioTranscriptionProvider>(
+                QStringLiteral(MIRELO_UPLOAD_TRANSCRIPTION_HOST));
+        };
+        factories.onDevice = [&speechRecognition] {
+            return std::make_unique<AppleSpeechTranscriptionProvider>(speechRecognition.factory());
         };
         return std::make_unique<DovanDictationManager>(factories, microphone, microphoneAuthorization);
     };

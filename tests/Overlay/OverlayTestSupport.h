@@ -56,7 +56,6 @@ public:
         setDetectedElementDisplayFrame(displayFrame);
     }
     void cancelPointing() { incrementCancelPointingTrigger(); }
-    void startNewSession() { incrementNewSessionAnimationTrigger(); }
     void setMode(PromptInputMode mode) { setPromptInputMode(mode); }
 };
 
