@@ -81,3 +81,20 @@ start_sound() {
   start_bg_discarding_output parec -d micsink.monitor --latency-msec=10 --raw
   export MIRELO_TEST_SOUND=1
 }
+
+# Inside the tests' D-Bus session: gnome-keyring's Secret Service with a login keyring that it
+# creates in the fresh HOME and unlocks with a throw-away password. stop_keyring ends it.
+secret_service_owned() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
+    org.freedesktop.DBus.GetNameOwner string:org.freedesktop.secrets
+}
+start_keyring() {
+  head -c 24 /dev/urandom | base64 | tr -d '\n' |
+    gnome-keyring-daemon --foreground --unlock --components=secrets >>"$SESSION_DIR/desktop.log" 2>&1 &
+  KEYRING_PID=$!
+  wait_for 10 secret_service_owned
+  export MIRELO_TEST_KEYRING=1
+}
+stop_keyring() {
+  if [[ -n "${KEYRING_PID:-}" ]]; then kill "$KEYRING_PID" 2>/dev/null || true; wait "$KEYRING_PID" 2>/dev/null || true; fi
+}

@@ -1,7 +1,6 @@
 // Mirelo: a tray companion with no window of its own.
 
 #include "App/CompanionAppDelegate.h"
-#include "App/PendingSubsystems.h"
 #include "App/SingleInstance.h"
 #include "BuildSettings.h"
 #include "Clients/CompanionScreenCapturer.h"
@@ -10,10 +9,13 @@
 #include "Overlay/TextInputPanelManager.h"
 #include "Platform/Linux/BatchingAnalyticsClient.h"
 #include "Platform/Linux/EspeakSpeechSynthesizer.h"
+#include "Platform/Linux/KeychainSecretStore.h"
+#include "Platform/Linux/LoopbackGoogleSignInClient.h"
 #include "Platform/Linux/PocketSphinxSpeechRecognition.h"
 #include "Platform/Linux/PulseAudioInput.h"
 #include "Platform/Linux/PulseAudioOutput.h"
 #include "Platform/Linux/PulseMicrophoneAuthorization.h"
+#include "Platform/Linux/RestIdentityClient.h"
 #include "Platform/Linux/X11CompositingCheck.h"
 #include "Platform/Linux/X11DisplayCheck.h"
 #include "Platform/Linux/X11GlobalInputMonitor.h"
@@ -33,6 +35,7 @@
 #include "Voice/OpenAIAudioTranscriptionProvider.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -118,8 +121,12 @@ int main(int argc, char** argv) {
     }
     quitOnTerminationSignals(app);
 
-    NoAccountIdentityClient identity;
-    NoGoogleSignInClient google;
+    KeychainSecretStore keyring(Bundle::main().bundleIdentifier());
+    RestIdentityClient identity(keyring, RestIdentityClient::endpointsFromEnvironment());
+    LoopbackGoogleSignInClient google({QStringLiteral(MIRELO_GOOGLE_AUTHORIZATION_URL),
+                                       QStringLiteral(MIRELO_GOOGLE_TOKEN_URL),
+                                       QStringLiteral(MIRELO_GOOGLE_CLIENT_SECRET)},
+                                      [](const QUrl& url) { return QDesktopServices::openUrl(url); });
     BatchingAnalyticsClient analytics(analyticsDistinctId());
     AnalyticsClient::setShared(&analytics);
     XdgAutostartLoginItemService loginItems(XdgAutostartLoginItemService::defaultAutostartFolder(),
@@ -178,6 +185,7 @@ int main(int argc, char** argv) {
         return capturer.captureAllScreensAsJPEG();
     };
     dependencies.identityClient = &identity;
+    dependencies.googleSignInClient = &google;
     dependencies.permissionChecks = &permissions;
     dependencies.speechSynthesizer = &systemVoice;
     dependencies.audioOutput = &audioOutput;

@@ -25,6 +25,7 @@
 #include "Companion/PointingTag.h"
 #include "Companion/ShortcutMonitorControl.h"
 #include "Companion/TextInputPanelControl.h"
+#include "Platform/GoogleSignInClient.h"
 #include "Platform/IdentityClient.h"
 #include "Support/Clock.h"
 #include "Support/Task.h"
@@ -38,6 +39,7 @@
 #include <optional>
 
 class QNetworkAccessManager;
+class QWindow;
 
 namespace mirelo {
 
@@ -76,6 +78,7 @@ struct CompanionManagerDependencies {
     // Every display, the one under the pointer first; may fail.
     std::function<Task<QList<CompanionScreenCapture>>()> captureAllScreens;
     IdentityClient* identityClient = nullptr;
+    GoogleSignInClient* googleSignInClient = nullptr;
     PermissionChecks* permissionChecks = nullptr;
     // The system voice that apologises for a failed turn.
     SpeechSynthesizer* speechSynthesizer = nullptr;
@@ -198,8 +201,17 @@ public:
     void refreshAllPermissions();
     void startAccessibilityCheckTimer();
 
-    // Account.
+    // Account. The three sign-ins never fail: a failure lands in
+    // firebaseAuthenticationErrorMessage. Cancelling the returned task abandons the attempt.
     void configureFirebaseAuthStateListener();
+    Task<void> signInWithEmail(QString emailAddress, QString password);
+    Task<void> createAccountWithEmail(QString emailAddress, QString password);
+    // The browser flow needs no window here; `presentingWindow` may be null.
+    Task<void> signInWithGoogleUsingPresentingWindow(QWindow* presentingWindow);
+    void signOut();
+    // The one short message the sign-in form shows for `error`.
+    static QString userFacingMessageForAuthenticationError(const PlatformError& error);
+    static QString userFacingMessageForAuthenticationError(const std::exception_ptr& error);
 
     // Assistant profiles. Never fails.
     Task<void> fetchAssistantProfiles();
@@ -293,6 +305,8 @@ private:
     void setIsFirebaseSignedIn(bool signedIn);
     void setFirebaseSignedInUserDisplayLabel(const std::optional<QString>& label);
     void setIsRequestingScreenContent(bool requesting);
+    void setFirebaseAuthenticationErrorMessage(const std::optional<QString>& message);
+    void setIsFirebaseAuthenticationInProgress(bool inProgress);
 
     // Ends the wait on a later turn of the event loop, the way a newly started task only
     // begins once the current work is done.
@@ -312,6 +326,12 @@ private:
     void handleFirebaseAuthStateChange(const std::optional<IdentityUser>& user);
     void updateOverlayForAuthenticationState(const std::optional<IdentityUser>& user);
     void syncFirebaseUserWithBackendIfNeeded(const IdentityUser& user);
+    Task<void> signInOrCreateAccountWithEmail(QString emailAddress, QString password, bool createAccount);
+    Task<void> awaitGoogleSignInAndCredential(QWindow* presentingWindow);
+    // Runs one sign-in attempt with the progress flag set and its failure turned into the message.
+    Task<void> runFirebaseAuthenticationAttempt(std::function<Task<void>()> attempt);
+    void configureGoogleSignInClientID();
+    static std::optional<QString> readGoogleServiceInfoValue(const QString& key);
     Task<void> syncFirebaseLoginWithBackend(IdentityUser user);
     // The user's current ID token; fails ("MireloFirebaseAuth" -2) when there is none or
     // the user is no longer the signed-in one.

@@ -1,4 +1,7 @@
 #include "Clients/ClaudeAPI.h"
+#include "Platform/Linux/RestIdentityClient.h"
+#include "fakes/FakeSecretStore.h"
+#include "fakes/ScopedGoogleServiceInfo.h"
 #include "Support/PlatformError.h"
 #include "Voice/OpenAIAudioTranscriptionSession.h"
 
@@ -71,6 +74,44 @@ private slots:
         QCOMPARE(errors, QStringList{});
         QCOMPARE(finals, QStringList{QStringLiteral("what is this menu?")});
 
+        program.terminate();
+        QVERIFY(program.waitForFinished());
+    }
+
+    // So that a person can sign in against it: the identity emulator knows the given account.
+    void playsTheIdentityServiceWithTheGivenAccounts() {
+        QProcess program;
+        program.start(QStringLiteral(MIRELO_FAKE_BACKEND_PROGRAM),
+                      {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--account"),
+                       QStringLiteral("grace@example.com:cobol-1959")});
+        QVERIFY(program.waitForStarted());
+        QString emulatorHost;
+        QTRY_VERIFY([&] {
+            while (program.canReadLine()) {
+                const auto match = QRegularExpression(QStringLiteral("FIREBASE_AUTH_EMULATOR_HOST=(\\S+)"))
+                                       .match(QString::fromUtf8(program.readLine()));
+                if (match.hasMatch()) {
+                    emulatorHost = match.captured(1);
+                }
+            }
+            return !emulatorHost.isEmpty();
+        }());
+        testing::ScopedGoogleServiceInfo info(
+            QMap<QString, QString>{{QStringLiteral("API_KEY"), QStringLiteral("any-key")}});
+        testing::FakeSecretStore keyring;
+        const auto endpoints = RestIdentityClient::emulatorEndpoints(emulatorHost);
+        QVERIFY(endpoints);
+        RestIdentityClient identity(keyring, *endpoints);
+        identity.configure();
+        const auto wrong =
+            identity.signInWithEmail(QStringLiteral("grace@example.com"), QStringLiteral("fortran"));
+        QTRY_VERIFY(wrong.isFinished());
+        QVERIFY(wrong.error());
+        const auto right =
+            identity.signInWithEmail(QStringLiteral("grace@example.com"), QStringLiteral("cobol-1959"));
+        QTRY_VERIFY(right.isFinished());
+        QVERIFY(!right.error());
+        QCOMPARE(identity.currentUser()->email, QStringLiteral("grace@example.com"));
         program.terminate();
         QVERIFY(program.waitForFinished());
     }

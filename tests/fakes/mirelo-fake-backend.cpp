@@ -7,8 +7,13 @@
 // a finished turn when the speech ends. The upload transcription path
 // ("/v1/audio/transcriptions") answers a well-formed upload with the scripted transcript, so
 // the same port can serve as MIRELO_UPLOAD_TRANSCRIPTION_HOST.
+// It also plays the identity service in its local emulator's URL form (point the program at
+// it with FIREBASE_AUTH_EMULATOR_HOST) and Google's authorization and token endpoints (build
+// settings MIRELO_GOOGLE_AUTHORIZATION_URL and MIRELO_GOOGLE_TOKEN_URL), with the accounts
+// given by --account.
 
 #include "fakes/FakeBackend.h"
+#include "fakes/FakeIdentityService.h"
 #include "fakes/FakeStreamingSpeechServer.h"
 #include "fakes/MultipartForm.h"
 
@@ -66,8 +71,12 @@ int main(int argc, char** argv) {
     const QCommandLineOption uploadTranscriptOption(
         QStringLiteral("upload-transcript"), QStringLiteral("What the upload transcription path answers."),
         QStringLiteral("text"), QStringLiteral("what is this menu?"));
+    const QCommandLineOption accountOption(
+        QStringLiteral("account"),
+        QStringLiteral("An account of the identity service, e-mail:password; repeat for more."),
+        QStringLiteral("email:password"), QStringLiteral("ada@example.com:mirelo-test"));
     parser.addOptions({portOption, replyOption, gapOption, ttsOption, userOption, speechPortOption,
-                       transcriptOption, uploadTranscriptOption});
+                       transcriptOption, uploadTranscriptOption, accountOption});
     parser.process(app);
 
     auto replies = parser.values(replyOption);
@@ -83,6 +92,16 @@ int main(int argc, char** argv) {
         QTextStream(stderr) << "mirelo-fake-backend: cannot listen on port " << parser.value(portOption)
                             << '\n';
         return 1;
+    }
+
+    FakeIdentityService identity(backend);
+    for (const auto& account : parser.values(accountOption)) {
+        const auto colon = account.indexOf(QLatin1Char(':'));
+        if (colon <= 0) {
+            QTextStream(stderr) << "mirelo-fake-backend: --account wants e-mail:password\n";
+            return 1;
+        }
+        identity.addAccount(account.left(colon), account.mid(colon + 1));
     }
 
     auto nextReply = std::make_shared<qsizetype>(0);
@@ -159,5 +178,10 @@ int main(int argc, char** argv) {
         QTextStream(stdout) << request.method << ' ' << request.path << Qt::endl;
     });
     QTextStream(stdout) << "mirelo-fake-backend listening on " << backend.baseURL() << Qt::endl;
+    QTextStream(stdout) << "identity emulator: FIREBASE_AUTH_EMULATOR_HOST=" << identity.emulatorHost()
+                        << Qt::endl;
+    QTextStream(stdout) << "Google endpoints: " << identity.googleAuthorizationURL() << " and "
+                        << identity.googleTokenURL() << " (client secret " << identity.googleClientSecret
+                        << ")" << Qt::endl;
     return app.exec();
 }
