@@ -48,6 +48,8 @@ private slots:
     void init() {
         m_logScan = std::make_unique<SecretLogScan>();
         m_fixture = std::make_unique<CompanionFixture>();
+        // Here the client id comes from the configuration file unless a test says otherwise.
+        m_fixture->identity.clientID.reset();
         m_google = std::make_unique<FakeGoogleSignInClient>();
         m_serviceInfo = std::make_unique<ScopedGoogleServiceInfo>(
             QMap<QString, QString>{{QStringLiteral("CLIENT_ID"), QStringLiteral("plist-client-id")}});

@@ -142,7 +142,8 @@ public:
 
     std::optional<IdentityUser> user;
     std::optional<QString> token;
-    std::optional<QString> clientID;
+    // The configured app's OAuth client id (so that the core has no configuration to warn about).
+    std::optional<QString> clientID = QStringLiteral("fake-oauth-client-id");
     std::map<ListenerHandle, AuthStateListener> listeners;
     int configureCount = 0;
     int signOutCount = 0;
