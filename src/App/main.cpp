@@ -7,13 +7,16 @@
 #include "Clients/CompanionScreenCapturer.h"
 #include "Clients/ElevenLabsTTSClient.h"
 #include "Overlay/OverlayWindowManager.h"
+#include "Overlay/TextInputPanelManager.h"
 #include "Platform/Linux/BatchingAnalyticsClient.h"
 #include "Platform/Linux/EspeakSpeechSynthesizer.h"
+#include "Platform/Linux/PocketSphinxSpeechRecognition.h"
 #include "Platform/Linux/PulseAudioInput.h"
 #include "Platform/Linux/PulseAudioOutput.h"
 #include "Platform/Linux/PulseMicrophoneAuthorization.h"
 #include "Platform/Linux/X11CompositingCheck.h"
 #include "Platform/Linux/X11GlobalInputMonitor.h"
+#include "Platform/Linux/X11KeyboardFocus.h"
 #include "Platform/Linux/X11PermissionChecks.h"
 #include "Platform/Linux/X11PointerTracker.h"
 #include "Platform/Linux/X11ScreenCaptureService.h"
@@ -21,9 +24,11 @@
 #include "Platform/Linux/XdgAutostartLoginItemService.h"
 #include "Support/Bundle.h"
 #include "Support/UserDefaults.h"
+#include "Voice/AppleSpeechTranscriptionProvider.h"
 #include "Voice/AssemblyAIStreamingTranscriptionProvider.h"
 #include "Voice/DovanDictationManager.h"
 #include "Voice/GlobalPushToTalkShortcutMonitor.h"
+#include "Voice/OpenAIAudioTranscriptionProvider.h"
 
 #include <QApplication>
 #include <QDir>
@@ -116,8 +121,10 @@ int main(int argc, char** argv) {
     X11ScreenLayout screenLayout;
     X11PointerTracker pointerTracker;
     X11CompositingCheck compositingCheck;
+    X11KeyboardFocus keyboardFocus;
     CompanionScreenCapturer capturer(captureService, screenLayout, Bundle::main().bundleIdentifier());
     PulseAudioOutput audioOutput;
+    PocketSphinxSpeechRecognition speechRecognition;
     EspeakSpeechSynthesizer systemVoice(audioOutput);
 
     CompanionManagerDependencies dependencies;
@@ -129,6 +136,13 @@ int main(int argc, char** argv) {
                 AssemblyAIStreamingTranscriptionProvider::webSocketBaseAddress(
                     QStringLiteral(MIRELO_STREAMING_SPEECH_HOST)));
         };
+        factories.upload = [] {
+            return std::make_unique<OpenAIAudioTranscriptionProvider>(
+                QStringLiteral(MIRELO_UPLOAD_TRANSCRIPTION_HOST));
+        };
+        factories.onDevice = [&speechRecognition] {
+            return std::make_unique<AppleSpeechTranscriptionProvider>(speechRecognition.factory());
+        };
         return std::make_unique<DovanDictationManager>(factories, microphone, microphoneAuthorization);
     };
     dependencies.makeShortcutMonitor = [] {
@@ -137,8 +151,10 @@ int main(int argc, char** argv) {
     dependencies.makeOverlayWindowManager = [&] {
         return std::make_unique<OverlayWindowManager>(screenLayout, pointerTracker, compositingCheck);
     };
-    dependencies.makeTextInputPanelManager = [](std::function<void(const QString&)>) {
-        return std::make_unique<InactiveTextInputPanel>();
+    dependencies.makeTextInputPanelManager = [&](std::function<void(const QString&)> onSubmitText) {
+        return std::make_unique<TextInputPanelManager>(std::move(onSubmitText), screenLayout, pointerTracker,
+                                                       std::make_unique<X11GlobalInputMonitor>(),
+                                                       keyboardFocus);
     };
     dependencies.makeTextToSpeechClient = [&audioOutput](const QString& proxyURL) {
         return std::make_unique<ElevenLabsTTSClient>(proxyURL, audioOutput);

@@ -10,10 +10,10 @@
 // the other threads hold it weakly or hand their reference back to the main thread. Its
 // destruction waits for neither queue: the socket goes with the send queue, on its thread.
 
+#include "Platform/DovanPCM16AudioConverter.h"
 #include "Support/Clock.h"
 #include "Support/Executor.h"
 #include "Support/Task.h"
-#include "Voice/DovanPCM16AudioConverter.h"
 #include "Voice/DovanTranscriptionProvider.h"
 
 #include <QByteArray>

@@ -1,4 +1,4 @@
-#include "Voice/DovanPCM16AudioConverter.h"
+#include "Platform/DovanPCM16AudioConverter.h"
 
 #include <QTest>
 #include <QtEndian>

@@ -1,4 +1,6 @@
 #include "Clients/ClaudeAPI.h"
+#include "Support/PlatformError.h"
+#include "Voice/OpenAIAudioTranscriptionSession.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -53,6 +55,21 @@ private slots:
         std::unique_ptr<QNetworkReply> reply(network.post(request, QByteArray("{}")));
         QTRY_VERIFY(reply->isFinished());
         QCOMPARE(reply->readAll(), QByteArray(R"({"session":{"id":"session-1"}})"));
+
+        // The upload transcription path answers a recording with the scripted transcript.
+        QStringList finals;
+        QStringList errors;
+        auto upload = OpenAIAudioTranscriptionSession::create(
+            QUrl(base + QStringLiteral("/v1/audio/transcriptions")), QStringLiteral("sk-fake"),
+            QStringLiteral("gpt-4o-transcribe"), {}, [](const QString&) {},
+            [&](const QString& text) { finals << text; },
+            [&](std::exception_ptr error) { errors << describeError(error); });
+        const std::vector<float> samples(1024, 0.25f);
+        upload->appendAudioBuffer(AudioPCMBuffer{{16000, 1}, samples.data(), 1024});
+        upload->requestFinalTranscript();
+        QTRY_VERIFY(!finals.isEmpty() || !errors.isEmpty());
+        QCOMPARE(errors, QStringList{});
+        QCOMPARE(finals, QStringList{QStringLiteral("what is this menu?")});
 
         program.terminate();
         QVERIFY(program.waitForFinished());

@@ -4,10 +4,13 @@
 // script, word by word; the other proxy paths answer as a healthy proxy would. With
 // --speech-port it also plays the streaming speech socket at ws://127.0.0.1:<port>/v3/ws,
 // which says "Begin", a partial turn for the first audio, and the scripted transcript as
-// a finished turn when the speech ends.
+// a finished turn when the speech ends. The upload transcription path
+// ("/v1/audio/transcriptions") answers a well-formed upload with the scripted transcript, so
+// the same port can serve as MIRELO_UPLOAD_TRANSCRIPTION_HOST.
 
 #include "fakes/FakeBackend.h"
 #include "fakes/FakeStreamingSpeechServer.h"
+#include "fakes/MultipartForm.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -60,8 +63,11 @@ int main(int argc, char** argv) {
     const QCommandLineOption transcriptOption(QStringLiteral("transcript"),
                                               QStringLiteral("What the speech socket recognises."),
                                               QStringLiteral("text"), QStringLiteral("what is this menu?"));
-    parser.addOptions(
-        {portOption, replyOption, gapOption, ttsOption, userOption, speechPortOption, transcriptOption});
+    const QCommandLineOption uploadTranscriptOption(
+        QStringLiteral("upload-transcript"), QStringLiteral("What the upload transcription path answers."),
+        QStringLiteral("text"), QStringLiteral("what is this menu?"));
+    parser.addOptions({portOption, replyOption, gapOption, ttsOption, userOption, speechPortOption,
+                       transcriptOption, uploadTranscriptOption});
     parser.process(app);
 
     auto replies = parser.values(replyOption);
@@ -111,6 +117,21 @@ int main(int argc, char** argv) {
     backend.route("POST", QStringLiteral("/sessions/*/context"),
                   FakeResponse::json(200, {{"context", QJsonObject{{"recentSteps", QJsonArray{}}}}}));
     backend.route("POST", QStringLiteral("/sessions/*/process"), FakeResponse::json(200, {{"ok", true}}));
+    backend.route(
+        "POST", QStringLiteral("/v1/audio/transcriptions"),
+        [transcript = parser.value(uploadTranscriptOption)](const RecordedRequest& request) {
+            if (request.header("Authorization").size() <= QByteArray("Bearer ").size()) {
+                return FakeResponse::json(401, {{"error", QJsonObject{{"message", "no API key"}}}});
+            }
+            const auto parts = parseMultipartForm(request.header("Content-Type"), request.body);
+            const bool hasFile = parts && std::any_of(parts->begin(), parts->end(), [](const auto& part) {
+                                     return part.name == "file" && part.data.startsWith("RIFF");
+                                 });
+            if (!hasFile) {
+                return FakeResponse::json(400, {{"error", QJsonObject{{"message", "no WAV file"}}}});
+            }
+            return FakeResponse::json(200, {{"text", transcript}});
+        });
 
     mirelo::testing::FakeStreamingSpeechServer speech;
     if (parser.isSet(speechPortOption)) {
