@@ -4,6 +4,7 @@
 #include "Support/Clock.h"
 #include "Support/Log.h"
 #include "Support/NetworkAwait.h"
+#include "Support/NetworkReachability.h"
 #include "Support/NetworkRequest.h"
 #include "Support/PlatformError.h"
 
@@ -228,6 +229,11 @@ Task<ClaudeReply> ClaudeAPI::analyzeImageStreaming(QList<ClaudeImage> images, QS
                 .arg(QString::asprintf("%.1f", static_cast<double>(body.size()) / 1048576.0))
                 .arg(images.size()));
 
+    // Like the session it stands for, the request waits for a network that is known to be
+    // down, within the bound on the whole exchange.
+    co_await waitForConnectivity(resourceTimeoutSeconds);
+    const double waited = Clock::current().now() - startTime;
+
     // Held weakly: the session owns the reply, and the client may go first.
     QPointer<QNetworkReply> reply = sendRequest(*m_session, request, "POST", body);
     const auto cleanup = qScopeGuard([reply] {
@@ -235,7 +241,7 @@ Task<ClaudeReply> ClaudeAPI::analyzeImageStreaming(QList<ClaudeImage> images, QS
             reply->deleteLater();
         }
     });
-    const ReplyDeadline deadline(reply, {requestTimeoutSeconds, resourceTimeoutSeconds});
+    const ReplyDeadline deadline(reply, {requestTimeoutSeconds, resourceTimeoutSeconds - waited});
     auto failIfBroken = [&] {
         if (deadline.hasExpired()) {
             throw requestTimedOutError();

@@ -106,6 +106,7 @@ public:
         : QWebSocket(QString(), QWebSocketProtocol::VersionLatest, parent) {}
     ~AbortingWebSocket() override {
         disconnect();
+        flush(); // what was sent last leaves before the connection goes
         abort();
     }
 };
@@ -224,11 +225,11 @@ void Session::onStateQueue(std::function<void(Session&)> block) {
 }
 
 void Session::onSendQueue(std::function<void(Session&)> block) {
-    m_sendQueue.post([weak = weak_from_this(), block = std::move(block)] {
-        if (auto self = weak.lock()) {
-            block(*self);
-            releaseOnMainThread(std::move(self));
-        }
+    // Held, not watched: what was queued to send (the last Terminate among it) goes out before
+    // the session can go, since its queues drop what has not started when they are destroyed.
+    m_sendQueue.post([self = shared_from_this(), block = std::move(block)]() mutable {
+        block(*self);
+        releaseOnMainThread(std::move(self));
     });
 }
 

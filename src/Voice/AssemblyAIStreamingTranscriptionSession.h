@@ -97,7 +97,7 @@ private:
     // Runs `block` on the state queue holding the session; the reference goes back to the
     // main thread afterwards so that the session is never destroyed on its own queues.
     void onStateQueue(std::function<void(AssemblyAIStreamingTranscriptionSession&)> block);
-    // Runs `block` on the send queue if the session still exists then.
+    // Runs `block` on the send queue holding the session, like onStateQueue().
     void onSendQueue(std::function<void(AssemblyAIStreamingTranscriptionSession&)> block);
     static void releaseOnMainThread(std::shared_ptr<AssemblyAIStreamingTranscriptionSession> session);
 

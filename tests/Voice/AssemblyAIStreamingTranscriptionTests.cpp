@@ -502,6 +502,8 @@ private slots:
         session->requestFinalTranscript();
         m_speech->sendTurn(0, QStringLiteral("Done."), true, true);
         QTRY_COMPARE(finals(), QStringList{"Done."});
+        // The delivery queues its Terminate right after the callback; cancel after that.
+        Executor::drainAll();
         session->cancel();
         QTRY_COMPARE(m_speech->clientCloseCode(), 1001);
         QCOMPARE(m_speech->textFrames(),
