@@ -149,6 +149,7 @@ int main(int argc, char** argv) {
     dependencies.identityClient = &identity;
     dependencies.permissionChecks = &permissions;
     dependencies.speechSynthesizer = &systemVoice;
+    dependencies.audioOutput = &audioOutput;
     dependencies.backendBaseURL = QStringLiteral(MIRELO_BACKEND_BASE_URL);
 
     AppPlatform platform;

@@ -1,6 +1,6 @@
 #include "Companion/BackendBodies.h"
 
-#include "Companion/BackendRequest.h"
+#include "Support/BackendRequest.h"
 
 #include <QJsonArray>
 

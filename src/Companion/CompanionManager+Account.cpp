@@ -2,8 +2,8 @@
 // signed-in user with the backend proxy.
 
 #include "Companion/BackendBodies.h"
-#include "Companion/BackendRequest.h"
 #include "Companion/CompanionManager.h"
+#include "Support/BackendRequest.h"
 #include "Support/Log.h"
 #include "Support/UserDefaults.h"
 
@@ -85,7 +85,7 @@ void CompanionManager::syncFirebaseUserWithBackendIfNeeded(const IdentityUser& u
         return;
     }
     m_lastFirebaseUserIDSyncedToBackend = user.uid;
-    syncFirebaseLoginWithBackend();
+    detach(syncFirebaseLoginWithBackend(), QStringLiteral("Backend login sync"));
 }
 
 Task<void> CompanionManager::syncFirebaseLoginWithBackend() {

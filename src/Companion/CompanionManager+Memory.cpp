@@ -3,8 +3,8 @@
 // history. None of it ever stops a turn.
 
 #include "Companion/BackendBodies.h"
-#include "Companion/BackendRequest.h"
 #include "Companion/CompanionManager.h"
+#include "Support/BackendRequest.h"
 #include "Support/Log.h"
 
 #include <QJsonDocument>

@@ -1,8 +1,8 @@
 // CompanionManager: the assistant profiles the panel offers.
 
 #include "Companion/BackendBodies.h"
-#include "Companion/BackendRequest.h"
 #include "Companion/CompanionManager.h"
+#include "Support/BackendRequest.h"
 #include "Support/Log.h"
 
 #include <QNetworkAccessManager>
