@@ -3,7 +3,6 @@
 // Stand-ins the app uses for subsystems whose Linux side has not landed yet. Each one is
 // inert and says so; none pretends to work.
 
-#include "Companion/TextInputPanelControl.h"
 #include "Platform/GoogleSignInClient.h"
 #include "Platform/IdentityClient.h"
 #include "Support/PlatformError.h"
@@ -28,11 +27,6 @@ public:
 class NoGoogleSignInClient final : public GoogleSignInClient {
 public:
     bool handleURL(const QUrl&) override { return false; }
-};
-
-class InactiveTextInputPanel final : public TextInputPanelControl {
-public:
-    void showPanel() override {}
 };
 
 } // namespace mirelo
