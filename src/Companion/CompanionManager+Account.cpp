@@ -2,6 +2,7 @@
 // sign-out operations the panel calls, the messages for their failures, fresh ID tokens, and
 // validating a newly signed-in user with the backend proxy.
 
+#include "Companion/BackendBodies.h"
 #include "Companion/CompanionManager.h"
 #include "Support/BackendRequest.h"
 #include "Support/Bundle.h"
@@ -150,12 +151,7 @@ Task<QString> CompanionManager::validateFirebaseIDTokenWithWorker(QString token)
         throw PlatformError(workerDomain, response.status,
                             QStringLiteral("Worker auth validation failed (%1).").arg(response.status));
     }
-    const auto user = decodeJsonObject(response.body).value(QStringLiteral("user"));
-    const auto id = user.toObject().value(QStringLiteral("id"));
-    if (!user.isObject() || !id.isString()) {
-        throw decodingError(QStringLiteral("The auth validation response has no user id."));
-    }
-    co_return id.toString();
+    co_return decodeValidatedUserId(response.body);
 }
 
 Task<std::optional<QString>> CompanionManager::fetchFreshFirebaseIDToken() {

@@ -11,6 +11,7 @@
 #include <QNetworkRequest>
 #include <QStringDecoder>
 #include <QWebSocket>
+#include <cmath>
 
 namespace mirelo {
 
@@ -84,9 +85,9 @@ template <typename T> bool decodeOptional(const QJsonObject& object, const char*
         if (!value.isDouble()) {
             return false;
         }
+        // Whole numbers of the int range only; the range is checked before the cast.
         const double number = value.toDouble();
-        if (number != static_cast<double>(static_cast<qint64>(number)) || number < INT_MIN ||
-            number > INT_MAX) {
+        if (!(number >= INT_MIN && number <= INT_MAX) || number != std::trunc(number)) {
             return false;
         }
         out = static_cast<int>(number);
@@ -429,7 +430,8 @@ void Session::handleSocketError(std::exception_ptr error) {
 }
 
 void Session::applyTurnMessage(const TurnMessage& message, const QString& trimmedTranscript) {
-    int order = 0;
+    // Wider than the orders the service sends, so that the one after the largest still fits.
+    qint64 order = 0;
     if (message.turnOrder) {
         order = *message.turnOrder;
     } else if (m_activeTurnOrder) {
@@ -457,7 +459,7 @@ void Session::applyTurnMessage(const TurnMessage& message, const QString& trimme
     }
 }
 
-void Session::storeTurnTranscript(const QString& text, int turnOrder, bool isFormatted) {
+void Session::storeTurnTranscript(const QString& text, qint64 turnOrder, bool isFormatted) {
     if (text.isEmpty()) {
         return;
     }

@@ -117,7 +117,7 @@ private:
     void resolveReadyContinuation(std::exception_ptr error);
     void storeReadyContinuation(Resolver<void> resolver);
     void applyTurnMessage(const TurnMessage& message, const QString& trimmedTranscript);
-    void storeTurnTranscript(const QString& text, int turnOrder, bool isFormatted);
+    void storeTurnTranscript(const QString& text, qint64 turnOrder, bool isFormatted);
     QString composeFullTranscript() const;
     QString bestAvailableTranscript() const;
     void deliverFinalTranscript(const QString& text);
@@ -150,9 +150,9 @@ private:
     bool m_hasDeliveredFinalTranscript = false;
     bool m_isAwaitingExplicitFinalTranscript = false;
     QString m_latestTranscriptText;
-    std::optional<int> m_activeTurnOrder;
+    std::optional<qint64> m_activeTurnOrder;
     QString m_activeTurnTranscriptText;
-    QMap<int, StoredTurnTranscript> m_storedTurnTranscriptsByOrder;
+    QMap<qint64, StoredTurnTranscript> m_storedTurnTranscriptsByOrder;
     // The deadline that may still deliver; 0 when none is armed.
     quint64 m_armedDeadlineGeneration = 0;
 };

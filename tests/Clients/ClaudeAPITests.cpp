@@ -322,6 +322,27 @@ private slots:
         }
     }
 
+    // A 10 MB refusal in short lines keeps the start of its joined lines, cut before the
+    // character that would cross the limit.
+    void aHugeRefusalKeepsOnlyTheStartOfItsBody() {
+        // Eleven bytes a line once joined: byte 4096 falls inside the "€" of line 373.
+        const QByteArray line = QStringLiteral("aé€😀").toUtf8();
+        QByteArray body;
+        body.reserve(10 * 1024 * 1024 + 12);
+        while (body.size() < 10 * 1024 * 1024) {
+            body += line + "\r\n";
+        }
+        m_backend->route("POST", QStringLiteral("/chat"), FakeResponse::text(500, body));
+        Outcome outcome;
+        auto asking = ask(*m_api, &outcome);
+        QTRY_VERIFY_WITH_TIMEOUT(outcome.finished, 60000);
+        QVERIFY(outcome.error);
+        QCOMPARE(outcome.error->code(), 500);
+        QCOMPARE(outcome.error->localizedDescription(), QStringLiteral("API Error (500): ") +
+                                                            QStringLiteral("aé€😀\n").repeated(372) +
+                                                            QStringLiteral("aé…"));
+    }
+
     void cancellingMidStreamAbortsTheRequestAtOnce() {
         m_backend->route(
             "POST", QStringLiteral("/chat"),
