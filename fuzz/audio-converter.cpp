@@ -4,7 +4,7 @@
 // WAV container takes any header values.
 
 #include "FuzzInput.h"
-#include "Voice/DovanPCM16AudioConverter.h"
+#include "Platform/DovanPCM16AudioConverter.h"
 
 #include <QtEndian>
 #include <algorithm>
