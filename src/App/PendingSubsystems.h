@@ -4,8 +4,10 @@
 // inert and says so; none pretends to work.
 
 #include "Companion/TextInputPanelControl.h"
+#include "Panel/PanelCoreOperations.h"
 #include "Platform/GoogleSignInClient.h"
 #include "Platform/IdentityClient.h"
+#include "Support/Log.h"
 #include "Support/PlatformError.h"
 
 namespace mirelo {
@@ -33,6 +35,31 @@ public:
 class InactiveTextInputPanel final : public TextInputPanelControl {
 public:
     void showPanel() override {}
+};
+
+// No account service yet: the panel's account and onboarding buttons say so in the log.
+class PendingPanelCoreOperations final : public PanelCoreOperations {
+public:
+    Task<void> signInWithEmail(QString, QString) override {
+        unavailable();
+        co_return;
+    }
+    Task<void> createAccountWithEmail(QString, QString) override {
+        unavailable();
+        co_return;
+    }
+    Task<void> signInWithGoogleUsingPresentingWindow(QWidget*) override {
+        unavailable();
+        co_return;
+    }
+    void setFirebaseAuthenticationErrorMessage(const std::optional<QString>&) override {}
+    void signOut() override {}
+    void startOnboarding() override { unavailable(); }
+
+private:
+    static void unavailable() {
+        logLine(QStringLiteral("⚠️ Accounts are not available in this build yet"));
+    }
 };
 
 } // namespace mirelo

@@ -45,6 +45,7 @@ bool SingleInstance::claimOrForward(const QList<QUrl>& urls) {
                     }
                 }
                 socket->deleteLater();
+                emit launchedAgain();
                 if (!received.isEmpty()) {
                     emit urlsReceived(received);
                 }

@@ -20,6 +20,8 @@ public:
     bool claimOrForward(const QList<QUrl>& urls);
 
 signals:
+    // Another launch handed over; `urls` follows when it brought any.
+    void launchedAgain();
     void urlsReceived(const QList<QUrl>& urls);
 
 private:

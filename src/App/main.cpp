@@ -8,10 +8,13 @@
 #include "Clients/ElevenLabsTTSClient.h"
 #include "Overlay/OverlayWindowManager.h"
 #include "Platform/Linux/BatchingAnalyticsClient.h"
+#include "Platform/Linux/DesktopPermissionRequests.h"
+#include "Platform/Linux/DesktopWorkspace.h"
 #include "Platform/Linux/EspeakSpeechSynthesizer.h"
 #include "Platform/Linux/PulseAudioInput.h"
 #include "Platform/Linux/PulseAudioOutput.h"
 #include "Platform/Linux/PulseMicrophoneAuthorization.h"
+#include "Platform/Linux/QtStatusItem.h"
 #include "Platform/Linux/X11CompositingCheck.h"
 #include "Platform/Linux/X11GlobalInputMonitor.h"
 #include "Platform/Linux/X11PermissionChecks.h"
@@ -148,6 +151,7 @@ int main(int argc, char** argv) {
     };
     dependencies.identityClient = &identity;
     dependencies.permissionChecks = &permissions;
+    dependencies.screenCaptureService = &captureService;
     dependencies.speechSynthesizer = &systemVoice;
     dependencies.backendBaseURL = QStringLiteral(MIRELO_BACKEND_BASE_URL);
 
@@ -159,8 +163,26 @@ int main(int argc, char** argv) {
     platform.googleSignInClient = &google;
     platform.loginItemService = &loginItems;
 
+    QtStatusItem statusItem;
+    DesktopWorkspace workspace;
+    DesktopPermissionRequests permissionRequests;
+    PendingPanelCoreOperations accountOperations;
+    platform.menuBarPanel.statusItem = &statusItem;
+    platform.menuBarPanel.screenLayout = &screenLayout;
+    platform.menuBarPanel.makeClickOutsideMonitor = [] {
+        return std::make_unique<X11GlobalInputMonitor>();
+    };
+    platform.menuBarPanel.isApplicationActive = [] {
+        return QGuiApplication::applicationState() == Qt::ApplicationActive;
+    };
+    platform.menuBarPanel.panelServices = {&accountOperations,  &permissions,
+                                           &permissionRequests, &microphoneAuthorization,
+                                           &workspace,          QCoreApplication::applicationFilePath()};
+
     CompanionAppDelegate delegate(std::move(dependencies), platform);
     QObject::connect(&instance, &SingleInstance::urlsReceived, &delegate, &CompanionAppDelegate::openURLs);
+    QObject::connect(&instance, &SingleInstance::launchedAgain, &delegate,
+                     &CompanionAppDelegate::applicationLaunchedAgain);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, [&] {
         delegate.applicationWillTerminate();
         analytics.flushBeforeQuit(2000);

@@ -43,6 +43,7 @@ namespace mirelo {
 class AudioPlayer;
 class ClaudeAPI;
 class PermissionChecks;
+class ScreenCaptureService;
 class SpeechSynthesizer;
 class TextToSpeechClient;
 
@@ -75,6 +76,8 @@ struct CompanionManagerDependencies {
     std::function<Task<QList<CompanionScreenCapture>>()> captureAllScreens;
     IdentityClient* identityClient = nullptr;
     PermissionChecks* permissionChecks = nullptr;
+    // The screen-content request's test capture.
+    ScreenCaptureService* screenCaptureService = nullptr;
     // The system voice that apologises for a failed turn.
     SpeechSynthesizer* speechSynthesizer = nullptr;
     // The backend proxy's base URL, without a trailing slash.
@@ -121,8 +124,8 @@ class CompanionManager : public QObject {
                    firebaseAuthenticationErrorMessage NOTIFY firebaseAuthenticationErrorMessageChanged)
     Q_PROPERTY(bool isFirebaseAuthenticationInProgress READ isFirebaseAuthenticationInProgress NOTIFY
                    isFirebaseAuthenticationInProgressChanged)
-    Q_PROPERTY(
-        bool isRequestingScreenContent READ isRequestingScreenContent NOTIFY isRequestingScreenContentChanged)
+    Q_PROPERTY(bool isRequestingScreenContent READ isRequestingScreenContent WRITE
+                   setIsRequestingScreenContent NOTIFY isRequestingScreenContentChanged)
 
 public:
     explicit CompanionManager(CompanionManagerDependencies dependencies, QObject* parent = nullptr);
@@ -173,6 +176,8 @@ public:
     void setPromptInputMode(PromptInputMode mode);
     // The panel stores the id itself.
     void setSelectedAssistantProfileId(const std::optional<QString>& id);
+    // The panel raises it before requestScreenContentPermission(), which clears it.
+    void setIsRequestingScreenContent(bool requesting);
     static PromptInputMode storedPromptInputMode();
 
     // Owned objects and lazy members.
@@ -193,6 +198,10 @@ public:
     // Permissions.
     void refreshAllPermissions();
     void startAccessibilityCheckTimer();
+    // A 320 x 240 test capture of the first display; its success grants screen content.
+    // Never fails; clears isRequestingScreenContent when it ends, whatever the outcome.
+    Task<void> requestScreenContentPermission();
+    void applyScreenContentPermissionResult(bool didCapture);
 
     // Account.
     void configureFirebaseAuthStateListener();
@@ -275,7 +284,6 @@ protected:
     void setAvailableAssistantProfiles(const QList<AssistantProfile>& profiles);
     void setIsFirebaseSignedIn(bool signedIn);
     void setFirebaseSignedInUserDisplayLabel(const std::optional<QString>& label);
-    void setIsRequestingScreenContent(bool requesting);
     // Tests stand in for the turn with it.
     void setCurrentResponseTask(Task<void> task) { m_currentResponseTask = std::move(task); }
 
