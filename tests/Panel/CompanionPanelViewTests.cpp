@@ -202,6 +202,308 @@ private slots:
         click(child<QAbstractButton>(view, "segment.Opus"));
         QCOMPARE(child<PanelButton>(view, "segment.Opus")->look().textColor, PanelPalette::textPrimary());
     }
+
+    void theFormsButtonsAreEnabledExactlyByTheRule_data() {
+        QTest::addColumn<QString>("email");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<bool>("enabled");
+        const QString emoji = QStringLiteral("\U0001F600");
+        QTest::newRow("five characters") << "ada@example.com"
+                                         << "12345" << false;
+        QTest::newRow("six characters") << "ada@example.com"
+                                        << "123456" << true;
+        QTest::newRow("blank address") << " \n\t "
+                                       << "123456" << false;
+        QTest::newRow("empty address") << ""
+                                       << "123456" << false;
+        QTest::newRow("leading spaces count") << "ada@example.com"
+                                              << "  abcd" << true;
+        QTest::newRow("six emoji are six") << "a" << emoji.repeated(6) << true;
+        QTest::newRow("five emoji are five") << "a" << emoji.repeated(5) << false;
+        QTest::newRow("a family emoji is one")
+            << "a" << QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467abcd") << false;
+    }
+    void theFormsButtonsAreEnabledExactlyByTheRule() {
+        QFETCH(QString, email);
+        QFETCH(QString, password);
+        QFETCH(bool, enabled);
+        PanelHarness harness({false, true, false});
+        auto& view = harness.makeView();
+        child<QLineEdit>(view, "emailField")->setText(email);
+        child<QLineEdit>(view, "passwordField")->setText(password);
+        QCOMPARE(view.canSubmitFirebaseEmailPasswordForm(), enabled);
+        for (const auto& name : {QStringLiteral("logInButton"), QStringLiteral("createAccountButton")}) {
+            auto* button = child<PanelButton>(view, name);
+            QCOMPARE(button->isEnabled(), enabled);
+            QCOMPARE(button->look().fill.alpha(), enabled ? 255 : qRound(0.4 * 255));
+        }
+        // A disabled button starts nothing.
+        click(child<QAbstractButton>(view, "logInButton"));
+        QCOMPARE(harness.core.calls.size(), enabled ? 1 : 0);
+    }
+
+    void theButtonsPassTheFieldsAsTypedAndEachPressReplacesTheAttempt() {
+        PanelHarness harness({false, true, false});
+        auto& view = harness.makeView();
+        child<QLineEdit>(view, "emailField")->setText(QStringLiteral(" ada@example.com "));
+        child<QLineEdit>(view, "passwordField")->setText(QStringLiteral("  abcd"));
+        click(child<QAbstractButton>(view, "logInButton"));
+        click(child<QAbstractButton>(view, "createAccountButton"));
+        QCOMPARE(harness.core.calls, (QStringList{QStringLiteral("signIn  ada@example.com |  abcd"),
+                                                  QStringLiteral("createAccount  ada@example.com |  abcd")}));
+        QTRY_COMPARE(harness.core.cancelledAttempts, 1);
+        // Return in either field submits nothing.
+        QTest::keyClick(child<QLineEdit>(view, "emailField"), Qt::Key_Return);
+        QTest::keyClick(child<QLineEdit>(view, "passwordField"), Qt::Key_Return);
+        QCOMPARE(harness.core.calls.size(), 2);
+    }
+
+    void googleSignInUsesAVisibleWindowOrSaysItNeedsOne() {
+        PanelHarness harness({false, true, false});
+        auto& view = harness.makeView();
+        click(child<QAbstractButton>(view, "googleButton"));
+        QVERIFY(harness.core.calls.isEmpty());
+        QCOMPARE(harness.core.errorMessages,
+                 QStringList{
+                     QStringLiteral("Keep this panel open and try Google sign-in again — Mirelo needs this "
+                                    "window to show the Google sign-in sheet.")});
+
+        view.show();
+        click(child<QAbstractButton>(view, "googleButton"));
+        QCOMPARE(harness.core.calls, QStringList{QStringLiteral("google")});
+        QCOMPARE(harness.core.presentingWindow, &view);
+    }
+
+    void theLogInPillFocusesTheEmailFieldAndCarriesItsToolTip() {
+        PanelHarness harness({false, true, false});
+        auto& view = harness.makeView();
+        view.show();
+        QApplication::setActiveWindow(&view);
+        auto* pill = child<QAbstractButton>(view, "logInPill");
+        QCOMPARE(pill->toolTip(), QStringLiteral("Focus the email field to sign in with Firebase."));
+        click(pill);
+        QTRY_VERIFY(child<QLineEdit>(view, "emailField")->hasFocus());
+    }
+
+    void everyPanelButtonShowsThePointingHandExceptTheProfileMenu() {
+        PanelHarness harness({true, true, true});
+        harness.offerProfiles({QStringLiteral("Blender")});
+        auto& view = harness.makeView();
+        const auto buttons = view.findChildren<PanelButton*>();
+        QVERIFY(buttons.size() > 20);
+        for (auto* button : buttons) {
+            if (button->testAttribute(Qt::WA_TransparentForMouseEvents)) {
+                continue;
+            }
+            const bool isMenu = button->objectName() == QStringLiteral("assistantProfileMenuButton");
+            QCOMPARE(button->cursor().shape(), isMenu ? Qt::ArrowCursor : Qt::PointingHandCursor);
+        }
+    }
+
+    void nothingGrantedShowsThreeRowsAskingForEachGrant() {
+        PanelHarness harness;
+        auto& view = harness.makeView();
+        for (const auto& title : {QStringLiteral("Microphone"), QStringLiteral("Accessibility"),
+                                  QStringLiteral("Screen Recording")}) {
+            auto* row = child(view, QStringLiteral("permissionRow.") + title);
+            QVERIFY(row->isVisibleTo(&view));
+            QVERIFY(child(*row, "grantButton")->isVisibleTo(&view));
+            QVERIFY(!child(*row, "grantedBadge")->isVisibleTo(&view));
+            QCOMPARE(child<PanelSymbolView>(*row, "icon")->color(), PanelPalette::warning());
+        }
+        QVERIFY(shows(view, "findAppButton"));
+        QVERIFY(!shows(view, "permissionRow.Screen Content"));
+        QCOMPARE(child<QLabel>(view, "caption")->text(), QStringLiteral("Quit and reopen after granting"));
+    }
+
+    void aGrantedScreenRecordingShowsItsBadgeAndAddsTheScreenContentRow() {
+        PanelHarness harness;
+        harness.fixture.permissions.screenRecording = true;
+        harness.manager->refreshAllPermissions();
+        auto& view = harness.makeView();
+        auto* row = child(view, "permissionRow.Screen Recording");
+        QVERIFY(child(*row, "grantedBadge")->isVisibleTo(&view));
+        QVERIFY(!child(*row, "grantButton")->isVisibleTo(&view));
+        QCOMPARE(child<PanelSymbolView>(*row, "icon")->color(), PanelPalette::textTertiary());
+        QCOMPARE(child<QLabel>(view, "caption")->text(),
+                 QStringLiteral("Only takes a screenshot when you use the hotkey"));
+        QVERIFY(shows(view, "permissionRow.Screen Content"));
+        saveScreenshot(view, QStringLiteral("panel-a-permission-missing"));
+    }
+
+    void grantButtonsAskOnceAndThenOpenTheSettingsPage_data() {
+        QTest::addColumn<QString>("row");
+        QTest::addColumn<int>("microphone");
+        QTest::addColumn<QStringList>("requestsAfterTwoPresses");
+        QTest::addColumn<QStringList>("workspaceAfterTwoPresses");
+        const int notDetermined = int(AuthorizationStatus::notDetermined);
+        const int denied = int(AuthorizationStatus::denied);
+        QTest::newRow("accessibility")
+            << "Accessibility" << notDetermined << QStringList{QStringLiteral("accessibility prompt")}
+            << QStringList{QStringLiteral("open x-apple.systempreferences:com.apple."
+                                          "preference.security?Privacy_Accessibility")};
+        QTest::newRow("screen recording")
+            << "Screen Recording" << notDetermined << QStringList{QStringLiteral("screen capture request")}
+            << QStringList{QStringLiteral(
+                   "open x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture")};
+        QTest::newRow("microphone denied")
+            << "Microphone" << denied << QStringList{}
+            << QStringList(
+                   2, QStringLiteral(
+                          "open x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone"));
+    }
+    void grantButtonsAskOnceAndThenOpenTheSettingsPage() {
+        QFETCH(QString, row);
+        QFETCH(int, microphone);
+        QFETCH(QStringList, requestsAfterTwoPresses);
+        QFETCH(QStringList, workspaceAfterTwoPresses);
+        PanelHarness harness;
+        harness.microphone.setMicrophone(AuthorizationStatus(microphone));
+        auto& view = harness.makeView();
+        auto* grant =
+            child<QAbstractButton>(*child(view, QStringLiteral("permissionRow.") + row), "grantButton");
+        click(grant);
+        click(grant);
+        QCOMPARE(harness.permissionRequests.calls, requestsAfterTwoPresses);
+        QCOMPARE(harness.workspace.calls, workspaceAfterTwoPresses);
+    }
+
+    void anUndeterminedMicrophoneAsksTheSystem() {
+        PanelHarness harness;
+        harness.microphone.setMicrophone(AuthorizationStatus::notDetermined);
+        auto& view = harness.makeView();
+        click(child<QAbstractButton>(*child(view, "permissionRow.Microphone"), "grantButton"));
+        QCOMPARE(harness.microphone.microphoneRequests(), 1);
+        QVERIFY(harness.workspace.calls.isEmpty());
+    }
+
+    void aScreenRecordingGrantAlreadyAllowedOnlyRemembersIt() {
+        PanelHarness harness;
+        auto& view = harness.makeView();
+        harness.fixture.permissions.screenRecording = true;
+        click(child<QAbstractButton>(*child(view, "permissionRow.Screen Recording"), "grantButton"));
+        QVERIFY(
+            harness.fixture.defaults().boolean(DefaultsKey::hasPreviouslyConfirmedScreenRecordingPermission));
+        QVERIFY(harness.permissionRequests.calls.isEmpty());
+        QVERIFY(harness.workspace.calls.isEmpty());
+    }
+
+    void findAppShowsTheProgramThenOpensTheAccessibilityPage() {
+        PanelHarness harness;
+        auto& view = harness.makeView();
+        click(child<QAbstractButton>(view, "findAppButton"));
+        QCOMPARE(harness.workspace.calls,
+                 (QStringList{QStringLiteral("reveal /opt/mirelo/mirelo"),
+                              QStringLiteral("open x-apple.systempreferences:com.apple.preference.security?"
+                                             "Privacy_Accessibility")}));
+    }
+
+    void theScreenContentGrantRunsOneTestCaptureAtATime() {
+        PanelHarness harness;
+        harness.fixture.permissions.screenRecording = true;
+        harness.manager->refreshAllPermissions();
+        auto& view = harness.makeView();
+        auto* grant = child<QAbstractButton>(*child(view, "permissionRow.Screen Content"), "grantButton");
+        click(grant);
+        QVERIFY(harness.manager->isRequestingScreenContent());
+        click(grant);
+        QTRY_VERIFY(!harness.manager->isRequestingScreenContent());
+        QCOMPARE(harness.capture.captureRequests.size(), 1);
+        QVERIFY(harness.manager->hasScreenContentPermission());
+        QVERIFY(child(*child(view, "permissionRow.Screen Content"), "grantedBadge")->isVisibleTo(&view));
+    }
+
+    void theProfileRowShowsOnlyWithProfilesAndStoresTheChoice() {
+        PanelHarness harness({true, true, true});
+        auto& view = harness.makeView();
+        QVERIFY(!shows(view, "assistantProfileRow"));
+        QVERIFY(shows(view, "segment.Sonnet"));
+
+        harness.offerProfiles({QStringLiteral("Blender"), QStringLiteral("Figma")});
+        QVERIFY(shows(view, "assistantProfileRow"));
+        auto* label = child<PanelButton>(view, "assistantProfileMenuButton");
+        QCOMPARE(label->look().text, QStringLiteral("None"));
+        QCOMPARE(label->look().textColor, PanelPalette::textTertiary());
+
+        auto* menu = child<QMenu>(view, "assistantProfileMenu");
+        click(label);
+        const auto checked = [menu] {
+            QStringList titles;
+            for (auto* action : menu->actions()) {
+                if (!action->icon().isNull()) {
+                    titles << action->text();
+                }
+            }
+            return titles;
+        };
+        QCOMPARE(checked(), QStringList{QStringLiteral("None")});
+        menu->actions().at(3)->trigger(); // None, divider, Blender, Figma
+        QCOMPARE(harness.manager->selectedAssistantProfileId(), QStringLiteral("figma"));
+        QCOMPARE(harness.fixture.defaults().string(DefaultsKey::selectedAssistantProfileId),
+                 QStringLiteral("figma"));
+        QCOMPARE(label->look().text, QStringLiteral("Figma"));
+        QCOMPARE(label->look().textColor, PanelPalette::textPrimary());
+        menu->hide();
+        click(label);
+        QCOMPARE(checked(), QStringList{QStringLiteral("Figma")});
+
+        menu->actions().at(0)->trigger();
+        QCOMPARE(harness.manager->selectedAssistantProfileId(), std::nullopt);
+        QVERIFY(!harness.fixture.defaults().hasStoredValue(DefaultsKey::selectedAssistantProfileId));
+        QCOMPARE(label->look().textColor, PanelPalette::textTertiary());
+        saveScreenshot(view, QStringLiteral("panel-ready-with-profiles"));
+    }
+
+    void aStoredProfileNoLongerOfferedShowsNoneInThePrimaryColour() {
+        PanelHarness harness({true, true, true});
+        harness.manager->setSelectedAssistantProfileId(QStringLiteral("gone"));
+        harness.offerProfiles({QStringLiteral("Blender")});
+        auto& view = harness.makeView();
+        auto* label = child<PanelButton>(view, "assistantProfileMenuButton");
+        QCOMPARE(label->look().text, QStringLiteral("None"));
+        QCOMPARE(label->look().textColor, PanelPalette::textPrimary());
+    }
+
+    void theFooterShowsTheAccountCutInTheMiddleAndLogsOut() {
+        PanelHarness harness({true, true, true});
+        auto& view = harness.makeView();
+        QCOMPARE(child<QLabel>(view, "accountLabel")->text(), QStringLiteral("Ada Lovelace"));
+        harness.fixture.identity.signIn(
+            IdentityUser{QStringLiteral("uid-1"), std::nullopt,
+                         QStringLiteral("a.very.long.address.for.the.footer@example.com")});
+        auto* label = child<QLabel>(view, "accountLabel");
+        QTRY_VERIFY(label->text().contains(QChar(0x2026)));
+        QVERIFY(label->text().startsWith(QStringLiteral("a.")));
+        QVERIFY(label->text().endsWith(QStringLiteral(".com")));
+        QVERIFY(label->fontMetrics().horizontalAdvance(label->text()) <= 140);
+        QCOMPARE(textColor(label).alpha(), qRound(0.5 * 255));
+        click(child<QAbstractButton>(view, "logOutLink"));
+        QCOMPARE(harness.core.calls, QStringList{QStringLiteral("signOut")});
+    }
+
+    void startCallsTheCoresOnboardingAndCloseDismissesThePanel() {
+        PanelHarness harness({false, true, true});
+        auto& view = harness.makeView();
+        int dismissals = 0;
+        QObject context;
+        NotificationCenter::defaultCenter().addObserver(kDismissPanelNotification, &context,
+                                                        [&dismissals] { ++dismissals; });
+        click(child<QAbstractButton>(view, "startButton"));
+        QCOMPARE(harness.core.calls, QStringList{QStringLiteral("startOnboarding")});
+        click(child<QAbstractButton>(view, "closeButton"));
+        QCOMPARE(dismissals, 1);
+    }
+
+    void anOnboardingStoredByTheCoreMovesThePanelOnAtItsNextChange() {
+        PanelHarness harness({false, true, true});
+        auto& view = harness.makeView();
+        harness.fixture.defaults().set(DefaultsKey::hasCompletedOnboarding, true);
+        QCOMPARE(view.stage(), PanelStage::settingsRows);
+        QVERIFY(shows(view, "startButton"));
+        harness.manager->setPromptInputMode(PromptInputMode::text);
+        QVERIFY(!shows(view, "startButton"));
+        QVERIFY(shows(view, "settingsRows"));
+    }
 };
 
 int main(int argc, char** argv) {
