@@ -144,7 +144,7 @@ void BM_StreamedReply_1000Deltas_OverLoopback(benchmark::State& state) {
     for (auto _ : state) {
         bool done = false;
         qsizetype length = 0;
-        [](ClaudeAPI& api, bool* done, qsizetype* length) -> Task<void> {
+        auto ask = [](ClaudeAPI& api, bool* done, qsizetype* length) -> Task<void> {
             const auto reply =
                 co_await api.analyzeImageStreaming({}, QStringLiteral("s"), {}, QStringLiteral("q"));
             *length = reply.text.size();

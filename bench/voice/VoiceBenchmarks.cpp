@@ -166,7 +166,7 @@ void BM_DictationTapPerBuffer(benchmark::State& state) {
     DirectAudioInput input;
     GrantedAuthorization authorization;
     DovanDictationManager manager(benchFactories(converts), input, authorization);
-    manager.startKeyboardShortcutSession({}, {}, {});
+    auto session = manager.startKeyboardShortcutSession({}, {}, {});
     const auto& buffers = oneMinuteOf48kHzStereo();
     const AudioFormat format{48000, 2};
     long long allocations = 0;
@@ -233,7 +233,7 @@ void BM_LiveCaptureAllocations(benchmark::State& state) {
     PulseMicrophoneAuthorization authorization;
     DovanDictationManager manager(benchFactories(true), input, authorization);
     for (auto _ : state) {
-        manager.startKeyboardShortcutSession({}, {}, {});
+        auto session = manager.startKeyboardShortcutSession({}, {}, {});
         QElapsedTimer elapsed;
         elapsed.start();
         while (elapsed.elapsed() < 2000) {

@@ -37,7 +37,7 @@ public:
     void showPanel() override {}
 };
 
-// No account service yet: the panel's account and onboarding buttons say so in the log.
+// No account service yet: the panel's sign-in buttons say so in the log.
 class PendingPanelCoreOperations final : public PanelCoreOperations {
 public:
     Task<void> signInWithEmail(QString, QString) override {
@@ -54,7 +54,6 @@ public:
     }
     void setFirebaseAuthenticationErrorMessage(const std::optional<QString>&) override {}
     void signOut() override {}
-    void startOnboarding() override { unavailable(); }
 
 private:
     static void unavailable() {

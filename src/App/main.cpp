@@ -153,6 +153,7 @@ int main(int argc, char** argv) {
     dependencies.permissionChecks = &permissions;
     dependencies.screenCaptureService = &captureService;
     dependencies.speechSynthesizer = &systemVoice;
+    dependencies.audioOutput = &audioOutput;
     dependencies.backendBaseURL = QStringLiteral(MIRELO_BACKEND_BASE_URL);
 
     AppPlatform platform;

@@ -4,6 +4,7 @@
 #include "Support/Clock.h"
 #include "Support/Log.h"
 #include "Support/NetworkAwait.h"
+#include "Support/NetworkRequest.h"
 #include "Support/PlatformError.h"
 
 #include <QNetworkAccessManager>
@@ -40,11 +41,6 @@ bool hasStartedWarmUp = false;
 PlatformError transportError(const QNetworkReply& reply) {
     return PlatformError(QStringLiteral("QNetworkReply"), -static_cast<int>(reply.error()),
                          reply.errorString());
-}
-
-PlatformError timedOutError() {
-    return PlatformError(QStringLiteral("QNetworkReply"), -static_cast<int>(QNetworkReply::TimeoutError),
-                         QStringLiteral("The request timed out."));
 }
 
 // A one-pass JSON writer into a buffer reserved ahead.
@@ -138,37 +134,6 @@ private:
     QByteArray m_out;
 };
 
-// Aborts the reply when it stays idle too long or the whole transfer runs too long.
-class TransferDeadlines {
-public:
-    explicit TransferDeadlines(QPointer<QNetworkReply> reply)
-        : m_reply(std::move(reply)) {
-        m_whole = Clock::current().schedule(ClaudeAPI::resourceTimeoutSeconds, [this] { expire(); });
-        dataArrived();
-    }
-
-    void dataArrived() {
-        m_idle = Clock::current().schedule(ClaudeAPI::requestTimeoutSeconds, [this] { expire(); });
-    }
-
-    bool hasExpired() const { return m_expired; }
-
-private:
-    void expire() {
-        m_expired = true;
-        m_idle.cancel();
-        m_whole.cancel();
-        if (m_reply) {
-            m_reply->abort();
-        }
-    }
-
-    QPointer<QNetworkReply> m_reply;
-    TimerHandle m_idle;
-    TimerHandle m_whole;
-    bool m_expired = false;
-};
-
 } // namespace
 
 ClaudeAPI::ClaudeAPI(const QString& apiURLString, QString model)
@@ -206,16 +171,10 @@ void ClaudeAPI::warmUpConnection() {
     if (!origin.isValid() || origin.scheme().isEmpty() || origin.host().isEmpty()) {
         return;
     }
-    QPointer<QNetworkReply> reply = m_session->head(QNetworkRequest(origin));
-    auto deadline = std::make_shared<TimerHandle>(Clock::current().schedule(warmUpTimeoutSeconds, [reply] {
-        if (reply) {
-            reply->abort();
-        }
-    }));
-    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, deadline] {
-        deadline->cancel();
-        reply->deleteLater();
-    });
+    QPointer<QNetworkReply> reply = sendRequest(*m_session, QNetworkRequest(origin), "HEAD");
+    // Goes with the reply, whose connection holds it.
+    auto deadline = std::make_shared<ReplyDeadline>(reply, RequestTimeouts{warmUpTimeoutSeconds});
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, deadline] { reply->deleteLater(); });
 }
 
 QByteArray ClaudeAPI::imageMediaType(const QByteArray& data) {
@@ -270,16 +229,16 @@ Task<ClaudeReply> ClaudeAPI::analyzeImageStreaming(QList<ClaudeImage> images, QS
                 .arg(images.size()));
 
     // Held weakly: the session owns the reply, and the client may go first.
-    QPointer<QNetworkReply> reply = m_session->post(request, body);
+    QPointer<QNetworkReply> reply = sendRequest(*m_session, request, "POST", body);
     const auto cleanup = qScopeGuard([reply] {
         if (reply) {
             reply->deleteLater();
         }
     });
-    TransferDeadlines deadlines(reply);
+    const ReplyDeadline deadline(reply, {requestTimeoutSeconds, resourceTimeoutSeconds});
     auto failIfBroken = [&] {
-        if (deadlines.hasExpired()) {
-            throw timedOutError();
+        if (deadline.hasExpired()) {
+            throw requestTimedOutError();
         }
         if (!reply) {
             throw PlatformError(QStringLiteral("QNetworkReply"), -1,
@@ -330,7 +289,6 @@ Task<ClaudeReply> ClaudeAPI::analyzeImageStreaming(QList<ClaudeImage> images, QS
         }
         co_await awaitReadableOrFinished(reply);
         failIfBroken();
-        deadlines.dataArrived();
     }
     co_return ClaudeReply{reader.text(), Clock::current().now() - startTime};
 }

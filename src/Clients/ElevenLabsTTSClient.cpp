@@ -1,8 +1,8 @@
 #include "Clients/ElevenLabsTTSClient.h"
 
-#include "Support/Clock.h"
 #include "Support/Log.h"
 #include "Support/NetworkAwait.h"
+#include "Support/NetworkRequest.h"
 #include "Support/PlatformError.h"
 
 #include <QJsonDocument>
@@ -20,7 +20,6 @@ namespace {
 const QString kErrorDomain = QStringLiteral("ElevenLabsTTS");
 // Failures of the exchange itself carry the domain the program uses for its URL session.
 const QString kNetworkErrorDomain = QStringLiteral("NSURLErrorDomain");
-constexpr int kTimedOutCode = -1001;
 
 constexpr double kRequestTimeout = 60;
 constexpr double kSessionRequestTimeout = 30;
@@ -28,52 +27,8 @@ constexpr double kSessionResourceTimeout = 60;
 
 // The request's and the session's time-outs both bound the time without a byte moving;
 // the shorter one decides. The resource time-out bounds the whole exchange.
-class ReplyDeadlines {
-public:
-    explicit ReplyDeadlines(QNetworkReply* reply)
-        : m_reply(reply) {
-        m_whole = Clock::current().schedule(kSessionResourceTimeout, [this] { expire(); });
-        restartIdle();
-        auto restart = [this] {
-            restartIdle();
-        };
-        m_connections = {
-            QObject::connect(reply, &QNetworkReply::uploadProgress, reply, restart),
-            QObject::connect(reply, &QNetworkReply::downloadProgress, reply, restart),
-            QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, restart),
-        };
-    }
-    ~ReplyDeadlines() {
-        for (const auto& connection : m_connections) {
-            QObject::disconnect(connection);
-        }
-    }
-    ReplyDeadlines(const ReplyDeadlines&) = delete;
-    ReplyDeadlines& operator=(const ReplyDeadlines&) = delete;
-
-    bool hasExpired() const { return m_expired; }
-
-private:
-    void restartIdle() {
-        m_idle = Clock::current().schedule(std::min(kRequestTimeout, kSessionRequestTimeout),
-                                           [this] { expire(); });
-    }
-    void expire() {
-        m_expired = true;
-        m_idle.cancel();
-        m_whole.cancel();
-        // Last: aborting may finish the wait at once and end the task that owns us.
-        if (QNetworkReply* reply = m_reply.data()) {
-            reply->abort();
-        }
-    }
-
-    QPointer<QNetworkReply> m_reply;
-    TimerHandle m_idle;
-    TimerHandle m_whole;
-    std::vector<QMetaObject::Connection> m_connections;
-    bool m_expired = false;
-};
+constexpr RequestTimeouts kTimeouts{std::min(kRequestTimeout, kSessionRequestTimeout),
+                                    kSessionResourceTimeout};
 
 bool isTransportError(QNetworkReply::NetworkError error) {
     // Qt numbers content (4xx) errors from 201 and server (5xx) errors from 401; those
@@ -85,7 +40,7 @@ bool isTransportError(QNetworkReply::NetworkError error) {
 PlatformError networkError(const QNetworkReply& reply) {
     switch (reply.error()) {
     case QNetworkReply::TimeoutError:
-        return {kNetworkErrorDomain, kTimedOutCode, QStringLiteral("The request timed out.")};
+        return requestTimedOutError();
     case QNetworkReply::HostNotFoundError:
         return {kNetworkErrorDomain, -1003, reply.errorString()};
     case QNetworkReply::ConnectionRefusedError:
@@ -125,12 +80,12 @@ Task<void> ElevenLabsTTSClient::speakText(QString text) {
     if (!m_proxyURL.isValid()) {
         throw PlatformError(kNetworkErrorDomain, -1000, QStringLiteral("bad URL"));
     }
-    std::weak_ptr<int> alive = m_lifetime;
+    const auto alive = m_lifetime.watch();
     QNetworkRequest request(m_proxyURL);
     request.setRawHeader("Content-Type", "application/json");
     request.setRawHeader("Accept", "audio/mpeg");
 
-    QPointer<QNetworkReply> reply = m_session->post(request, requestBody(text));
+    QPointer<QNetworkReply> reply = sendRequest(*m_session, request, "POST", requestBody(text));
     struct DeleteLater {
         QPointer<QNetworkReply>& reply;
         ~DeleteLater() {
@@ -139,14 +94,14 @@ Task<void> ElevenLabsTTSClient::speakText(QString text) {
             }
         }
     } deleteLater{reply};
-    ReplyDeadlines deadlines(reply);
+    const ReplyDeadline deadline(reply, kTimeouts);
     co_await awaitFinished(reply);
-    if (alive.expired() || !reply) {
+    if (!alive || !reply) {
         // The client went away while the request was in flight.
         throw CancellationError();
     }
-    if (deadlines.hasExpired()) {
-        throw PlatformError(kNetworkErrorDomain, kTimedOutCode, QStringLiteral("The request timed out."));
+    if (deadline.hasExpired()) {
+        throw requestTimedOutError();
     }
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

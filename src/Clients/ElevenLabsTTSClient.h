@@ -9,6 +9,7 @@
 
 #include "Clients/TextToSpeechClient.h"
 #include "Platform/AudioOutput.h"
+#include "Support/LifetimeGuard.h"
 
 #include <QNetworkAccessManager>
 #include <QUrl>
@@ -35,7 +36,7 @@ private:
     std::unique_ptr<QNetworkAccessManager> m_session;
     AudioOutput& m_audioOutput;
     std::unique_ptr<AudioPlayer> m_audioPlayer;
-    std::shared_ptr<int> m_lifetime = std::make_shared<int>(0);
+    LifetimeGuard m_lifetime;
 };
 
 } // namespace mirelo

@@ -1,8 +1,8 @@
 // CompanionManager: following the identity service's signed-in user and validating a newly
 // signed-in user with the backend proxy.
 
-#include "Companion/BackendRequest.h"
 #include "Companion/CompanionManager.h"
+#include "Support/BackendRequest.h"
 #include "Support/Log.h"
 #include "Support/UserDefaults.h"
 
@@ -84,7 +84,7 @@ void CompanionManager::syncFirebaseUserWithBackendIfNeeded(const IdentityUser& u
         return;
     }
     m_lastFirebaseUserIDSyncedToBackend = user.uid;
-    syncFirebaseLoginWithBackend();
+    detach(syncFirebaseLoginWithBackend(), QStringLiteral("Backend login sync"));
 }
 
 Task<void> CompanionManager::syncFirebaseLoginWithBackend() {

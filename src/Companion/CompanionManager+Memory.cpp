@@ -2,8 +2,8 @@
 // use, a step per answered question) and the context a turn sends instead of the local
 // history. None of it ever stops a turn.
 
-#include "Companion/BackendRequest.h"
 #include "Companion/CompanionManager.h"
+#include "Support/BackendRequest.h"
 #include "Support/Log.h"
 
 #include <QJsonDocument>

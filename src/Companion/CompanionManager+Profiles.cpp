@@ -1,7 +1,7 @@
 // CompanionManager: the assistant profiles the panel offers.
 
-#include "Companion/BackendRequest.h"
 #include "Companion/CompanionManager.h"
+#include "Support/BackendRequest.h"
 #include "Support/Log.h"
 
 #include <QJsonArray>

@@ -17,16 +17,6 @@ namespace {
 constexpr double kTransientHidePollSeconds = 0.2;
 constexpr double kTransientHideFinalWaitSeconds = 1.0;
 constexpr double kOverlayFadeOutSeconds = 0.4;
-constexpr double kOnboardingPromptFadeOutSeconds = 0.3;
-constexpr double kOnboardingPromptClearDelaySeconds = 0.35;
-constexpr double kAnimationFrameSeconds = 1.0 / 60.0;
-
-// The standard ease-out timing curve.
-QEasingCurve easeOut() {
-    QEasingCurve curve(QEasingCurve::BezierSpline);
-    curve.addCubicBezierSegment(QPointF(0, 0), QPointF(0.58, 1), QPointF(1, 1));
-    return curve;
-}
 
 // Ends the wait on a later turn of the event loop, the way a newly started task only
 // begins once the current work is done.
@@ -101,9 +91,11 @@ Task<void> CompanionManager::startKeyboardShortcutDictation() {
             weakSelf->handleDictatedTranscript(transcript);
         }
     };
+    auto ignoreDraftUpdate = [](const QString&) {
+    };
     try {
-        co_await m_dovanDictationManager->startKeyboardShortcutSession(
-            QString(), [](const QString&) {}, dictationSubmitHandler);
+        co_await m_dovanDictationManager->startKeyboardShortcutSession(QString(), ignoreDraftUpdate,
+                                                                       dictationSubmitHandler);
     } catch (const CancellationError&) {
     }
 }
@@ -226,35 +218,6 @@ void CompanionManager::showOverlayForQuestionIfHidden() {
 
 void CompanionManager::stopReplySpeech() {
     elevenLabsTTSClient().stopPlayback();
-}
-
-void CompanionManager::hideOnboardingPrompt() {
-    if (!m_showOnboardingPrompt) {
-        return;
-    }
-    animateOnboardingPromptOpacity(0, kOnboardingPromptFadeOutSeconds, easeOut());
-    Clock::current().runAfter(kOnboardingPromptClearDelaySeconds, this, [this] {
-        setShowOnboardingPrompt(false);
-        setOnboardingPromptText(QString());
-    });
-}
-
-void CompanionManager::animateOnboardingPromptOpacity(double target, double durationSeconds,
-                                                      const QEasingCurve& easing) {
-    const double from = m_onboardingPromptOpacity;
-    const double startTime = Clock::current().now();
-    QPointer<CompanionManager> weakSelf(this);
-    m_onboardingPromptOpacityAnimation = Clock::current().scheduleRepeating(
-        kAnimationFrameSeconds, [weakSelf, from, target, startTime, durationSeconds, easing] {
-            if (!weakSelf) {
-                return;
-            }
-            const double progress = std::min(1.0, (Clock::current().now() - startTime) / durationSeconds);
-            weakSelf->setOnboardingPromptOpacity(from + (target - from) * easing.valueForProgress(progress));
-            if (progress >= 1.0) {
-                weakSelf->m_onboardingPromptOpacityAnimation.cancel();
-            }
-        });
 }
 
 } // namespace mirelo

@@ -22,16 +22,6 @@ const QString kApologyLine =
     QStringLiteral("I'm all out of credits. Please ask developer and tell him to bring me back to life.");
 constexpr qsizetype kMaxConversationHistory = 10;
 
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancellationError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 QString imageLabel(const CompanionScreenCapture& capture) {
     return capture.label + QStringLiteral(" (image dimensions: %1x%2 pixels)")
                                .arg(capture.screenshotWidthInPixels)
@@ -172,7 +162,7 @@ Task<void> CompanionManager::runTurn(QString transcript) {
 
     if (sessionId) {
         // Not awaited, and not cancelled with the turn.
-        storeMemoryStep(*sessionId, transcript, spokenText, parsed);
+        detach(storeMemoryStep(*sessionId, transcript, spokenText, parsed), QStringLiteral("Memory step"));
     }
     trackAIResponseReceived(spokenText);
 

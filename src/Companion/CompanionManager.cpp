@@ -2,6 +2,7 @@
 
 #include "Clients/ClaudeAPI.h"
 #include "Clients/TextToSpeechClient.h"
+#include "Platform/AudioPlayer.h"
 #include "Support/Log.h"
 #include "Support/UserDefaults.h"
 
@@ -125,7 +126,6 @@ TextInputPanelControl& CompanionManager::textInputPanelManager() {
 QNetworkAccessManager& CompanionManager::network() {
     if (!m_network) {
         m_network = std::make_unique<QNetworkAccessManager>();
-        m_network->setTransferTimeout(60'000);
     }
     return *m_network;
 }
@@ -145,7 +145,7 @@ void CompanionManager::start() {
     bindAudioPowerLevelToDictationManager();
     bindGlobalShortcutMonitor();
     claudeAPI();
-    fetchAssistantProfiles();
+    detach(fetchAssistantProfiles(), QStringLiteral("Assistant profiles fetch"));
 
     if (hasCompletedOnboarding() && allPermissionsGranted() && m_isBrisolCursorEnabled &&
         m_isFirebaseSignedIn) {

@@ -15,6 +15,7 @@
 //   CompanionManager+Shortcut.cpp     the shortcut and the voice front
 //   CompanionManager+Turn.cpp         one question's turn
 //   CompanionManager+Memory.cpp       memory sessions on the backend proxy
+//   CompanionManager+Onboarding.cpp   onboarding: the music and the typed prompt
 
 #include "Clients/CompanionScreenCapture.h"
 #include "Companion/CompanionTypes.h"
@@ -40,6 +41,7 @@ class QNetworkAccessManager;
 
 namespace mirelo {
 
+class AudioOutput;
 class AudioPlayer;
 class ClaudeAPI;
 class PermissionChecks;
@@ -80,6 +82,8 @@ struct CompanionManagerDependencies {
     ScreenCaptureService* screenCaptureService = nullptr;
     // The system voice that apologises for a failed turn.
     SpeechSynthesizer* speechSynthesizer = nullptr;
+    // Plays the onboarding music; without one onboarding goes on silently.
+    AudioOutput* audioOutput = nullptr;
     // The backend proxy's base URL, without a trailing slash.
     QString backendBaseURL;
 };
@@ -219,7 +223,16 @@ public:
     void handleDictatedTranscript(const QString& transcript);
     void scheduleTransientHideIfNeeded();
     // Fades the onboarding prompt out (0.3 s) and clears it; nothing while it is hidden.
+    // Onboarding: the panel's Start button, and the prompt the welcome hands over to.
+    static const QString kOnboardingPromptText;
+    void startOnboarding();
+    void startOnboardingPrompt();
     void hideOnboardingPrompt();
+    void playOnboardingMusic();
+    void stopOnboardingMusic();
+    void fadeOutOnboardingMusic();
+    // The onboarding music while it plays.
+    const AudioPlayer* onboardingMusicPlayer() const { return m_onboardingMusicPlayer.get(); }
 
     // The turn, and what it asks of the account and the memory sessions. A cancelled turn
     // ends quietly; the operations below end with CancellationError when their task is
@@ -353,6 +366,10 @@ private:
     Task<void> m_pendingKeyboardShortcutStartTask;
     Task<void> m_transientHideTask;
     TimerHandle m_onboardingPromptOpacityAnimation;
+    TimerHandle m_onboardingPromptTypingTimer;
+    std::unique_ptr<AudioPlayer> m_onboardingMusicPlayer;
+    // The pending 90 s timer, then the running fade.
+    TimerHandle m_onboardingMusicFadeTimer;
     bool m_isOverlayVisible = false;
     qint64 m_newSessionAnimationTrigger = 0;
     qint64 m_cancelPointingTrigger = 0;

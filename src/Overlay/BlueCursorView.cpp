@@ -39,6 +39,19 @@ constexpr double kPointingGlowGrowth = 16;
 constexpr double kPointingGlowRadius = 6;
 constexpr double kPointingGlowOpacity = 0.5;
 
+constexpr double kWelcomeFadeInSeconds = 2.0;
+constexpr double kWelcomeTypingDelaySeconds = 2.0;
+constexpr double kWelcomeBubbleFadeInSeconds = 0.4;
+constexpr double kWelcomeBubbleFadeSeconds = 0.5;
+constexpr double kWelcomeTypingIntervalSeconds = 0.03;
+constexpr double kWelcomeBubbleFadeOutDelaySeconds = 2.0;
+constexpr double kWelcomeEndDelaySeconds = 2.5;
+
+constexpr double kNewSessionShrinkScale = 0.05;
+constexpr double kNewSessionShrinkSeconds = 0.45;
+constexpr SpringCurve kNewSessionSpring{0.45, 0.45};
+constexpr double kNewSessionLockAfterSpringSeconds = 0.7;
+
 QStringList graphemeClusters(const QString& text) {
     QStringList clusters;
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
@@ -64,7 +77,64 @@ void retarget(AnimatedValue& value, double target, bool animated, const Animatio
     }
 }
 
+// The welcome's timeline after the companion has started to fade in: typing from 2.0 s, one
+// character every 0.03 s, the bubble faded 2.0 s after the typing and the hand-over to the
+// onboarding prompt 2.5 s after it. It belongs to the run (a child of the companion manager),
+// not to the view: when the overlay is hidden or rebuilt meanwhile, the typing goes on unseen
+// and the onboarding prompt still starts.
+class WelcomeSequence : public QObject {
+public:
+    WelcomeSequence(BlueCursorView& view, CompanionManager& manager)
+        : QObject(&manager)
+        , m_view(&view)
+        , m_manager(manager)
+        , m_characterCount(graphemeClusters(BlueCursorView::kFullWelcomeMessage).size()) {
+        Clock::current().runAfter(kWelcomeTypingDelaySeconds, this, [this] { startTyping(); });
+    }
+
+private:
+    void startTyping() {
+        if (m_view) {
+            m_view->showWelcomeCharacters(0);
+        }
+        m_typingTimer = Clock::current().scheduleRepeating(kWelcomeTypingIntervalSeconds,
+                                                           [this] { typeNextWelcomeCharacter(); });
+    }
+
+    void typeNextWelcomeCharacter() {
+        if (m_index < m_characterCount) {
+            ++m_index;
+            if (m_view) {
+                m_view->showWelcomeCharacters(m_index);
+            }
+            return;
+        }
+        Clock::current().runAfter(kWelcomeBubbleFadeOutDelaySeconds, this, [this] {
+            if (m_view) {
+                m_view->fadeOutWelcomeBubble();
+            }
+        });
+        Clock::current().runAfter(kWelcomeEndDelaySeconds, this, [this] {
+            if (m_view) {
+                m_view->finishWelcome();
+            } else {
+                m_manager.startOnboardingPrompt();
+            }
+            deleteLater();
+        });
+        m_typingTimer.cancel();
+    }
+
+    QPointer<BlueCursorView> m_view;
+    CompanionManager& m_manager;
+    const qsizetype m_characterCount;
+    qsizetype m_index = 0;
+    TimerHandle m_typingTimer;
+};
+
 } // namespace
+
+const QString BlueCursorView::kFullWelcomeMessage = QStringLiteral("hey! i'm mirelo");
 
 const QStringList& BlueCursorView::navigationPointerPhrases() {
     static const QStringList phrases{QStringLiteral("right here!"), QStringLiteral("this one!"),
@@ -115,6 +185,8 @@ BlueCursorView::BlueCursorView(QRectF screenFrame, bool isFirstAppearance, Compa
                                                  EaseCurve::easeOut(kOnboardingPromptFade), now());
         stateDidChange();
     });
+    connect(manager, &CompanionManager::newSessionAnimationTriggerChanged, this,
+            [this] { playNewSessionAnimation(); });
     // Whether a location is published decides whether a following companion shows.
     connect(manager, &CompanionManager::detectedElementScreenLocationChanged, this, [this] {
         updateIndicatorOpacities(false);
@@ -148,8 +220,11 @@ void BlueCursorView::handleAppear() {
     m_lastPointerLocation = pointer;
     startFollowTimer();
 
-    // The first showing's welcome is not played yet: every view starts fully visible.
-    setCursorOpacity(1);
+    if (m_isFirstAppearance && m_isCursorOnThisScreen && !m_hasStartedWelcome) {
+        startWelcome();
+    } else {
+        setCursorOpacity(1);
+    }
 
     // Only changes after the view is shown count.
     m_lastHandledLocation = m_companionManager.detectedElementScreenLocation();
@@ -173,6 +248,63 @@ void BlueCursorView::handleDisappear() {
         disconnect(connection);
     }
     m_changeHandlers.clear();
+}
+
+// MARK: welcome and new session
+
+void BlueCursorView::startWelcome() {
+    m_hasStartedWelcome = true;
+    m_cursorOpacity = 1;
+    updateIndicatorOpacities(false, EaseCurve::easeIn(kWelcomeFadeInSeconds));
+    new WelcomeSequence(*this, m_companionManager);
+}
+
+void BlueCursorView::showWelcomeCharacters(qsizetype count) {
+    if (count == 0) {
+        m_bubbleOpacity = 1;
+        m_bubbleOpacityShown.setValue(0);
+        m_bubbleOpacityShown.animateTo(1, EaseCurve::easeIn(kWelcomeBubbleFadeInSeconds), now());
+    }
+    m_welcomeText = graphemeClusters(kFullWelcomeMessage).mid(0, count).join(QString());
+    m_bubbleSize = CompanionBubbleStyle::sizeForLine(m_welcomeText);
+    stateDidChange();
+}
+
+void BlueCursorView::fadeOutWelcomeBubble() {
+    setBubbleOpacity(0, EaseCurve::easeOut(kWelcomeBubbleFadeSeconds));
+}
+
+void BlueCursorView::finishWelcome() {
+    m_showWelcome = false;
+    stateDidChange();
+    m_companionManager.startOnboardingPrompt();
+}
+
+void BlueCursorView::setBubbleOpacity(double opacity, const EaseCurve& curve) {
+    if (m_bubbleOpacity == opacity) {
+        return;
+    }
+    m_bubbleOpacity = opacity;
+    m_bubbleOpacityShown.animateTo(opacity, curve, now());
+    stateDidChange();
+}
+
+void BlueCursorView::playNewSessionAnimation() {
+    if (!m_isCursorOnThisScreen || m_isPlayingNewSessionAnimation ||
+        m_dovanNavigationMode != DovanNavigationMode::followingCursor) {
+        return;
+    }
+    m_isPlayingNewSessionAnimation = true;
+    m_dovanFlightScale = kNewSessionShrinkScale;
+    m_dotScale.animateTo(kNewSessionShrinkScale, EaseCurve::easeIn(kNewSessionShrinkSeconds), now());
+    stateDidChange();
+    Clock::current().runAfter(kNewSessionShrinkSeconds, this, [this] {
+        m_dovanFlightScale = 1;
+        m_dotScale.animateTo(1, kNewSessionSpring, now());
+        stateDidChange();
+        Clock::current().runAfter(kNewSessionLockAfterSpringSeconds, this,
+                                  [this] { m_isPlayingNewSessionAnimation = false; });
+    });
 }
 
 void BlueCursorView::startFollowTimer() {
@@ -241,17 +373,19 @@ bool BlueCursorView::shouldShowCursor() const {
     return m_isCursorOnThisScreen;
 }
 
-void BlueCursorView::updateIndicatorOpacities(bool voiceStateChanged) {
+void BlueCursorView::updateIndicatorOpacities(bool voiceStateChanged,
+                                              const std::optional<EaseCurve>& cursorFade) {
     const bool show = shouldShowCursor();
     const CompanionVoiceState state = m_companionManager.voiceState();
     const bool dot = state == CompanionVoiceState::idle || state == CompanionVoiceState::responding;
     const double t = now();
-    retarget(m_dotOpacity, show && dot ? m_cursorOpacity : 0, voiceStateChanged,
-             EaseCurve::easeIn(kDotVoiceStateFade), t);
+    const bool animated = voiceStateChanged || cursorFade;
+    retarget(m_dotOpacity, show && dot ? m_cursorOpacity : 0, animated,
+             cursorFade.value_or(EaseCurve::easeIn(kDotVoiceStateFade)), t);
     retarget(m_waveformOpacity, show && state == CompanionVoiceState::listening ? m_cursorOpacity : 0,
-             voiceStateChanged, EaseCurve::easeIn(kIndicatorVoiceStateFade), t);
+             animated, cursorFade.value_or(EaseCurve::easeIn(kIndicatorVoiceStateFade)), t);
     retarget(m_spinnerOpacity, show && state == CompanionVoiceState::processing ? m_cursorOpacity : 0,
-             voiceStateChanged, EaseCurve::easeIn(kIndicatorVoiceStateFade), t);
+             animated, cursorFade.value_or(EaseCurve::easeIn(kIndicatorVoiceStateFade)), t);
 }
 
 // MARK: bubble placement
@@ -569,7 +703,7 @@ BlueCursorFrame BlueCursorView::frameAt(double now) const {
     };
     if (m_isCursorOnThisScreen && m_showWelcome && !m_welcomeText.isEmpty()) {
         addBubble({m_welcomeText, CompanionBubbleStyle::centerRightOfCompanion(anchor, m_bubbleSize),
-                   m_bubbleSize, m_bubbleOpacity});
+                   m_bubbleSize, m_bubbleOpacityShown.valueAt(now)});
     }
     if (m_isCursorOnThisScreen && m_companionManager.showOnboardingPrompt()) {
         addBubble({m_companionManager.onboardingPromptText(),
@@ -616,7 +750,8 @@ bool BlueCursorView::isAnimatingAt(double now) const {
         return false;
     }
     return m_anchorPosition.isAnimating(now) || m_navigationBubbleOpacityShown.isAnimating(now) ||
-           m_navigationBubbleScaleShown.isAnimating(now) || m_onboardingPromptOpacityShown.isAnimating(now);
+           m_navigationBubbleScaleShown.isAnimating(now) || m_onboardingPromptOpacityShown.isAnimating(now) ||
+           m_bubbleOpacityShown.isAnimating(now);
 }
 
 } // namespace mirelo

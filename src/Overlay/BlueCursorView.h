@@ -52,6 +52,15 @@ public:
     // What each tick of the follow timer does.
     void updateCursorFromMouse();
 
+    // The first showing's greeting, typed beside the companion, and the shrink and spring
+    // back that marks a new memory session.
+    static const QString kFullWelcomeMessage;
+    // Shows the first `count` characters of the greeting.
+    void showWelcomeCharacters(qsizetype count);
+    void fadeOutWelcomeBubble();
+    void finishWelcome();
+    void playNewSessionAnimation();
+
     static const QStringList& navigationPointerPhrases();
 
     // Constant fields.
@@ -66,6 +75,7 @@ public:
     QSizeF bubbleSize() const { return m_bubbleSize; }
     double bubbleOpacity() const { return m_bubbleOpacity; }
     double cursorOpacity() const { return m_cursorOpacity; }
+    bool isPlayingNewSessionAnimation() const { return m_isPlayingNewSessionAnimation; }
     DovanNavigationMode dovanNavigationMode() const { return m_dovanNavigationMode; }
     QString navigationBubbleText() const { return m_navigationBubbleText; }
     double navigationBubbleOpacity() const { return m_navigationBubbleOpacity; }
@@ -125,8 +135,11 @@ private:
     void setNavigationBubbleScale(double scale);
     void setDovanFlightScale(double scale);
     void setCursorOpacity(double opacity);
-    // Brings the indicators' opacities to what the state says; animated when the voice state changed.
-    void updateIndicatorOpacities(bool voiceStateChanged);
+    void setBubbleOpacity(double opacity, const EaseCurve& curve);
+    void startWelcome();
+    // Brings the indicators' opacities to what the state says; animated when the voice state
+    // changed, or with `cursorFade` when the companion itself fades in.
+    void updateIndicatorOpacities(bool voiceStateChanged, const std::optional<EaseCurve>& cursorFade = {});
     bool isNavigationBubbleShown() const;
     double now() const;
 
@@ -155,8 +168,10 @@ private:
     double m_navigationBubbleScale = 1;
     bool m_isReturningToCursor = false;
     QSizeF m_textModeResponseBubbleSize;
+    bool m_isPlayingNewSessionAnimation = false;
 
     // Bookkeeping.
+    bool m_hasStartedWelcome = false;
     bool m_isShown = false;
     // Increases with every pointing; delayed steps of an older one do nothing.
     quint64 m_pointingGeneration = 0;
@@ -178,6 +193,7 @@ private:
     AnimatedValue m_navigationBubbleOpacityShown{0};
     AnimatedValue m_navigationBubbleScaleShown{1};
     AnimatedValue m_onboardingPromptOpacityShown{0};
+    AnimatedValue m_bubbleOpacityShown{1};
 };
 
 } // namespace mirelo

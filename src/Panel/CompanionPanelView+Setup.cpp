@@ -246,7 +246,7 @@ QWidget* CompanionPanelView::makeStartButton() {
     look.fill = PanelPalette::accent();
     auto* start = new PanelButton(look);
     start->setObjectName(QStringLiteral("startButton"));
-    connect(start, &QAbstractButton::clicked, this, [this] { m_services.core->startOnboarding(); });
+    connect(start, &QAbstractButton::clicked, this, [this] { m_companionManager.startOnboarding(); });
     return start;
 }
 

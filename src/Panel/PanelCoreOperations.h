@@ -1,6 +1,6 @@
 #pragma once
 
-// The core's account and onboarding operations the panel's buttons call. Each is the
+// The core's account operations the panel's buttons call. Each is the
 // CompanionManager operation of the same name; the app hands them in. Lives on the main
 // thread.
 
@@ -23,7 +23,6 @@ public:
     virtual Task<void> signInWithGoogleUsingPresentingWindow(QWidget* window) = 0;
     virtual void setFirebaseAuthenticationErrorMessage(const std::optional<QString>& message) = 0;
     virtual void signOut() = 0;
-    virtual void startOnboarding() = 0;
 };
 
 } // namespace mirelo

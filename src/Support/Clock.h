@@ -22,7 +22,8 @@ public:
 } // namespace detail
 
 // A scheduled timer. Destroying or cancelling the handle stops it; its callback never
-// runs afterwards.
+// runs afterwards. A handle may outlive the clock that made it (a test's VirtualClock, say):
+// cancelling or destroying it then does nothing, and isActive() is false.
 class TimerHandle {
 public:
     TimerHandle() = default;

@@ -14,18 +14,34 @@ int toMilliseconds(double seconds) {
 
 class QtTimerControl final : public detail::TimerControl {
 public:
-    QtTimerControl(double seconds, bool repeating, std::function<void()> callback) {
-        m_timer.setTimerType(Qt::PreciseTimer);
-        m_timer.setSingleShot(!repeating);
-        m_timer.setInterval(toMilliseconds(seconds));
-        QObject::connect(&m_timer, &QTimer::timeout, [callback = std::move(callback)] { callback(); });
-        m_timer.start();
+    QtTimerControl(double seconds, bool repeating, std::function<void()> callback)
+        : m_timer(new QTimer()) {
+        m_timer->setTimerType(Qt::PreciseTimer);
+        m_timer->setSingleShot(!repeating);
+        m_timer->setInterval(toMilliseconds(seconds));
+        QObject::connect(m_timer, &QTimer::timeout, [callback = std::move(callback), firing = m_firing] {
+            *firing = true;
+            callback();
+            *firing = false;
+        });
+        m_timer->start();
     }
-    void cancel() override { m_timer.stop(); }
-    bool isActive() const override { return m_timer.isActive(); }
+    ~QtTimerControl() override {
+        // A handle dropped by its own callback must not delete the timer that is still
+        // emitting; the timer goes at the next turn of the loop then.
+        m_timer->stop();
+        if (*m_firing && QCoreApplication::instance() != nullptr) {
+            m_timer->deleteLater();
+        } else {
+            delete m_timer;
+        }
+    }
+    void cancel() override { m_timer->stop(); }
+    bool isActive() const override { return m_timer->isActive(); }
 
 private:
-    QTimer m_timer;
+    QTimer* m_timer;
+    std::shared_ptr<bool> m_firing = std::make_shared<bool>(false);
 };
 
 } // namespace

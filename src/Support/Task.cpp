@@ -1,9 +1,28 @@
 #include "Support/Task.h"
 
+#include "Support/Log.h"
+#include "Support/PlatformError.h"
+
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QThread>
 
-namespace mirelo::detail {
+namespace mirelo {
+
+bool isCancellation(const std::exception_ptr& error) {
+    if (!error) {
+        return false;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancellationError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+namespace detail {
 
 void postToMainThread(std::function<void()> fn) {
     auto* app = QCoreApplication::instance();
@@ -14,4 +33,15 @@ void postToMainThread(std::function<void()> fn) {
     QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
 }
 
-} // namespace mirelo::detail
+bool isMainThread() {
+    auto* app = QCoreApplication::instance();
+    return app == nullptr || QThread::currentThread() == app->thread();
+}
+
+void logDetachedFailure(const QString& label, const std::exception_ptr& error) {
+    logLine(QStringLiteral("⚠️ %1 failed: %2").arg(label, describeError(error)));
+}
+
+} // namespace detail
+
+} // namespace mirelo

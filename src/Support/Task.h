@@ -14,10 +14,24 @@
 //   waits without forwarding cancellation and without its result.
 // - A wait interrupted by cancellation resumes on a later turn of the event loop, never
 //   inside the call to cancel(); a wait that completes normally resumes at once.
+// - Task is [[nodiscard]]: a task is awaited, kept, or handed to detach(task, label), which
+//   lets it run on and logs a failure other than cancellation. Use isCancellation(error) to
+//   tell a cancellation from a failure instead of rethrowing.
 // Threading: main thread only; results from other threads hop over before resolving.
+//
+// Rules for code that waits:
+// - Still alive after the wait? A QObject keeps a QPointer to itself (or to the QObject it
+//   uses) taken before the wait and checks it after; anything else keeps a
+//   LifetimeGuard::Watch (Support/LifetimeGuard.h). Objects shared across threads are held by
+//   shared_ptr by the blocks that use them.
+// - No lambda written inside a co_await expression (`co_await f([..] { .. })`): GCC 12
+//   destroys such a lambda twice, which corrupts memory as soon as a capture has a destructor.
+//   Name it first (`auto start = [..] { .. }; co_await f(std::move(start));`). The test
+//   command checks the tree for it (scripts/check-coawait-lambdas).
 
 #include "Support/Cancellation.h"
 
+#include <QString>
 #include <coroutine>
 #include <exception>
 #include <functional>
@@ -33,10 +47,22 @@ namespace mirelo {
 
 template <typename T = void> class Task;
 
+// The wait of an operation whose every Resolver was dropped before settling it: the operation
+// can never finish, so the waiter resumes with this error instead of hanging.
+class AbandonedOperationError : public std::exception {
+public:
+    const char* what() const noexcept override { return "The operation was abandoned before it finished."; }
+};
+
+// Whether `error` holds a CancellationError (a cancellation, never a failure).
+bool isCancellation(const std::exception_ptr& error);
+
 namespace detail {
 
 // Posts `fn` to the main thread's event loop.
 void postToMainThread(std::function<void()> fn);
+bool isMainThread();
+void logDetachedFailure(const QString& label, const std::exception_ptr& error);
 
 template <typename T> using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
@@ -193,7 +219,7 @@ template <typename T> struct CallbackOperationState {
 
 } // namespace detail
 
-template <typename T> class Task {
+template <typename T> class [[nodiscard]] Task {
 public:
     using promise_type = detail::TaskPromise<T>;
 
@@ -238,12 +264,44 @@ private:
     std::shared_ptr<detail::TaskState<T>> m_state;
 };
 
+namespace detail {
+// Shared by the copies of one Resolver: when the last copy goes unsettled, the operation can
+// never finish, and the waiter resumes with AbandonedOperationError.
+template <typename T> struct ResolverLifetime {
+    explicit ResolverLifetime(std::shared_ptr<CallbackOperationState<T>> s)
+        : state(std::move(s)) {}
+    ~ResolverLifetime() {
+        if (isMainThread()) {
+            // Resumed later, not here: this may run inside the destructor of whoever held
+            // the resolver.
+            abandon(state, false);
+        } else {
+            postToMainThread([state = state] { abandon(state, true); });
+        }
+    }
+    static void abandon(const std::shared_ptr<CallbackOperationState<T>>& state, bool resumeNow) {
+        if (state->settled) {
+            return;
+        }
+        state->error = std::make_exception_ptr(AbandonedOperationError());
+        state->settled = true;
+        if (!state->starting && state->resumption) {
+            resumeNow ? state->resumption->resumeNow() : state->resumption->resumeLater();
+        }
+    }
+    std::shared_ptr<CallbackOperationState<T>> state;
+};
+} // namespace detail
+
 // Settles one pending callback-based operation. Copyable; the first resolve or reject
-// wins, and anything after that, or after the wait was cancelled, is ignored.
+// wins, and anything after that, or after the wait was cancelled, is ignored. When the last
+// copy is destroyed unsettled, the wait ends with AbandonedOperationError (like a broken
+// promise). Settle it on the main thread; copies may be carried and dropped anywhere.
 template <typename T> class Resolver {
 public:
     explicit Resolver(std::shared_ptr<detail::CallbackOperationState<T>> state)
-        : m_state(std::move(state)) {}
+        : m_state(state)
+        , m_lifetime(std::make_shared<detail::ResolverLifetime<T>>(std::move(state))) {}
 
     template <typename... Args> void resolve(Args&&... args) const {
         if (m_state->settled) {
@@ -274,6 +332,7 @@ private:
     }
 
     std::shared_ptr<detail::CallbackOperationState<T>> m_state;
+    std::shared_ptr<detail::ResolverLifetime<T>> m_lifetime;
 };
 
 namespace detail {
@@ -368,6 +427,16 @@ inline auto checkCancellation() {
         void await_resume() const { token.throwIfCancelled(); }
     };
     return Awaiter{};
+}
+
+// Lets `task` run on with nobody waiting for it. When it ends with a failure other than
+// cancellation, the failure is logged as "⚠️ <label> failed: <description>".
+template <typename T> void detach(const Task<T>& task, const QString& label) {
+    task.onFinished([task, label] {
+        if (task.error() && !isCancellation(task.error())) {
+            detail::logDetachedFailure(label, task.error());
+        }
+    });
 }
 
 } // namespace mirelo

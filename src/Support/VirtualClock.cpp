@@ -4,59 +4,87 @@
 
 namespace mirelo {
 
+struct VirtualClock::State {
+    struct Entry {
+        double due = 0;
+        double interval = 0; // 0 for one-shot
+        std::function<void()> callback;
+        QPointer<QObject> context;
+        bool hasContext = false;
+    };
+    using Key = std::pair<double, std::uint64_t>;
+
+    void remove(std::uint64_t id) {
+        auto it = entries.find(id);
+        if (it == entries.end()) {
+            return;
+        }
+        queue.erase(it->second.first);
+        entries.erase(it);
+    }
+
+    double now = 0;
+    std::uint64_t nextSequence = 1;
+    std::map<Key, std::uint64_t> queue;
+    std::map<std::uint64_t, std::pair<Key, Entry>> entries;
+};
+
 class VirtualClock::Control final : public detail::TimerControl {
 public:
-    Control(VirtualClock* clock, std::uint64_t id)
-        : m_clock(clock)
+    Control(std::weak_ptr<State> state, std::uint64_t id)
+        : m_state(std::move(state))
         , m_id(id) {}
-    void cancel() override { m_clock->remove(m_id); }
-    bool isActive() const override { return m_clock->contains(m_id); }
+    void cancel() override {
+        if (auto state = m_state.lock()) {
+            state->remove(m_id);
+        }
+    }
+    bool isActive() const override {
+        auto state = m_state.lock();
+        return state && state->entries.count(m_id) != 0;
+    }
 
 private:
-    VirtualClock* m_clock;
+    std::weak_ptr<State> m_state;
     std::uint64_t m_id;
 };
 
+VirtualClock::VirtualClock()
+    : m_state(std::make_shared<State>()) {}
+
+VirtualClock::~VirtualClock() = default;
+
+double VirtualClock::now() const {
+    return m_state->now;
+}
+
 TimerHandle VirtualClock::schedule(double delaySeconds, std::function<void()> callback) {
-    const auto id = add(m_now + std::max(0.0, delaySeconds), 0, std::move(callback), nullptr);
-    return TimerHandle(std::make_unique<Control>(this, id));
+    const auto id = add(m_state->now + std::max(0.0, delaySeconds), 0, std::move(callback), nullptr);
+    return TimerHandle(std::make_unique<Control>(m_state, id));
 }
 
 TimerHandle VirtualClock::scheduleRepeating(double intervalSeconds, std::function<void()> callback) {
     const double interval = std::max(1e-9, intervalSeconds);
-    const auto id = add(m_now + interval, interval, std::move(callback), nullptr);
-    return TimerHandle(std::make_unique<Control>(this, id));
+    const auto id = add(m_state->now + interval, interval, std::move(callback), nullptr);
+    return TimerHandle(std::make_unique<Control>(m_state, id));
 }
 
 void VirtualClock::runAfter(double delaySeconds, QObject* context, std::function<void()> callback) {
-    add(m_now + std::max(0.0, delaySeconds), 0, std::move(callback), context);
+    add(m_state->now + std::max(0.0, delaySeconds), 0, std::move(callback), context);
 }
 
 std::uint64_t VirtualClock::add(double due, double interval, std::function<void()> callback,
                                 QObject* context) {
-    const auto id = m_nextSequence++;
-    Entry entry{due, interval, std::move(callback), QPointer<QObject>(context), context != nullptr};
-    const Key key{due, id};
-    m_queue.emplace(key, id);
-    m_entries.emplace(id, std::make_pair(key, std::move(entry)));
+    const auto id = m_state->nextSequence++;
+    State::Entry entry{due, interval, std::move(callback), QPointer<QObject>(context), context != nullptr};
+    const State::Key key{due, id};
+    m_state->queue.emplace(key, id);
+    m_state->entries.emplace(id, std::make_pair(key, std::move(entry)));
     return id;
 }
 
-void VirtualClock::remove(std::uint64_t id) {
-    auto it = m_entries.find(id);
-    if (it == m_entries.end()) {
-        return;
-    }
-    m_queue.erase(it->second.first);
-    m_entries.erase(it);
-}
-
-bool VirtualClock::contains(std::uint64_t id) const {
-    return m_entries.count(id) != 0;
-}
-
 int VirtualClock::pendingTimerCount() const {
-    return static_cast<int>(m_entries.size());
+    return static_cast<int>(m_state->entries.size());
 }
 
 void VirtualClock::deliverPostedEvents() {
@@ -66,31 +94,32 @@ void VirtualClock::deliverPostedEvents() {
 }
 
 void VirtualClock::advance(double seconds) {
-    const double target = m_now + std::max(0.0, seconds);
+    State& state = *m_state;
+    const double target = state.now + std::max(0.0, seconds);
     deliverPostedEvents();
-    while (!m_queue.empty() && m_queue.begin()->first.first <= target) {
-        const auto id = m_queue.begin()->second;
-        auto it = m_entries.find(id);
-        m_queue.erase(m_queue.begin());
-        Entry entry = std::move(it->second.second);
-        m_entries.erase(it);
-        m_now = std::max(m_now, entry.due);
+    while (!state.queue.empty() && state.queue.begin()->first.first <= target) {
+        const auto id = state.queue.begin()->second;
+        auto it = state.entries.find(id);
+        state.queue.erase(state.queue.begin());
+        State::Entry entry = std::move(it->second.second);
+        state.entries.erase(it);
+        state.now = std::max(state.now, entry.due);
 
         if (entry.interval > 0) {
             // Re-armed before running, so the callback can cancel its own timer; the id
             // stays the same so the handle keeps controlling it.
-            const Key key{entry.due + entry.interval, id};
+            const State::Key key{entry.due + entry.interval, id};
             auto callback = entry.callback;
-            Entry next{key.first, entry.interval, entry.callback, {}, false};
-            m_queue.emplace(key, id);
-            m_entries.emplace(id, std::make_pair(key, std::move(next)));
+            State::Entry next{key.first, entry.interval, entry.callback, {}, false};
+            state.queue.emplace(key, id);
+            state.entries.emplace(id, std::make_pair(key, std::move(next)));
             callback();
         } else if (!entry.hasContext || entry.context) {
             entry.callback();
         }
         deliverPostedEvents();
     }
-    m_now = target;
+    state.now = target;
     deliverPostedEvents();
 }
 

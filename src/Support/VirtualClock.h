@@ -9,12 +9,18 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 
 namespace mirelo {
 
 class VirtualClock final : public Clock {
 public:
-    double now() const override { return m_now; }
+    VirtualClock();
+    ~VirtualClock() override;
+    VirtualClock(const VirtualClock&) = delete;
+    VirtualClock& operator=(const VirtualClock&) = delete;
+
+    double now() const override;
     TimerHandle schedule(double delaySeconds, std::function<void()> callback) override;
     TimerHandle scheduleRepeating(double intervalSeconds, std::function<void()> callback) override;
     void runAfter(double delaySeconds, QObject* context, std::function<void()> callback) override;
@@ -26,25 +32,14 @@ public:
     int pendingTimerCount() const;
 
 private:
-    struct Entry {
-        double due = 0;
-        double interval = 0; // 0 for one-shot
-        std::function<void()> callback;
-        QPointer<QObject> context;
-        bool hasContext = false;
-    };
-    using Key = std::pair<double, std::uint64_t>;
-
+    struct State;
     class Control;
     std::uint64_t add(double due, double interval, std::function<void()> callback, QObject* context);
-    void remove(std::uint64_t id);
-    bool contains(std::uint64_t id) const;
     static void deliverPostedEvents();
 
-    double m_now = 0;
-    std::uint64_t m_nextSequence = 1;
-    std::map<Key, std::uint64_t> m_queue;
-    std::map<std::uint64_t, std::pair<Key, Entry>> m_entries;
+    // Shared with the handles, which hold it weakly: a handle that outlives the clock finds
+    // nothing to cancel.
+    std::shared_ptr<State> m_state;
 };
 
 // Installs a VirtualClock for the lifetime of this object.

@@ -1,6 +1,6 @@
 #include "Voice/AssemblyAIStreamingTranscriptionProvider.h"
 
-#include "Companion/BackendRequest.h"
+#include "Support/BackendRequest.h"
 #include "Support/Log.h"
 #include "Support/PlatformError.h"
 #include "Voice/AssemblyAIStreamingTranscriptionSession.h"
@@ -32,7 +32,6 @@ Task<QString> AssemblyAIStreamingTranscriptionProvider::fetchTemporaryToken() {
         throw PlatformError(QStringLiteral("QNetworkReply"), -1, QStringLiteral("unsupported URL"));
     }
     QNetworkRequest request(*url);
-    request.setTransferTimeout(60000);
     const BackendResponse response = co_await sendBackendRequest(*m_network, request, "POST");
     const int status = response.isHTTP ? response.status : -1;
     if (status >= 200 && status <= 299) {

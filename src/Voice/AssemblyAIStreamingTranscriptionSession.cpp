@@ -1,7 +1,8 @@
 #include "Voice/AssemblyAIStreamingTranscriptionSession.h"
 
-#include "Companion/BackendRequest.h"
+#include "Support/BackendRequest.h"
 #include "Support/Log.h"
+#include "Support/NetworkRequest.h"
 #include "Support/PlatformError.h"
 #include "Voice/AssemblyAIStreamingTranscriptionProvider.h"
 
@@ -98,6 +99,17 @@ std::exception_ptr messageDecodingError() {
         decodingError(QStringLiteral("The data couldn’t be read because it isn’t in the correct format.")));
 }
 
+// Closes without a word when it goes (the session's end is never a clean close).
+class AbortingWebSocket final : public QWebSocket {
+public:
+    explicit AbortingWebSocket(QObject* parent)
+        : QWebSocket(QString(), QWebSocketProtocol::VersionLatest, parent) {}
+    ~AbortingWebSocket() override {
+        disconnect();
+        abort();
+    }
+};
+
 std::exception_ptr socketNotConnectedError() {
     return std::make_exception_ptr(
         PlatformError(QStringLiteral("QWebSocket"), -1, QStringLiteral("Socket is not connected")));
@@ -125,15 +137,9 @@ Session::AssemblyAIStreamingTranscriptionSession(Token, QString webSocketBaseAdd
     , m_onError(std::move(onError)) {}
 
 Session::~AssemblyAIStreamingTranscriptionSession() {
+    // The socket is a child of the send queue's context: it is aborted and deleted on that
+    // thread once the queue has ended.
     m_deadlineTimer.cancel();
-    m_sendQueue.postAndWait([this] {
-        if (m_webSocket != nullptr) {
-            m_webSocket->disconnect();
-            m_webSocket->abort();
-            delete m_webSocket;
-            m_webSocket = nullptr;
-        }
-    });
 }
 
 QUrl Session::makeWebSocketURL(const QString& baseAddress, const std::optional<QString>& temporaryToken,
@@ -247,13 +253,24 @@ Task<void> Session::open() {
             });
         }
     };
+    std::function<void()> timeOut = [weak] {
+        if (auto self = weak.lock()) {
+            self->onSendQueue([](Session& session) {
+                session.handleReceiveFailure(std::make_exception_ptr(requestTimedOutError()));
+                if (session.m_webSocket != nullptr) {
+                    session.m_webSocket->abort();
+                }
+            });
+        }
+    };
+    const Deadline requestTimeout({0, socketRequestTimeoutSeconds}, std::move(timeOut));
     auto readiness = awaitCallback<void>(std::move(waitForReadiness), std::move(abortSocket));
     co_await readiness;
 }
 
 void Session::connectSocket(const QUrl& url) {
-    m_webSocket = new QWebSocket();
     QObject* context = m_sendQueue.context();
+    m_webSocket = new AbortingWebSocket(context);
     const Weak weak = weak_from_this();
     const auto withSession = [weak](auto body) {
         if (auto self = weak.lock()) {
@@ -294,9 +311,7 @@ void Session::connectSocket(const QUrl& url) {
                               QStringLiteral("The connection was closed (code %1).").arg(code))));
         });
     });
-    QNetworkRequest request(url);
-    request.setTransferTimeout(60000);
-    m_webSocket->open(request);
+    m_webSocket->open(QNetworkRequest(url));
 }
 
 void Session::storeReadyContinuation(Resolver<void> resolver) {

@@ -5,12 +5,13 @@
 // field, flag and the readiness wait, and is the only place the callbacks are called from;
 // the send queue's thread owns the socket, performs every send in the order queued and
 // receives and decodes the incoming messages; the main thread opens, requests the final
-// transcript, cancels and owns the deadline timer.
+// transcript, cancels and owns the deadline timers.
 // Created and destroyed on the main thread (always held by a shared_ptr); blocks queued on
-// the other threads hold it weakly or hand their reference back to the main thread.
+// the other threads hold it weakly or hand their reference back to the main thread. Its
+// destruction waits for neither queue: the socket goes with the send queue, on its thread.
 
 #include "Support/Clock.h"
-#include "Support/SerialExecutor.h"
+#include "Support/Executor.h"
 #include "Support/Task.h"
 #include "Voice/DovanPCM16AudioConverter.h"
 #include "Voice/DovanTranscriptionProvider.h"
@@ -77,6 +78,9 @@ public:
     void cancel() override;
 
     static constexpr double explicitFinalTranscriptDeadlineSeconds = 1.4;
+    // The socket's request time-out: open() fails with "The request timed out." when the
+    // service has neither said "begin" nor failed by then (a handshake that never ends included).
+    static constexpr double socketRequestTimeoutSeconds = 60;
 
 private:
     struct Token {};
@@ -127,8 +131,8 @@ private:
     const TextCallback m_onTranscriptUpdate;
     const TextCallback m_onFinalTranscriptReady;
     const ErrorCallback m_onError;
-    SerialExecutor m_stateQueue{QStringLiteral("com.orveldovan.assemblyai.state")};
-    SerialExecutor m_sendQueue{QStringLiteral("com.orveldovan.assemblyai.send")};
+    Executor m_stateQueue{QStringLiteral("com.orveldovan.assemblyai.state")};
+    Executor m_sendQueue{QStringLiteral("com.orveldovan.assemblyai.send")};
     DovanPCM16AudioConverter m_audioPCM16Converter;
 
     // Send queue.

@@ -78,7 +78,7 @@ private slots:
         m_backend->route("POST", QStringLiteral("/chat"), FakeResponse::chatStream({QStringLiteral("ok")}));
         m_api->setAuthToken(token);
         Outcome outcome;
-        ask(*m_api, &outcome);
+        auto asking = ask(*m_api, &outcome);
         QTRY_VERIFY(outcome.finished);
 
         const auto request = onlyChatRequest();
@@ -119,7 +119,7 @@ private slots:
         const auto prompt = QStringLiteral("where is the \\save\\ button?");
         LogCapture log;
         Outcome outcome;
-        ask(*m_api, &outcome, images, history, system, prompt);
+        auto asking = ask(*m_api, &outcome, images, history, system, prompt);
         QTRY_VERIFY(outcome.finished);
         QVERIFY(outcome.reply);
 
@@ -169,7 +169,7 @@ private slots:
         LogCapture log;
         Outcome outcome;
         // 1.2 MB of image bytes become 1.6 MB of Base64: 1.53 MiB.
-        ask(*m_api, &outcome, {{QByteArray(1'200'000, 'x'), QStringLiteral("big")}});
+        auto asking = ask(*m_api, &outcome, {{QByteArray(1'200'000, 'x'), QStringLiteral("big")}});
         QTRY_VERIFY(outcome.finished);
         QVERIFY(log.contains(QStringLiteral("🌐 Claude streaming request: 1.5MB, 1 image(s)")));
     }
@@ -259,7 +259,7 @@ private slots:
         QFETCH(QString, text);
         m_backend->route("POST", QStringLiteral("/chat"), response);
         Outcome outcome;
-        ask(*m_api, &outcome);
+        auto asking = ask(*m_api, &outcome);
         QTRY_VERIFY(outcome.finished);
         QVERIFY2(!outcome.error,
                  qPrintable(outcome.error ? outcome.error->localizedDescription() : QString()));
@@ -295,7 +295,7 @@ private slots:
         QFETCH(QString, description);
         m_backend->route("POST", QStringLiteral("/chat"), response);
         Outcome outcome;
-        ask(*m_api, &outcome);
+        auto asking = ask(*m_api, &outcome);
         QTRY_VERIFY(outcome.finished);
         QVERIFY(!outcome.reply);
         QVERIFY(outcome.error);
@@ -325,7 +325,7 @@ private slots:
         m_backend->route("POST", QStringLiteral("/chat"),
                          FakeResponse(200).send(sse::textDelta(QStringLiteral("x"))).stall());
         Outcome outcome;
-        ask(*m_api, &outcome);
+        auto asking = ask(*m_api, &outcome);
         QTRY_COMPARE(m_backend->requests("POST", QStringLiteral("/chat")).size(), 1);
         m_api.reset();
         QTRY_VERIFY(outcome.finished);
@@ -338,7 +338,7 @@ private slots:
         m_backend->route("POST", QStringLiteral("/chat"),
                          FakeResponse(200).send(sse::textDelta(QStringLiteral("x"))).stall());
         Outcome outcome;
-        ask(*m_api, &outcome);
+        auto asking = ask(*m_api, &outcome);
         QTRY_COMPARE(m_backend->requests("POST", QStringLiteral("/chat")).size(), 1);
         time.advance(119);
         QCoreApplication::processEvents();
@@ -356,7 +356,7 @@ private slots:
             FakeResponse::chatStream({QStringLiteral("ok")}).header("Set-Cookie", "session=abc; Path=/"));
         for (int i = 0; i < 2; ++i) {
             Outcome outcome;
-            ask(*m_api, &outcome);
+            auto asking = ask(*m_api, &outcome);
             QTRY_VERIFY(outcome.finished);
         }
         const auto requests = m_backend->requests("POST", QStringLiteral("/chat"));

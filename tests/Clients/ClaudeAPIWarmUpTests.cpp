@@ -26,7 +26,7 @@ private slots:
         second.warmUpConnection();
         first.warmUpConnection();
         bool done = false;
-        [](ClaudeAPI& api, bool* done) -> Task<void> {
+        auto ask = [](ClaudeAPI& api, bool* done) -> Task<void> {
             try {
                 co_await api.analyzeImageStreaming({}, {}, {}, QStringLiteral("hi"));
             } catch (...) {

@@ -45,18 +45,6 @@ std::optional<PlatformError> platformError(const std::exception_ptr& error) {
     return std::nullopt;
 }
 
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        if (error) {
-            std::rethrow_exception(error);
-        }
-    } catch (const CancellationError&) {
-        return true;
-    } catch (...) {
-    }
-    return false;
-}
-
 // Lets bytes the backend has written reach the client's reply. Network delivery is not
 // a timing of ours, and there is nothing the test could wait on instead.
 void letTheLoopbackDeliver() {

@@ -7,6 +7,7 @@
 #include "Platform/AudioOutput.h"
 #include "Support/PlatformError.h"
 
+#include <QFile>
 #include <QList>
 
 namespace mirelo::test {
@@ -61,8 +62,12 @@ public:
         ++m_createdCount;
         return std::make_unique<FakeAudioPlayer>(*this, data);
     }
-    std::unique_ptr<AudioPlayer> playerWithContentsOfFile(const QString&) override {
-        throw PlatformError(kErrorDomain, -2, QStringLiteral("no files here"));
+    std::unique_ptr<AudioPlayer> playerWithContentsOfFile(const QString& path) override {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            throw PlatformError(kErrorDomain, -2, QStringLiteral("The file could not be read."));
+        }
+        return playerWithData(file.readAll());
     }
 
     // Players made and not yet destroyed, oldest first.

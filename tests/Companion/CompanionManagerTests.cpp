@@ -183,7 +183,7 @@ private slots:
         QCOMPARE(manager->selectedAssistantProfileId(), QStringLiteral("b"));
         QVERIFY(!manager->selectedAssistantProfile());
         LogCapture log;
-        manager->fetchAssistantProfiles();
+        auto fetch = manager->fetchAssistantProfiles();
         QTRY_COMPARE(manager->availableAssistantProfiles().size(), 2);
         QCOMPARE(manager->selectedAssistantProfile()->systemPrompt, QStringLiteral("pb"));
         QCOMPARE(manager->selectedAssistantProfile()->category, QStringLiteral("c"));
@@ -212,7 +212,7 @@ private slots:
         backend.route("GET", "/assistant-profiles", jsonBody(status, body));
         CompanionFixture fixture;
         auto manager = fixture.makeManager(backend.baseURL());
-        manager->fetchAssistantProfiles();
+        auto fetch = manager->fetchAssistantProfiles();
         QTRY_COMPARE(manager->availableAssistantProfiles().size(), 1);
         LogCapture log;
         auto second = manager->fetchAssistantProfiles();

@@ -134,6 +134,8 @@ private slots:
     }
     void cleanup() {
         m_manager.reset();
+        // A start still held by the dictation fake was abandoned with it: let its waiter end.
+        QCoreApplication::sendPostedEvents();
         NotificationCenter::defaultCenter().disconnect(this);
         m_analytics.reset();
         m_clock.reset();

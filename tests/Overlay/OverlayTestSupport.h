@@ -88,6 +88,7 @@ public:
         setDetectedElementDisplayFrame(displayFrame);
     }
     void cancelPointing() { incrementCancelPointingTrigger(); }
+    void startNewSession() { incrementNewSessionAnimationTrigger(); }
     void setMode(PromptInputMode mode) { setPromptInputMode(mode); }
 
 private:

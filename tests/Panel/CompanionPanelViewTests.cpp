@@ -481,7 +481,7 @@ private slots:
         QCOMPARE(harness.core.calls, QStringList{QStringLiteral("signOut")});
     }
 
-    void startCallsTheCoresOnboardingAndCloseDismissesThePanel() {
+    void startHandsOverToTheOnboardingAndTheSettingsRowsFollow() {
         PanelHarness harness({false, true, true});
         auto& view = harness.makeView();
         int dismissals = 0;
@@ -489,7 +489,20 @@ private slots:
         NotificationCenter::defaultCenter().addObserver(kDismissPanelNotification, &context,
                                                         [&dismissals] { ++dismissals; });
         click(child<QAbstractButton>(view, "startButton"));
-        QCOMPARE(harness.core.calls, QStringList{QStringLiteral("startOnboarding")});
+        QCOMPARE(dismissals, 1);
+        QVERIFY(harness.fixture.defaults().boolean(DefaultsKey::hasCompletedOnboarding));
+        QVERIFY(shows(view, "settingsRows"));
+        QVERIFY(!shows(view, "startButton"));
+        QCOMPARE(child<QLabel>(view, "message")->text(), QStringLiteral("Hold Control+Option to talk."));
+    }
+
+    void theCloseButtonPostsTheDismissNotification() {
+        PanelHarness harness;
+        auto& view = harness.makeView();
+        int dismissals = 0;
+        QObject context;
+        NotificationCenter::defaultCenter().addObserver(kDismissPanelNotification, &context,
+                                                        [&dismissals] { ++dismissals; });
         click(child<QAbstractButton>(view, "closeButton"));
         QCOMPARE(dismissals, 1);
     }

@@ -177,7 +177,7 @@ private slots:
         auto request = authorization.requestMicrophoneAccess();
         QVERIFY(request.isFinished());
         bool granted = false;
-        [&]() -> Task<void> {
+        auto read = [&]() -> Task<void> {
             granted = co_await request;
         }();
         QCOMPARE(granted, expected == AuthorizationStatus::authorized);
@@ -251,7 +251,7 @@ private slots:
         QCOMPARE(authorization.speechRecognitionStatus(), expected);
         auto request = authorization.requestSpeechRecognitionAuthorization();
         AuthorizationStatus answer = AuthorizationStatus::notDetermined;
-        [&]() -> Task<void> {
+        auto read = [&]() -> Task<void> {
             answer = co_await request;
         }();
         QCOMPARE(answer, expected);

@@ -1,4 +1,7 @@
 #include "Support/Clock.h"
+#include "Support/Executor.h"
+#include "Support/LifetimeGuard.h"
+#include "Support/Log.h"
 #include "Support/NetworkAwait.h"
 #include "Support/PlatformError.h"
 #include "Support/VirtualClock.h"
@@ -40,6 +43,20 @@ Task<void> record(Task<int> task, Probe* probe) {
 Task<int> failAfter(double seconds) {
     co_await sleepFor(seconds);
     throw PlatformError(QStringLiteral("Test"), -1, QStringLiteral("boom"));
+}
+
+Task<void> waitForCallback(std::function<void(Resolver<int>)> start, Probe* probe) {
+    try {
+        probe->value = co_await awaitCallback<int>(std::move(start));
+        probe->outcome = Outcome::Value;
+    } catch (const AbandonedOperationError& error) {
+        probe->outcome = Outcome::Failed;
+        probe->error = QString::fromUtf8(error.what());
+    }
+}
+
+Task<void> cancelledWhileSleeping() {
+    co_await sleepFor(10);
 }
 
 } // namespace
@@ -123,7 +140,7 @@ private slots:
 
         // A finished task with a value can be waited for too, without its value.
         bool waited = false;
-        [](Task<int> work, bool* waited) -> Task<void> {
+        auto second = [](Task<int> work, bool* waited) -> Task<void> {
             co_await work.waitUntilFinished();
             *waited = true;
         }(work, &waited);
@@ -142,7 +159,7 @@ private slots:
     void droppingTheHandleDoesNotStopTheTask() {
         ScopedVirtualClock time;
         Probe probe;
-        record(sleepThenReturn(1, 9), &probe);
+        (void)record(sleepThenReturn(1, 9), &probe); // dropped on purpose
         time.advance(1);
         QCOMPARE(probe.outcome, Outcome::Value);
     }
@@ -213,6 +230,111 @@ private slots:
         QTRY_VERIFY(task.isFinished());
         QCOMPARE(body, QByteArray("ok"));
         delete reply;
+    }
+
+    void aResolverDroppedUnsettledResumesItsWaiterWithAnError() {
+        // Every copy dropped on the main thread: the waiter resumes on a later turn.
+        std::optional<Resolver<int>> held;
+        std::optional<Resolver<int>> copy;
+        Probe probe;
+        auto task = waitForCallback(
+            [&](Resolver<int> resolver) {
+                held = resolver;
+                copy = resolver;
+            },
+            &probe);
+        held.reset();
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(probe.outcome, Outcome::Running); // one copy still holds it
+        copy.reset();
+        QCOMPARE(probe.outcome, Outcome::Running); // not inside the destructor
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(probe.outcome, Outcome::Failed);
+        QCOMPARE(probe.error, QStringLiteral("The operation was abandoned before it finished."));
+        QVERIFY(task.isFinished());
+
+        // A start that keeps no resolver fails the wait at once.
+        Probe forgotten;
+        auto immediate = waitForCallback([](Resolver<int>) {}, &forgotten);
+        QCOMPARE(forgotten.outcome, Outcome::Failed);
+
+        // The last copy dropped on another thread: the waiter resumes on the main thread.
+        Executor executor(QStringLiteral("dropper"));
+        Probe elsewhere;
+        auto remote = waitForCallback(
+            [&executor](Resolver<int> resolver) { executor.post([resolver] { (void)resolver; }); },
+            &elsewhere);
+        executor.waitUntilIdle();
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(elsewhere.outcome, Outcome::Failed);
+
+        // A settled resolver dropped later changes nothing.
+        Probe settled;
+        auto resolved = waitForCallback([](Resolver<int> resolver) { resolver.resolve(4); }, &settled);
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(settled.outcome, Outcome::Value);
+        QCOMPARE(settled.value, 4);
+    }
+
+    void detachedTasksLogFailuresButNotCancellation() {
+        ScopedVirtualClock time;
+        LogCapture log;
+        detach(failAfter(1), QStringLiteral("Profile fetch"));
+        auto cancelled = cancelledWhileSleeping();
+        detach(cancelled, QStringLiteral("Sleeping"));
+        cancelled.cancel();
+        detach(sleepThenReturn(1, 1), QStringLiteral("Succeeding"));
+        time.advance(1);
+        QCOMPARE(log.lines(), QStringList{QStringLiteral("⚠️ Profile fetch failed: boom")});
+    }
+
+    void isCancellationTellsCancellationFromFailure() {
+        QVERIFY(isCancellation(std::make_exception_ptr(CancellationError())));
+        QVERIFY(!isCancellation(std::make_exception_ptr(PlatformError(QStringLiteral("D"), 1, QString()))));
+        QVERIFY(!isCancellation(std::make_exception_ptr(std::runtime_error("x"))));
+        QVERIFY(!isCancellation(nullptr));
+    }
+
+    void aTimerHandleThatOutlivesItsClockIsSafeToCancel() {
+        TimerHandle oneShot;
+        TimerHandle repeating;
+        int fired = 0;
+        {
+            ScopedVirtualClock time;
+            oneShot = time.clock().schedule(1, [&] { ++fired; });
+            repeating = time.clock().scheduleRepeating(1, [&] { ++fired; });
+            QVERIFY(oneShot.isActive());
+        }
+        QVERIFY(!oneShot.isActive());
+        QVERIFY(!repeating.isActive());
+        oneShot.cancel();
+        {
+            // A new clock where the old one was knows nothing of the old handles.
+            ScopedVirtualClock next;
+            auto unrelated = next.clock().schedule(1, [&] { fired += 10; });
+            repeating.cancel();
+            QCOMPARE(next.clock().pendingTimerCount(), 1);
+            next.advance(1);
+        }
+        QCOMPARE(fired, 10);
+    }
+
+    void aLifetimeWatchSeesItsGuardGo() {
+        LifetimeGuard::Watch watch;
+        QVERIFY(!watch.isAlive()); // a watch of nothing
+        LifetimeGuard::Watch copiedOwnersWatch;
+        {
+            auto guard = std::make_unique<LifetimeGuard>();
+            watch = guard->watch();
+            LifetimeGuard copy(*guard);
+            copiedOwnersWatch = copy.watch();
+            QVERIFY(watch.isAlive());
+            QVERIFY(copiedOwnersWatch.isAlive());
+            guard.reset();
+            QVERIFY(!watch);
+            QVERIFY(copiedOwnersWatch); // a copied owner has a guard of its own
+        }
+        QVERIFY(!copiedOwnersWatch);
     }
 };
 

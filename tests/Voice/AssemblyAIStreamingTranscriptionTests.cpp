@@ -1,6 +1,7 @@
 // The streaming provider and session against a loopback proxy and speech server.
 
 #include "FakeStreamingSpeechServer.h"
+#include "Support/Executor.h"
 #include "Support/Log.h"
 #include "Support/PlatformError.h"
 #include "Support/VirtualClock.h"
@@ -9,6 +10,7 @@
 #include "fakes/FakeBackend.h"
 
 #include <QMutex>
+#include <QTcpServer>
 #include <QtTest>
 
 using namespace mirelo;
@@ -330,8 +332,8 @@ private slots:
         session->requestFinalTranscript();
         QTRY_COMPARE(m_speech->textFrames(), QByteArrayList{R"({"type":"ForceEndpoint"})"});
         m_clock->advance(1.39);
-        // Time for a deadline that fired early to reach the state queue.
-        QTest::qWait(50);
+        // A deadline that fired early would have reached the state queue by now.
+        Executor::drainAll();
         QVERIFY(finals().isEmpty());
         m_clock->advance(0.01);
         QTRY_COMPARE(finals(), QStringList{expectedFinal});
@@ -450,6 +452,48 @@ private slots:
             QVERIFY(log.linesStartingWith(warning).isEmpty());
             QCOMPARE(finals(), QStringList{});
         }
+    }
+
+    // A server that takes the connection and never answers the upgrade: the socket's
+    // request time-out ends the start through the session's failure path.
+    void aHandshakeThatNeverEndsTimesOut() {
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        m_provider = std::make_unique<AssemblyAIStreamingTranscriptionProvider>(
+            m_proxy->baseURL(), QStringLiteral("ws://127.0.0.1:%1/v3/ws").arg(silent.serverPort()));
+        LogCapture log;
+        std::optional<std::shared_ptr<DovanStreamingTranscriptionSession>> value;
+        QString failure;
+        bool done = false;
+        auto reports = m_reports;
+        auto task = capture(m_provider->startStreamingSession(
+                                {}, [](const QString&) {}, [](const QString&) {},
+                                [reports](std::exception_ptr e) {
+                                    QMutexLocker l(&reports->mutex);
+                                    reports->errors << describeError(e);
+                                }),
+                            value, failure, done);
+        QTRY_VERIFY(silent.hasPendingConnections());
+        m_clock->advance(AssemblyAIStreamingTranscriptionSession::socketRequestTimeoutSeconds - 0.1);
+        Executor::drainAll();
+        QVERIFY(!done);
+        m_clock->advance(0.1);
+        QTRY_VERIFY(done);
+        QCOMPARE(failure, QStringLiteral("The request timed out."));
+        QVERIFY(!value);
+        QTRY_COMPARE(errors(), QStringList{QStringLiteral("The request timed out.")});
+        QVERIFY(
+            log.contains(QStringLiteral("[AssemblyAI] ❌ Session failed with error: The request timed out.")));
+    }
+
+    // A session released after its test's clock is gone touches nothing of it.
+    void aSessionReleasedAfterItsClockIsGoneIsHarmless() {
+        auto session = start();
+        QVERIFY(session);
+        session->requestFinalTranscript(); // arms the deadline timer on the test's clock
+        m_clock.reset();
+        session.reset();
+        Executor::drainAll();
     }
 
     void cancelAfterDeliveryTerminatesAndCloses() {

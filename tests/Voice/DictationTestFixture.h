@@ -27,7 +27,7 @@ public:
     }
 
     // What the core does on a press: an empty draft unless given.
-    Task<void> press(const QString& draft = {}) {
+    Task<void> start(const QString& draft = {}) {
         return manager->startKeyboardShortcutSession(
             draft, [this](const QString& text) { updates << text; },
             [this](const QString& text) {
@@ -35,6 +35,8 @@ public:
                 activeWhenSubmitted = manager->isDictationActive();
             });
     }
+    // A press whose start the test does not watch.
+    void press(const QString& draft = {}) { unwatchedStarts.append(start(draft)); }
     void release() { manager->stopDictation(DovanDictationStartSource::keyboardShortcut); }
     // What the core does on a release: the pending start is cancelled, then the stop.
     void release(const Task<void>& start) {
@@ -70,6 +72,7 @@ public:
     std::unique_ptr<DovanDictationManager> manager;
     QStringList updates;
     QStringList submissions;
+    QList<Task<void>> unwatchedStarts;
     bool activeWhenSubmitted = true;
 };
 

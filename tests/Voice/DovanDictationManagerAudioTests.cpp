@@ -20,7 +20,7 @@ template <typename T> T resultOf(DictationTestFixture& f, Task<T> task) {
         QVERIFY(task.isFinished());
     }();
     T value{};
-    [&]() -> Task<void> {
+    auto read = [&]() -> Task<void> {
         value = co_await task;
     }();
     return value;
@@ -103,7 +103,7 @@ private slots:
     void overlappingStartsShareOneRequest() {
         DictationTestFixture f;
         f.authorization.setMicrophone(AuthorizationStatus::notDetermined);
-        auto first = f.press();
+        auto first = f.start();
         f.advance(0.2);
         QVERIFY(f.authorization.isMicrophonePromptOpen());
         // The shortcut is released while the prompt is open; the request stays.
@@ -112,7 +112,7 @@ private slots:
         QVERIFY(first.isFinished());
         QCOMPARE(f.flags(), idleFlags);
 
-        auto second = f.press();
+        auto second = f.start();
         f.advance(0.2);
         QCOMPARE(f.authorization.microphoneRequests(), 1);
         f.advance(5);

@@ -30,7 +30,7 @@ private slots:
         LogCapture log;
         QCOMPARE(f.manager->transcriptionProviderDisplayName(), QStringLiteral("AssemblyAI"));
 
-        auto start = f.press();
+        auto start = f.start();
         f.advance();
         QVERIFY(start.isFinished());
         QCOMPARE(f.flags(), recordingFlags);
@@ -160,7 +160,7 @@ private slots:
         } else {
             f.provider->setStartMode(FakeTranscriptionProvider::StartMode::held);
         }
-        Task<void> start = f.press();
+        Task<void> start = f.start();
         f.advance(0.2);
         if (atPrompt) {
             QVERIFY(f.authorization.isMicrophonePromptOpen());
@@ -231,7 +231,7 @@ private slots:
         f.press();
         f.advance();
         LogCapture log;
-        auto second = f.press();
+        auto second = f.start();
         QVERIFY(second.isFinished());
         QVERIFY(log.lines().isEmpty());
         QCOMPARE(f.provider->startCount(), 1);
@@ -335,7 +335,7 @@ private slots:
         } else {
             f.audio.failNextStarts(PlatformError("MireloAudioInput", -3, description));
         }
-        auto start = f.press();
+        auto start = f.start();
         f.advance();
         QVERIFY(start.isFinished());
         QCOMPARE(f.flags(), idleFlags);

@@ -14,24 +14,26 @@ public:
     AuthorizationStatus microphoneStatus() const override { return m_microphone; }
     Task<bool> requestMicrophoneAccess() override {
         ++m_microphoneRequests;
-        co_return co_await awaitCallback<bool>([this](Resolver<bool> resolver) {
+        auto prompt = [this](Resolver<bool> resolver) {
             if (m_microphone == AuthorizationStatus::notDetermined) {
                 m_microphonePrompt = resolver;
             } else {
                 resolver.resolve(m_microphone == AuthorizationStatus::authorized);
             }
-        });
+        };
+        co_return co_await awaitCallback<bool>(std::move(prompt));
     }
     AuthorizationStatus speechRecognitionStatus() const override { return m_speech; }
     Task<AuthorizationStatus> requestSpeechRecognitionAuthorization() override {
         ++m_speechRequests;
-        co_return co_await awaitCallback<AuthorizationStatus>([this](Resolver<AuthorizationStatus> resolver) {
+        auto prompt = [this](Resolver<AuthorizationStatus> resolver) {
             if (m_speech == AuthorizationStatus::notDetermined) {
                 m_speechPrompt = resolver;
             } else {
                 resolver.resolve(m_speech);
             }
-        });
+        };
+        co_return co_await awaitCallback<AuthorizationStatus>(std::move(prompt));
     }
 
     // Drive.

@@ -85,7 +85,10 @@ public:
             m_onSessionCreated(*session);
         }
         if (m_startMode == StartMode::held) {
-            co_await awaitCallback<void>([this](Resolver<void> resolver) { m_heldStart = resolver; });
+            auto hold = [this](Resolver<void> resolver) {
+                m_heldStart = resolver;
+            };
+            co_await awaitCallback<void>(std::move(hold));
         }
         if (m_startFailure) {
             std::rethrow_exception(m_startFailure);

@@ -4,6 +4,7 @@
 #include "FakeAudioInput.h"
 #include "FakeMicrophoneAuthorization.h"
 #include "FakeStreamingSpeechServer.h"
+#include "Support/Executor.h"
 #include "Support/VirtualClock.h"
 #include "Voice/AssemblyAIStreamingTranscriptionProvider.h"
 #include "Voice/DovanDictationManager.h"
@@ -99,7 +100,7 @@ private slots:
 
         // The fallback and the service's closing do not submit again.
         clock.advance(5);
-        QTest::qWait(50);
+        Executor::drainAll();
         QCOMPARE(submissions.size(), 1);
         QVERIFY(!manager.isKeyboardShortcutSessionActiveOrFinalizing());
     }

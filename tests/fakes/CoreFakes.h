@@ -24,7 +24,9 @@ namespace mirelo::testing {
 
 // A wait that only ends when the task waiting in it is cancelled.
 inline auto waitForever() {
-    return awaitCallback<void>([](Resolver<void>) {});
+    auto held = std::make_shared<std::optional<Resolver<void>>>();
+    return awaitCallback<void>([held](Resolver<void> resolver) { *held = resolver; },
+                               [held] { held->reset(); });
 }
 
 struct CapturedEvent {
@@ -153,7 +155,16 @@ public:
         startedDrafts.append(draftText);
         submitDraftText = std::move(submit);
         if (holdsStart) {
-            co_await awaitCallback<void>([](Resolver<void>) {}, [this] { ++startCancellations; });
+            // Held until cancelled; a fake destroyed first abandons the start (its waiter
+            // resumes with an error on a later turn of the loop).
+            auto hold = [this](Resolver<void> resolver) {
+                m_heldStart = resolver;
+            };
+            auto cancelled = [this] {
+                m_heldStart.reset();
+                ++startCancellations;
+            };
+            co_await awaitCallback<void>(std::move(hold), std::move(cancelled));
         }
     }
     void stopDictation(DovanDictationStartSource source) override { stops.append(source); }
@@ -205,6 +216,9 @@ public:
     int startCancellations = 0;
     QList<DovanDictationStartSource> stops;
     QList<bool> cancelCalls;
+
+private:
+    std::optional<Resolver<void>> m_heldStart;
 };
 
 class FakeShortcutMonitor final : public ShortcutMonitorControl {
@@ -259,8 +273,13 @@ public:
             throw failure;
         }
         if (mode == Mode::waitsForStart) {
-            co_await awaitCallback<void>([this](Resolver<void> resolver) { m_pendingStart = resolver; },
-                                         [this] { ++cancelledCount; });
+            auto hold = [this](Resolver<void> resolver) {
+                m_pendingStart = resolver;
+            };
+            auto cancelled = [this] {
+                ++cancelledCount;
+            };
+            co_await awaitCallback<void>(std::move(hold), std::move(cancelled));
         }
         playing = true;
     }

@@ -32,7 +32,7 @@ private slots:
         QStringList replies;
         for (int i = 0; i < 3; ++i) {
             bool done = false;
-            [](ClaudeAPI& api, QStringList* replies, bool* done) -> Task<void> {
+            auto ask = [](ClaudeAPI& api, QStringList* replies, bool* done) -> Task<void> {
                 try {
                     replies->append(
                         (co_await api.analyzeImageStreaming({}, {}, {}, QStringLiteral("q"))).text);

@@ -18,8 +18,13 @@ public:
     Task<QList<CompanionScreenCapture>> captureAllScreensAsJPEG() {
         ++callCount;
         if (waits) {
-            co_await awaitCallback<void>([this](Resolver<void> resolver) { m_pending = resolver; },
-                                         [this] { ++cancelledCount; });
+            auto hold = [this](Resolver<void> resolver) {
+                m_pending = resolver;
+            };
+            auto cancelled = [this] {
+                ++cancelledCount;
+            };
+            co_await awaitCallback<void>(std::move(hold), std::move(cancelled));
         }
         if (failure) {
             throw *failure;

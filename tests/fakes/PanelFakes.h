@@ -77,7 +77,6 @@ public:
         errorMessages.append(message.value_or(QStringLiteral("<none>")));
     }
     void signOut() override { calls.append(QStringLiteral("signOut")); }
-    void startOnboarding() override { calls.append(QStringLiteral("startOnboarding")); }
 
     QStringList calls;
     QStringList errorMessages;
@@ -85,9 +84,12 @@ public:
     int cancelledAttempts = 0;
 
 private:
+    // The attempt's resolver is kept, so that the wait ends only by cancellation.
     detail::CallbackAwaiter<void> pendingAttempt() {
-        return awaitCallback<void>([](Resolver<void>) {}, [this] { ++cancelledAttempts; });
+        return awaitCallback<void>([this](Resolver<void> resolver) { m_pendingAttempts.append(resolver); },
+                                   [this] { ++cancelledAttempts; });
     }
+    QList<Resolver<void>> m_pendingAttempts;
 };
 
 } // namespace mirelo::testing

@@ -1,6 +1,7 @@
 #include "Platform/Linux/BatchingAnalyticsClient.h"
 
 #include "Support/Log.h"
+#include "Support/NetworkRequest.h"
 
 #include <QDateTime>
 #include <QEventLoop>
@@ -12,11 +13,14 @@
 
 namespace mirelo {
 
+namespace {
+// The longest time without a byte moving before a batch counts as failed.
+constexpr double kRequestTimeoutSeconds = 30;
+} // namespace
+
 BatchingAnalyticsClient::BatchingAnalyticsClient(QString distinctId, Options options)
     : m_distinctId(std::move(distinctId))
-    , m_options(options) {
-    m_network.setTransferTimeout(30'000);
-}
+    , m_options(options) {}
 
 BatchingAnalyticsClient::BatchingAnalyticsClient(QString distinctId)
     : BatchingAnalyticsClient(std::move(distinctId), Options{}) {}
@@ -110,13 +114,16 @@ void BatchingAnalyticsClient::flush() {
 
     QNetworkRequest request(m_batchURL);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    m_reply = m_network.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    m_reply = sendRequest(m_network, request, "POST", QJsonDocument(body).toJson(QJsonDocument::Compact));
     QNetworkReply* reply = m_reply;
+    m_deadline = std::make_unique<ReplyDeadline>(reply, RequestTimeouts{kRequestTimeoutSeconds});
     connect(reply, &QNetworkReply::finished, this, [this, reply] { handleReply(reply); });
 }
 
 void BatchingAnalyticsClient::handleReply(QNetworkReply* reply) {
     reply->deleteLater();
+    const bool timedOut = m_deadline && m_deadline->hasExpired();
+    m_deadline.reset();
     const auto statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const int status = statusAttribute.isValid() ? statusAttribute.toInt() : 0;
     auto batch = std::move(m_inFlight);
@@ -135,12 +142,13 @@ void BatchingAnalyticsClient::handleReply(QNetworkReply* reply) {
     const bool retryable = status == 0 || status == 408 || status == 429 || status >= 500;
     if (!m_reportedFailure) {
         m_reportedFailure = true;
-        logLine(status == 0 ? QStringLiteral("⚠️ Analytics: sending events failed (%1); will retry")
-                                  .arg(reply->errorString())
-                            : QStringLiteral("⚠️ Analytics: the ingestion host answered %1%2")
-                                  .arg(status)
-                                  .arg(retryable ? QStringLiteral("; will retry")
-                                                 : QStringLiteral("; batch dropped")));
+        logLine(
+            status == 0
+                ? QStringLiteral("⚠️ Analytics: sending events failed (%1); will retry")
+                      .arg(timedOut ? requestTimedOutError().localizedDescription() : reply->errorString())
+                : QStringLiteral("⚠️ Analytics: the ingestion host answered %1%2")
+                      .arg(status)
+                      .arg(retryable ? QStringLiteral("; will retry") : QStringLiteral("; batch dropped")));
     }
     emit batchFinished(false);
     if (!retryable) {

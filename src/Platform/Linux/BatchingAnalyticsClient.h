@@ -10,6 +10,7 @@
 
 #include "Platform/AnalyticsClient.h"
 #include "Support/Clock.h"
+#include "Support/NetworkRequest.h"
 
 #include <QJsonObject>
 #include <QList>
@@ -17,6 +18,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QUrl>
+#include <memory>
 
 class QNetworkReply;
 
@@ -67,6 +69,7 @@ private:
     QList<QJsonObject> m_queue;
     QList<QJsonObject> m_inFlight;
     QPointer<QNetworkReply> m_reply;
+    std::unique_ptr<ReplyDeadline> m_deadline;
     TimerHandle m_flushTimer;
     TimerHandle m_retryTimer;
     int m_consecutiveFailures = 0;

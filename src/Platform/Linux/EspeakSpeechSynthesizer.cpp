@@ -3,7 +3,6 @@
 #include "Platform/Linux/PcmBuffer.h"
 #include "Support/Log.h"
 
-#include <QMetaObject>
 #include <algorithm>
 #include <espeak-ng/espeak_ng.h>
 #include <espeak-ng/speak_lib.h>
@@ -89,30 +88,22 @@ std::optional<Synthesized> synthesize(const QString& text) {
 } // namespace
 
 EspeakSpeechSynthesizer::EspeakSpeechSynthesizer(PulseAudioOutput& output)
-    : m_output(output) {
-    m_synthesisThread.setMaxThreadCount(1);
-    m_synthesisThread.setExpiryTimeout(-1);
-}
+    : m_output(output) {}
 
-EspeakSpeechSynthesizer::~EspeakSpeechSynthesizer() {
-    m_synthesisThread.waitForDone();
-}
+EspeakSpeechSynthesizer::~EspeakSpeechSynthesizer() = default;
 
 void EspeakSpeechSynthesizer::speak(const QString& text) {
-    QObject* receiver = &m_receiver;
-    m_synthesisThread.start([this, receiver, text] {
+    m_synthesis.post([this, alive = m_lifetime.watch(), text] {
         std::optional<Synthesized> line = synthesize(text);
         if (!line) {
             return;
         }
-        // Posted events die with their receiver, so a line finished after the synthesizer
-        // went is never started.
-        QMetaObject::invokeMethod(
-            receiver,
-            [this, line = std::move(*line)]() mutable {
+        // `this` is only touched back on the main thread, and only while it still exists.
+        detail::postToMainThread([this, alive, line = std::move(*line)]() mutable {
+            if (alive) {
                 startLine(std::move(line.samples), line.sampleRate);
-            },
-            Qt::QueuedConnection);
+            }
+        });
     });
 }
 

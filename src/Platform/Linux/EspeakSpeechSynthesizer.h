@@ -4,14 +4,15 @@
 // audio output. speak() returns at once: the line is synthesized on a thread of its own
 // (the library keeps global state, so every call into it is made there, one at a time)
 // and starts playing as soon as it is ready, beside any line still playing.
-// Threading: main thread. Destroying the synthesizer silences what it is still saying;
-// a line synthesized after that is dropped.
+// Threading: main thread. Destroying the synthesizer silences what it is still saying and
+// waits for nothing: a line still being synthesized then is dropped, and lines not yet begun
+// are never synthesized.
 
 #include "Platform/Linux/PulseAudioOutput.h"
 #include "Platform/SpeechSynthesizer.h"
+#include "Support/Executor.h"
+#include "Support/LifetimeGuard.h"
 
-#include <QObject>
-#include <QThreadPool>
 #include <memory>
 #include <vector>
 
@@ -30,10 +31,8 @@ private:
 
     PulseAudioOutput& m_output;
     std::vector<std::unique_ptr<PulseAudioPlayer>> m_lines;
-    // Declared in this order so that the thread has finished before the receiver of its
-    // results goes, and the receiver before the lines.
-    QObject m_receiver;
-    QThreadPool m_synthesisThread;
+    Executor m_synthesis{QStringLiteral("mirelo.speech-synthesis")};
+    LifetimeGuard m_lifetime;
 };
 
 } // namespace mirelo

@@ -9,18 +9,13 @@
 #include <QRect>
 #include <QWindow>
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <mutex>
-#include <pthread.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <thread>
 #include <turbojpeg.h>
+#include <utility>
 #include <xcb/composite.h>
 #include <xcb/randr.h>
 #include <xcb/render.h>
@@ -100,6 +95,10 @@ private:
     xcb_screen_t* m_screen = nullptr;
     bool m_hasMonitorList = false;
     bool m_hasShm = false;
+    // Each fallback is logged once, not at every reconnection.
+    bool m_loggedNoMonitorList = false;
+    bool m_loggedNoShmExtension = false;
+    bool m_loggedNoSharedSegment = false;
     bool m_rootPixelsSupported = false;
     xcb_render_pictformat_t m_rootFormat = 0;
     QHash<xcb_visualid_t, PictureFormat> m_visualFormats;
@@ -192,7 +191,7 @@ void X11ScreenCaptureService::Worker::ensureConnected() {
             m_connection, xcb_randr_query_version(m_connection, 1, 5), nullptr));
         m_hasMonitorList = version && (version->major_version > 1 || version->minor_version >= 5);
     }
-    if (!m_hasMonitorList) {
+    if (!m_hasMonitorList && !std::exchange(m_loggedNoMonitorList, true)) {
         logLine(QStringLiteral("⚠️ Screen capture: the X server has no RandR 1.5 monitor list; the whole "
                                "screen counts as one display"));
     }
@@ -202,7 +201,7 @@ void X11ScreenCaptureService::Worker::ensureConnected() {
             reply(xcb_shm_query_version_reply(m_connection, xcb_shm_query_version(m_connection), nullptr));
         m_hasShm = bool(version);
     }
-    if (!m_hasShm) {
+    if (!m_hasShm && !std::exchange(m_loggedNoShmExtension, true)) {
         logLine(QStringLiteral("⚠️ Screen capture: the X server has no MIT-SHM; images are read over the "
                                "connection"));
     }
@@ -428,7 +427,7 @@ QImage X11ScreenCaptureService::Worker::readCanvas(QSize size) {
             // Marked for removal now; it lives until both sides have detached.
             shmctl(id, IPC_RMID, nullptr);
         }
-        if (!m_hasShm) {
+        if (!m_hasShm && !std::exchange(m_loggedNoSharedSegment, true)) {
             // Typically a server on another host.
             logLine(
                 QStringLiteral("⚠️ Screen capture: no shared memory with the X server; images are read "
@@ -584,95 +583,23 @@ QByteArray X11ScreenCaptureService::Worker::jpegData(const QImage& image, int qu
     return data;
 }
 
-// A serial queue on a thread of its own that owns the Worker. Jobs get a null Worker once
-// the queue is stopping.
-class X11ScreenCaptureService::CaptureThread {
-public:
-    using Job = std::function<void(Worker*)>;
-
-    explicit CaptureThread(QByteArray displayName)
-        : m_thread([this, displayName = std::move(displayName)] { run(displayName); }) {}
-    ~CaptureThread() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stopping = true;
-        }
-        m_wake.notify_one();
-        m_thread.join();
-    }
-
-    void post(Job job) {
-        {
-            std::lock_guard lock(m_mutex);
-            m_jobs.push_back(std::move(job));
-        }
-        m_wake.notify_one();
-    }
-
-private:
-    void run(const QByteArray& displayName) {
-        pthread_setname_np(pthread_self(), "mirelo.capture");
-        Worker worker(displayName);
-        for (;;) {
-            Job job;
-            bool stopping = false;
-            {
-                std::unique_lock lock(m_mutex);
-                m_wake.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
-                if (m_jobs.empty()) {
-                    return;
-                }
-                job = std::move(m_jobs.front());
-                m_jobs.pop_front();
-                stopping = m_stopping;
-            }
-            job(stopping ? nullptr : &worker);
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<Job> m_jobs;
-    bool m_stopping = false;
-    std::thread m_thread; // last: starts once the members above exist
-};
-
 X11ScreenCaptureService::X11ScreenCaptureService(QString bundleIdentifier, QByteArray displayName)
     : m_bundleIdentifier(std::move(bundleIdentifier))
-    , m_thread(std::make_unique<CaptureThread>(std::move(displayName))) {}
+    , m_worker(std::make_shared<Worker>(std::move(displayName)))
+    , m_queue(std::make_unique<Executor>(QStringLiteral("mirelo.capture"))) {}
 
 X11ScreenCaptureService::~X11ScreenCaptureService() = default;
 
 template <typename T> Task<T> X11ScreenCaptureService::runOnCaptureThread(std::function<T(Worker&)> job) {
-    // Set when the waiting task is cancelled: a job that has not started yet is skipped.
-    auto abandoned = std::make_shared<std::atomic<bool>>(false);
-    CaptureThread* thread = m_thread.get();
-    std::function<void(Resolver<T>)> start = [thread, job = std::move(job), abandoned](Resolver<T> resolver) {
-        thread->post([job, abandoned, resolver](Worker* worker) {
-            if (abandoned->load()) {
-                return;
-            }
-            std::function<void()> settle;
-            try {
-                if (worker == nullptr) {
-                    fail(serviceDestroyed, QStringLiteral("The screen capture service was shut down"));
-                }
-                settle = [resolver, value = job(*worker)]() mutable {
-                    resolver.resolve(std::move(value));
-                };
-            } catch (...) {
-                settle = [resolver, error = std::current_exception()] {
-                    resolver.reject(error);
-                };
-            }
-            detail::postToMainThread(std::move(settle));
-        });
+    // The jobs share the worker: the one running when the service goes keeps it until it ends.
+    std::function<T()> work = [worker = m_worker, job = std::move(job)] {
+        return job(*worker);
     };
-    std::function<void()> cancel = [abandoned] {
-        abandoned->store(true);
-    };
-    T result = co_await awaitCallback<T>(std::move(start), std::move(cancel));
-    co_return result;
+    try {
+        co_return co_await m_queue->run(std::move(work));
+    } catch (const ExecutorStoppedError&) {
+        fail(serviceDestroyed, QStringLiteral("The screen capture service was shut down"));
+    }
 }
 
 Task<ShareableContent> X11ScreenCaptureService::shareableContent() {

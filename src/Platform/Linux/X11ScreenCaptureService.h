@@ -18,12 +18,14 @@
 // windows with the class of their WM_CLASS, or none. Window ids from Qt are exact, where
 // _NET_WM_PID is only what a client says of itself and means nothing across hosts.
 //
-// Threading: lives on the main thread. The X work runs, one request after another, on a
-// thread of the service's own ("mirelo.capture") with a connection of its own; results
-// hop back to the main thread. Requests still queued when the service is destroyed end
-// with the error serviceDestroyed.
+// Threading: lives on the main thread. The X work runs, one request after another, on an
+// executor of the service's own ("mirelo.capture") with a connection of its own; results
+// hop back to the main thread. Destruction waits for nothing: requests still queued end
+// with the error serviceDestroyed, and a capture already running finishes on its thread,
+// which then releases the connection.
 
 #include "Platform/ScreenCaptureService.h"
+#include "Support/Executor.h"
 
 #include <QByteArray>
 #include <QSet>
@@ -57,12 +59,12 @@ public:
 
 private:
     class Worker;
-    class CaptureThread;
 
     template <typename T> Task<T> runOnCaptureThread(std::function<T(Worker&)> job);
 
     QString m_bundleIdentifier;
-    std::unique_ptr<CaptureThread> m_thread;
+    std::shared_ptr<Worker> m_worker;
+    std::unique_ptr<Executor> m_queue;
 };
 
 } // namespace mirelo

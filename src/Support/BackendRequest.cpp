@@ -1,4 +1,4 @@
-#include "Companion/BackendRequest.h"
+#include "Support/BackendRequest.h"
 
 #include "Support/NetworkAwait.h"
 
@@ -20,17 +20,19 @@ std::optional<QUrl> backendURL(const QString& base, const QString& path) {
 }
 
 Task<BackendResponse> sendBackendRequest(QNetworkAccessManager& network, QNetworkRequest request,
-                                         QByteArray verb, QByteArray body) {
+                                         QByteArray verb, QByteArray body, RequestTimeouts timeouts) {
     // Held weakly: the manager's network access owns the reply and may go first.
-    QPointer<QNetworkReply> reply(body.isEmpty() && verb != "POST"
-                                      ? network.sendCustomRequest(request, verb)
-                                      : network.sendCustomRequest(request, verb, body));
+    QPointer<QNetworkReply> reply(sendRequest(network, request, verb, body));
     const auto cleanup = qScopeGuard([reply] {
         if (reply) {
             reply->deleteLater();
         }
     });
+    const ReplyDeadline deadline(reply, timeouts);
     co_await awaitFinished(reply);
+    if (deadline.hasExpired()) {
+        throw requestTimedOutError();
+    }
     if (!reply) {
         throw PlatformError(QStringLiteral("QNetworkReply"), -1,
                             QStringLiteral("The request was abandoned."));

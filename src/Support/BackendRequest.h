@@ -1,8 +1,10 @@
 #pragma once
 
-// The core's calls to the backend proxy: URL forming, one request awaited whole, and JSON
-// decoding with exact keys. Threading: main thread.
+// Calls to the backend proxy that want the whole answer at once (the core's, the speech
+// token's): URL forming, one request awaited whole, and JSON decoding with exact keys.
+// Threading: main thread.
 
+#include "Support/NetworkRequest.h"
 #include "Support/PlatformError.h"
 #include "Support/Task.h"
 
@@ -26,11 +28,13 @@ struct BackendResponse {
 // `base` + `path` as a URL with a scheme and a host, or nothing when that does not parse.
 std::optional<QUrl> backendURL(const QString& base, const QString& path);
 
-// Sends the request (default cache policy, the manager's time-out) and waits for the whole
-// answer. A transport failure throws PlatformError with the network's description;
-// cancelling the waiting task aborts the request.
+// Sends the request (default cache policy, redirects kept to its origin) and waits for the
+// whole answer within `timeouts` (60 s without a byte moving, by default). A time-out throws
+// requestTimedOutError(); another transport failure throws PlatformError with the network's
+// description; cancelling the waiting task aborts the request.
 Task<BackendResponse> sendBackendRequest(QNetworkAccessManager& network, QNetworkRequest request,
-                                         QByteArray verb, QByteArray body = {});
+                                         QByteArray verb, QByteArray body = {},
+                                         RequestTimeouts timeouts = {});
 
 // The body as a JSON object; throws the decoding error when it is not one.
 QJsonObject decodeJsonObject(const QByteArray& body);

@@ -1,0 +1,185 @@
+// CompanionManager: onboarding. The Start button's operation, the music with its fade-out,
+// and the typed prompt the companion views display beside the cursor.
+
+#include "Companion/CompanionManager.h"
+#include "Companion/UsageEvents.h"
+#include "Platform/AudioOutput.h"
+#include "Platform/AudioPlayer.h"
+#include "Support/Bundle.h"
+#include "Support/Log.h"
+#include "Support/NotificationCenter.h"
+#include "Support/PlatformError.h"
+#include "Support/UserDefaults.h"
+
+#include <QPointer>
+#include <QTextBoundaryFinder>
+#include <algorithm>
+
+namespace mirelo {
+
+namespace {
+
+constexpr double kOnboardingMusicVolume = 0.3;
+constexpr double kOnboardingMusicFadeDelaySeconds = 90;
+constexpr int kOnboardingMusicFadeSteps = 30;
+constexpr double kOnboardingMusicFadeStepSeconds = 0.1;
+
+constexpr double kPromptTypingIntervalSeconds = 0.03;
+constexpr double kPromptFadeInSeconds = 0.4;
+constexpr double kPromptVisibleAfterTypingSeconds = 10;
+constexpr double kPromptFadeOutSeconds = 0.3;
+constexpr double kPromptClearDelaySeconds = 0.35;
+constexpr double kAnimationFrameSeconds = 1.0 / 60.0;
+
+// The standard ease-in and ease-out timing curves.
+QEasingCurve easeIn() {
+    QEasingCurve curve(QEasingCurve::BezierSpline);
+    curve.addCubicBezierSegment(QPointF(0.42, 0), QPointF(1, 1), QPointF(1, 1));
+    return curve;
+}
+
+QEasingCurve easeOut() {
+    QEasingCurve curve(QEasingCurve::BezierSpline);
+    curve.addCubicBezierSegment(QPointF(0, 0), QPointF(0.58, 1), QPointF(1, 1));
+    return curve;
+}
+
+QStringList graphemeClusters(const QString& text) {
+    QStringList clusters;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype start = 0;
+    while (finder.toNextBoundary() != -1) {
+        clusters.append(text.mid(start, finder.position() - start));
+        start = finder.position();
+    }
+    return clusters;
+}
+
+} // namespace
+
+const QString CompanionManager::kOnboardingPromptText =
+    QStringLiteral("press control + option and introduce yourself");
+
+void CompanionManager::startOnboarding() {
+    if (!m_isFirebaseSignedIn) {
+        return;
+    }
+    NotificationCenter::defaultCenter().post(kDismissPanelNotification);
+    UserDefaults::standard().set(DefaultsKey::hasCompletedOnboarding, true);
+    AnalyticsClient::shared().capture(UsageEvent::onboardingStarted);
+    playOnboardingMusic();
+    // The one showing the core does not mark beforehand: it is the one that plays the welcome.
+    showOverlayOnAllScreens();
+    setIsOverlayVisible(true);
+}
+
+void CompanionManager::playOnboardingMusic() {
+    stopOnboardingMusic();
+    const QString path = Bundle::main().pathForResource(QStringLiteral("ff"), QStringLiteral("mp3"));
+    if (path.isEmpty()) {
+        logLine(QStringLiteral("⚠️ Mirelo: ff.mp3 not found in bundle"));
+        return;
+    }
+    if (m_dependencies.audioOutput == nullptr) {
+        return;
+    }
+    std::unique_ptr<AudioPlayer> player;
+    try {
+        player = m_dependencies.audioOutput->playerWithContentsOfFile(path);
+    } catch (const PlatformError& error) {
+        logLine(QStringLiteral("⚠️ Mirelo: Failed to play onboarding music: ") +
+                error.localizedDescription());
+        return;
+    }
+    player->setVolume(kOnboardingMusicVolume);
+    player->play();
+    m_onboardingMusicPlayer = std::move(player);
+    QPointer<CompanionManager> weakSelf(this);
+    m_onboardingMusicFadeTimer = Clock::current().schedule(kOnboardingMusicFadeDelaySeconds, [weakSelf] {
+        if (weakSelf) {
+            weakSelf->fadeOutOnboardingMusic();
+        }
+    });
+}
+
+void CompanionManager::fadeOutOnboardingMusic() {
+    if (!m_onboardingMusicPlayer) {
+        return;
+    }
+    const double step = m_onboardingMusicPlayer->volume() / kOnboardingMusicFadeSteps;
+    auto remainingSteps = std::make_shared<int>(kOnboardingMusicFadeSteps);
+    QPointer<CompanionManager> weakSelf(this);
+    m_onboardingMusicFadeTimer =
+        Clock::current().scheduleRepeating(kOnboardingMusicFadeStepSeconds, [weakSelf, step, remainingSteps] {
+            if (!weakSelf || !weakSelf->m_onboardingMusicPlayer) {
+                return;
+            }
+            AudioPlayer& player = *weakSelf->m_onboardingMusicPlayer;
+            player.setVolume(std::max(0.0, player.volume() - step));
+            if (--*remainingSteps <= 0) {
+                // Releasing the timer's handle ends this callback's timer; nothing below may
+                // touch the captured state after it.
+                weakSelf->stopOnboardingMusic();
+            }
+        });
+}
+
+void CompanionManager::stopOnboardingMusic() {
+    m_onboardingMusicFadeTimer.cancel();
+    if (m_onboardingMusicPlayer) {
+        m_onboardingMusicPlayer->stop();
+        m_onboardingMusicPlayer.reset();
+    }
+}
+
+void CompanionManager::startOnboardingPrompt() {
+    setOnboardingPromptText(QString());
+    setShowOnboardingPrompt(true);
+    setOnboardingPromptOpacity(0);
+    animateOnboardingPromptOpacity(1, kPromptFadeInSeconds, easeIn());
+
+    const QStringList characters = graphemeClusters(kOnboardingPromptText);
+    auto index = std::make_shared<qsizetype>(0);
+    m_onboardingPromptTypingTimer =
+        Clock::current().scheduleRepeating(kPromptTypingIntervalSeconds, [this, characters, index] {
+            if (*index < characters.size()) {
+                setOnboardingPromptText(m_onboardingPromptText + characters.at(*index));
+                ++*index;
+                return;
+            }
+            Clock::current().runAfter(kPromptVisibleAfterTypingSeconds, this,
+                                      [this] { hideOnboardingPrompt(); });
+            m_onboardingPromptTypingTimer.cancel();
+        });
+}
+
+void CompanionManager::hideOnboardingPrompt() {
+    if (!m_showOnboardingPrompt) {
+        return;
+    }
+    animateOnboardingPromptOpacity(0, kPromptFadeOutSeconds, easeOut());
+    Clock::current().runAfter(kPromptClearDelaySeconds, this, [this] {
+        setShowOnboardingPrompt(false);
+        setOnboardingPromptText(QString());
+    });
+}
+
+void CompanionManager::animateOnboardingPromptOpacity(double target, double durationSeconds,
+                                                      const QEasingCurve& easing) {
+    const double from = m_onboardingPromptOpacity;
+    const double startTime = Clock::current().now();
+    QPointer<CompanionManager> weakSelf(this);
+    m_onboardingPromptOpacityAnimation = Clock::current().scheduleRepeating(
+        kAnimationFrameSeconds, [weakSelf, from, target, startTime, durationSeconds, easing] {
+            if (!weakSelf) {
+                return;
+            }
+            const double progress = std::min(1.0, (Clock::current().now() - startTime) / durationSeconds);
+            weakSelf->setOnboardingPromptOpacity(from + (target - from) * easing.valueForProgress(progress));
+            if (progress >= 1.0) {
+                weakSelf->m_onboardingPromptOpacityAnimation.cancel();
+            }
+        });
+}
+
+} // namespace mirelo

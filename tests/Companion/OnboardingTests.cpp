@@ -1,0 +1,198 @@
+#include "../Clients/FakeAudioOutput.h"
+#include "Companion/UsageEvents.h"
+#include "CompanionFixture.h"
+#include "Platform/AudioPlayer.h"
+#include "Support/Bundle.h"
+#include "Support/Log.h"
+#include "Support/NotificationCenter.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace mirelo;
+using namespace mirelo::testing;
+using mirelo::test::FakeAudioOutput;
+using mirelo::test::FakeAudioPlayer;
+
+namespace {
+
+const QString kPrompt = QStringLiteral("press control + option and introduce yourself");
+
+// A resources folder that holds the onboarding music (or not), installed as the main bundle.
+class MusicBundle {
+public:
+    enum class Music { decodable, undecodable, missing };
+    explicit MusicBundle(Music music)
+        : m_bundle(m_folder.path(), QStringLiteral("com.example.onboarding")) {
+        if (music != Music::missing) {
+            QFile file(m_folder.filePath(QStringLiteral("ff.mp3")));
+            file.open(QIODevice::WriteOnly);
+            file.write(music == Music::decodable ? FakeAudioOutput::kAudioMagic + "music" : "not audio");
+        }
+        Bundle::setMain(&m_bundle);
+    }
+    ~MusicBundle() { Bundle::setMain(nullptr); }
+
+private:
+    QTemporaryDir m_folder;
+    Bundle m_bundle;
+};
+
+} // namespace
+
+class OnboardingTests : public QObject {
+    Q_OBJECT
+
+    struct Onboarding {
+        explicit Onboarding(MusicBundle::Music music = MusicBundle::Music::decodable, bool signedIn = true)
+            : bundle(music) {
+            fixture.setUpFully();
+            fixture.defaults().set(DefaultsKey::hasCompletedOnboarding, false);
+            if (!signedIn) {
+                fixture.identity.user.reset();
+            }
+            auto deps = fixture.dependencies();
+            deps.audioOutput = &audio;
+            manager = std::make_unique<CompanionManager>(std::move(deps));
+            manager->start();
+            QCOMPARE_EQ(manager->isFirebaseSignedIn(), signedIn);
+            fixture.analytics.events.clear();
+        }
+        FakeAudioPlayer* musicPlayer() const {
+            return audio.livePlayers().isEmpty() ? nullptr : audio.livePlayers().constLast();
+        }
+
+        MusicBundle bundle;
+        CompanionFixture fixture;
+        FakeAudioOutput audio;
+        std::unique_ptr<CompanionManager> manager;
+    };
+
+private slots:
+    void startWhileSignedOutChangesNothing() {
+        Onboarding onboarding(MusicBundle::Music::decodable, false);
+        int dismissals = 0;
+        QObject observer;
+        NotificationCenter::defaultCenter().addObserver(kDismissPanelNotification, &observer,
+                                                        [&] { ++dismissals; });
+        const int shownBefore = onboarding.fixture.overlay->showCount;
+        onboarding.manager->startOnboarding();
+        QCOMPARE(dismissals, 0);
+        QVERIFY(!onboarding.fixture.defaults().boolean(DefaultsKey::hasCompletedOnboarding));
+        QVERIFY(onboarding.fixture.analytics.events.isEmpty());
+        QCOMPARE(onboarding.audio.createdCount(), 0);
+        QCOMPARE(onboarding.fixture.overlay->showCount, shownBefore);
+    }
+
+    void startClosesThePanelStoresTheFlagAndPlaysTheMusicOnAnUnmarkedOverlay() {
+        Onboarding onboarding;
+        int dismissals = 0;
+        QObject observer;
+        NotificationCenter::defaultCenter().addObserver(kDismissPanelNotification, &observer,
+                                                        [&] { ++dismissals; });
+        onboarding.manager->startOnboarding();
+
+        QCOMPARE(dismissals, 1);
+        QVERIFY(onboarding.fixture.defaults().boolean(DefaultsKey::hasCompletedOnboarding));
+        QCOMPARE(onboarding.fixture.analytics.names(), QStringList{UsageEvent::onboardingStarted});
+        QVERIFY(onboarding.fixture.analytics.events.constFirst().properties.isEmpty());
+        FakeAudioPlayer* player = onboarding.musicPlayer();
+        QVERIFY(player != nullptr);
+        QVERIFY(player->isPlaying());
+        QCOMPARE(player->volume(), 0.3);
+        QVERIFY(onboarding.fixture.overlay->visible);
+        QVERIFY(onboarding.manager->isOverlayVisible());
+        // The welcome plays on the first showing only when nothing marked it beforehand.
+        QVERIFY(!onboarding.fixture.overlay->shownAfterMarking);
+
+        // A second press starts the music again from the start, with one player.
+        onboarding.fixture.clock().advance(50);
+        onboarding.manager->startOnboarding();
+        QCOMPARE(onboarding.audio.livePlayers().size(), 1);
+        QCOMPARE(onboarding.fixture.analytics.names().count(UsageEvent::onboardingStarted), 2);
+        onboarding.fixture.clock().advance(89.9);
+        QCOMPARE(onboarding.musicPlayer()->volume(), 0.3);
+    }
+
+    void theMusicFadesFromNinetySecondsAndIsReleasedThreeSecondsLater() {
+        Onboarding onboarding;
+        onboarding.manager->startOnboarding();
+        auto& clock = onboarding.fixture.clock();
+        clock.advance(89.99);
+        QCOMPARE(onboarding.musicPlayer()->volume(), 0.3);
+        clock.advance(0.01 + 0.1); // the fade's first step
+        QVERIFY(qAbs(onboarding.musicPlayer()->volume() - 0.29) < 1e-9);
+        clock.advance(1.4); // fifteen steps in all: half-way
+        QVERIFY(qAbs(onboarding.musicPlayer()->volume() - 0.15) < 1e-9);
+        clock.advance(1.45);
+        QVERIFY(onboarding.musicPlayer() != nullptr);
+        QVERIFY(onboarding.manager->onboardingMusicPlayer() != nullptr);
+        clock.advance(0.05); // the thirtieth step, 93 s after the start
+        QCOMPARE(onboarding.audio.livePlayers().size(), 0);
+        QVERIFY(onboarding.manager->onboardingMusicPlayer() == nullptr);
+        QCOMPARE(onboarding.audio.releasedWhilePlayingCount(), 0);
+    }
+
+    void withoutPlayableMusicOnboardingGoesOnSilently_data() {
+        QTest::addColumn<MusicBundle::Music>("music");
+        QTest::addColumn<QString>("logLine");
+        QTest::newRow("missing") << MusicBundle::Music::missing
+                                 << QStringLiteral("⚠️ Mirelo: ff.mp3 not found in bundle");
+        QTest::newRow("undecodable") << MusicBundle::Music::undecodable
+                                     << QStringLiteral("⚠️ Mirelo: Failed to play onboarding music: ") +
+                                            FakeAudioOutput::kErrorDescription;
+    }
+    void withoutPlayableMusicOnboardingGoesOnSilently() {
+        QFETCH(MusicBundle::Music, music);
+        QFETCH(QString, logLine);
+        Onboarding onboarding(music);
+        LogCapture log;
+        onboarding.manager->startOnboarding();
+        QVERIFY2(log.contains(logLine), qPrintable(log.lines().join('\n')));
+        QCOMPARE(onboarding.audio.livePlayers().size(), 0);
+        QVERIFY(onboarding.fixture.defaults().boolean(DefaultsKey::hasCompletedOnboarding));
+        QVERIFY(onboarding.fixture.overlay->visible);
+        onboarding.fixture.clock().advance(95); // no fade of a player that never was
+    }
+
+    void thePromptIsTypedOneCharacterAtATimeAndHiddenTenSecondsAfterTheLast() {
+        Onboarding onboarding;
+        auto& manager = *onboarding.manager;
+        auto& clock = onboarding.fixture.clock();
+        QCOMPARE(kPrompt.size(), 45);
+        manager.startOnboardingPrompt();
+        QVERIFY(manager.showOnboardingPrompt());
+        QCOMPARE(manager.onboardingPromptText(), QString());
+        QCOMPARE(manager.onboardingPromptOpacity(), 0.0);
+
+        for (int typed = 1; typed <= kPrompt.size(); ++typed) {
+            clock.advance(0.03);
+            QCOMPARE(manager.onboardingPromptText(), kPrompt.left(typed));
+        }
+        QCOMPARE(manager.onboardingPromptOpacity(), 1.0); // the 0.4 s fade-in is over
+        clock.advance(0.03);                              // the tick that ends the typing
+        clock.advance(9.99);
+        QCOMPARE(manager.onboardingPromptOpacity(), 1.0);
+        clock.advance(0.05); // fading out
+        QVERIFY(manager.onboardingPromptOpacity() < 1.0);
+        QVERIFY(manager.showOnboardingPrompt());
+        clock.advance(0.31);
+        QCOMPARE(manager.onboardingPromptOpacity(), 0.0);
+        QVERIFY(!manager.showOnboardingPrompt());
+        QCOMPARE(manager.onboardingPromptText(), QString());
+    }
+
+    void hidingAHiddenPromptDoesNothing() {
+        Onboarding onboarding;
+        QSignalSpy opacity(onboarding.manager.get(), &CompanionManager::onboardingPromptOpacityChanged);
+        QSignalSpy shown(onboarding.manager.get(), &CompanionManager::showOnboardingPromptChanged);
+        onboarding.manager->hideOnboardingPrompt();
+        onboarding.fixture.clock().advance(1);
+        QCOMPARE(opacity.count(), 0);
+        QCOMPARE(shown.count(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(OnboardingTests)
+#include "OnboardingTests.moc"

@@ -1,0 +1,187 @@
+// The executor's promises: order and thread, results on the main thread, destruction that
+// never waits and never runs queued work late, and the barrier tests use.
+
+#include "Support/Executor.h"
+#include "Support/PlatformError.h"
+
+#include <QCoreApplication>
+#include <QSemaphore>
+#include <QTest>
+#include <QThread>
+#include <atomic>
+#include <mutex>
+
+using namespace mirelo;
+
+namespace {
+
+// Closed until opened; a block that passes through it holds its queue up.
+struct Gate {
+    QSemaphore open;
+    QSemaphore reached;
+    void pass() {
+        reached.release();
+        open.acquire();
+    }
+};
+
+enum class Outcome { Running, Value, Cancelled, Stopped, Failed };
+
+struct Probe {
+    Outcome outcome = Outcome::Running;
+    int value = 0;
+    QString error;
+    bool onMainThread = false;
+};
+
+Task<void> record(Task<int> task, Probe* probe) {
+    try {
+        probe->value = co_await task;
+        probe->outcome = Outcome::Value;
+    } catch (const CancellationError&) {
+        probe->outcome = Outcome::Cancelled;
+    } catch (const ExecutorStoppedError&) {
+        probe->outcome = Outcome::Stopped;
+    } catch (const PlatformError& error) {
+        probe->outcome = Outcome::Failed;
+        probe->error = error.localizedDescription();
+    }
+    probe->onMainThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+}
+
+// Reports the thread it is destroyed on.
+class Witness : public QObject {
+public:
+    Witness(QString* threadName, QSemaphore* destroyed)
+        : m_threadName(threadName)
+        , m_destroyed(destroyed) {}
+    ~Witness() override {
+        *m_threadName = QThread::currentThread()->objectName();
+        m_destroyed->release();
+    }
+
+private:
+    QString* m_threadName;
+    QSemaphore* m_destroyed;
+};
+
+} // namespace
+
+class ExecutorTests : public QObject {
+    Q_OBJECT
+
+private slots:
+    void runsBlocksOneAtATimeInOrderOnAThreadNamedAfterItsLabel() {
+        Executor executor(QStringLiteral("com.example.queue"));
+        std::mutex mutex;
+        QList<int> order;
+        QStringList threads;
+        std::atomic<int> running = 0;
+        bool overlapped = false;
+        for (int i = 0; i < 200; ++i) {
+            executor.post([&, i] {
+                overlapped = overlapped || running.fetch_add(1) != 0;
+                const std::lock_guard lock(mutex);
+                order << i;
+                threads << QThread::currentThread()->objectName() +
+                               (executor.isCurrent() ? QString() : QStringLiteral(" (not current)"));
+                running.fetch_sub(1);
+            });
+        }
+        QVERIFY(!executor.isCurrent());
+        executor.waitUntilIdle();
+        const std::lock_guard lock(mutex);
+        QCOMPARE(order.size(), 200);
+        QVERIFY(std::is_sorted(order.begin(), order.end()));
+        QCOMPARE(threads.count(QStringLiteral("com.example.queue")), 200);
+        QVERIFY(!overlapped);
+    }
+
+    void runGivesTheValueOrTheErrorToTheWaiterOnTheMainThread_data() {
+        QTest::addColumn<bool>("fails");
+        QTest::newRow("value") << false;
+        QTest::newRow("error") << true;
+    }
+    void runGivesTheValueOrTheErrorToTheWaiterOnTheMainThread() {
+        QFETCH(bool, fails);
+        Executor executor(QStringLiteral("work"));
+        QString jobThread;
+        std::function<int()> job = [&jobThread, fails]() -> int {
+            jobThread = QThread::currentThread()->objectName();
+            if (fails) {
+                throw PlatformError(QStringLiteral("Test"), 1, QStringLiteral("no luck"));
+            }
+            return 42;
+        };
+        Probe probe;
+        auto task = record(executor.run(std::move(job)), &probe);
+        executor.waitUntilIdle();
+        // The result hops to the main thread, never straight into the waiter.
+        QCOMPARE(probe.outcome, Outcome::Running);
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(probe.outcome, fails ? Outcome::Failed : Outcome::Value);
+        QCOMPARE(probe.value, fails ? 0 : 42);
+        QCOMPARE(probe.error, fails ? QStringLiteral("no luck") : QString());
+        QVERIFY(probe.onMainThread);
+        QCOMPARE(jobThread, QStringLiteral("work"));
+    }
+
+    void destructionFailsQueuedWorkWithoutWaitingForTheRunningBlock() {
+        auto executor = std::make_unique<Executor>(QStringLiteral("ending"));
+        Gate gate;
+        QString witnessThread;
+        QSemaphore witnessGone;
+        executor->post([&, context = executor->context()] {
+            auto* witness = new Witness(&witnessThread, &witnessGone);
+            witness->setParent(context);
+        });
+        std::atomic<bool> finishedRunning = false;
+        executor->post([&] {
+            gate.pass();
+            finishedRunning = true;
+        });
+        QVERIFY(gate.reached.tryAcquire(1, 10000));
+        std::atomic<bool> lateBlockRan = false;
+        executor->post([&] { lateBlockRan = true; });
+        std::function<int()> lateJob = [] {
+            return 1;
+        };
+        Probe probe;
+        auto task = record(executor->run(std::move(lateJob)), &probe);
+
+        executor.reset(); // returns although a block is still running
+
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(probe.outcome, Outcome::Stopped);
+        QVERIFY(!finishedRunning);
+        gate.open.release();
+        // The running block ends, then the context's children go, on the queue's thread.
+        QVERIFY(witnessGone.tryAcquire(1, 10000));
+        QCOMPARE(witnessThread, QStringLiteral("ending"));
+        QVERIFY(finishedRunning);
+        QVERIFY(!lateBlockRan);
+    }
+
+    void cancellingTheWaiterBeforeTheJobStartsSkipsTheJob() {
+        Executor executor(QStringLiteral("skipping"));
+        Gate gate;
+        executor.post([&] { gate.pass(); });
+        QVERIFY(gate.reached.tryAcquire(1, 10000));
+        std::atomic<bool> jobRan = false;
+        std::function<int()> job = [&jobRan] {
+            jobRan = true;
+            return 5;
+        };
+        Probe probe;
+        auto task = record(executor.run(std::move(job)), &probe);
+        task.cancel();
+        gate.open.release();
+        executor.waitUntilIdle();
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(probe.outcome, Outcome::Cancelled);
+        QVERIFY(!jobRan);
+    }
+};
+
+QTEST_GUILESS_MAIN(ExecutorTests)
+#include "ExecutorTests.moc"
