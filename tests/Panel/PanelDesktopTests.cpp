@@ -44,6 +44,26 @@ bool isTrayIconExposed() {
     return false;
 }
 
+// The real global input source, counting the events it has handed on.
+class CountingInputMonitor final : public GlobalInputMonitor {
+public:
+    explicit CountingInputMonitor(int& delivered)
+        : m_delivered(delivered) {}
+    bool open(quint64 eventMask, EventHandler handler) override {
+        return m_monitor.open(eventMask, [this, handler](const GlobalInputEvent& event) {
+            handler(event);
+            ++m_delivered;
+        });
+    }
+    bool attachToEventLoop() override { return m_monitor.attachToEventLoop(); }
+    void detachFromEventLoop() override { m_monitor.detachFromEventLoop(); }
+    void close() override { m_monitor.close(); }
+
+private:
+    X11GlobalInputMonitor m_monitor;
+    int& m_delivered;
+};
+
 } // namespace
 
 class PanelDesktopTests : public QObject {
@@ -55,8 +75,8 @@ class PanelDesktopTests : public QObject {
             MenuBarPanelDependencies dependencies;
             dependencies.statusItem = &statusItem;
             dependencies.screenLayout = &screens;
-            dependencies.makeClickOutsideMonitor = [] {
-                return std::make_unique<X11GlobalInputMonitor>();
+            dependencies.makeClickOutsideMonitor = [this] {
+                return std::make_unique<CountingInputMonitor>(deliveredClicks);
             };
             dependencies.isApplicationActive = [] {
                 return QGuiApplication::applicationState() == Qt::ApplicationActive;
@@ -82,11 +102,12 @@ class PanelDesktopTests : public QObject {
         }
         // Clicks into the other program and waits until the panel manager has seen it.
         void clickIntoOtherProgram() {
-            const int timers = fixture.clock().pendingTimerCount();
+            const int clicks = deliveredClicks;
             clickAt(QPoint(300, 450));
-            QTRY_COMPARE_WITH_TIMEOUT(fixture.clock().pendingTimerCount(), timers + 1, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(deliveredClicks, clicks + 1, 10000);
         }
 
+        int deliveredClicks = 0;
         QtStatusItem statusItem;
         X11ScreenLayout screens;
         std::unique_ptr<MenuBarPanelManager> panels;
