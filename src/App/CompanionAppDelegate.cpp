@@ -25,7 +25,6 @@ CompanionAppDelegate::~CompanionAppDelegate() {
 void CompanionAppDelegate::applicationDidFinishLaunching() {
     logLine(QStringLiteral("🎯 Mirelo: Starting..."));
     logLine(QStringLiteral("🎯 Mirelo: Version ") + appVersionString());
-    UserDefaults::standard().registerDefaults({{QStringLiteral("NSInitialToolTipDelay"), 0}});
     m_platform.identityClient->configure();
     m_platform.analyticsClient->setup(m_platform.analyticsConfiguration);
     trackAppOpened();

@@ -3,7 +3,6 @@
 // Stand-ins the app uses for subsystems whose Linux side has not landed yet. Each one is
 // inert and says so; none pretends to work.
 
-#include "Companion/TextInputPanelControl.h"
 #include "Panel/PanelCoreOperations.h"
 #include "Platform/GoogleSignInClient.h"
 #include "Platform/IdentityClient.h"
@@ -30,11 +29,6 @@ public:
 class NoGoogleSignInClient final : public GoogleSignInClient {
 public:
     bool handleURL(const QUrl&) override { return false; }
-};
-
-class InactiveTextInputPanel final : public TextInputPanelControl {
-public:
-    void showPanel() override {}
 };
 
 // No account service yet: the panel's sign-in buttons say so in the log.

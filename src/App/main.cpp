@@ -7,6 +7,7 @@
 #include "Clients/CompanionScreenCapturer.h"
 #include "Clients/ElevenLabsTTSClient.h"
 #include "Overlay/OverlayWindowManager.h"
+#include "Overlay/TextInputPanelManager.h"
 #include "Platform/Linux/BatchingAnalyticsClient.h"
 #include "Platform/Linux/DesktopPermissionRequests.h"
 #include "Platform/Linux/DesktopWorkspace.h"
@@ -17,6 +18,7 @@
 #include "Platform/Linux/QtStatusItem.h"
 #include "Platform/Linux/X11CompositingCheck.h"
 #include "Platform/Linux/X11GlobalInputMonitor.h"
+#include "Platform/Linux/X11KeyboardFocus.h"
 #include "Platform/Linux/X11PermissionChecks.h"
 #include "Platform/Linux/X11PointerTracker.h"
 #include "Platform/Linux/X11ScreenCaptureService.h"
@@ -119,6 +121,7 @@ int main(int argc, char** argv) {
     X11ScreenLayout screenLayout;
     X11PointerTracker pointerTracker;
     X11CompositingCheck compositingCheck;
+    X11KeyboardFocus keyboardFocus;
     CompanionScreenCapturer capturer(captureService, screenLayout, Bundle::main().bundleIdentifier());
     PulseAudioOutput audioOutput;
     EspeakSpeechSynthesizer systemVoice(audioOutput);
@@ -140,8 +143,10 @@ int main(int argc, char** argv) {
     dependencies.makeOverlayWindowManager = [&] {
         return std::make_unique<OverlayWindowManager>(screenLayout, pointerTracker, compositingCheck);
     };
-    dependencies.makeTextInputPanelManager = [](std::function<void(const QString&)>) {
-        return std::make_unique<InactiveTextInputPanel>();
+    dependencies.makeTextInputPanelManager = [&](std::function<void(const QString&)> onSubmitText) {
+        return std::make_unique<TextInputPanelManager>(std::move(onSubmitText), screenLayout, pointerTracker,
+                                                       std::make_unique<X11GlobalInputMonitor>(),
+                                                       keyboardFocus);
     };
     dependencies.makeTextToSpeechClient = [&audioOutput](const QString& proxyURL) {
         return std::make_unique<ElevenLabsTTSClient>(proxyURL, audioOutput);

@@ -84,15 +84,15 @@ void CompanionManager::syncFirebaseUserWithBackendIfNeeded(const IdentityUser& u
         return;
     }
     m_lastFirebaseUserIDSyncedToBackend = user.uid;
-    detach(syncFirebaseLoginWithBackend(), QStringLiteral("Backend login sync"));
+    detach(syncFirebaseLoginWithBackend(user), QStringLiteral("Backend login sync"));
 }
 
-Task<void> CompanionManager::syncFirebaseLoginWithBackend() {
+Task<void> CompanionManager::syncFirebaseLoginWithBackend(IdentityUser user) {
     QPointer<CompanionManager> self(this);
     QString token;
     QString databaseUserId;
     try {
-        token = co_await m_dependencies.identityClient->idToken();
+        token = co_await awaitFirebaseIDToken(user);
         if (!self) {
             co_return;
         }
@@ -144,12 +144,7 @@ Task<std::optional<QString>> CompanionManager::fetchFreshFirebaseIDToken() {
         co_return std::nullopt;
     }
     try {
-        const auto token = co_await identity->idToken();
-        if (token.isEmpty()) {
-            throw PlatformError(QStringLiteral("MireloFirebaseAuth"), -2,
-                                QStringLiteral("Firebase did not return an ID token."));
-        }
-        co_return token;
+        co_return co_await awaitFirebaseIDToken(*identity->currentUser());
     } catch (const CancellationError&) {
         throw;
     } catch (...) {
@@ -157,6 +152,25 @@ Task<std::optional<QString>> CompanionManager::fetchFreshFirebaseIDToken() {
                 describeError(std::current_exception()));
     }
     co_return std::nullopt;
+}
+
+Task<QString> CompanionManager::awaitFirebaseIDToken(IdentityUser user) {
+    auto* identity = m_dependencies.identityClient;
+    // The client hands out the signed-in user's token; a user who has been replaced meanwhile
+    // gets none, so a token is never validated or sent on behalf of someone else.
+    const auto isSignedIn = [identity, &user] {
+        const auto current = identity->currentUser();
+        return current && current->uid == user.uid;
+    };
+    QString token;
+    if (isSignedIn()) {
+        token = co_await identity->idToken();
+    }
+    if (token.isEmpty() || !isSignedIn()) {
+        throw PlatformError(QStringLiteral("MireloFirebaseAuth"), -2,
+                            QStringLiteral("Firebase did not return an ID token."));
+    }
+    co_return token;
 }
 
 } // namespace mirelo

@@ -18,14 +18,12 @@ constexpr double kTransientHidePollSeconds = 0.2;
 constexpr double kTransientHideFinalWaitSeconds = 1.0;
 constexpr double kOverlayFadeOutSeconds = 0.4;
 
-// Ends the wait on a later turn of the event loop, the way a newly started task only
-// begins once the current work is done.
-auto nextTurnOfEventLoop() {
+} // namespace
+
+detail::CallbackAwaiter<void> CompanionManager::nextTurnOfEventLoop() {
     return awaitCallback<void>(
         [](Resolver<void> resolver) { detail::postToMainThread([resolver] { resolver.resolve(); }); });
 }
-
-} // namespace
 
 void CompanionManager::handleShortcutTransition(ShortcutTransition transition) {
     switch (transition) {

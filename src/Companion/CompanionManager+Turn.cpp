@@ -60,6 +60,16 @@ Task<void> CompanionManager::runTurn(QString transcript) {
     const CancellationToken turn = co_await currentCancellationToken();
     // Everything after a wait checks this first: the manager may be gone by then.
     QPointer<CompanionManager> self(this);
+    // The turn begins once the current work is done: a finished dictation publishes its
+    // resting flags before it submits, and their delivery must not undo `processing`.
+    try {
+        co_await nextTurnOfEventLoop();
+    } catch (const CancellationError&) {
+        co_return;
+    }
+    if (!self) {
+        co_return;
+    }
     const bool isTextMode = m_promptInputMode == PromptInputMode::text;
     setVoiceState(CompanionVoiceState::processing);
 

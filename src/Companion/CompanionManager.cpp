@@ -65,8 +65,6 @@ bool CompanionManager::hasCompletedOnboarding() const {
     return UserDefaults::standard().boolean(DefaultsKey::hasCompletedOnboarding);
 }
 
-// MARK: settings
-
 void CompanionManager::setSelectedModel(const QString& model) {
     if (m_selectedModel != model) {
         m_selectedModel = model;
@@ -92,8 +90,6 @@ void CompanionManager::setSelectedAssistantProfileId(const std::optional<QString
     m_selectedAssistantProfileId = id;
     emit selectedAssistantProfileIdChanged();
 }
-
-// MARK: lazy members
 
 ClaudeAPI& CompanionManager::claudeAPI() {
     if (!m_claudeAPI) {
@@ -129,8 +125,6 @@ QNetworkAccessManager& CompanionManager::network() {
     }
     return *m_network;
 }
-
-// MARK: lifecycle
 
 void CompanionManager::start() {
     configureFirebaseAuthStateListener();
@@ -180,16 +174,15 @@ void CompanionManager::showOverlayOnAllScreens() {
     m_overlayWindowManager->showOverlay(*this);
 }
 
-// MARK: subscriptions
-
 void CompanionManager::bindVoiceStateToDictationManager() {
     auto* dictation = m_dovanDictationManager.get();
     auto deliver = [this, dictation] {
         updateVoiceState(dictation->isRecordingFromKeyboardShortcut(), dictation->isFinalizingTranscript(),
                          dictation->isPreparingToRecord());
     };
-    // Queued: a finished recording resets its flags and then submits the transcript, whose
-    // turn must already be under way when the flags are applied.
+    // Queued: a finished recording resets its flags and then submits the transcript. The
+    // turn is stored by then (so resting flags leave the overlay to it) and begins after
+    // the flags are applied (so its `processing` stands).
     m_voiceStateCancellable = {
         connect(dictation, &DictationControl::isRecordingFromKeyboardShortcutChanged, this, deliver,
                 Qt::QueuedConnection),
@@ -217,8 +210,6 @@ void CompanionManager::bindGlobalShortcutMonitor() {
     m_escapeKeyCancellable =
         connect(monitor, &ShortcutMonitorControl::escapeKey, this, &CompanionManager::handleEscapeKey);
 }
-
-// MARK: published-state setters
 
 #define MIRELO_SETTER(Name, Type, member, signal)                                                            \
     void CompanionManager::Name(Type value) {                                                                \

@@ -222,7 +222,6 @@ public:
     void handleTypedQuestion(const QString& text);
     void handleDictatedTranscript(const QString& transcript);
     void scheduleTransientHideIfNeeded();
-    // Fades the onboarding prompt out (0.3 s) and clears it; nothing while it is hidden.
     // Onboarding: the panel's Start button, and the prompt the welcome hands over to.
     static const QString kOnboardingPromptText;
     void startOnboarding();
@@ -278,12 +277,10 @@ signals:
 
 protected:
     // Setters of published state: each returns early on an equal value and emits once.
+    // The overlay's tests hold the companion in states no real path holds for long (a
+    // reply being spoken, say) with these.
     void setVoiceState(CompanionVoiceState state);
     void setCurrentAudioPowerLevel(double level);
-    void setHasAccessibilityPermission(bool granted);
-    void setHasScreenRecordingPermission(bool granted);
-    void setHasMicrophonePermission(bool granted);
-    void setHasScreenContentPermission(bool granted);
     void setDetectedElementScreenLocation(const std::optional<QPointF>& location);
     void setDetectedElementDisplayFrame(const std::optional<QRectF>& frame);
     void setDetectedElementBubbleText(const std::optional<QString>& text);
@@ -291,16 +288,23 @@ protected:
     void setOnboardingPromptOpacity(double opacity);
     void setShowOnboardingPrompt(bool show);
     void setTextModeDisplayText(const QString& text);
-    void setIsOverlayVisible(bool visible);
-    void incrementNewSessionAnimationTrigger();
     void incrementCancelPointingTrigger();
+    void incrementNewSessionAnimationTrigger();
+
+private:
+    // Setters of published state, as above.
+    void setHasAccessibilityPermission(bool granted);
+    void setHasScreenRecordingPermission(bool granted);
+    void setHasMicrophonePermission(bool granted);
+    void setHasScreenContentPermission(bool granted);
+    void setIsOverlayVisible(bool visible);
     void setAvailableAssistantProfiles(const QList<AssistantProfile>& profiles);
     void setIsFirebaseSignedIn(bool signedIn);
     void setFirebaseSignedInUserDisplayLabel(const std::optional<QString>& label);
-    // Tests stand in for the turn with it.
-    void setCurrentResponseTask(Task<void> task) { m_currentResponseTask = std::move(task); }
 
-private:
+    // Ends the wait on a later turn of the event loop, the way a newly started task only
+    // begins once the current work is done.
+    static detail::CallbackAwaiter<void> nextTurnOfEventLoop();
     // The shortcut and the voice front.
     Task<void> startKeyboardShortcutDictation();
     Task<void> hideOverlayWhenIdle();
@@ -316,7 +320,10 @@ private:
     void handleFirebaseAuthStateChange(const std::optional<IdentityUser>& user);
     void updateOverlayForAuthenticationState(const std::optional<IdentityUser>& user);
     void syncFirebaseUserWithBackendIfNeeded(const IdentityUser& user);
-    Task<void> syncFirebaseLoginWithBackend();
+    Task<void> syncFirebaseLoginWithBackend(IdentityUser user);
+    // The user's current ID token; fails ("MireloFirebaseAuth" -2) when there is none or
+    // the user is no longer the signed-in one.
+    Task<QString> awaitFirebaseIDToken(IdentityUser user);
     Task<QString> validateFirebaseIDTokenWithWorker(QString token);
     QNetworkAccessManager& network();
     // The turn's steps.

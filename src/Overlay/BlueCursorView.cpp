@@ -205,8 +205,6 @@ double BlueCursorView::now() const {
     return Clock::current().now();
 }
 
-// MARK: appearing and following
-
 void BlueCursorView::handleAppear() {
     if (m_isShown) {
         return;
@@ -361,8 +359,6 @@ QPointF BlueCursorView::viewPointFromGlobal(QPointF globalPoint) const {
             m_screenFrame.top() + m_screenFrame.height() - globalPoint.y()};
 }
 
-// MARK: indicators
-
 bool BlueCursorView::shouldShowCursor() const {
     if (m_dovanNavigationMode != DovanNavigationMode::followingCursor) {
         return true;
@@ -388,8 +384,6 @@ void BlueCursorView::updateIndicatorOpacities(bool voiceStateChanged,
              animated, cursorFade.value_or(EaseCurve::easeIn(kIndicatorVoiceStateFade)), t);
 }
 
-// MARK: bubble placement
-
 QPointF BlueCursorView::navigationBubbleCenter() const {
     return CompanionBubbleStyle::centerBesideCompanion(m_cursorPosition, m_navigationBubbleSize,
                                                        m_screenFrame.size());
@@ -399,8 +393,6 @@ QPointF BlueCursorView::textModeResponseBubbleCenter() const {
     return CompanionBubbleStyle::centerBesideCompanion(m_cursorPosition, m_textModeResponseBubbleSize,
                                                        m_screenFrame.size());
 }
-
-// MARK: pointing at an element
 
 void BlueCursorView::scheduleLocationChangeHandling() {
     // The core publishes the location and then its display frame in one step; handle the
@@ -584,8 +576,6 @@ void BlueCursorView::afterDelayForThisPointing(double delaySeconds, std::functio
                               });
 }
 
-// MARK: state changes
-
 void BlueCursorView::setCursorPosition(QPointF position) {
     if (m_cursorPosition == position) {
         return;
@@ -670,8 +660,6 @@ void BlueCursorView::setCursorOpacity(double opacity) {
     updateIndicatorOpacities(false);
     stateDidChange();
 }
-
-// MARK: what is drawn
 
 BlueCursorFrame BlueCursorView::frameAt(double now) const {
     BlueCursorFrame frame;

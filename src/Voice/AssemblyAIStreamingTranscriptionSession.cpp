@@ -232,8 +232,6 @@ void Session::onSendQueue(std::function<void(Session&)> block) {
     });
 }
 
-// MARK: Opening
-
 Task<void> Session::open() {
     const QUrl url = makeWebSocketURL(m_webSocketBaseAddress, m_temporaryToken, m_keyterms);
     const Weak weak = weak_from_this();
@@ -337,8 +335,6 @@ void Session::resolveReadyContinuation(std::exception_ptr error) {
     }
 }
 
-// MARK: Sending
-
 void Session::appendAudioBuffer(const AudioPCMBuffer& buffer) {
     const auto data = m_audioPCM16Converter.convertToPCM16Data(buffer);
     if (!data || data->isEmpty()) {
@@ -375,8 +371,6 @@ void Session::sendTextMessage(const QString& text) {
 void Session::reportSendFailure() {
     handleSocketError(socketNotConnectedError());
 }
-
-// MARK: Receiving
 
 void Session::handleReceiveFailure(std::exception_ptr error) {
     // The first failure ends the receive loop; the socket reports a close in several ways.
@@ -432,8 +426,6 @@ void Session::handleSocketError(std::exception_ptr error) {
         session.handleFailure(error);
     });
 }
-
-// MARK: Turns
 
 void Session::applyTurnMessage(const TurnMessage& message, const QString& trimmedTranscript) {
     int order = 0;
@@ -494,8 +486,6 @@ QString Session::bestAvailableTranscript() const {
     return composed.isEmpty() ? m_latestTranscriptText.trimmed() : composed;
 }
 
-// MARK: The final transcript
-
 void Session::requestFinalTranscript() {
     const quint64 generation = ++m_lastDeadlineGeneration;
     onStateQueue([generation](Session& session) {
@@ -550,8 +540,6 @@ void Session::handleFailure(std::exception_ptr error) {
     logLine(QStringLiteral("[AssemblyAI] ❌ Session failed with error: ") + describeError(error));
     m_onError(error);
 }
-
-// MARK: Cancelling
 
 void Session::cancel() {
     m_deadlineTimer.cancel();

@@ -371,9 +371,13 @@ void DovanDictationManager::resetAudioMeter() {
 }
 
 QStringList DovanDictationManager::transcriptionKeyterms() const {
+    return preparedKeyterms(builtInKeyterms);
+}
+
+QStringList DovanDictationManager::preparedKeyterms(const QStringList& terms) {
     QStringList keyterms;
     QSet<QString> seen;
-    for (const QString& term : builtInKeyterms) {
+    for (const QString& term : terms) {
         const QString trimmed = term.trimmed();
         if (trimmed.isEmpty()) {
             continue;

@@ -90,9 +90,11 @@ public:
     // 1 s of the last finished request answers from the microphone status alone.
     Task<bool> requestPermissionsIfNeeded();
 
-    // The vocabulary hints handed to the provider: trimmed, blank and case-insensitive
-    // duplicates dropped, in order.
+    // The vocabulary hints handed to the provider: the built-in terms, prepared.
     QStringList transcriptionKeyterms() const;
+    // `terms` trimmed, blank ones and case-insensitive repeats dropped (the first stays),
+    // in order.
+    static QStringList preparedKeyterms(const QStringList& terms);
     // The current recording's draft with `recognizedText` added.
     QString composeDraftText(const QString& recognizedText) const;
     static QString userFacingErrorMessage(const std::exception_ptr& error, const QString& fallback);

@@ -1,6 +1,6 @@
-#include "../Companion/CompanionFixture.h"
 #include "App/CompanionAppDelegate.h"
 #include "Companion/UsageEvents.h"
+#include "CompanionFixture.h"
 #include "FakeScreenLayout.h"
 #include "Panel/MenuBarPanelManager.h"
 #include "PanelFakes.h"
@@ -60,8 +60,6 @@ private slots:
         QCOMPARE(launch.fixture.analytics.setupCount, 1);
         QCOMPARE(launch.fixture.analytics.configuration.host, QStringLiteral("https://ingest.example"));
         QCOMPARE(launch.fixture.analytics.events.first().name, QStringLiteral("app_opened"));
-        QCOMPARE(launch.fixture.defaults().integer("NSInitialToolTipDelay"), 0);
-        QVERIFY(!launch.fixture.defaults().hasStoredValue("NSInitialToolTipDelay"));
 
         auto* panel = launch.delegate->menuBarPanelManager();
         launch.fixture.clock().advance(0.29);

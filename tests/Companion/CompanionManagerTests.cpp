@@ -83,24 +83,26 @@ private slots:
     }
 
     void switchingTheInputModeStoresItAndClearsTheTextReply() {
-        // Reaches the protected setter to put a reply on screen first.
-        struct ManagerWithReply : CompanionManager {
-            using CompanionManager::CompanionManager;
-            using CompanionManager::setTextModeDisplayText;
-        };
         CompanionFixture fixture;
-        ManagerWithReply manager(fixture.dependencies());
-        manager.setTextModeDisplayText(QStringLiteral("The Save button is top left."));
-        QSignalSpy textChanges(&manager, &CompanionManager::textModeDisplayTextChanged);
-        manager.setPromptInputMode(PromptInputMode::text);
-        QCOMPARE(fixture.defaults().string(DefaultsKey::promptInputMode), QStringLiteral("text"));
-        QCOMPARE(manager.textModeDisplayText(), QString());
+        fixture.backend();
+        auto manager = fixture.makeManager();
+        manager->setPromptInputMode(PromptInputMode::text);
+        QVERIFY(fixture.runTurn(*manager, QStringLiteral("where?"),
+                                QStringLiteral("The Save button is top left.")));
+        QCOMPARE(manager->textModeDisplayText(), QStringLiteral("The Save button is top left."));
+        QSignalSpy textChanges(manager.get(), &CompanionManager::textModeDisplayTextChanged);
+        manager->setPromptInputMode(PromptInputMode::speaking);
+        QCOMPARE(manager->textModeDisplayText(), QString());
         QCOMPARE(textChanges.count(), 1);
+        QCOMPARE(CompanionManager::storedPromptInputMode(), PromptInputMode::speaking);
+        manager->setPromptInputMode(PromptInputMode::text);
+        QCOMPARE(fixture.defaults().string(DefaultsKey::promptInputMode), QStringLiteral("text"));
         QCOMPARE(CompanionManager::storedPromptInputMode(), PromptInputMode::text);
 
-        manager.setTextModeDisplayText(QStringLiteral("again"));
-        manager.setPromptInputMode(PromptInputMode::text); // the same mode still clears it
-        QCOMPARE(manager.textModeDisplayText(), QString());
+        QVERIFY(fixture.runTurn(*manager, QStringLiteral("and?"), QStringLiteral("again")));
+        QCOMPARE(manager->textModeDisplayText(), QStringLiteral("again"));
+        manager->setPromptInputMode(PromptInputMode::text); // the same mode still clears it
+        QCOMPARE(manager->textModeDisplayText(), QString());
     }
 
     void startShowsTheOverlayOnlyForAFullySetUpUser_data() {
@@ -266,6 +268,38 @@ private slots:
         QTRY_VERIFY(log.contains(QStringLiteral(
             "⚠️ Backend Firebase login validation failed: Worker auth validation failed (401).")));
         QVERIFY(!manager->firebaseSignedInUserDisplayLabel()); // empty name and no e-mail: no label
+        manager->stop();
+    }
+
+    void withoutAnIdTokenNothingIsValidated_data() {
+        QTest::addColumn<std::optional<QString>>("token");
+        QTest::addColumn<QString>("logLine");
+        QTest::newRow("empty token") << std::optional<QString>(QString())
+                                     << QStringLiteral(
+                                            "⚠️ Backend Firebase login validation failed: Firebase "
+                                            "did not return an ID token.");
+        QTest::newRow("token refused")
+            << std::optional<QString>()
+            << QStringLiteral("⚠️ Backend Firebase login validation failed: no token");
+    }
+    void withoutAnIdTokenNothingIsValidated() {
+        QFETCH(std::optional<QString>, token);
+        QFETCH(QString, logLine);
+        FakeBackend backend;
+        QVERIFY(backend.listen());
+        backend.route("POST", "/auth/validate", jsonBody(200, R"({"user":{"id":"db-7"}})"));
+        backend.route("GET", "/assistant-profiles", jsonBody(200, R"({"profiles":[]})"));
+        CompanionFixture fixture;
+        fixture.identity.token = token;
+        auto manager = fixture.makeManager(backend.baseURL());
+        LogCapture log;
+        manager->start();
+        fixture.identity.signIn(IdentityUser{QStringLiteral("uid-1"), std::nullopt, QStringLiteral("a@b.c")});
+        QTRY_COMPARE(log.linesStartingWith(QStringLiteral("⚠️")), QStringList{logLine});
+        // The start-up fetch is the only profile request: no validation succeeded.
+        QTRY_COMPARE(backend.requests().size(), 1);
+        QCOMPARE(backend.requests().first().path, QByteArray("/assistant-profiles"));
+        QVERIFY(!log.contains(QStringLiteral("✅ Memory: database user ID stored — db-7")));
         manager->stop();
     }
 };

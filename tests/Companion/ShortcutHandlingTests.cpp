@@ -1,145 +1,116 @@
-#include "Companion/CompanionManager.h"
-#include "CoreFakes.h"
+#include "CompanionFixture.h"
 #include "Support/Log.h"
 #include "Support/NotificationCenter.h"
-#include "Support/UserDefaults.h"
-#include "Support/VirtualClock.h"
+#include "fakes/FakeResponse.h"
 
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
 
 using namespace mirelo;
 using namespace mirelo::testing;
+using mirelo::fakes::FakeResponse;
+namespace sse = mirelo::fakes::sse;
 
 namespace {
 
-// Exposes the published-state setters the turn and the other parts would use.
-class TestCompanionManager final : public CompanionManager {
-public:
-    using CompanionManager::CompanionManager;
-    using CompanionManager::setCurrentResponseTask;
-    using CompanionManager::setDetectedElementBubbleText;
-    using CompanionManager::setDetectedElementDisplayFrame;
-    using CompanionManager::setDetectedElementScreenLocation;
-    using CompanionManager::setIsFirebaseSignedIn;
-    using CompanionManager::setIsOverlayVisible;
-    using CompanionManager::setOnboardingPromptOpacity;
-    using CompanionManager::setOnboardingPromptText;
-    using CompanionManager::setShowOnboardingPrompt;
-    using CompanionManager::setTextModeDisplayText;
-    using CompanionManager::setVoiceState;
-
-    void showPointing() {
-        setDetectedElementScreenLocation(QPointF(100, 200));
-        setDetectedElementDisplayFrame(QRectF(0, 0, 1920, 1080));
-        setDetectedElementBubbleText(QStringLiteral("the button"));
-    }
-    bool hasPointing() const {
-        return detectedElementScreenLocation() || detectedElementDisplayFrame() ||
-               detectedElementBubbleText();
-    }
-};
-
-// Stands in for a turn that is still running.
-Task<void> runningTurn() {
-    co_await waitForever();
-}
-
 const QString kOnboardingPrompt = QStringLiteral("press control + option and introduce yourself");
+
+bool hasPointing(const CompanionManager& manager) {
+    return manager.detectedElementScreenLocation() || manager.detectedElementDisplayFrame() ||
+           manager.detectedElementBubbleText();
+}
 
 } // namespace
 
 class ShortcutHandlingTests : public QObject {
     Q_OBJECT
 
-    QTemporaryDir m_directory;
-    std::unique_ptr<ScopedUserDefaults> m_defaults;
-    std::unique_ptr<ScopedVirtualClock> m_clock;
-    std::unique_ptr<RecordingAnalyticsClient> m_analytics;
-    FakeIdentityClient m_identity;
-    FakePermissionChecks m_permissions;
+    std::unique_ptr<CompanionFixture> m_fixture;
     FakeDictation* m_dictation = nullptr;
-    FakeShortcutMonitor* m_monitor = nullptr;
     FakeOverlay* m_overlay = nullptr;
-    FakeTextInputPanel* m_panel = nullptr;
     FakeTextToSpeech* m_speech = nullptr;
-    int m_panelsMade = 0;
+    RecordingAnalyticsClient* m_analytics = nullptr;
     int m_dismissPosts = 0;
-    std::unique_ptr<TestCompanionManager> m_manager;
+    std::unique_ptr<CompanionManager> m_manager;
 
-    TestCompanionManager& manager() { return *m_manager; }
+    CompanionManager& manager() { return *m_manager; }
 
-    // A manager built with fakes; the persistent cursor as stored before creation.
+    // A signed-in manager built with fakes (the dictation's start held, speech waiting to
+    // start); the persistent cursor as stored before creation.
     void makeManager(bool persistentCursor = true) {
         m_manager.reset();
-        m_defaults->defaults().set(DefaultsKey::isBrisolCursorEnabled, persistentCursor);
-        CompanionManagerDependencies dependencies;
-        dependencies.makeDictationManager = [this] {
-            auto dictation = std::make_unique<FakeDictation>();
-            dictation->holdsStart = true;
-            m_dictation = dictation.get();
-            return dictation;
-        };
-        dependencies.makeShortcutMonitor = [this] {
-            auto monitor = std::make_unique<FakeShortcutMonitor>();
-            m_monitor = monitor.get();
-            return monitor;
-        };
-        dependencies.makeOverlayWindowManager = [this] {
-            auto overlay = std::make_unique<FakeOverlay>();
-            m_overlay = overlay.get();
-            return overlay;
-        };
-        dependencies.makeTextInputPanelManager = [this](std::function<void(const QString&)>) {
-            ++m_panelsMade;
-            auto panel = std::make_unique<FakeTextInputPanel>();
-            m_panel = panel.get();
-            return panel;
-        };
-        dependencies.makeTextToSpeechClient = [this](const QString&) {
-            auto speech = std::make_unique<FakeTextToSpeech>();
-            speech->mode = FakeTextToSpeech::Mode::waitsForStart;
-            m_speech = speech.get();
-            return speech;
-        };
-        dependencies.captureAllScreens = []() -> Task<QList<CompanionScreenCapture>> {
-            co_await waitForever();
-            co_return QList<CompanionScreenCapture>{};
-        };
-        dependencies.identityClient = &m_identity;
-        dependencies.permissionChecks = &m_permissions;
-        m_manager = std::make_unique<TestCompanionManager>(std::move(dependencies));
-        m_manager->setIsFirebaseSignedIn(true);
-        m_speech = &static_cast<FakeTextToSpeech&>(m_manager->elevenLabsTTSClient());
+        m_fixture->defaults().set(DefaultsKey::isBrisolCursorEnabled, persistentCursor);
+        m_fixture->backend();
+        m_manager = m_fixture->makeManager();
+        m_dictation = m_fixture->dictation;
+        m_overlay = m_fixture->overlay;
+        m_manager->elevenLabsTTSClient();
+        m_speech = m_fixture->tts;
+        QVERIFY(m_fixture->signIn(*m_manager));
     }
 
     void press() { manager().handleShortcutTransition(ShortcutTransition::pressed); }
     void release() { manager().handleShortcutTransition(ShortcutTransition::released); }
-    void advance(double seconds) { m_clock->advance(seconds); }
+    void advance(double seconds) { m_fixture->advance(seconds); }
+
+    void signOut() {
+        m_fixture->identity.signIn(std::nullopt);
+        advance(0);
+        QVERIFY(!manager().isFirebaseSignedIn());
+    }
+    // With the persistent cursor off, a voice-mode press brings the overlay up.
+    void showOverlayWithAPress() {
+        press();
+        release();
+        QVERIFY(manager().isOverlayVisible());
+    }
+    // A turn that points at an element and then waits for its speech to start (voice mode;
+    // in text mode the turn ends with the bubble at the element).
+    void showPointing() {
+        QVERIFY(m_fixture->showPointing(manager()));
+        if (manager().promptInputMode() == PromptInputMode::speaking) {
+            QTRY_VERIFY(m_speech->isWaitingForStart());
+        } else {
+            QTRY_VERIFY(manager().currentResponseTask().isFinished());
+        }
+    }
+    // A text reply beside the cursor: a text-mode turn without a pointing, ended in `mode`.
+    void showTextReply(const QString& reply, PromptInputMode mode) {
+        manager().setPromptInputMode(PromptInputMode::text);
+        auto& backend = m_fixture->backend();
+        const auto chatRequests = [&] { return backend.requests("POST", QStringLiteral("/chat")).size(); };
+        const auto chatRequestsBefore = chatRequests();
+        backend.enqueue("POST", QStringLiteral("/chat"), FakeResponse(200).send(sse::textDelta(reply)).stall());
+        manager().sendTranscriptToClaudeWithScreenshot(QStringLiteral("what now?"));
+        QTRY_COMPARE(chatRequests(), chatRequestsBefore + 1);
+        // The turn read its mode when it began.
+        manager().setPromptInputMode(mode);
+        backend.releaseStalled();
+        QTRY_VERIFY(manager().currentResponseTask().isFinished());
+        QCOMPARE(manager().textModeDisplayText(), reply);
+    }
 
 private slots:
     void init() {
-        m_defaults =
-            std::make_unique<ScopedUserDefaults>(m_directory.filePath(QStringLiteral("defaults.conf")));
-        m_clock = std::make_unique<ScopedVirtualClock>();
-        m_analytics = std::make_unique<RecordingAnalyticsClient>();
-        m_permissions.grantAll();
-        m_panelsMade = 0;
+        CompanionFixture::Options options;
+        options.dictationHoldsStart = true;
+        options.speechMode = FakeTextToSpeech::Mode::waitsForStart;
+        m_fixture = std::make_unique<CompanionFixture>(options);
+        m_fixture->permissions.grantAll();
+        m_analytics = &m_fixture->analytics;
         m_dismissPosts = 0;
         NotificationCenter::defaultCenter().addObserver(kDismissPanelNotification, this,
                                                         [this] { ++m_dismissPosts; });
         makeManager();
+        m_analytics->events.clear();
     }
     void cleanup() {
         m_manager.reset();
         // A start still held by the dictation fake was abandoned with it: let its waiter end.
         QCoreApplication::sendPostedEvents();
         NotificationCenter::defaultCenter().disconnect(this);
-        m_analytics.reset();
-        m_clock.reset();
-        m_defaults.reset();
+        m_fixture.reset();
     }
 
     void voicePressStartsRecordingOnTheNextTurnAndReleaseStopsIt() {
@@ -202,28 +173,35 @@ private slots:
     void aPressWhileAReplyIsSpokenStopsItAll() {
         QFETCH(PromptInputMode, mode);
         manager().setPromptInputMode(mode);
-        const auto turn = runningTurn();
-        manager().setCurrentResponseTask(turn);
+        showPointing();
+        if (mode == PromptInputMode::text) {
+            showTextReply(QStringLiteral("the previous reply"), mode);
+        }
+        const auto turn = manager().currentResponseTask();
         m_speech->playing = true;
-        manager().showPointing();
-        manager().setTextModeDisplayText(QStringLiteral("the previous reply"));
         const auto cancelPointing = manager().cancelPointingTrigger();
+        const auto speechStops = m_speech->stopCount;
+        const auto eventsBefore = m_analytics->names();
 
         press();
         QVERIFY(turn.isCancelled());
         QVERIFY(manager().currentResponseTask() == turn);
-        QCOMPARE(m_speech->stopCount, 1);
-        QVERIFY(!manager().hasPointing());
+        QCOMPARE(m_speech->stopCount, speechStops + 1);
+        QVERIFY(!m_speech->playing);
+        QVERIFY(!hasPointing(manager()));
         QCOMPARE(m_dismissPosts, 1);
         if (mode == PromptInputMode::text) {
             QCOMPARE(manager().textModeDisplayText(), QString());
             QCOMPARE(manager().cancelPointingTrigger(), cancelPointing + 1);
-            QCOMPARE(m_panelsMade, 1);
-            QCOMPARE(m_panel->showCount, 1);
-            QVERIFY(m_analytics->events.isEmpty());
+            QCOMPARE(m_fixture->textPanelsMade, 1);
+            QCOMPARE(m_fixture->textPanel->showCount, 1);
+            QCOMPARE(m_analytics->names(), eventsBefore);
         } else {
             QCOMPARE(manager().cancelPointingTrigger(), cancelPointing);
-            QCOMPARE(m_panelsMade, 0);
+            QCOMPARE(m_fixture->textPanelsMade, 0);
+            // The turn waiting for its speech ends quietly.
+            QTRY_VERIFY(turn.isFinished());
+            QCOMPARE(m_speech->cancelledCount, 1);
         }
     }
 
@@ -234,8 +212,8 @@ private slots:
         press();
         release();
         advance(0);
-        QCOMPARE(m_panelsMade, 1);
-        QCOMPARE(m_panel->showCount, 2);
+        QCOMPARE(m_fixture->textPanelsMade, 1);
+        QCOMPARE(m_fixture->textPanel->showCount, 2);
         QVERIFY(m_analytics->events.isEmpty());
         QVERIFY(m_dictation->stops.isEmpty());
         QCOMPARE(m_dictation->startedDrafts.size(), 0);
@@ -253,28 +231,30 @@ private slots:
         QFETCH(bool, signedIn);
         QFETCH(PromptInputMode, mode);
         QFETCH(bool, dictationActive);
-        manager().setIsFirebaseSignedIn(signedIn);
         manager().setPromptInputMode(mode);
+        showPointing();
+        if (!signedIn) {
+            signOut();
+        }
         m_dictation->setFlags(false, false, dictationActive);
-        const auto turn = runningTurn();
-        manager().setCurrentResponseTask(turn);
-        manager().showPointing();
+        const auto turn = manager().currentResponseTask();
+        const auto eventsBefore = m_analytics->names();
 
         press();
         advance(0);
-        QVERIFY(m_analytics->events.isEmpty());
+        QCOMPARE(m_analytics->names(), eventsBefore);
         QCOMPARE(m_dismissPosts, 0);
         QCOMPARE(m_dictation->startedDrafts.size(), 0);
-        QCOMPARE(m_panelsMade, 0);
+        QCOMPARE(m_fixture->textPanelsMade, 0);
         QVERIFY(!turn.isCancelled());
-        QVERIFY(manager().hasPointing());
+        QVERIFY(hasPointing(manager()));
 
         // The release still reaches the dictation manager in voice mode.
         release();
         const bool voice = mode == PromptInputMode::speaking;
         QCOMPARE(m_dictation->stops.size(), voice ? 1 : 0);
         QCOMPARE(m_analytics->names(),
-                 voice ? QStringList{QStringLiteral("push_to_talk_released")} : QStringList{});
+                 voice ? eventsBefore + QStringList{QStringLiteral("push_to_talk_released")} : eventsBefore);
     }
 
     void escapeClearsOnlyATextModeReply_data() {
@@ -294,20 +274,25 @@ private slots:
         QFETCH(bool, pointing);
         QFETCH(bool, clears);
         manager().setPromptInputMode(mode);
-        manager().setTextModeDisplayText(replyText);
         if (pointing) {
-            manager().showPointing();
+            showPointing();
+        }
+        if (!replyText.isEmpty()) {
+            showTextReply(replyText, mode);
         }
         const auto trigger = manager().cancelPointingTrigger();
 
         manager().handleEscapeKey();
         QCOMPARE(manager().cancelPointingTrigger(), trigger + (clears ? 1 : 0));
         QCOMPARE(manager().textModeDisplayText(), clears ? QString() : replyText);
-        QCOMPARE(manager().hasPointing(), pointing && !clears);
+        QCOMPARE(hasPointing(manager()), pointing && !clears);
     }
 
     void clearingThePointingEmptiesLocationFrameAndTextInOrder() {
-        manager().showPointing();
+        // In text mode the bubble text comes with the pointing.
+        manager().setPromptInputMode(PromptInputMode::text);
+        showPointing();
+        QVERIFY(manager().detectedElementBubbleText());
         QStringList order;
         connect(m_manager.get(), &CompanionManager::detectedElementScreenLocationChanged, this,
                 [&] { order.append(QStringLiteral("location")); });
@@ -318,7 +303,7 @@ private slots:
         manager().clearDetectedElementLocation();
         manager().clearDetectedElementLocation();
         QCOMPARE(order, (QStringList{"location", "frame", "text"}));
-        QVERIFY(!manager().hasPointing());
+        QVERIFY(!hasPointing(manager()));
     }
 
     void altNStartsANewSessionOnlyWhenSignedIn_data() {
@@ -328,30 +313,36 @@ private slots:
     }
     void altNStartsANewSessionOnlyWhenSignedIn() {
         QFETCH(bool, signedIn);
-        LogCapture log;
-        manager().setIsFirebaseSignedIn(signedIn);
-        const auto turn = runningTurn();
-        manager().setCurrentResponseTask(turn);
+        showPointing();
+        // The turn's memory step is stored before anything is looked at.
+        QTRY_COMPARE(m_fixture->backend().requests("POST", QStringLiteral("/sessions/*/process")).size(), 1);
+        if (!signedIn) {
+            signOut();
+        }
+        const auto turn = manager().currentResponseTask();
         m_speech->playing = true;
-        manager().showPointing();
+        QCOMPARE(manager().conversationHistory().size(), 1);
+        QVERIFY(manager().currentMemorySessionId());
         QSignalSpy animation(m_manager.get(), &CompanionManager::newSessionAnimationTriggerChanged);
+        LogCapture log;
 
         manager().startNewMemorySession();
         QCOMPARE(manager().newSessionAnimationTrigger(), signedIn ? 1 : 0);
         QCOMPARE(animation.count(), signedIn ? 1 : 0);
         QCOMPARE(turn.isCancelled(), signedIn);
         QCOMPARE(m_speech->playing, !signedIn);
-        QCOMPARE(manager().hasPointing(), !signedIn);
-        QVERIFY(manager().conversationHistory().isEmpty());
-        QVERIFY(!manager().currentMemorySessionId());
+        QCOMPARE(hasPointing(manager()), !signedIn);
+        QCOMPARE(manager().conversationHistory().size(), signedIn ? 0 : 1);
+        QCOMPARE(manager().currentMemorySessionId().has_value(), !signedIn);
         QCOMPARE(log.lines(), signedIn
                                   ? QStringList{QStringLiteral("🆕 New memory session started via option + N")}
                                   : QStringList{});
         if (signedIn) {
             // Also without a turn.
-            manager().setCurrentResponseTask({});
+            makeManager();
+            QVERIFY(!manager().currentResponseTask().isValid());
             manager().startNewMemorySession();
-            QCOMPARE(manager().newSessionAnimationTrigger(), 2);
+            QCOMPARE(manager().newSessionAnimationTrigger(), 1);
         }
     }
 
@@ -373,11 +364,15 @@ private slots:
         QFETCH(QString, text);
         QFETCH(QString, sent);
         makeManager(false);
-        manager().setIsFirebaseSignedIn(signedIn);
+        if (!signedIn) {
+            signOut();
+        }
+        m_analytics->events.clear();
         manager().handleTypedQuestion(text);
         if (sent.isEmpty()) {
             QVERIFY(m_analytics->events.isEmpty());
             QCOMPARE(m_overlay->showCount, 0);
+            QVERIFY(!manager().currentResponseTask().isValid());
             return;
         }
         QVERIFY(!m_analytics->events.isEmpty());
@@ -387,6 +382,17 @@ private slots:
         QCOMPARE(m_overlay->showCount, 1);
         QVERIFY(m_overlay->shownBefore);
         QVERIFY(manager().isOverlayVisible());
+        QTRY_COMPARE(m_fixture->backend().requests("POST", QStringLiteral("/chat")).size(), 1);
+        QCOMPARE(m_fixture->backend()
+                     .requests("POST", QStringLiteral("/chat"))
+                     .first()
+                     .json()["messages"]
+                     .toArray()
+                     .last()["content"]
+                     .toArray()
+                     .last()["text"]
+                     .toString(),
+                 sent);
     }
 
     void voiceStateFollowsTheDictationFlags_data() {
@@ -414,15 +420,37 @@ private slots:
         QFETCH(bool, finalizing);
         QFETCH(bool, preparing);
         QFETCH(CompanionVoiceState, after);
-        manager().setVoiceState(before);
-        manager().updateVoiceState(recording, finalizing, preparing);
-        QCOMPARE(manager().voiceState(), after);
+        if (before != CompanionVoiceState::responding) {
+            // Idle at rest; processing while preparing; listening while recording.
+            manager().updateVoiceState(before == CompanionVoiceState::listening, false,
+                                       before == CompanionVoiceState::processing);
+            QCOMPARE(manager().voiceState(), before);
+            manager().updateVoiceState(recording, finalizing, preparing);
+            QCOMPARE(manager().voiceState(), after);
+            return;
+        }
+        // A failed turn answers with its apology: the flags arrive while it does.
+        m_fixture->capture.failure =
+            PlatformError(QStringLiteral("CompanionScreenCapture"), -3801, QStringLiteral("declined"));
+        std::optional<CompanionVoiceState> whileResponding;
+        connect(m_manager.get(), &CompanionManager::voiceStateChanged, this, [&] {
+            if (manager().voiceState() == CompanionVoiceState::responding && !whileResponding) {
+                manager().updateVoiceState(recording, finalizing, preparing);
+                whileResponding = manager().voiceState();
+            }
+        });
+        manager().sendTranscriptToClaudeWithScreenshot(QStringLiteral("q"));
+        QTRY_VERIFY(manager().currentResponseTask().isFinished());
+        QCOMPARE(whileResponding, std::optional<CompanionVoiceState>(after));
     }
 
     void startedManagerAppliesDictationChangesAfterTheCurrentWork() {
         makeManager(false);
         manager().start();
-        manager().setIsOverlayVisible(true);
+        press();
+        advance(0);
+        release();
+        QVERIFY(manager().isOverlayVisible());
         m_dictation->setFlags(true, false, false);
         QCOMPARE(manager().voiceState(), CompanionVoiceState::idle);
         advance(0);
@@ -434,14 +462,18 @@ private slots:
         QCOMPARE(manager().currentAudioPowerLevel(), 0.7);
 
         // A finished recording goes to rest and submits in one go; the turn it starts is
-        // already stored when the flags arrive, so the overlay stays for the turn.
+        // already stored when the flags arrive, so the overlay stays for the turn, and it
+        // begins after them, so the state is the turn's.
         m_dictation->setFlags(false, false, true);
         advance(0);
+        m_fixture->capture.waits = true;
         m_dictation->setFlags(false, false, false);
-        manager().setCurrentResponseTask(runningTurn());
+        m_dictation->submitDraftText(QStringLiteral("what is this?"));
         advance(0);
-        QCOMPARE(manager().voiceState(), CompanionVoiceState::idle);
+        QCOMPARE(manager().voiceState(), CompanionVoiceState::processing);
+        QTRY_VERIFY(m_fixture->capture.isWaiting());
         advance(10);
+        QCOMPARE(manager().voiceState(), CompanionVoiceState::processing);
         QVERIFY(m_overlay->fadeDurations.isEmpty());
         QVERIFY(manager().isOverlayVisible());
         manager().stop();
@@ -449,8 +481,9 @@ private slots:
 
     void atRestWithoutATurnTheOverlayHidesAgain() {
         makeManager(false);
-        manager().setIsOverlayVisible(true);
-        manager().setVoiceState(CompanionVoiceState::processing);
+        showOverlayWithAPress();
+        manager().updateVoiceState(false, false, true);
+        QCOMPARE(manager().voiceState(), CompanionVoiceState::processing);
         manager().updateVoiceState(false, false, false);
         advance(1.1);
         QCOMPARE(m_overlay->fadeDurations, QList<double>{0.4});
@@ -473,11 +506,11 @@ private slots:
         QFETCH(double, pointingEnds);
         QFETCH(double, fadeAt);
         makeManager(false);
-        manager().setIsOverlayVisible(true);
-        m_speech->playing = speechEnds > 0;
+        showOverlayWithAPress();
         if (pointingEnds > 0) {
-            manager().showPointing();
+            showPointing();
         }
+        m_speech->playing = speechEnds > 0;
         auto endSpeech = Clock::current().schedule(speechEnds, [this] { m_speech->playing = false; });
         auto endPointing =
             Clock::current().schedule(pointingEnds, [this] { manager().clearDetectedElementLocation(); });
@@ -511,7 +544,7 @@ private slots:
 
     void aTextModePressLeavesAPendingHide() {
         makeManager(false);
-        manager().setIsOverlayVisible(true);
+        showOverlayWithAPress();
         manager().setPromptInputMode(PromptInputMode::text);
         manager().scheduleTransientHideIfNeeded();
         advance(0.5);
@@ -523,19 +556,53 @@ private slots:
     void thePersistentCursorIsNeverHidden() {
         makeManager(true);
         press();
+        release();
         QCOMPARE(m_overlay->showCount, 0);
-        manager().setIsOverlayVisible(true);
+        // A set-up user's overlay comes up at start.
+        m_fixture->defaults().set(DefaultsKey::hasCompletedOnboarding, true);
+        m_fixture->defaults().set(DefaultsKey::hasScreenContentPermission, true);
+        manager().start();
+        QVERIFY(manager().isOverlayVisible());
         manager().scheduleTransientHideIfNeeded();
         manager().updateVoiceState(false, false, false);
         advance(10);
         QVERIFY(m_overlay->fadeDurations.isEmpty());
         QVERIFY(manager().isOverlayVisible());
+        manager().stop();
+    }
+
+    void theOnboardingPromptIsTypedOutAndHidesTenSecondsLater() {
+        QList<double> opacities;
+        connect(m_manager.get(), &CompanionManager::onboardingPromptOpacityChanged, this,
+                [&] { opacities.append(manager().onboardingPromptOpacity()); });
+        manager().startOnboardingPrompt();
+        QVERIFY(manager().showOnboardingPrompt());
+        QCOMPARE(manager().onboardingPromptText(), QString());
+        // One character every 0.03 s.
+        for (qsizetype typed = 1; typed <= kOnboardingPrompt.size(); ++typed) {
+            advance(0.03);
+            QCOMPARE(manager().onboardingPromptText(), kOnboardingPrompt.left(typed));
+        }
+        // Ease-in over 0.4 s: less than half of the way at half the time.
+        QCOMPARE(manager().onboardingPromptOpacity(), 1.0);
+        QVERIFY(std::is_sorted(opacities.begin(), opacities.end()));
+        QCOMPARE_LT(opacities.at(opacities.size() / 2), 0.5);
+
+        advance(10.03 - 0.01);
+        QVERIFY(manager().showOnboardingPrompt());
+        QCOMPARE(manager().onboardingPromptOpacity(), 1.0);
+        advance(0.02 + 0.33);
+        QCOMPARE(manager().onboardingPromptOpacity(), 0.0);
+        advance(0.06);
+        QVERIFY(!manager().showOnboardingPrompt());
+        QCOMPARE(manager().onboardingPromptText(), QString());
     }
 
     void aVoicePressFadesTheOnboardingPromptOut() {
-        manager().setShowOnboardingPrompt(true);
-        manager().setOnboardingPromptOpacity(1);
-        manager().setOnboardingPromptText(kOnboardingPrompt);
+        manager().startOnboardingPrompt();
+        advance(2);
+        QCOMPARE(manager().onboardingPromptOpacity(), 1.0);
+        QCOMPARE(manager().onboardingPromptText(), kOnboardingPrompt);
         QList<double> opacities;
         connect(m_manager.get(), &CompanionManager::onboardingPromptOpacityChanged, this,
                 [&] { opacities.append(manager().onboardingPromptOpacity()); });
@@ -555,10 +622,10 @@ private slots:
         QVERIFY(!manager().showOnboardingPrompt());
         QCOMPARE(manager().onboardingPromptText(), QString());
 
-        // Hidden already: nothing more happens.
+        // Hidden already: nothing more happens, the prompt's own hide included.
         const auto changes = opacities.size();
         manager().hideOnboardingPrompt();
-        advance(1);
+        advance(10);
         QCOMPARE(opacities.size(), changes);
     }
 };

@@ -1,16 +1,9 @@
 #include "Clients/ClaudeAPI.h"
-#include "Companion/CompanionManager.h"
 #include "Companion/SystemPrompts.h"
-#include "CoreFakes.h"
+#include "CompanionFixture.h"
 #include "Support/Log.h"
-#include "Support/UserDefaults.h"
-#include "Support/VirtualClock.h"
-#include "fakes/FakeBackend.h"
-#include "fakes/FakeScreenCapture.h"
-#include "fakes/FakeSpeechSynthesizer.h"
 
 #include <QJsonArray>
-#include <QTemporaryDir>
 #include <QTest>
 
 using namespace mirelo;
@@ -46,15 +39,12 @@ class TurnTests : public QObject {
     Q_OBJECT
 
 private:
-    QTemporaryDir m_directory;
-    std::unique_ptr<ScopedUserDefaults> m_defaults;
-    std::unique_ptr<ScopedVirtualClock> m_time;
-    std::unique_ptr<RecordingAnalyticsClient> m_analytics;
-    std::unique_ptr<FakeBackend> m_backend;
-    std::unique_ptr<FakeIdentityClient> m_identity;
-    std::unique_ptr<FakeSpeechSynthesizer> m_synthesizer;
-    std::unique_ptr<FakeScreenCapture> m_capture;
-    std::unique_ptr<FakePermissionChecks> m_permissions;
+    std::unique_ptr<CompanionFixture> m_fixture;
+    FakeBackend* m_backend = nullptr;
+    FakeIdentityClient* m_identity = nullptr;
+    FakeSpeechSynthesizer* m_synthesizer = nullptr;
+    FakeScreenCapture* m_capture = nullptr;
+    RecordingAnalyticsClient* m_analytics = nullptr;
     std::unique_ptr<LogCapture> m_log;
     FakeTextToSpeech* m_speech = nullptr;
     std::unique_ptr<CompanionManager> m_manager;
@@ -64,34 +54,10 @@ private:
         if (signedIn) {
             m_identity->user = IdentityUser{QStringLiteral("uid-1"), std::nullopt, QStringLiteral("a@b.c")};
         }
-        CompanionManagerDependencies dependencies;
-        dependencies.makeDictationManager = [] {
-            return std::make_unique<FakeDictation>();
-        };
-        dependencies.makeShortcutMonitor = [] {
-            return std::make_unique<FakeShortcutMonitor>();
-        };
-        dependencies.makeOverlayWindowManager = [] {
-            return std::make_unique<FakeOverlay>();
-        };
-        dependencies.makeTextInputPanelManager = [](std::function<void(const QString&)>) {
-            return std::make_unique<FakeTextInputPanel>();
-        };
-        dependencies.makeTextToSpeechClient = [this](const QString&) {
-            auto client = std::make_unique<FakeTextToSpeech>();
-            m_speech = client.get();
-            return client;
-        };
-        dependencies.captureAllScreens = [this] {
-            return m_capture->captureAllScreensAsJPEG();
-        };
-        dependencies.identityClient = m_identity.get();
-        dependencies.permissionChecks = m_permissions.get();
-        dependencies.speechSynthesizer = m_synthesizer.get();
-        dependencies.backendBaseURL = m_backend->baseURL();
-        m_manager = std::make_unique<CompanionManager>(std::move(dependencies));
+        m_manager = m_fixture->makeManager();
         m_manager->start();
         m_manager->elevenLabsTTSClient();
+        m_speech = m_fixture->tts;
         if (signedIn) {
             QTRY_VERIFY(m_log->contains(QStringLiteral("✅ Memory: database user ID stored — db-user")));
         }
@@ -102,11 +68,7 @@ private:
 
     // Runs one turn to its end with `reply` streamed as two deltas.
     void runTurn(const QString& question, const QString& reply) {
-        const auto half = reply.size() / 2;
-        m_backend->enqueue("POST", QStringLiteral("/chat"),
-                           FakeResponse::chatStream({reply.left(half), reply.mid(half)}));
-        m_manager->sendTranscriptToClaudeWithScreenshot(question);
-        QTRY_VERIFY(m_manager->currentResponseTask().isFinished());
+        QVERIFY(m_fixture->runTurn(*m_manager, question, reply));
     }
 
     QList<RecordedRequest> chatRequests() const {
@@ -116,36 +78,14 @@ private:
     QStringList warnings() const { return m_log->linesStartingWith(QStringLiteral("⚠️")); }
 
 private slots:
-    void initTestCase() { QVERIFY(m_directory.isValid()); }
-
     void init() {
-        m_defaults =
-            std::make_unique<ScopedUserDefaults>(m_directory.filePath(QTest::currentDataTag()) +
-                                                 QTest::currentTestFunction() + QStringLiteral(".conf"));
-        m_time = std::make_unique<ScopedVirtualClock>();
-        m_analytics = std::make_unique<RecordingAnalyticsClient>();
-        m_backend = std::make_unique<FakeBackend>();
-        QVERIFY(m_backend->listen());
-        m_backend->route("POST", QStringLiteral("/auth/validate"),
-                         FakeResponse::json(200, {{"user", QJsonObject{{"id", "db-user"}}}}));
-        m_backend->route(
-            "GET", QStringLiteral("/assistant-profiles"),
-            FakeResponse::json(
-                200, {{"profiles", QJsonArray{QJsonObject{{"id", "tutor"},
-                                                          {"title", "Tutor"},
-                                                          {"system_prompt", "you are a patient tutor."}}}}}));
-        m_backend->route("POST", QStringLiteral("/sessions"),
-                         FakeResponse::json(200, {{"session", QJsonObject{{"id", "session-1"}}}}));
-        m_backend->route("POST", QStringLiteral("/sessions/*/context"), FakeResponse::json(200, steps({})));
-        m_backend->route("POST", QStringLiteral("/sessions/*/process"),
-                         FakeResponse::json(200, {{"ok", true}}));
-        m_backend->route("POST", QStringLiteral("/chat"),
-                         FakeResponse::chatStream({QStringLiteral("fine.")}));
-        m_identity = std::make_unique<FakeIdentityClient>();
+        m_fixture = std::make_unique<CompanionFixture>();
+        m_backend = &m_fixture->backend();
+        m_identity = &m_fixture->identity;
         m_identity->token = QStringLiteral("fake-id-token");
-        m_synthesizer = std::make_unique<FakeSpeechSynthesizer>();
-        m_capture = std::make_unique<FakeScreenCapture>();
-        m_permissions = std::make_unique<FakePermissionChecks>();
+        m_synthesizer = &m_fixture->synthesizer;
+        m_capture = &m_fixture->capture;
+        m_analytics = &m_fixture->analytics;
         m_log = std::make_unique<LogCapture>();
         m_states.clear();
     }
@@ -157,10 +97,7 @@ private slots:
         m_manager.reset();
         m_speech = nullptr;
         m_log.reset();
-        m_backend.reset();
-        m_analytics.reset();
-        m_time.reset();
-        m_defaults.reset();
+        m_fixture.reset();
     }
 
     void turnEndsAsTheReplyAndTheModeSay_data() {

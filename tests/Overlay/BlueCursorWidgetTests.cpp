@@ -59,7 +59,7 @@ class BlueCursorWidgetTests : public QObject {
 
 private:
     std::unique_ptr<VirtualCompanionEnvironment> m_environment;
-    ScopedVirtualClock* m_clock = nullptr;
+    VirtualClock* m_clock = nullptr;
     DrivenCompanionManager* m_manager = nullptr;
     FakePointerTracker* m_pointer = nullptr;
     std::unique_ptr<BlueCursorView> m_view;
@@ -83,7 +83,7 @@ private:
 private slots:
     void init() {
         m_environment = std::make_unique<VirtualCompanionEnvironment>();
-        m_clock = &m_environment->clock;
+        m_clock = &m_environment->fixture.clock();
         m_manager = &m_environment->manager;
         m_pointer = &m_environment->pointer;
     }

@@ -85,6 +85,7 @@ class OverlayDesktopTests : public QObject {
     Q_OBJECT
 
 private:
+    std::unique_ptr<testing::CompanionFixture> m_fixture;
     std::unique_ptr<DrivenCompanionManager> m_companion;
     std::unique_ptr<X11PointerTracker> m_pointer;
     X11ScreenLayout m_screens;
@@ -106,7 +107,10 @@ private slots:
     }
 
     void init() {
-        m_companion = std::make_unique<DrivenCompanionManager>();
+        testing::CompanionFixture::Options realTime;
+        realTime.virtualTime = false;
+        m_fixture = std::make_unique<testing::CompanionFixture>(realTime);
+        m_companion = std::make_unique<DrivenCompanionManager>(m_fixture->dependencies());
         m_pointer = std::make_unique<X11PointerTracker>();
         m_manager = std::make_unique<OverlayWindowManager>(m_screens, *m_pointer, m_compositing);
     }
@@ -115,6 +119,7 @@ private slots:
         m_manager.reset();
         m_pointer.reset();
         m_companion.reset();
+        m_fixture.reset();
     }
 
     void oneOverlayWindowCoversEachMonitor() {

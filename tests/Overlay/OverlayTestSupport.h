@@ -4,15 +4,13 @@
 // the test answers, and a CompanionManager whose published state the test sets directly.
 
 #include "Companion/CompanionManager.h"
+#include "CompanionFixture.h"
 #include "Platform/CompositingCheck.h"
 #include "Platform/PointerTracker.h"
-#include "Platform/ScreenLayout.h"
-#include "Support/UserDefaults.h"
-#include "Support/VirtualClock.h"
+#include "fakes/FakeScreenLayout.h"
 
 #include <QPointF>
 #include <QRectF>
-#include <QTemporaryDir>
 #include <optional>
 
 namespace mirelo::test {
@@ -31,47 +29,17 @@ private:
     QPointF m_location;
 };
 
-class FakeScreenLayout final : public ScreenLayout {
-public:
-    QList<ScreenDescription> screens() const override {
-        QList<ScreenDescription> result;
-        for (const QRectF& frame : frames) {
-            result.append({std::nullopt, frame, frame});
-        }
-        return result;
-    }
-    QPointF mouseLocation() const override { return {}; }
-    QList<QRectF> frames;
-};
-
 class FakeCompositingCheck final : public CompositingCheck {
 public:
     bool isCompositingManagerRunning() override { return running; }
     bool running = true;
 };
 
-// A private preferences store for the lifetime of the object.
-class ScopedTestDefaults {
+// The core built from fakes; only its published state is used, set directly here.
+class DrivenCompanionManager final : public CompanionManager {
 public:
-    ScopedTestDefaults()
-        : m_defaults(m_directory.filePath(QStringLiteral("defaults.conf"))) {
-        UserDefaults::setStandard(&m_defaults);
-    }
-    ~ScopedTestDefaults() { UserDefaults::setStandard(nullptr); }
-    ScopedTestDefaults(const ScopedTestDefaults&) = delete;
-    ScopedTestDefaults& operator=(const ScopedTestDefaults&) = delete;
-
-private:
-    QTemporaryDir m_directory;
-    UserDefaults m_defaults;
-};
-
-// The core without any of its collaborators: only its published state is used.
-// The defaults come first, so the core reads its settings from the private store.
-class DrivenCompanionManager final : private ScopedTestDefaults, public CompanionManager {
-public:
-    DrivenCompanionManager()
-        : CompanionManager(dependencies()) {}
+    explicit DrivenCompanionManager(CompanionManagerDependencies dependencies)
+        : CompanionManager(std::move(dependencies)) {}
 
     using CompanionManager::setCurrentAudioPowerLevel;
     using CompanionManager::setOnboardingPromptOpacity;
@@ -90,28 +58,13 @@ public:
     void cancelPointing() { incrementCancelPointingTrigger(); }
     void startNewSession() { incrementNewSessionAnimationTrigger(); }
     void setMode(PromptInputMode mode) { setPromptInputMode(mode); }
-
-private:
-    static CompanionManagerDependencies dependencies() {
-        CompanionManagerDependencies deps;
-        deps.makeDictationManager = [] {
-            return std::unique_ptr<DictationControl>();
-        };
-        deps.makeShortcutMonitor = [] {
-            return std::unique_ptr<ShortcutMonitorControl>();
-        };
-        deps.makeOverlayWindowManager = [] {
-            return std::unique_ptr<OverlayControl>();
-        };
-        return deps;
-    }
 };
 
-// What the logic and rendering tests share: virtual time, the core and a pointer to move.
-// Views made with it must go before it does.
+// What the logic and rendering tests share: virtual time and settings of the fixture, the
+// core and a pointer to move. Views made with it must go before it does.
 struct VirtualCompanionEnvironment {
-    ScopedVirtualClock clock;
-    DrivenCompanionManager manager;
+    testing::CompanionFixture fixture;
+    DrivenCompanionManager manager{fixture.dependencies()};
     FakePointerTracker pointer;
 };
 

@@ -43,16 +43,16 @@ private:
     FakeCompositingCheck m_compositing;
     FakeScreenLayout m_screens;
     std::unique_ptr<OverlayWindowManager> m_manager;
-    ScopedVirtualClock* m_clock = nullptr;
+    VirtualClock* m_clock = nullptr;
     DrivenCompanionManager* m_companion = nullptr;
 
 private slots:
     void init() {
         m_environment = std::make_unique<VirtualCompanionEnvironment>();
-        m_clock = &m_environment->clock;
+        m_clock = &m_environment->fixture.clock();
         m_companion = &m_environment->manager;
         m_compositing.running = true;
-        m_screens.frames = {QRectF(0, 0, 1920, 1080), QRectF(1920, 56, 1280, 1024)};
+        m_screens.setFrames({QRectF(0, 0, 1920, 1080), QRectF(1920, 56, 1280, 1024)});
         m_manager = std::make_unique<OverlayWindowManager>(m_screens, m_environment->pointer, m_compositing);
     }
 
@@ -103,14 +103,14 @@ private slots:
         const QList<OverlayWindow*> windows = m_manager->overlayWindows();
         QCOMPARE(windows.size(), 2);
         for (int i = 0; i < 2; ++i) {
-            const QRectF frame = m_screens.frames.at(i);
+            const QRectF frame = m_screens.screenList.at(i).frame;
             QCOMPARE(windows.at(i)->contentView()->screenFrame(), frame);
             QCOMPARE(windows.at(i)->geometry(), topLeftRectFromGlobal(frame, primaryScreenHeight()).toRect());
         }
     }
 
     void emptyScreenListStillMarksTheOverlayShown() {
-        m_screens.frames.clear();
+        m_screens.screenList.clear();
         m_manager->showOverlay(*m_companion);
         QVERIFY(m_manager->overlayWindows().isEmpty());
         QVERIFY(m_manager->hasShownOverlayBefore());

@@ -3,7 +3,7 @@
 // A CompanionManager built from fakes, started in the state a test names, with the panel's
 // own fakes beside it; and where the panel tests leave their screenshots.
 
-#include "Companion/CompanionFixture.h"
+#include "CompanionFixture.h"
 #include "FakeScreenCaptureService.h"
 #include "Panel/CompanionPanelView.h"
 #include "PanelFakes.h"

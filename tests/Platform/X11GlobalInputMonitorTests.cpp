@@ -1,3 +1,4 @@
+#include "InputPeer.h"
 #include "Platform/Linux/X11GlobalInputMonitor.h"
 #include "Support/Log.h"
 #include "Voice/GlobalPushToTalkShortcutMonitor.h"
@@ -6,6 +7,7 @@
 #include <QTest>
 
 using namespace mirelo;
+using mirelo::test::InputPeer;
 
 using Transitions = QList<ShortcutTransition>;
 Q_DECLARE_METATYPE(Transitions)
@@ -52,35 +54,9 @@ QList<KeyStroke> parseStrokes(const QString& sequence) {
 class X11GlobalInputMonitorTests : public QObject {
     Q_OBJECT
 
-    QProcess m_peer;
-    QList<quint8> m_peerPresses;
-    QRect m_peerWindow;
+    InputPeer m_peer;
 
-    // Reads the peer's output up to the line `until`, collecting the keys it received.
-    bool readPeerUntil(const QString& until) {
-        for (;;) {
-            while (m_peer.canReadLine()) {
-                const QString line = QString::fromUtf8(m_peer.readLine()).trimmed();
-                if (line.startsWith(QStringLiteral("press "))) {
-                    m_peerPresses.append(static_cast<quint8>(line.mid(6).toUInt()));
-                } else if (line.startsWith(until)) {
-                    const auto parts = line.split(u' ');
-                    if (parts.size() == 5) {
-                        m_peerWindow =
-                            QRect(parts[1].toInt(), parts[2].toInt(), parts[3].toInt(), parts[4].toInt());
-                    }
-                    return true;
-                }
-            }
-            if (!m_peer.waitForReadyRead(5000)) {
-                return false;
-            }
-        }
-    }
-    bool peer(const QString& command) {
-        m_peer.write(command.toUtf8() + '\n');
-        return readPeerUntil(QStringLiteral("ok"));
-    }
+    bool peer(const QString& command) { return m_peer.send(command); }
     bool type(const QList<KeyStroke>& strokes) {
         for (const auto& stroke : strokes) {
             if (!peer(QStringLiteral("key %1 %2").arg(stroke.keycode).arg(stroke.down ? 1 : 0))) {
@@ -95,19 +71,9 @@ private slots:
         if (qEnvironmentVariableIsEmpty("MIRELO_TEST_DESKTOP")) {
             return;
         }
-        m_peer.start(QStringLiteral(MIRELO_INPUT_PEER), {});
-        QVERIFY(m_peer.waitForStarted());
-        QVERIFY2(readPeerUntil(QStringLiteral("ready")), "the peer window did not come up");
+        QVERIFY2(m_peer.start(QStringLiteral(MIRELO_INPUT_PEER)), "the peer window did not come up");
     }
-    void cleanupTestCase() {
-        if (m_peer.state() != QProcess::NotRunning) {
-            m_peer.closeWriteChannel();
-            if (!m_peer.waitForFinished(5000)) {
-                m_peer.kill();
-                m_peer.waitForFinished();
-            }
-        }
-    }
+    void cleanupTestCase() { m_peer.stop(); }
 
     void openingWithoutAnXServerFailsAndSaysWhy() {
         LogCapture log;
@@ -172,7 +138,7 @@ private slots:
 
         // A bare Escape closes every sequence: once it has been seen, so has all before it.
         const auto strokes = parseStrokes(keys) + parseStrokes(QStringLiteral("+9 -9"));
-        m_peerPresses.clear();
+        m_peer.presses.clear();
         QVERIFY(type(strokes));
         qsizetype escapeDowns = 0;
         QList<quint8> sentPresses;
@@ -194,7 +160,7 @@ private slots:
         QCOMPARE(publishedEscapes, escapes + 1);
         QVERIFY(!monitor.isShortcutCurrentlyPressed());
         // The focused window got every key: the monitor only listens.
-        QCOMPARE(m_peerPresses, sentPresses);
+        QCOMPARE(m_peer.presses, sentPresses);
     }
 
     void mouseButtonsArriveAsLeftAndRightMouseDown() {
@@ -207,7 +173,7 @@ private slots:
                                  eventMaskBit(GlobalInputEventType::rightMouseDown),
                              [&](const GlobalInputEvent& event) { seen.append(event.type); }));
         QVERIFY(monitor.attachToEventLoop());
-        const QPoint inside = m_peerWindow.center();
+        const QPoint inside = m_peer.window.center();
         QVERIFY(peer(QStringLiteral("pointer %1 %2").arg(inside.x()).arg(inside.y())));
         // The wheel (button 4) is no click; keys are not asked for.
         for (const auto* command : {"button 1 1", "button 1 0", "button 4 1", "button 4 0", "key 57 1",

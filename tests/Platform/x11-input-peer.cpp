@@ -2,6 +2,7 @@
 // keyboard focus and prints the keys it receives ("press <keycode>"), and it injects input
 // through XTest on command, one per line on stdin:
 //   key <keycode> <1 down | 0 up>    button <number> <1|0>    pointer <x> <y>
+//   focus (the window takes the keyboard again)    sync (only the answer)
 // Each command is answered with "ok" once the server has processed it and the window's
 // own events up to then have been printed. Prints "ready <x> <y> <width> <height>" first.
 #include <cstdio>
@@ -48,7 +49,9 @@ void runCommand(const std::string& line) {
     } else if (std::sscanf(line.c_str(), "pointer %d %d", &x, &y) == 2) {
         xcb_test_fake_input(connection, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, static_cast<int16_t>(x),
                             static_cast<int16_t>(y), 0);
-    } else {
+    } else if (line == "focus") {
+        xcb_set_input_focus(connection, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+    } else if (line != "sync") {
         std::printf("unknown command: %s\n", line.c_str());
     }
     roundTrip();

@@ -98,19 +98,19 @@ private slots:
         const auto path = dir.filePath("defaults.conf");
         {
             UserDefaults defaults(path);
-            defaults.registerDefaults({{"NSInitialToolTipDelay", 0}});
-            QCOMPARE(defaults.integer("NSInitialToolTipDelay"), 0);
-            QVERIFY(defaults.object("NSInitialToolTipDelay").isValid());
-            QVERIFY(!defaults.hasStoredValue("NSInitialToolTipDelay"));
+            defaults.registerDefaults({{"registeredOnly", 0}});
+            QCOMPARE(defaults.integer("registeredOnly"), 0);
+            QVERIFY(defaults.object("registeredOnly").isValid());
+            QVERIFY(!defaults.hasStoredValue("registeredOnly"));
             defaults.set("selectedClaudeModel", QStringLiteral("claude-opus"));
         }
         UserDefaults reopened(path);
-        QVERIFY(!reopened.object("NSInitialToolTipDelay").isValid());
+        QVERIFY(!reopened.object("registeredOnly").isValid());
         QCOMPARE(reopened.string("selectedClaudeModel"),
                  std::optional<QString>(QStringLiteral("claude-opus")));
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
-        QVERIFY(!file.readAll().contains("NSInitialToolTipDelay"));
+        QVERIFY(!file.readAll().contains("registeredOnly"));
     }
 
     void boolsSurviveTheRoundTripAndStringsReadAsBools_data() {

@@ -452,13 +452,25 @@ private slots:
         QVERIFY(f.submissions.isEmpty());
     }
 
-    void keytermsAreTheBuiltInTermsInOrder() {
-        DictationTestFixture f;
-        const QStringList keyterms = f.manager->transcriptionKeyterms();
-        QCOMPARE(keyterms.size(), 11);
-        QCOMPARE(keyterms, DovanDictationManager::builtInKeyterms);
-        QCOMPARE(keyterms.first(), QStringLiteral("velthorn"));
-        QCOMPARE(keyterms.last(), QStringLiteral("localhost"));
+    void keytermsAreTrimmedWithoutBlanksOrRepeats_data() {
+        QTest::addColumn<QStringList>("terms");
+        QTest::addColumn<QStringList>("prepared");
+        QTest::newRow("none") << QStringList{} << QStringList{};
+        QTest::newRow("trimmed, in order")
+            << QStringList{QStringLiteral(" Xcode\n"), QStringLiteral("\tNext.js "), QStringLiteral("QML")}
+            << QStringList{QStringLiteral("Xcode"), QStringLiteral("Next.js"), QStringLiteral("QML")};
+        QTest::newRow("blank ones dropped")
+            << QStringList{QString(), QStringLiteral("  "), QStringLiteral("Claude"), QStringLiteral("\n\t")}
+            << QStringList{QStringLiteral("Claude")};
+        QTest::newRow("repeats dropped whatever their case, the first kept")
+            << QStringList{QStringLiteral("OpenAI"), QStringLiteral("codex"), QStringLiteral(" openai "),
+                           QStringLiteral("Codex"), QStringLiteral("OPENAI")}
+            << QStringList{QStringLiteral("OpenAI"), QStringLiteral("codex")};
+    }
+    void keytermsAreTrimmedWithoutBlanksOrRepeats() {
+        QFETCH(QStringList, terms);
+        QFETCH(QStringList, prepared);
+        QCOMPARE(DovanDictationManager::preparedKeyterms(terms), prepared);
     }
 
     void nothingRunsOnceTheManagerIsGone() {

@@ -1,19 +1,26 @@
 #pragma once
 
 // ScreenLayout for tests: set the screens and the pointer; counts how often the pointer is
-// read.
+// read. Main thread.
 
 #include "Platform/ScreenLayout.h"
 
 namespace mirelo {
 
-class FakeScreenLayout : public ScreenLayout {
+class FakeScreenLayout final : public ScreenLayout {
 public:
     QList<ScreenDescription> screenList;
     QPointF pointer;
     mutable int mouseLocationReads = 0;
 
     QList<ScreenDescription> screens() const override { return screenList; }
+    // Screens without a capture id whose visible frame is the whole frame.
+    void setFrames(const QList<QRectF>& frames) {
+        screenList.clear();
+        for (const QRectF& frame : frames) {
+            screenList.append({std::nullopt, frame, frame});
+        }
+    }
     QPointF mouseLocation() const override {
         ++mouseLocationReads;
         return pointer;
