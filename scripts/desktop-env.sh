@@ -9,6 +9,12 @@ start_bg() {
   STARTED_PIDS+=($!)
 }
 
+# For programs whose standard output is data (the recorders): only their messages are logged.
+start_bg_discarding_output() {
+  "$@" >/dev/null 2>>"$SESSION_DIR/desktop.log" &
+  STARTED_PIDS+=($!)
+}
+
 stop_started() {
   local i
   for ((i=${#STARTED_PIDS[@]}-1; i>=0; i--)); do
@@ -71,7 +77,24 @@ start_sound() {
   pactl set-default-sink spk
   pactl set-default-source vmic
   # Keep-alive readers: an idle null sink renders 2 s blocks and delays new streams.
-  start_bg parec -d spk.monitor --latency-msec=10 --raw
-  start_bg parec -d micsink.monitor --latency-msec=10 --raw
+  start_bg_discarding_output parec -d spk.monitor --latency-msec=10 --raw
+  start_bg_discarding_output parec -d micsink.monitor --latency-msec=10 --raw
   export MIRELO_TEST_SOUND=1
+}
+
+# Inside the tests' D-Bus session: gnome-keyring's Secret Service with a login keyring that it
+# creates in the fresh HOME and unlocks with a throw-away password. stop_keyring ends it.
+secret_service_owned() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
+    org.freedesktop.DBus.GetNameOwner string:org.freedesktop.secrets
+}
+start_keyring() {
+  head -c 24 /dev/urandom | base64 | tr -d '\n' |
+    gnome-keyring-daemon --foreground --unlock --components=secrets >>"$SESSION_DIR/desktop.log" 2>&1 &
+  KEYRING_PID=$!
+  wait_for 10 secret_service_owned
+  export MIRELO_TEST_KEYRING=1
+}
+stop_keyring() {
+  if [[ -n "${KEYRING_PID:-}" ]]; then kill "$KEYRING_PID" 2>/dev/null || true; wait "$KEYRING_PID" 2>/dev/null || true; fi
 }

@@ -7,6 +7,7 @@
 #include "Platform/Linux/X11CompositingCheck.h"
 #include "Platform/Linux/X11PointerTracker.h"
 #include "Platform/Linux/X11ScreenLayout.h"
+#include "Platform/Linux/X11WindowStacking.h"
 #include "Support/UserDefaults.h"
 
 #include <QApplication>
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
     X11ScreenLayout screens;
     X11PointerTracker pointer;
     X11CompositingCheck compositing;
+    X11WindowStacking stacking;
     CompanionManagerDependencies dependencies;
     dependencies.makeDictationManager = [] {
         return std::unique_ptr<DictationControl>();
@@ -33,8 +35,8 @@ int main(int argc, char** argv) {
     dependencies.makeShortcutMonitor = [] {
         return std::unique_ptr<ShortcutMonitorControl>();
     };
-    dependencies.makeOverlayWindowManager = [&screens, &pointer, &compositing] {
-        return std::make_unique<OverlayWindowManager>(screens, pointer, compositing);
+    dependencies.makeOverlayWindowManager = [&screens, &pointer, &compositing, &stacking] {
+        return std::make_unique<OverlayWindowManager>(screens, pointer, compositing, stacking);
     };
     CompanionManager companion(dependencies);
     auto& overlay = static_cast<OverlayWindowManager&>(companion.overlayWindowManager());

@@ -3,10 +3,10 @@
 // the dictation manager's tap with its level update, and a live PulseAudio capture when a
 // sound server is reachable).
 
+#include "Platform/DovanPCM16AudioConverter.h"
 #include "Platform/Linux/PulseAudioInput.h"
 #include "Platform/Linux/PulseMicrophoneAuthorization.h"
 #include "Voice/DovanDictationManager.h"
-#include "Voice/DovanPCM16AudioConverter.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

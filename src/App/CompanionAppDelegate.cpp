@@ -65,7 +65,9 @@ void CompanionAppDelegate::applicationLaunchedAgain() {
 
 void CompanionAppDelegate::registerAsLoginItem() {
     auto& service = *m_platform.loginItemService;
-    if (service.status() == LoginItemStatus::enabled) {
+    // A start at login the user switched off stays off.
+    const auto status = service.status();
+    if (status == LoginItemStatus::enabled || status == LoginItemStatus::disabledByUser) {
         return;
     }
     if (const auto error = service.registerLoginItem()) {

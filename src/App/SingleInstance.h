@@ -1,23 +1,46 @@
 #pragma once
 
-// Keeps Mirelo to one instance per user: the first launch listens on a local socket in the
-// user's runtime folder (accessible to the user only); a later launch hands its URLs to
-// it and exits. Lives on the main thread.
+// Keeps Mirelo to one instance per user and display. The first launch holds a lock file and
+// listens on a local socket beside it, in the user's runtime folder ($XDG_RUNTIME_DIR, a
+// folder only the user can enter); a later launch hands its URLs to that instance and
+// exits. Both ends check that the other end runs as the same user before anything is
+// handed over: URLs may carry sign-in codes.
+// Lives on the main thread. claimOrForward() blocks while it hands URLs over, so the
+// running instance it talks to must be another thread or process.
 
 #include <QList>
 #include <QLocalServer>
+#include <QLockFile>
 #include <QObject>
 #include <QUrl>
+#include <memory>
 
 namespace mirelo {
 
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
-    explicit SingleInstance(QString name, QObject* parent = nullptr);
+    enum class Outcome {
+        // This process is the running instance (possibly without the channel for later
+        // launches, when it could not be set up; that is logged).
+        claimed,
+        // Another instance of the user runs and has taken the URLs.
+        handedOver,
+        // Another instance holds the lock but did not take the URLs in time.
+        notAnswered,
+    };
 
-    // True when this process is the running instance. Otherwise `urls` were handed to it.
-    bool claimOrForward(const QList<QUrl>& urls);
+    // `socketPath`: where the instance listens; its lock file is `socketPath` + ".lock".
+    explicit SingleInstance(QString socketPath, QObject* parent = nullptr);
+    ~SingleInstance() override;
+
+    // The socket path for the bundle and X display in the user's runtime folder; empty
+    // when there is no runtime folder that only the user can enter.
+    static QString socketPathFor(const QString& bundleIdentifier, const QString& displayName);
+
+    Outcome claimOrForward(const QList<QUrl>& urls);
+
+    QString socketPath() const { return m_socketPath; }
 
 signals:
     // Another launch handed over; `urls` follows when it brought any.
@@ -25,7 +48,12 @@ signals:
     void urlsReceived(const QList<QUrl>& urls);
 
 private:
-    QString m_name;
+    Outcome forward(const QList<QUrl>& urls);
+    void listen();
+    void accept();
+
+    QString m_socketPath;
+    std::unique_ptr<QLockFile> m_lock;
     QLocalServer m_server;
 };
 

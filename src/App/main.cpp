@@ -1,7 +1,7 @@
 // Mirelo: a tray companion with no window of its own.
 
+#include "App/CompanionAccountOperations.h"
 #include "App/CompanionAppDelegate.h"
-#include "App/PendingSubsystems.h"
 #include "App/SingleInstance.h"
 #include "BuildSettings.h"
 #include "Clients/CompanionScreenCapturer.h"
@@ -12,25 +12,34 @@
 #include "Platform/Linux/DesktopPermissionRequests.h"
 #include "Platform/Linux/DesktopWorkspace.h"
 #include "Platform/Linux/EspeakSpeechSynthesizer.h"
+#include "Platform/Linux/KeychainSecretStore.h"
+#include "Platform/Linux/LoopbackGoogleSignInClient.h"
+#include "Platform/Linux/PocketSphinxSpeechRecognition.h"
 #include "Platform/Linux/PulseAudioInput.h"
 #include "Platform/Linux/PulseAudioOutput.h"
 #include "Platform/Linux/PulseMicrophoneAuthorization.h"
 #include "Platform/Linux/QtStatusItem.h"
+#include "Platform/Linux/RestIdentityClient.h"
 #include "Platform/Linux/X11CompositingCheck.h"
+#include "Platform/Linux/X11DisplayCheck.h"
 #include "Platform/Linux/X11GlobalInputMonitor.h"
 #include "Platform/Linux/X11KeyboardFocus.h"
 #include "Platform/Linux/X11PermissionChecks.h"
 #include "Platform/Linux/X11PointerTracker.h"
 #include "Platform/Linux/X11ScreenCaptureService.h"
 #include "Platform/Linux/X11ScreenLayout.h"
+#include "Platform/Linux/X11WindowStacking.h"
 #include "Platform/Linux/XdgAutostartLoginItemService.h"
 #include "Support/Bundle.h"
 #include "Support/UserDefaults.h"
+#include "Voice/AppleSpeechTranscriptionProvider.h"
 #include "Voice/AssemblyAIStreamingTranscriptionProvider.h"
 #include "Voice/DovanDictationManager.h"
 #include "Voice/GlobalPushToTalkShortcutMonitor.h"
+#include "Voice/OpenAIAudioTranscriptionProvider.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -89,8 +98,10 @@ int main(int argc, char** argv) {
     using namespace mirelo;
 
     qputenv("QT_QPA_PLATFORM", "xcb");
-    if (qEnvironmentVariableIsEmpty("DISPLAY")) {
-        std::fprintf(stderr, "Mirelo needs an X11 desktop session: DISPLAY is not set.\n");
+    // Qt would end the program with an abort of its own when the display cannot be opened,
+    // as happens to a start at login before X is ready.
+    if (const auto problem = x11DisplayProblem()) {
+        std::fprintf(stderr, "%s\n", qPrintable(*problem));
         return 1;
     }
 
@@ -99,14 +110,27 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Mirelo"));
 
     const auto urls = urlsFromArguments(QCoreApplication::arguments());
-    SingleInstance instance(QStringLiteral(MIRELO_BUNDLE_IDENTIFIER));
-    if (!instance.claimOrForward(urls)) {
+    SingleInstance instance(SingleInstance::socketPathFor(QStringLiteral(MIRELO_BUNDLE_IDENTIFIER),
+                                                          qEnvironmentVariable("DISPLAY")));
+    switch (instance.claimOrForward(urls)) {
+    case SingleInstance::Outcome::claimed:
+        break;
+    case SingleInstance::Outcome::handedOver:
+        std::printf("%s\n", urls.isEmpty() ? "Mirelo is already running."
+                                           : "Mirelo is already running; the URLs were handed over to it.");
         return 0;
+    case SingleInstance::Outcome::notAnswered:
+        std::fprintf(stderr, "Mirelo is already running but did not answer; nothing was handed over.\n");
+        return 1;
     }
     quitOnTerminationSignals(app);
 
-    NoAccountIdentityClient identity;
-    NoGoogleSignInClient google;
+    KeychainSecretStore keyring(Bundle::main().bundleIdentifier());
+    RestIdentityClient identity(keyring, RestIdentityClient::endpointsFromEnvironment());
+    LoopbackGoogleSignInClient google({QStringLiteral(MIRELO_GOOGLE_AUTHORIZATION_URL),
+                                       QStringLiteral(MIRELO_GOOGLE_TOKEN_URL),
+                                       QStringLiteral(MIRELO_GOOGLE_CLIENT_SECRET)},
+                                      [](const QUrl& url) { return QDesktopServices::openUrl(url); });
     BatchingAnalyticsClient analytics(analyticsDistinctId());
     AnalyticsClient::setShared(&analytics);
     XdgAutostartLoginItemService loginItems(XdgAutostartLoginItemService::defaultAutostartFolder(),
@@ -121,9 +145,11 @@ int main(int argc, char** argv) {
     X11ScreenLayout screenLayout;
     X11PointerTracker pointerTracker;
     X11CompositingCheck compositingCheck;
+    X11WindowStacking windowStacking;
     X11KeyboardFocus keyboardFocus;
     CompanionScreenCapturer capturer(captureService, screenLayout, Bundle::main().bundleIdentifier());
     PulseAudioOutput audioOutput;
+    PocketSphinxSpeechRecognition speechRecognition;
     EspeakSpeechSynthesizer systemVoice(audioOutput);
 
     CompanionManagerDependencies dependencies;
@@ -135,13 +161,21 @@ int main(int argc, char** argv) {
                 AssemblyAIStreamingTranscriptionProvider::webSocketBaseAddress(
                     QStringLiteral(MIRELO_STREAMING_SPEECH_HOST)));
         };
+        factories.upload = [] {
+            return std::make_unique<OpenAIAudioTranscriptionProvider>(
+                QStringLiteral(MIRELO_UPLOAD_TRANSCRIPTION_HOST));
+        };
+        factories.onDevice = [&speechRecognition] {
+            return std::make_unique<AppleSpeechTranscriptionProvider>(speechRecognition.factory());
+        };
         return std::make_unique<DovanDictationManager>(factories, microphone, microphoneAuthorization);
     };
     dependencies.makeShortcutMonitor = [] {
         return std::make_unique<GlobalPushToTalkShortcutMonitor>(std::make_unique<X11GlobalInputMonitor>());
     };
     dependencies.makeOverlayWindowManager = [&] {
-        return std::make_unique<OverlayWindowManager>(screenLayout, pointerTracker, compositingCheck);
+        return std::make_unique<OverlayWindowManager>(screenLayout, pointerTracker, compositingCheck,
+                                                      windowStacking);
     };
     dependencies.makeTextInputPanelManager = [&](std::function<void(const QString&)> onSubmitText) {
         return std::make_unique<TextInputPanelManager>(std::move(onSubmitText), screenLayout, pointerTracker,
@@ -155,6 +189,7 @@ int main(int argc, char** argv) {
         return capturer.captureAllScreensAsJPEG();
     };
     dependencies.identityClient = &identity;
+    dependencies.googleSignInClient = &google;
     dependencies.permissionChecks = &permissions;
     dependencies.screenCaptureService = &captureService;
     dependencies.speechSynthesizer = &systemVoice;
@@ -172,7 +207,7 @@ int main(int argc, char** argv) {
     QtStatusItem statusItem;
     DesktopWorkspace workspace;
     DesktopPermissionRequests permissionRequests;
-    PendingPanelCoreOperations accountOperations;
+    CompanionAccountOperations accountOperations;
     platform.menuBarPanel.statusItem = &statusItem;
     platform.menuBarPanel.screenLayout = &screenLayout;
     platform.menuBarPanel.makeClickOutsideMonitor = [] {
@@ -186,6 +221,7 @@ int main(int argc, char** argv) {
                                            &workspace,          QCoreApplication::applicationFilePath()};
 
     CompanionAppDelegate delegate(std::move(dependencies), platform);
+    accountOperations.setCompanionManager(delegate.companionManager());
     QObject::connect(&instance, &SingleInstance::urlsReceived, &delegate, &CompanionAppDelegate::openURLs);
     QObject::connect(&instance, &SingleInstance::launchedAgain, &delegate,
                      &CompanionAppDelegate::applicationLaunchedAgain);

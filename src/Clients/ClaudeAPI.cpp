@@ -1,9 +1,11 @@
 #include "Clients/ClaudeAPI.h"
 
 #include "Clients/ClaudeStreamReader.h"
+#include "Support/BoundedText.h"
 #include "Support/Clock.h"
 #include "Support/Log.h"
 #include "Support/NetworkAwait.h"
+#include "Support/NetworkReachability.h"
 #include "Support/NetworkRequest.h"
 #include "Support/PlatformError.h"
 
@@ -13,6 +15,7 @@
 #include <QNetworkReply>
 #include <QPointer>
 #include <QScopeGuard>
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -228,6 +231,11 @@ Task<ClaudeReply> ClaudeAPI::analyzeImageStreaming(QList<ClaudeImage> images, QS
                 .arg(QString::asprintf("%.1f", static_cast<double>(body.size()) / 1048576.0))
                 .arg(images.size()));
 
+    // Like the session it stands for, the request waits for a network that is known to be
+    // down, within the bound on the whole exchange.
+    co_await waitForConnectivity(resourceTimeoutSeconds);
+    const double waited = Clock::current().now() - startTime;
+
     // Held weakly: the session owns the reply, and the client may go first.
     QPointer<QNetworkReply> reply = sendRequest(*m_session, request, "POST", body);
     const auto cleanup = qScopeGuard([reply] {
@@ -235,7 +243,7 @@ Task<ClaudeReply> ClaudeAPI::analyzeImageStreaming(QList<ClaudeImage> images, QS
             reply->deleteLater();
         }
     });
-    const ReplyDeadline deadline(reply, {requestTimeoutSeconds, resourceTimeoutSeconds});
+    const ReplyDeadline deadline(reply, {requestTimeoutSeconds, resourceTimeoutSeconds - waited});
     auto failIfBroken = [&] {
         if (deadline.hasExpired()) {
             throw requestTimedOutError();
@@ -262,17 +270,25 @@ Task<ClaudeReply> ClaudeAPI::analyzeImageStreaming(QList<ClaudeImage> images, QS
             co_await awaitFinished(reply);
             failIfBroken();
         }
-        QByteArrayList lines;
+        // The lines joined as they are split, and only as much as the message keeps.
+        QByteArray joined;
         LineSplitter splitter;
-        const auto keep = [&lines](QByteArrayView line) {
-            lines.append(line.toByteArray());
-            return true;
+        const auto keep = [&joined](QByteArrayView line) {
+            if (!joined.isEmpty()) {
+                joined.append('\n');
+            }
+            joined.append(line.first(std::min(line.size(), kMaxKeptTextBytes + 1 - joined.size())));
+            return joined.size() <= kMaxKeptTextBytes;
         };
-        splitter.append(reply->readAll(), keep);
-        splitter.finish(keep);
-        throw PlatformError(
-            kErrorDomain, statusCode,
-            QStringLiteral("API Error (%1): %2").arg(statusCode).arg(QString::fromUtf8(lines.join('\n'))));
+        bool keepsReading = true;
+        while (keepsReading && reply->bytesAvailable() > 0) {
+            keepsReading = splitter.append(reply->read(64 * 1024), keep);
+        }
+        if (keepsReading) {
+            splitter.finish(keep);
+        }
+        throw PlatformError(kErrorDomain, statusCode,
+                            QStringLiteral("API Error (%1): %2").arg(statusCode).arg(boundedText(joined)));
     }
 
     ClaudeStreamReader reader;

@@ -1,5 +1,6 @@
 #include "Clients/ElevenLabsTTSClient.h"
 
+#include "Support/BoundedText.h"
 #include "Support/Log.h"
 #include "Support/NetworkAwait.h"
 #include "Support/NetworkRequest.h"
@@ -55,7 +56,7 @@ PlatformError networkError(const QNetworkReply& reply) {
 QString bodyText(const QByteArray& body) {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = decoder.decode(body);
-    return decoder.hasError() ? QStringLiteral("Unknown error") : text;
+    return decoder.hasError() ? QStringLiteral("Unknown error") : boundedText(text);
 }
 
 QByteArray requestBody(const QString& text) {

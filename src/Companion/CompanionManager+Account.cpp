@@ -1,19 +1,39 @@
-// CompanionManager: following the identity service's signed-in user and validating a newly
-// signed-in user with the backend proxy.
+// CompanionManager: following the identity service's signed-in user, the sign-in and
+// sign-out operations the panel calls, the messages for their failures, fresh ID tokens, and
+// validating a newly signed-in user with the backend proxy.
 
+#include "Companion/BackendBodies.h"
 #include "Companion/CompanionManager.h"
 #include "Support/BackendRequest.h"
+#include "Support/Bundle.h"
 #include "Support/Log.h"
+#include "Support/PropertyList.h"
 #include "Support/UserDefaults.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QPointer>
+#include <QTextBoundaryFinder>
 
 namespace mirelo {
 
 namespace {
+
+const QString kFirebaseAuthDomain = QStringLiteral("MireloFirebaseAuth");
+const QString kCredentialsMessage =
+    QStringLiteral("Enter your email and a password of at least 6 characters.");
+constexpr int kMinimumPasswordLength = 6;
+
+// User-perceived characters, so that "é" written as two code points counts once.
+qsizetype perceivedCharacterCount(const QString& text) {
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype count = 0;
+    while (finder.toNextBoundary() != -1) {
+        ++count;
+    }
+    return count;
+}
 
 std::optional<QString> displayLabel(const IdentityUser& user) {
     if (user.displayName && !user.displayName->isEmpty()) {
@@ -25,6 +45,7 @@ std::optional<QString> displayLabel(const IdentityUser& user) {
 } // namespace
 
 void CompanionManager::configureFirebaseAuthStateListener() {
+    configureGoogleSignInClientID();
     auto* identity = m_dependencies.identityClient;
     if (!m_firebaseAuthStateDidChangeListenerHandle) {
         QPointer<CompanionManager> weakSelf(this);
@@ -130,21 +151,17 @@ Task<QString> CompanionManager::validateFirebaseIDTokenWithWorker(QString token)
         throw PlatformError(workerDomain, response.status,
                             QStringLiteral("Worker auth validation failed (%1).").arg(response.status));
     }
-    const auto user = decodeJsonObject(response.body).value(QStringLiteral("user"));
-    const auto id = user.toObject().value(QStringLiteral("id"));
-    if (!user.isObject() || !id.isString()) {
-        throw decodingError(QStringLiteral("The auth validation response has no user id."));
-    }
-    co_return id.toString();
+    co_return decodeValidatedUserId(response.body);
 }
 
 Task<std::optional<QString>> CompanionManager::fetchFreshFirebaseIDToken() {
     auto* identity = m_dependencies.identityClient;
-    if (identity == nullptr || !identity->currentUser()) {
+    const auto user = identity != nullptr ? identity->currentUser() : std::nullopt;
+    if (!user) {
         co_return std::nullopt;
     }
     try {
-        co_return co_await awaitFirebaseIDToken(*identity->currentUser());
+        co_return co_await awaitFirebaseIDToken(*user);
     } catch (const CancellationError&) {
         throw;
     } catch (...) {
@@ -152,6 +169,194 @@ Task<std::optional<QString>> CompanionManager::fetchFreshFirebaseIDToken() {
                 describeError(std::current_exception()));
     }
     co_return std::nullopt;
+}
+
+Task<void> CompanionManager::signInWithEmail(QString emailAddress, QString password) {
+    return signInOrCreateAccountWithEmail(std::move(emailAddress), std::move(password), false);
+}
+
+Task<void> CompanionManager::createAccountWithEmail(QString emailAddress, QString password) {
+    return signInOrCreateAccountWithEmail(std::move(emailAddress), std::move(password), true);
+}
+
+Task<void> CompanionManager::signInOrCreateAccountWithEmail(QString emailAddress, QString password,
+                                                            bool createAccount) {
+    const auto email = emailAddress.trimmed();
+    if (email.isEmpty() || perceivedCharacterCount(password) < kMinimumPasswordLength) {
+        setFirebaseAuthenticationErrorMessage(kCredentialsMessage);
+        co_return;
+    }
+    configureFirebaseAuthStateListener();
+    auto* identity = m_dependencies.identityClient;
+    auto attempt = [identity, email, password, createAccount] {
+        return createAccount ? identity->createUserWithEmail(email, password)
+                             : identity->signInWithEmail(email, password);
+    };
+    auto running = runFirebaseAuthenticationAttempt(std::move(attempt));
+    co_await running;
+}
+
+Task<void> CompanionManager::signInWithGoogleUsingPresentingWindow(QWindow* presentingWindow) {
+    configureFirebaseAuthStateListener();
+    if (!readGoogleServiceInfoValue(QStringLiteral("CLIENT_ID"))) {
+        setFirebaseAuthenticationErrorMessage(
+            QStringLiteral("Google Sign-In is not configured. Check GoogleService-Info.plist CLIENT_ID."));
+        co_return;
+    }
+    if (m_dependencies.googleSignInClient == nullptr) {
+        co_return;
+    }
+    m_dependencies.googleSignInClient->signOut();
+    QPointer<CompanionManager> self(this);
+    auto attempt = [self, presentingWindow]() -> Task<void> {
+        return self ? self->awaitGoogleSignInAndCredential(presentingWindow) : Task<void>();
+    };
+    auto running = runFirebaseAuthenticationAttempt(std::move(attempt));
+    co_await running;
+}
+
+Task<void> CompanionManager::awaitGoogleSignInAndCredential(QWindow* presentingWindow) {
+    auto* identity = m_dependencies.identityClient;
+    const auto result = co_await m_dependencies.googleSignInClient->signIn(presentingWindow);
+    if (!result) {
+        throw PlatformError(kFirebaseAuthDomain, -1, QStringLiteral("Google Sign-In returned no result."));
+    }
+    if (!result->idToken) {
+        // Its description is the message the form shows.
+        throw PlatformError(kFirebaseAuthDomain, -3,
+                            QStringLiteral("Google did not return an ID token. Try again."));
+    }
+    co_await identity->signInWithCredential({*result->idToken, result->accessToken});
+}
+
+Task<void> CompanionManager::runFirebaseAuthenticationAttempt(std::function<Task<void>()> attempt) {
+    setIsFirebaseAuthenticationInProgress(true);
+    setFirebaseAuthenticationErrorMessage(std::nullopt);
+    QPointer<CompanionManager> self(this);
+    std::exception_ptr failure;
+    bool cancelled = false;
+    try {
+        auto running = attempt();
+        co_await running;
+    } catch (const CancellationError&) {
+        cancelled = true;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) {
+        co_return;
+    }
+    if (failure) {
+        setFirebaseAuthenticationErrorMessage(userFacingMessageForAuthenticationError(failure));
+    }
+    setIsFirebaseAuthenticationInProgress(false);
+    if (cancelled) {
+        throw CancellationError();
+    }
+}
+
+void CompanionManager::signOut() {
+    configureFirebaseAuthStateListener();
+    if (const auto error = m_dependencies.identityClient->signOut()) {
+        setFirebaseAuthenticationErrorMessage(error->localizedDescription());
+        return;
+    }
+    if (auto* google = m_dependencies.googleSignInClient) {
+        google->signOut();
+    }
+    setFirebaseAuthenticationErrorMessage(std::nullopt);
+    m_currentDatabaseUserId.reset();
+    m_currentMemorySessionId.reset();
+    m_cachedFirebaseIDToken.reset();
+    m_lastFirebaseUserIDSyncedToBackend.reset();
+}
+
+void CompanionManager::configureGoogleSignInClientID() {
+    auto clientID = m_dependencies.identityClient->oauthClientID();
+    if (!clientID) {
+        clientID = readGoogleServiceInfoValue(QStringLiteral("CLIENT_ID"));
+    }
+    if (!clientID) {
+        logLine(
+            QStringLiteral("⚠️ Google Sign-In: no CLIENT_ID in GoogleService-Info.plist; Google sign-in "
+                           "is unavailable"));
+        return;
+    }
+    if (auto* google = m_dependencies.googleSignInClient) {
+        google->setConfiguration(*clientID);
+    }
+}
+
+std::optional<QString> CompanionManager::readGoogleServiceInfoValue(const QString& key) {
+    const auto path =
+        Bundle::main().pathForResource(QStringLiteral("GoogleService-Info"), QStringLiteral("plist"));
+    if (path.isEmpty()) {
+        return std::nullopt;
+    }
+    const auto root = PropertyList::readFile(path);
+    if (!root || root->typeId() != QMetaType::QVariantMap) {
+        return std::nullopt;
+    }
+    const auto value = root->toMap().value(key);
+    if (value.typeId() != QMetaType::QString || value.toString().isEmpty()) {
+        return std::nullopt;
+    }
+    return value.toString();
+}
+
+QString CompanionManager::userFacingMessageForAuthenticationError(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const PlatformError& platformError) {
+        return userFacingMessageForAuthenticationError(platformError);
+    } catch (...) {
+        return userFacingMessageForAuthenticationError(PlatformError(QString(), 0, describeError(error)));
+    }
+}
+
+QString CompanionManager::userFacingMessageForAuthenticationError(const PlatformError& error) {
+    const auto& description = error.localizedDescription();
+    const auto reason = error.failureReason().value_or(QString());
+    if (error.domain() == kGoogleSignInErrorDomain && error.code() == GoogleSignInErrorCode::keychain) {
+        return QStringLiteral("A stale keychain item is blocking Google Sign-In.\n\n"
+                              "Fix: Open Keychain Access.app   search 'auth'   delete the item where Name is "
+                              "'auth' and Account is 'OAuth'   try again.");
+    }
+    if ((description + QLatin1Char(' ') + reason).toLower().contains(QLatin1String("keychain"))) {
+        QStringList lines{description};
+        if (!reason.isEmpty()) {
+            lines << QStringLiteral("Failure reason: ") + reason;
+        }
+        lines << QStringLiteral("Domain: %1, code: %2").arg(error.domain()).arg(error.code());
+        return lines.join(QLatin1Char('\n')) +
+               QStringLiteral(
+                   "\n\nIf this persists: enable Keychain Sharing for the app target, use a consistent "
+                   "Development Team, clean build, or remove stale keychain items for this app in "
+                   "Keychain Access.");
+    }
+    if (error.domain() != kIdentityErrorDomain) {
+        return reason.isEmpty() ? description : reason;
+    }
+    switch (error.code()) {
+    case IdentityErrorCode::emailAlreadyInUse:
+        return QStringLiteral("That email is already registered. Sign in instead.");
+    case IdentityErrorCode::invalidEmail:
+        return QStringLiteral("That email address is not valid.");
+    case IdentityErrorCode::wrongPassword:
+        return QStringLiteral("Incorrect password. Try again or create an account.");
+    case IdentityErrorCode::tooManyRequests:
+        return QStringLiteral("Too many attempts. Wait a moment and try again.");
+    case IdentityErrorCode::userNotFound:
+        return QStringLiteral("No account for that email. Create an account below.");
+    case IdentityErrorCode::networkError:
+        return QStringLiteral("Network error. Check your connection and try again.");
+    case IdentityErrorCode::weakPassword:
+        return QStringLiteral("Password is too weak. Use at least 6 characters.");
+    case IdentityErrorCode::webContextCancelled:
+        return QStringLiteral("Google sign-in was cancelled.");
+    default:
+        return description;
+    }
 }
 
 Task<QString> CompanionManager::awaitFirebaseIDToken(IdentityUser user) {

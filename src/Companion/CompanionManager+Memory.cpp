@@ -2,6 +2,7 @@
 // use, a step per answered question) and the context a turn sends instead of the local
 // history. None of it ever stops a turn.
 
+#include "Companion/BackendBodies.h"
 #include "Companion/CompanionManager.h"
 #include "Support/BackendRequest.h"
 #include "Support/Log.h"
@@ -32,15 +33,18 @@ QByteArray compact(const QJsonObject& object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-// The session id goes into the path as one segment: whatever the proxy sent cannot reach
-// another path of the proxy.
+// The session id goes into the path as one encoded segment: whatever the proxy sent cannot
+// reach another path of the proxy. The network layer rewrites dot segments before sending
+// ("." and ".." go, and Qt 6.4 also drops any two-character segment that starts with a dot),
+// and a percent-encoded dot is decoded again before that, so such an id cannot reach the
+// proxy as it is: it gets no URL rather than one for another path.
 std::optional<QUrl> sessionURL(const QString& base, const QString& sessionId, const QString& action) {
-    if (sessionId.isEmpty() || sessionId == QLatin1String(".") || sessionId == QLatin1String("..")) {
+    const QString segment = QString::fromLatin1(QUrl::toPercentEncoding(sessionId));
+    const QUrl probe(QStringLiteral("http://proxy/sessions/") + segment + QStringLiteral("/x"));
+    if (sessionId.isEmpty() || probe.adjusted(QUrl::NormalizePathSegments) != probe) {
         return std::nullopt;
     }
-    return backendURL(base, QStringLiteral("/sessions/") +
-                                QString::fromLatin1(QUrl::toPercentEncoding(sessionId)) + QLatin1Char('/') +
-                                action);
+    return backendURL(base, QStringLiteral("/sessions/") + segment + QLatin1Char('/') + action);
 }
 
 // Toward zero, held to the integer range: the tag allows any number of digits.
@@ -97,14 +101,10 @@ Task<QString> CompanionManager::createMemorySessionIfNeeded(QString goal) {
     if (!isSuccess(response)) {
         throw PlatformError(kMemoryDomain, -3, QStringLiteral("Memory session creation failed."));
     }
-    const auto session = decodeJsonObject(response.body).value(QStringLiteral("session"));
-    const auto id = session.toObject().value(QStringLiteral("id"));
-    if (!session.isObject() || !id.isString()) {
-        throw decodingError(QStringLiteral("The session response has no session id."));
-    }
-    m_currentMemorySessionId = id.toString();
-    logLine(QStringLiteral("✅ Memory: session created — %1 goal: \"%2\"").arg(id.toString(), goal));
-    co_return id.toString();
+    const QString id = decodeCreatedSessionId(response.body);
+    m_currentMemorySessionId = id;
+    logLine(QStringLiteral("✅ Memory: session created — %1 goal: \"%2\"").arg(id, goal));
+    co_return id;
 }
 
 Task<MemoryContextData> CompanionManager::requestMemoryContext(QString sessionId, QString userInput) {
@@ -117,12 +117,7 @@ Task<MemoryContextData> CompanionManager::requestMemoryContext(QString sessionId
     if (!isSuccess(response)) {
         throw PlatformError(kMemoryDomain, -2, QStringLiteral("Memory context fetch request failed."));
     }
-    const auto context = decodeJsonObject(response.body).value(QStringLiteral("context"));
-    auto decoded = context.isObject() ? MemoryContextData::fromJson(context.toObject()) : std::nullopt;
-    if (!decoded) {
-        throw decodingError(QStringLiteral("The context response lacks a required member."));
-    }
-    co_return *decoded;
+    co_return decodeMemoryContext(response.body);
 }
 
 Task<std::optional<MemoryContextData>>

@@ -1,10 +1,10 @@
 // CompanionManager: the assistant profiles the panel offers.
 
+#include "Companion/BackendBodies.h"
 #include "Companion/CompanionManager.h"
 #include "Support/BackendRequest.h"
 #include "Support/Log.h"
 
-#include <QJsonArray>
 #include <QNetworkAccessManager>
 #include <QPointer>
 
@@ -35,17 +35,7 @@ Task<void> CompanionManager::fetchAssistantProfiles() {
     }
     QList<AssistantProfile> profiles;
     try {
-        const auto list = decodeJsonObject(response.body).value(QStringLiteral("profiles"));
-        if (!list.isArray()) {
-            throw decodingError(QStringLiteral("The profiles response has no list of profiles."));
-        }
-        for (const auto& entry : list.toArray()) {
-            auto profile = entry.isObject() ? AssistantProfile::fromJson(entry.toObject()) : std::nullopt;
-            if (!profile) {
-                throw decodingError(QStringLiteral("A profile lacks a required member."));
-            }
-            profiles.append(*profile);
-        }
+        profiles = decodeAssistantProfiles(response.body);
     } catch (const PlatformError& error) {
         logLine(errorPrefix + error.localizedDescription());
         co_return;

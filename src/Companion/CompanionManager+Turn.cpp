@@ -9,6 +9,7 @@
 #include "Companion/SystemPrompts.h"
 #include "Companion/UsageEvents.h"
 #include "Platform/SpeechSynthesizer.h"
+#include "Support/BoundedText.h"
 #include "Support/Log.h"
 #include "Support/PlatformError.h"
 
@@ -221,7 +222,8 @@ void CompanionManager::handleSpeechFailure(const std::exception_ptr& error, cons
 
 void CompanionManager::reportTurnFailure(const QString& event, const QString& logPrefix,
                                          const std::exception_ptr& error) {
-    const auto description = describeError(error);
+    // The description may carry text from outside of any length.
+    const auto description = boundedText(describeError(error));
     AnalyticsClient::shared().capture(event, {{QStringLiteral("error"), QVariant(description)}});
     logLine(logPrefix + description);
     if (m_dependencies.speechSynthesizer != nullptr) {

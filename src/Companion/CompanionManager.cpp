@@ -247,6 +247,10 @@ MIRELO_SETTER(setFirebaseSignedInUserDisplayLabel, const std::optional<QString>&
               m_firebaseSignedInUserDisplayLabel, firebaseSignedInUserDisplayLabelChanged)
 MIRELO_SETTER(setIsRequestingScreenContent, bool, m_isRequestingScreenContent,
               isRequestingScreenContentChanged)
+MIRELO_SETTER(setFirebaseAuthenticationErrorMessage, const std::optional<QString>&,
+              m_firebaseAuthenticationErrorMessage, firebaseAuthenticationErrorMessageChanged)
+MIRELO_SETTER(setIsFirebaseAuthenticationInProgress, bool, m_isFirebaseAuthenticationInProgress,
+              isFirebaseAuthenticationInProgressChanged)
 
 #undef MIRELO_SETTER
 

@@ -25,6 +25,7 @@
 #include "Companion/PointingTag.h"
 #include "Companion/ShortcutMonitorControl.h"
 #include "Companion/TextInputPanelControl.h"
+#include "Platform/GoogleSignInClient.h"
 #include "Platform/IdentityClient.h"
 #include "Support/Clock.h"
 #include "Support/Task.h"
@@ -38,6 +39,7 @@
 #include <optional>
 
 class QNetworkAccessManager;
+class QWindow;
 
 namespace mirelo {
 
@@ -77,6 +79,7 @@ struct CompanionManagerDependencies {
     // Every display, the one under the pointer first; may fail.
     std::function<Task<QList<CompanionScreenCapture>>()> captureAllScreens;
     IdentityClient* identityClient = nullptr;
+    GoogleSignInClient* googleSignInClient = nullptr;
     PermissionChecks* permissionChecks = nullptr;
     // The screen-content request's test capture.
     ScreenCaptureService* screenCaptureService = nullptr;
@@ -207,8 +210,19 @@ public:
     Task<void> requestScreenContentPermission();
     void applyScreenContentPermissionResult(bool didCapture);
 
-    // Account.
+    // Account. The three sign-ins never fail: a failure lands in
+    // firebaseAuthenticationErrorMessage. Cancelling the returned task abandons the attempt.
     void configureFirebaseAuthStateListener();
+    Task<void> signInWithEmail(QString emailAddress, QString password);
+    Task<void> createAccountWithEmail(QString emailAddress, QString password);
+    // The browser flow needs no window here; `presentingWindow` may be null.
+    Task<void> signInWithGoogleUsingPresentingWindow(QWindow* presentingWindow);
+    void signOut();
+    // The sign-in form writes one message of its own (a Google sign-in without a window).
+    void setFirebaseAuthenticationErrorMessage(const std::optional<QString>& message);
+    // The one short message the sign-in form shows for `error`.
+    static QString userFacingMessageForAuthenticationError(const PlatformError& error);
+    static QString userFacingMessageForAuthenticationError(const std::exception_ptr& error);
 
     // Assistant profiles. Never fails.
     Task<void> fetchAssistantProfiles();
@@ -301,6 +315,7 @@ private:
     void setAvailableAssistantProfiles(const QList<AssistantProfile>& profiles);
     void setIsFirebaseSignedIn(bool signedIn);
     void setFirebaseSignedInUserDisplayLabel(const std::optional<QString>& label);
+    void setIsFirebaseAuthenticationInProgress(bool inProgress);
 
     // Ends the wait on a later turn of the event loop, the way a newly started task only
     // begins once the current work is done.
@@ -320,6 +335,12 @@ private:
     void handleFirebaseAuthStateChange(const std::optional<IdentityUser>& user);
     void updateOverlayForAuthenticationState(const std::optional<IdentityUser>& user);
     void syncFirebaseUserWithBackendIfNeeded(const IdentityUser& user);
+    Task<void> signInOrCreateAccountWithEmail(QString emailAddress, QString password, bool createAccount);
+    Task<void> awaitGoogleSignInAndCredential(QWindow* presentingWindow);
+    // Runs one sign-in attempt with the progress flag set and its failure turned into the message.
+    Task<void> runFirebaseAuthenticationAttempt(std::function<Task<void>()> attempt);
+    void configureGoogleSignInClientID();
+    static std::optional<QString> readGoogleServiceInfoValue(const QString& key);
     Task<void> syncFirebaseLoginWithBackend(IdentityUser user);
     // The user's current ID token; fails ("MireloFirebaseAuth" -2) when there is none or
     // the user is no longer the signed-in one.

@@ -5,6 +5,7 @@
 #include "Overlay/OverlayWindow.h"
 #include "Platform/CompositingCheck.h"
 #include "Platform/ScreenLayout.h"
+#include "Platform/WindowStacking.h"
 #include "Support/Log.h"
 
 #include <algorithm>
@@ -22,12 +23,17 @@ struct OverlayWindowManager::Fade {
 };
 
 OverlayWindowManager::OverlayWindowManager(ScreenLayout& screenLayout, PointerTracker& pointerTracker,
-                                           CompositingCheck& compositingCheck)
+                                           CompositingCheck& compositingCheck, WindowStacking& windowStacking)
     : m_screenLayout(screenLayout)
     , m_pointerTracker(pointerTracker)
-    , m_compositingCheck(compositingCheck) {}
+    , m_compositingCheck(compositingCheck)
+    , m_windowStacking(windowStacking) {}
 
-OverlayWindowManager::~OverlayWindowManager() = default;
+OverlayWindowManager::~OverlayWindowManager() {
+    if (!m_overlayWindows.empty()) {
+        m_windowStacking.keepOnTop({});
+    }
+}
 
 void OverlayWindowManager::showOverlay(CompanionManager& manager) {
     QList<QRectF> frames;
@@ -47,17 +53,22 @@ void OverlayWindowManager::showOverlay(const QList<QRectF>& screenFrames, Compan
         m_hasLoggedMissingCompositor = true;
         logLine(QStringLiteral("⚠️ No compositing manager is running: the cursor overlay stays hidden"));
     }
+    QList<quintptr> shown;
     for (const QRectF& screenFrame : screenFrames) {
         auto window = std::make_unique<OverlayWindow>(screenFrame);
         window->setContentView(
             std::make_unique<BlueCursorView>(screenFrame, !hadShownOverlayBefore, manager, m_pointerTracker));
         if (canShow) {
             window->orderFront();
+            shown.append(quintptr(window->winId()));
         }
         // The companion runs even where it cannot be seen, so a pointing still ends and
         // clears the core's location.
         window->contentView()->handleAppear();
         m_overlayWindows.push_back(std::move(window));
+    }
+    if (!shown.isEmpty()) {
+        m_windowStacking.keepOnTop(shown);
     }
 }
 
@@ -67,6 +78,9 @@ void OverlayWindowManager::removeWindow(OverlayWindow& window) {
 }
 
 void OverlayWindowManager::hideOverlay() {
+    if (!m_overlayWindows.empty()) {
+        m_windowStacking.keepOnTop({});
+    }
     for (auto& window : m_overlayWindows) {
         removeWindow(*window);
     }
@@ -74,6 +88,9 @@ void OverlayWindowManager::hideOverlay() {
 }
 
 void OverlayWindowManager::fadeOutAndHideOverlay(double durationSeconds) {
+    if (!m_overlayWindows.empty()) {
+        m_windowStacking.keepOnTop({});
+    }
     auto fade = std::make_unique<Fade>();
     fade->windows = std::move(m_overlayWindows);
     m_overlayWindows.clear();

@@ -4,6 +4,7 @@
 // companion of that screen, removed again at once or after a fade. Windows are shown only
 // while a compositing manager runs (without one their transparent pixels would be black);
 // otherwise they stay hidden while their companions still run, and that is logged once.
+// Shown windows are kept above menus and other windows shown after them.
 // Lives on the main thread, its destruction included; a fade in progress ends with it.
 
 #include "Companion/OverlayControl.h"
@@ -21,11 +22,12 @@ class CompositingCheck;
 class OverlayWindow;
 class PointerTracker;
 class ScreenLayout;
+class WindowStacking;
 
 class OverlayWindowManager final : public OverlayControl {
 public:
     OverlayWindowManager(ScreenLayout& screenLayout, PointerTracker& pointerTracker,
-                         CompositingCheck& compositingCheck);
+                         CompositingCheck& compositingCheck, WindowStacking& windowStacking);
     ~OverlayWindowManager() override;
 
     // On every current screen, in the system's order (the primary first).
@@ -50,6 +52,7 @@ private:
     ScreenLayout& m_screenLayout;
     PointerTracker& m_pointerTracker;
     CompositingCheck& m_compositingCheck;
+    WindowStacking& m_windowStacking;
     std::vector<std::unique_ptr<OverlayWindow>> m_overlayWindows;
     bool m_hasShownOverlayBefore = false;
     bool m_hasLoggedMissingCompositor = false;

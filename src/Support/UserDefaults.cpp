@@ -1,6 +1,7 @@
 #include "Support/UserDefaults.h"
 
 #include "BuildSettings.h"
+#include "Support/Log.h"
 
 #include <QDir>
 #include <QFile>
@@ -85,12 +86,22 @@ qint64 UserDefaults::integer(const QString& key) const {
 
 void UserDefaults::set(const QString& key, const QVariant& value) {
     m_settings->setValue(key, value);
-    m_settings->sync();
+    save();
 }
 
 void UserDefaults::remove(const QString& key) {
     m_settings->remove(key);
+    save();
+}
+
+void UserDefaults::save() {
     m_settings->sync();
+    // The values stay in memory, so the run goes on; only the next start loses them.
+    if (m_settings->status() == QSettings::AccessError && !m_hasLoggedSaveFailure) {
+        m_hasLoggedSaveFailure = true;
+        logLine(QStringLiteral("⚠️ Settings: cannot save to %1; changes last only until Mirelo quits")
+                    .arg(filePath()));
+    }
 }
 
 ScopedUserDefaults::ScopedUserDefaults(const QString& filePath)

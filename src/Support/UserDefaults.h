@@ -2,7 +2,8 @@
 
 // The user's preferences: an INI file under the XDG config home, named after the bundle
 // identifier. Registered defaults stand in for absent keys and are never written to disk.
-// Threading: main thread only.
+// Every change is saved at once; when the file cannot be written the change still holds
+// for this run, and the first such failure is logged. Threading: main thread only.
 
 #include <QSettings>
 #include <QString>
@@ -42,8 +43,11 @@ public:
     QString filePath() const { return m_settings->fileName(); }
 
 private:
+    void save();
+
     std::unique_ptr<QSettings> m_settings;
     QVariantMap m_registered;
+    bool m_hasLoggedSaveFailure = false;
 };
 
 // Installs a store in a fresh file for the lifetime of this object (for tests).

@@ -11,6 +11,7 @@
 #include <QNetworkRequest>
 #include <QStringDecoder>
 #include <QWebSocket>
+#include <cmath>
 
 namespace mirelo {
 
@@ -84,9 +85,9 @@ template <typename T> bool decodeOptional(const QJsonObject& object, const char*
         if (!value.isDouble()) {
             return false;
         }
+        // Whole numbers of the int range only; the range is checked before the cast.
         const double number = value.toDouble();
-        if (number != static_cast<double>(static_cast<qint64>(number)) || number < INT_MIN ||
-            number > INT_MAX) {
+        if (!(number >= INT_MIN && number <= INT_MAX) || number != std::trunc(number)) {
             return false;
         }
         out = static_cast<int>(number);
@@ -106,6 +107,7 @@ public:
         : QWebSocket(QString(), QWebSocketProtocol::VersionLatest, parent) {}
     ~AbortingWebSocket() override {
         disconnect();
+        flush(); // what was sent last leaves before the connection goes
         abort();
     }
 };
@@ -224,11 +226,11 @@ void Session::onStateQueue(std::function<void(Session&)> block) {
 }
 
 void Session::onSendQueue(std::function<void(Session&)> block) {
-    m_sendQueue.post([weak = weak_from_this(), block = std::move(block)] {
-        if (auto self = weak.lock()) {
-            block(*self);
-            releaseOnMainThread(std::move(self));
-        }
+    // Held, not watched: what was queued to send (the last Terminate among it) goes out before
+    // the session can go, since its queues drop what has not started when they are destroyed.
+    m_sendQueue.post([self = shared_from_this(), block = std::move(block)]() mutable {
+        block(*self);
+        releaseOnMainThread(std::move(self));
     });
 }
 
@@ -428,7 +430,8 @@ void Session::handleSocketError(std::exception_ptr error) {
 }
 
 void Session::applyTurnMessage(const TurnMessage& message, const QString& trimmedTranscript) {
-    int order = 0;
+    // Wider than the orders the service sends, so that the one after the largest still fits.
+    qint64 order = 0;
     if (message.turnOrder) {
         order = *message.turnOrder;
     } else if (m_activeTurnOrder) {
@@ -456,7 +459,7 @@ void Session::applyTurnMessage(const TurnMessage& message, const QString& trimme
     }
 }
 
-void Session::storeTurnTranscript(const QString& text, int turnOrder, bool isFormatted) {
+void Session::storeTurnTranscript(const QString& text, qint64 turnOrder, bool isFormatted) {
     if (text.isEmpty()) {
         return;
     }

@@ -10,10 +10,10 @@
 // the other threads hold it weakly or hand their reference back to the main thread. Its
 // destruction waits for neither queue: the socket goes with the send queue, on its thread.
 
+#include "Platform/DovanPCM16AudioConverter.h"
 #include "Support/Clock.h"
 #include "Support/Executor.h"
 #include "Support/Task.h"
-#include "Voice/DovanPCM16AudioConverter.h"
 #include "Voice/DovanTranscriptionProvider.h"
 
 #include <QByteArray>
@@ -97,7 +97,7 @@ private:
     // Runs `block` on the state queue holding the session; the reference goes back to the
     // main thread afterwards so that the session is never destroyed on its own queues.
     void onStateQueue(std::function<void(AssemblyAIStreamingTranscriptionSession&)> block);
-    // Runs `block` on the send queue if the session still exists then.
+    // Runs `block` on the send queue holding the session, like onStateQueue().
     void onSendQueue(std::function<void(AssemblyAIStreamingTranscriptionSession&)> block);
     static void releaseOnMainThread(std::shared_ptr<AssemblyAIStreamingTranscriptionSession> session);
 
@@ -117,7 +117,7 @@ private:
     void resolveReadyContinuation(std::exception_ptr error);
     void storeReadyContinuation(Resolver<void> resolver);
     void applyTurnMessage(const TurnMessage& message, const QString& trimmedTranscript);
-    void storeTurnTranscript(const QString& text, int turnOrder, bool isFormatted);
+    void storeTurnTranscript(const QString& text, qint64 turnOrder, bool isFormatted);
     QString composeFullTranscript() const;
     QString bestAvailableTranscript() const;
     void deliverFinalTranscript(const QString& text);
@@ -150,9 +150,9 @@ private:
     bool m_hasDeliveredFinalTranscript = false;
     bool m_isAwaitingExplicitFinalTranscript = false;
     QString m_latestTranscriptText;
-    std::optional<int> m_activeTurnOrder;
+    std::optional<qint64> m_activeTurnOrder;
     QString m_activeTurnTranscriptText;
-    QMap<int, StoredTurnTranscript> m_storedTurnTranscriptsByOrder;
+    QMap<qint64, StoredTurnTranscript> m_storedTurnTranscriptsByOrder;
     // The deadline that may still deliver; 0 when none is armed.
     quint64 m_armedDeadlineGeneration = 0;
 };

@@ -4,14 +4,19 @@
 #include "FakeScreenLayout.h"
 #include "Panel/MenuBarPanelManager.h"
 #include "PanelFakes.h"
+#include "Platform/Linux/XdgAutostartLoginItemService.h"
 #include "Support/Log.h"
 #include "Voice/FakeMicrophoneAuthorization.h"
 
 #include <QApplication>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace mirelo;
 using namespace mirelo::testing;
+
+Q_DECLARE_METATYPE(mirelo::LoginItemStatus)
 
 class LaunchTests : public QObject {
     Q_OBJECT
@@ -26,6 +31,7 @@ class LaunchTests : public QObject {
         FakePermissionRequests permissionRequests;
         FakeMicrophoneAuthorization microphone;
         FakePanelCoreOperations accountOperations;
+        LoginItemService* loginItemService = &loginItems;
         std::unique_ptr<CompanionAppDelegate> delegate;
 
         void make() {
@@ -35,7 +41,7 @@ class LaunchTests : public QObject {
             platform.analyticsConfiguration = {QStringLiteral("key"),
                                                QStringLiteral("https://ingest.example")};
             platform.googleSignInClient = &google;
-            platform.loginItemService = &loginItems;
+            platform.loginItemService = loginItemService;
             platform.menuBarPanel.statusItem = &statusItem;
             platform.menuBarPanel.screenLayout = &screens;
             platform.menuBarPanel.panelServices = {&accountOperations,  &fixture.permissions,
@@ -69,10 +75,18 @@ private slots:
         launch.delegate->applicationWillTerminate();
     }
 
+    void aFullySetUpLaunchOpensNoPanelAndLogsNothingForAnExistingLoginItem_data() {
+        QTest::addColumn<bool>("disabledByUser");
+        QTest::newRow("registered") << false;
+        // The user's choice to switch it off is left alone.
+        QTest::newRow("switched off by the user") << true;
+    }
     void aFullySetUpLaunchOpensNoPanelAndLogsNothingForAnExistingLoginItem() {
+        QFETCH(bool, disabledByUser);
         Launch launch;
         launch.fixture.setUpFully();
-        launch.loginItems.registered = true;
+        launch.loginItems.registered = !disabledByUser;
+        launch.loginItems.disabledByUser = disabledByUser;
         launch.make();
         LogCapture log;
         launch.delegate->applicationDidFinishLaunching();
@@ -80,6 +94,7 @@ private slots:
         QVERIFY(!launch.delegate->menuBarPanelManager()->isPanelVisible());
         QCOMPARE(launch.loginItems.registerCount, 0);
         QVERIFY(log.linesStartingWith(QStringLiteral("🎯 Mirelo: Registered")).isEmpty());
+        QVERIFY(log.linesStartingWith(QStringLiteral("⚠️ Mirelo: Failed to register")).isEmpty());
         QVERIFY(launch.fixture.overlay->visible);
         launch.delegate->applicationWillTerminate();
     }
@@ -102,6 +117,54 @@ private slots:
         launch.delegate->applicationDidFinishLaunching();
         launch.fixture.clock().advance(0.3);
         QVERIFY(launch.delegate->menuBarPanelManager()->isPanelVisible());
+        launch.delegate->applicationWillTerminate();
+    }
+
+    void theAutostartEntryIsLeftAloneExactlyWhenTheUserSwitchedItOff_data() {
+        QTest::addColumn<QByteArray>("switchLine");
+        QTest::addColumn<bool>("runsThisProgram");
+        QTest::addColumn<bool>("leftAlone");
+        QTest::addColumn<LoginItemStatus>("statusAfter");
+        QTest::newRow("hidden") << QByteArray("Hidden=true") << true << true
+                                << LoginItemStatus::disabledByUser;
+        QTest::newRow("gnome switch off") << QByteArray("X-GNOME-Autostart-enabled=false") << true << true
+                                          << LoginItemStatus::disabledByUser;
+        QTest::newRow("hidden, another copy")
+            << QByteArray("Hidden=true") << false << true << LoginItemStatus::disabledByUser;
+        QTest::newRow("gnome switch off, another copy") << QByteArray("X-GNOME-Autostart-enabled=false")
+                                                        << false << true << LoginItemStatus::disabledByUser;
+        QTest::newRow("on, this program")
+            << QByteArray("X-GNOME-Autostart-enabled=true") << true << true << LoginItemStatus::enabled;
+        // An installed program takes over an entry of another copy, such as a build folder's.
+        QTest::newRow("on, another copy")
+            << QByteArray("X-GNOME-Autostart-enabled=true") << false << false << LoginItemStatus::enabled;
+    }
+    void theAutostartEntryIsLeftAloneExactlyWhenTheUserSwitchedItOff() {
+        QFETCH(QByteArray, switchLine);
+        QFETCH(bool, runsThisProgram);
+        QFETCH(bool, leftAlone);
+        QFETCH(LoginItemStatus, statusAfter);
+        QTemporaryDir autostart;
+        const QString program = QStringLiteral("/usr/bin/mirelo");
+        XdgAutostartLoginItemService service(autostart.path(), QStringLiteral("com.example.mirelo"), program);
+        QFile entry(service.entryPath());
+        QVERIFY(entry.open(QIODevice::WriteOnly));
+        const QByteArray written =
+            "[Desktop Entry]\nType=Application\nName=Mirelo\nExec=" +
+            (runsThisProgram ? program.toUtf8() : QByteArray("/src/build/bin/mirelo")) + "\n" + switchLine +
+            "\n";
+        entry.write(written);
+        entry.close();
+
+        Launch launch;
+        launch.loginItemService = &service;
+        launch.make();
+        LogCapture log;
+        launch.delegate->applicationDidFinishLaunching();
+        QVERIFY(entry.open(QIODevice::ReadOnly));
+        QCOMPARE(entry.readAll() == written, leftAlone);
+        QCOMPARE(log.contains(QStringLiteral("🎯 Mirelo: Registered as login item")), !leftAlone);
+        QCOMPARE(service.status(), statusAfter);
         launch.delegate->applicationWillTerminate();
     }
 

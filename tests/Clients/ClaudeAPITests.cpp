@@ -1,5 +1,6 @@
 #include "Clients/ClaudeAPI.h"
 #include "Support/Log.h"
+#include "Support/NetworkReachability.h"
 #include "Support/PlatformError.h"
 #include "Support/VirtualClock.h"
 #include "fakes/FakeBackend.h"
@@ -35,6 +36,21 @@ Task<void> ask(ClaudeAPI& api, Outcome* outcome, QList<ClaudeImage> images = {},
 
 const QByteArray kJpeg = QByteArray::fromHex("ffd8ffe000104a464946") + QByteArray(300, 'j');
 const QByteArray kPng = QByteArray::fromHex("89504e470d0a1a0a") + QByteArray(40, 'p');
+
+// A network that the test takes down and brings back.
+class SwitchableReachability final : public NetworkReachability {
+public:
+    SwitchableReachability() { NetworkReachability::setCurrent(this); }
+    ~SwitchableReachability() override { NetworkReachability::setCurrent(nullptr); }
+    bool isKnownOffline() const override { return m_offline; }
+    void setOffline(bool offline) {
+        m_offline = offline;
+        emit changed();
+    }
+
+private:
+    bool m_offline = false;
+};
 
 QByteArray dataLine(const QByteArray& json) {
     return "data: " + json + "\n";
@@ -306,6 +322,27 @@ private slots:
         }
     }
 
+    // A 10 MB refusal in short lines keeps the start of its joined lines, cut before the
+    // character that would cross the limit.
+    void aHugeRefusalKeepsOnlyTheStartOfItsBody() {
+        // Eleven bytes a line once joined: byte 4096 falls inside the "€" of line 373.
+        const QByteArray line = QStringLiteral("aé€😀").toUtf8();
+        QByteArray body;
+        body.reserve(10 * 1024 * 1024 + 12);
+        while (body.size() < 10 * 1024 * 1024) {
+            body += line + "\r\n";
+        }
+        m_backend->route("POST", QStringLiteral("/chat"), FakeResponse::text(500, body));
+        Outcome outcome;
+        auto asking = ask(*m_api, &outcome);
+        QTRY_VERIFY_WITH_TIMEOUT(outcome.finished, 60000);
+        QVERIFY(outcome.error);
+        QCOMPARE(outcome.error->code(), 500);
+        QCOMPARE(outcome.error->localizedDescription(), QStringLiteral("API Error (500): ") +
+                                                            QStringLiteral("aé€😀\n").repeated(372) +
+                                                            QStringLiteral("aé…"));
+    }
+
     void cancellingMidStreamAbortsTheRequestAtOnce() {
         m_backend->route(
             "POST", QStringLiteral("/chat"),
@@ -362,6 +399,53 @@ private slots:
         const auto requests = m_backend->requests("POST", QStringLiteral("/chat"));
         QCOMPARE(requests.size(), 2);
         QVERIFY(!requests[1].hasHeader("Cookie"));
+    }
+
+    void aRedirectToAnotherServerIsNotFollowedWithTheToken() {
+        FakeBackend elsewhere;
+        QVERIFY(elsewhere.listen());
+        elsewhere.route("POST", QStringLiteral("/chat"),
+                        FakeResponse::chatStream({QStringLiteral("stolen")}));
+        m_backend->route("POST", QStringLiteral("/chat"),
+                         FakeResponse(307).header("Location", (elsewhere.baseURL() + "/chat").toUtf8()));
+        m_api->setAuthToken(QStringLiteral("id.token.value"));
+        Outcome outcome;
+        auto asking = ask(*m_api, &outcome);
+        QTRY_VERIFY(outcome.finished);
+        QVERIFY(elsewhere.requests().isEmpty());
+        QVERIFY(!outcome.reply);
+        QVERIFY(outcome.error);
+        QCOMPARE(outcome.error->code(), 307);
+    }
+
+    // Offline, the request waits for the network within the bound on the whole exchange.
+    void waitsForConnectivityWithinTheWholeBound_data() {
+        QTest::addColumn<double>("onlineAfter"); // negative: never
+        QTest::newRow("back after 299 s") << 299.0;
+        QTest::newRow("never back") << -1.0;
+    }
+    void waitsForConnectivityWithinTheWholeBound() {
+        QFETCH(double, onlineAfter);
+        ScopedVirtualClock time;
+        SwitchableReachability network;
+        network.setOffline(true);
+        m_backend->route("POST", QStringLiteral("/chat"), FakeResponse::chatStream({QStringLiteral("ok")}));
+        Outcome outcome;
+        auto asking = ask(*m_api, &outcome);
+        time.advance(onlineAfter < 0 ? 299.9 : onlineAfter);
+        QVERIFY(!outcome.finished);
+        if (onlineAfter >= 0) {
+            network.setOffline(false);
+            QTRY_VERIFY(outcome.finished);
+            QVERIFY(outcome.reply);
+            QCOMPARE(outcome.reply->text, QStringLiteral("ok"));
+            return;
+        }
+        time.advance(0.1);
+        QVERIFY(outcome.finished);
+        QVERIFY(outcome.error);
+        QCOMPARE(outcome.error->localizedDescription(), QStringLiteral("The request timed out."));
+        QVERIFY(m_backend->requests("POST", QStringLiteral("/chat")).isEmpty());
     }
 };
 

@@ -86,7 +86,7 @@ private slots:
         const auto first = m_monitor->firstSoundFrame(*from);
         const auto last = m_monitor->lastSoundFrame(*from);
         QVERIFY(first && last);
-        const double heard = SoundMonitor::seconds(*last - *first);
+        const double heard = m_monitor->audibleSeconds(*from);
         QVERIFY2(std::abs(heard - tone.seconds) < 0.01, qPrintable(QString::number(heard)));
         // Playing until the last sample: not before the end reached the monitor (give or
         // take the monitor's own delay), and not long after.

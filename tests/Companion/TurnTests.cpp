@@ -319,12 +319,19 @@ private slots:
         QTest::addColumn<QStringList>("warningLines");
         QTest::newRow("slashes and a query")
             << QStringLiteral("a/../b?c#d") << QByteArray("a%2F..%2Fb%3Fc%23d") << QStringList{};
-        QTest::newRow("a dot-dot segment")
-            << QStringLiteral("..") << QByteArray()
-            << QStringList{
-                   QStringLiteral("⚠️ Memory context fetch failed (non-fatal): Invalid context URL."),
-                   QStringLiteral("⚠️ Memory step persistence failed (non-fatal): Invalid session "
-                                  "process URL.")};
+        const QStringList refused{
+            QStringLiteral("⚠️ Memory context fetch failed (non-fatal): Invalid context URL."),
+            QStringLiteral(
+                "⚠️ Memory step persistence failed (non-fatal): Invalid session process URL.")};
+        // Segments the network layer would rewrite before sending are refused, not sent elsewhere.
+        QTest::newRow("a dot-dot segment") << QStringLiteral("..") << QByteArray() << refused;
+        QTest::newRow("a dot segment") << QStringLiteral(".") << QByteArray() << refused;
+        QTest::newRow("a dot and one character") << QStringLiteral(".a") << QByteArray() << refused;
+        QTest::newRow("a dot and an encoded character")
+            << QStringLiteral("./") << QByteArray(".%2F") << QStringList{};
+        QTest::newRow("a dot and two characters")
+            << QStringLiteral(".ab") << QByteArray(".ab") << QStringList{};
+        QTest::newRow("three dots") << QStringLiteral("...") << QByteArray("...") << QStringList{};
     }
 
     void sessionIdStaysOneSegmentOfThePath() {
@@ -470,6 +477,38 @@ private slots:
         QCOMPARE(m_synthesizer->spokenLines, QStringList{kApology});
         QCOMPARE(chatRequests().size(), chatRequestCount);
         QCOMPARE(m_manager->conversationHistory().size(), failingStep == QLatin1String("speech") ? 1 : 0);
+    }
+
+    // Failure texts from outside reach the log line and the usage event cut to a few kilobytes.
+    void hugeFailureTextsAreCutWhereTheyAreKept_data() {
+        QTest::addColumn<QString>("failingStep");
+        QTest::addColumn<QString>("kept");
+        QTest::newRow("a capture failure of 10 MB")
+            << "capture" << QStringLiteral("é").repeated(2048) + QStringLiteral("…");
+        QTest::newRow("a chat refusal of 10 MB")
+            << "chat"
+            << QStringLiteral("API Error (500): ") + QStringLiteral("x\n").repeated(2039) +
+                   QStringLiteral("x…");
+    }
+
+    void hugeFailureTextsAreCutWhereTheyAreKept() {
+        QFETCH(QString, failingStep);
+        QFETCH(QString, kept);
+        startManager();
+        if (failingStep == QLatin1String("capture")) {
+            m_capture->failure = PlatformError(QStringLiteral("CompanionScreenCapture"), -3801,
+                                               QStringLiteral("é").repeated(5 * 1024 * 1024));
+        } else {
+            m_backend->route("POST", QStringLiteral("/chat"),
+                             FakeResponse::text(500, QByteArray("x\n").repeated(5 * 1024 * 1024)));
+        }
+        m_manager->sendTranscriptToClaudeWithScreenshot(QStringLiteral("q"));
+        QTRY_VERIFY_WITH_TIMEOUT(m_manager->currentResponseTask().isFinished(), 60000);
+
+        const auto events = m_analytics->named(QStringLiteral("response_error"));
+        QCOMPARE(events.size(), 1);
+        QCOMPARE(events.first().properties, (AnalyticsProperties{{QStringLiteral("error"), kept}}));
+        QCOMPARE(warnings(), QStringList{QStringLiteral("⚠️ Companion response error: ") + kept});
     }
 
     void cancellationIsQuietWhereverItLands_data() {

@@ -5,14 +5,15 @@
 #include "Overlay/OverlayWindow.h"
 #include "Overlay/OverlayWindowManager.h"
 #include "OverlayTestSupport.h"
+#include "Platform/BareXServer.h"
 #include "Platform/Linux/X11CompositingCheck.h"
 #include "Platform/Linux/X11PointerTracker.h"
 #include "Platform/Linux/X11ScreenLayout.h"
+#include "Platform/Linux/X11WindowStacking.h"
 
 #include <QApplication>
 #include <QCursor>
 #include <QDir>
-#include <QFile>
 #include <QImage>
 #include <QMouseEvent>
 #include <QPixmap>
@@ -22,7 +23,9 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QWidget>
+#include <cstdlib>
 #include <memory>
+#include <xcb/xcb.h>
 
 using namespace mirelo;
 using namespace mirelo::test;
@@ -57,11 +60,22 @@ XWindowState xWindowState(WId window) {
             info.contains(QStringLiteral("Override Redirect State: yes"))};
 }
 
-bool succeeds(const QString& program, const QStringList& arguments) {
-    QProcess process;
-    process.start(program, arguments);
-    return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit &&
-           process.exitCode() == 0;
+// The root's children, bottom to top.
+QList<WId> stackingOrder() {
+    QList<WId> order;
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection) == 0) {
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+        if (auto* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr)) {
+            const xcb_window_t* children = xcb_query_tree_children(tree);
+            for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+                order.append(children[i]);
+            }
+            std::free(tree);
+        }
+    }
+    xcb_disconnect(connection);
+    return order;
 }
 
 QString focusedXWindow() {
@@ -90,6 +104,7 @@ private:
     std::unique_ptr<X11PointerTracker> m_pointer;
     X11ScreenLayout m_screens;
     X11CompositingCheck m_compositing;
+    std::unique_ptr<X11WindowStacking> m_stacking;
     std::unique_ptr<OverlayWindowManager> m_manager;
 
     void showOverlayAndWait() {
@@ -112,11 +127,13 @@ private slots:
         m_fixture = std::make_unique<testing::CompanionFixture>(realTime);
         m_companion = std::make_unique<DrivenCompanionManager>(m_fixture->dependencies());
         m_pointer = std::make_unique<X11PointerTracker>();
-        m_manager = std::make_unique<OverlayWindowManager>(m_screens, *m_pointer, m_compositing);
+        m_stacking = std::make_unique<X11WindowStacking>();
+        m_manager = std::make_unique<OverlayWindowManager>(m_screens, *m_pointer, m_compositing, *m_stacking);
     }
 
     void cleanup() {
         m_manager.reset();
+        m_stacking.reset();
         m_pointer.reset();
         m_companion.reset();
         m_fixture.reset();
@@ -186,32 +203,34 @@ private slots:
         QCOMPARE(QApplication::activeWindow(), &focused);
     }
 
+    void aMenuMappedLaterGoesBeneathTheOverlay() {
+        showOverlayAndWait();
+        // What menus and tooltips are: a window that bypasses the window manager.
+        QWidget menu(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+        menu.setGeometry(400, 300, 200, 150);
+        menu.show();
+        QTRY_VERIFY(xWindowState(menu.winId()).viewable);
+        QVERIFY(xWindowState(menu.winId()).overrideRedirect);
+        const auto overlayAboveMenu = [&] {
+            const QList<WId> order = stackingOrder();
+            const auto menuIndex = order.indexOf(menu.winId());
+            const auto windows = m_manager->overlayWindows();
+            return menuIndex >= 0 && std::all_of(windows.begin(), windows.end(), [&](OverlayWindow* window) {
+                       return order.indexOf(window->winId()) > menuIndex;
+                   });
+        };
+        // Created after the overlay, the menu starts above it.
+        QTRY_VERIFY_WITH_TIMEOUT(overlayAboveMenu(), 5000);
+    }
+
     void compositorSelectionDecidesWhetherTheOverlayCanShow() {
         QVERIFY(m_compositing.isCompositingManagerRunning());
 
         // A bare X server of our own, with no compositing manager.
-        int number = 150;
-        while (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)) ||
-               QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(number))) {
-            ++number;
-        }
-        const QString display = QStringLiteral(":%1").arg(number);
-        QProcess server;
-        server.setStandardOutputFile(QProcess::nullDevice());
-        server.setStandardErrorFile(QProcess::nullDevice());
-        server.start(QStringLiteral("Xvfb"),
-                     {display, QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("640x480x24"),
-                      QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-        QVERIFY(server.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(succeeds(QStringLiteral("xdpyinfo"), {QStringLiteral("-display"), display}),
-                                 10000);
+        BareXServer server;
+        QVERIFY(server.waitUntilReady());
         const bool bareServerCompositing =
-            X11CompositingCheck(display.toUtf8()).isCompositingManagerRunning();
-        server.terminate();
-        if (!server.waitForFinished(5000)) {
-            server.kill();
-            server.waitForFinished();
-        }
+            X11CompositingCheck(server.display().toUtf8()).isCompositingManagerRunning();
         QVERIFY(!bareServerCompositing);
     }
 

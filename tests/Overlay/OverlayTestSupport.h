@@ -7,6 +7,7 @@
 #include "CompanionFixture.h"
 #include "Platform/CompositingCheck.h"
 #include "Platform/PointerTracker.h"
+#include "Platform/WindowStacking.h"
 #include "fakes/FakeScreenLayout.h"
 
 #include <QPointF>
@@ -35,6 +36,13 @@ public:
     bool running = true;
 };
 
+// Records what the manager asks to keep on top.
+class FakeWindowStacking final : public WindowStacking {
+public:
+    void keepOnTop(const QList<quintptr>& windows) override { requests.append(windows); }
+    QList<QList<quintptr>> requests;
+};
+
 // The core built from fakes; only its published state is used, set directly here.
 class DrivenCompanionManager final : public CompanionManager {
 public:
@@ -56,7 +64,6 @@ public:
         setDetectedElementDisplayFrame(displayFrame);
     }
     void cancelPointing() { incrementCancelPointingTrigger(); }
-    void startNewSession() { incrementNewSessionAnimationTrigger(); }
     void setMode(PromptInputMode mode) { setPromptInputMode(mode); }
 };
 

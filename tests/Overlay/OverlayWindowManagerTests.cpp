@@ -42,6 +42,7 @@ private:
     std::unique_ptr<VirtualCompanionEnvironment> m_environment;
     FakeCompositingCheck m_compositing;
     FakeScreenLayout m_screens;
+    FakeWindowStacking m_stacking;
     std::unique_ptr<OverlayWindowManager> m_manager;
     VirtualClock* m_clock = nullptr;
     DrivenCompanionManager* m_companion = nullptr;
@@ -53,7 +54,9 @@ private slots:
         m_companion = &m_environment->manager;
         m_compositing.running = true;
         m_screens.setFrames({QRectF(0, 0, 1920, 1080), QRectF(1920, 56, 1280, 1024)});
-        m_manager = std::make_unique<OverlayWindowManager>(m_screens, m_environment->pointer, m_compositing);
+        m_stacking.requests.clear();
+        m_manager = std::make_unique<OverlayWindowManager>(m_screens, m_environment->pointer, m_compositing,
+                                                           m_stacking);
     }
 
     void cleanup() {
@@ -143,6 +146,46 @@ private slots:
         QVERIFY(allGone(fading));
         QCOMPARE(m_manager->overlayWindows().size(), 2);
         QVERIFY(m_manager->overlayWindows().at(0)->isVisible());
+    }
+
+    void shownWindowsAreKeptOnTopUntilHiddenFadedOrGone_data() {
+        QTest::addColumn<QString>("end");
+        QTest::newRow("hidden") << "hide";
+        QTest::newRow("faded") << "fade";
+        QTest::newRow("manager gone") << "destroy";
+    }
+    void shownWindowsAreKeptOnTopUntilHiddenFadedOrGone() {
+        QFETCH(QString, end);
+        const auto shownIds = [this] {
+            QList<quintptr> ids;
+            for (auto* window : m_manager->overlayWindows()) {
+                ids.append(quintptr(window->winId()));
+            }
+            return ids;
+        };
+        m_manager->showOverlay(*m_companion);
+        const QList<quintptr> first = shownIds();
+        QCOMPARE(m_stacking.requests, QList<QList<quintptr>>{first});
+        m_manager->showOverlay(*m_companion);
+        const QList<quintptr> second = shownIds();
+        QCOMPARE(m_stacking.requests, (QList<QList<quintptr>>{first, {}, second}));
+
+        if (end == QLatin1String("hide")) {
+            m_manager->hideOverlay();
+        } else if (end == QLatin1String("fade")) {
+            m_manager->fadeOutAndHideOverlay(0.4);
+        } else {
+            m_manager.reset();
+        }
+        QCOMPARE(m_stacking.requests.size(), 4);
+        QCOMPARE(m_stacking.requests.last(), QList<quintptr>{});
+    }
+
+    void hiddenWindowsAreNotKeptOnTop() {
+        m_compositing.running = false;
+        m_manager->showOverlay(*m_companion);
+        QVERIFY(std::all_of(m_stacking.requests.begin(), m_stacking.requests.end(),
+                            [](const QList<quintptr>& windows) { return windows.isEmpty(); }));
     }
 
     void withoutACompositorWindowsStayHiddenButTheCompanionRuns() {

@@ -29,12 +29,18 @@ private:
 
     VirtualCompanionEnvironment& env() { return *m_environment; }
     void advanceTo(double secondsSinceStart, double start) {
-        env().clock.advance(start + secondsSinceStart - env().clock.now());
+        env().fixture.clock().advance(start + secondsSinceStart - env().fixture.clock().now());
     }
     std::unique_ptr<BlueCursorView> showView(const QRectF& screen, bool isFirstAppearance) {
         auto view = std::make_unique<BlueCursorView>(screen, isFirstAppearance, env().manager, env().pointer);
         view->handleAppear();
         return view;
+    }
+    // New memory sessions are only started for a signed-in user.
+    void signIn() {
+        env().fixture.setUpFully();
+        env().manager.start();
+        QVERIFY(env().manager.isFirebaseSignedIn());
     }
     static int bubbleCount(const BlueCursorView& view, double now) {
         return static_cast<int>(view.frameAt(now).bubbles.size());
@@ -46,17 +52,17 @@ private slots:
 
     void theWelcomeFadesInAndTypesOnThePointersScreenOnly() {
         env().pointer.moveTo(middleOf(kSecondScreen));
-        const double start = env().clock.now();
+        const double start = env().fixture.clock().now();
         auto first = showView(kFirstScreen, true);
         auto second = showView(kSecondScreen, true);
 
         // The other screen's companion is at full opacity at once.
         QCOMPARE(first->cursorOpacity(), 1.0);
         advanceTo(1.0, start);
-        const double halfWay = second->frameAt(env().clock.now()).dotOpacity;
+        const double halfWay = second->frameAt(env().fixture.clock().now()).dotOpacity;
         QVERIFY2(halfWay > 0 && halfWay < 1, qPrintable(QString::number(halfWay)));
         advanceTo(2.0, start);
-        QCOMPARE(second->frameAt(env().clock.now()).dotOpacity, 1.0);
+        QCOMPARE(second->frameAt(env().fixture.clock().now()).dotOpacity, 1.0);
 
         struct Moment {
             double at;
@@ -72,14 +78,14 @@ private slots:
             QCOMPARE(second->welcomeText(), moment.text);
             QCOMPARE(first->welcomeText(), QString());
         }
-        QCOMPARE(bubbleCount(*second, env().clock.now()), 1);
-        QCOMPARE(bubbleCount(*first, env().clock.now()), 0);
+        QCOMPARE(bubbleCount(*second, env().fixture.clock().now()), 1);
+        QCOMPARE(bubbleCount(*first, env().fixture.clock().now()), 0);
 
         // The bubble fades from 4.48 s and the prompt is handed over at 4.98 s.
         advanceTo(4.47, start);
-        QCOMPARE(second->frameAt(env().clock.now()).bubbles.at(0).opacity, 1.0);
+        QCOMPARE(second->frameAt(env().fixture.clock().now()).bubbles.at(0).opacity, 1.0);
         advanceTo(4.75, start);
-        QVERIFY(second->frameAt(env().clock.now()).bubbles.at(0).opacity < 1.0);
+        QVERIFY(second->frameAt(env().fixture.clock().now()).bubbles.at(0).opacity < 1.0);
         advanceTo(4.97, start);
         QVERIFY(!env().manager.showOnboardingPrompt());
         QVERIFY(second->showWelcome());
@@ -100,7 +106,7 @@ private slots:
         env().pointer.moveTo(pointer);
         auto view = showView(kFirstScreen, isFirstAppearance);
         QCOMPARE(view->cursorOpacity(), 1.0);
-        env().clock.advance(6);
+        env().fixture.clock().advance(6);
         QCOMPARE(view->welcomeText(), QString());
         QVERIFY(!env().manager.showOnboardingPrompt());
     }
@@ -116,17 +122,17 @@ private slots:
         QFETCH(double, publishedAt);
         QFETCH(bool, taken);
         env().pointer.moveTo(middleOf(kFirstScreen));
-        const double start = env().clock.now();
+        const double start = env().fixture.clock().now();
         auto view = showView(kFirstScreen, true);
         advanceTo(publishedAt, start);
         env().manager.publishPointing(QPointF(200, 300), kFirstScreen);
-        env().clock.advance(0.001);
+        env().fixture.clock().advance(0.001);
         QCOMPARE(view->dovanNavigationMode() != DovanNavigationMode::followingCursor, taken);
     }
 
     void theWelcomeGoesOnAndHandsOverWhenTheOverlayIsRebuiltMeanwhile() {
         env().pointer.moveTo(middleOf(kFirstScreen));
-        const double start = env().clock.now();
+        const double start = env().fixture.clock().now();
         auto view = showView(kFirstScreen, true);
         advanceTo(2.2, start);
         view->handleDisappear();
@@ -136,38 +142,39 @@ private slots:
         QVERIFY(!env().manager.showOnboardingPrompt());
         advanceTo(4.99, start);
         QVERIFY(env().manager.showOnboardingPrompt());
-        env().clock.advance(0.1);
+        env().fixture.clock().advance(0.1);
         QCOMPARE(env().manager.onboardingPromptText().left(3), QStringLiteral("pre"));
-        QCOMPARE(bubbleCount(*rebuilt, env().clock.now()), 1);
+        QCOMPARE(bubbleCount(*rebuilt, env().fixture.clock().now()), 1);
     }
 
     void aNewSessionShrinksTheDotAndSpringsItBackOnceAtATime() {
+        signIn();
         env().pointer.moveTo(middleOf(kFirstScreen));
         auto view = showView(kFirstScreen, false);
         auto other = showView(kSecondScreen, false);
-        const double start = env().clock.now();
-        env().manager.startNewSession();
+        const double start = env().fixture.clock().now();
+        env().manager.startNewMemorySession();
         QVERIFY(view->isPlayingNewSessionAnimation());
         QVERIFY(!other->isPlayingNewSessionAnimation());
 
         advanceTo(0.45, start);
-        QVERIFY(qAbs(view->frameAt(env().clock.now()).dotScale - 0.05) < 1e-6);
+        QVERIFY(qAbs(view->frameAt(env().fixture.clock().now()).dotScale - 0.05) < 1e-6);
         // The spring overshoots, then settles at full size.
         double largest = 0;
         for (double t = 0.46; t < 1.4; t += 0.005) {
             advanceTo(t, start);
-            largest = std::max(largest, view->frameAt(env().clock.now()).dotScale);
+            largest = std::max(largest, view->frameAt(env().fixture.clock().now()).dotScale);
         }
         QVERIFY2(largest > 1.05, qPrintable(QString::number(largest)));
 
         // A second new session within 1.15 s changes nothing; after it, the animation plays again.
-        env().manager.startNewSession(); // at 1.4 s: free again
-        const double second = env().clock.now();
+        env().manager.startNewMemorySession(); // at 1.4 s: free again
+        const double second = env().fixture.clock().now();
         advanceTo(0.3, second);
-        const double shrinking = view->frameAt(env().clock.now()).dotScale;
-        env().manager.startNewSession();
+        const double shrinking = view->frameAt(env().fixture.clock().now()).dotScale;
+        env().manager.startNewMemorySession();
         advanceTo(0.45, second);
-        QVERIFY(qAbs(view->frameAt(env().clock.now()).dotScale - 0.05) < 1e-6);
+        QVERIFY(qAbs(view->frameAt(env().fixture.clock().now()).dotScale - 0.05) < 1e-6);
         QVERIFY(shrinking < 1);
         advanceTo(1.14, second);
         QVERIFY(view->isPlayingNewSessionAnimation());
@@ -176,12 +183,13 @@ private slots:
     }
 
     void noNewSessionAnimationWhilePointing() {
+        signIn();
         env().pointer.moveTo(middleOf(kFirstScreen));
         auto view = showView(kFirstScreen, false);
         env().manager.publishPointing(QPointF(200, 300), kFirstScreen);
-        env().clock.advance(0.001);
+        env().fixture.clock().advance(0.001);
         QVERIFY(view->dovanNavigationMode() != DovanNavigationMode::followingCursor);
-        env().manager.startNewSession();
+        env().manager.startNewMemorySession();
         QVERIFY(!view->isPlayingNewSessionAnimation());
     }
 };

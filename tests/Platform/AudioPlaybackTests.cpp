@@ -120,7 +120,8 @@ private slots:
         QVERIFY(player->isPlaying());
         QVERIFY(m_monitor->waitUntil([&] { return !player->isPlaying(); }, 5));
         QVERIFY(recordUntilQuietAfterSound(from, 0.2));
-        QVERIFY(std::abs(heardSeconds(from) - 0.2) < 0.01);
+        QVERIFY2(std::abs(m_monitor->audibleSeconds(from) - 0.2) < 0.01,
+                 qPrintable(QString::number(m_monitor->audibleSeconds(from))));
     }
 
     void apologyLineIsHeardAsSpeechWhileSpeakReturnsAtOnce() {

@@ -232,9 +232,12 @@ private slots:
     void speechRecognitionAuthorizationFollowsTheModel_data() {
         QTest::addColumn<QStringList>("files");
         QTest::addColumn<AuthorizationStatus>("expected");
-        const QStringList model{"en-us/mdef", "en-us.lm.bin", "cmudict-en-us.dict"};
+        const QStringList model{"en-us/mdef",    "en-us/means",       "en-us/variances",
+                                "en-us/sendump", "en-us/noisedict",   "en-us/transition_matrices",
+                                "en-us.lm.bin",  "cmudict-en-us.dict"};
         QTest::newRow("model installed") << model << AuthorizationStatus::authorized;
-        QTest::newRow("no dictionary") << model.mid(0, 2) << AuthorizationStatus::denied;
+        QTest::newRow("no dictionary") << model.mid(0, 7) << AuthorizationStatus::denied;
+        QTest::newRow("no acoustic model") << model.mid(6) << AuthorizationStatus::denied;
         QTest::newRow("nothing") << QStringList{} << AuthorizationStatus::denied;
     }
     void speechRecognitionAuthorizationFollowsTheModel() {
@@ -246,6 +249,7 @@ private slots:
             QDir().mkpath(QFileInfo(path).path());
             QFile file(path);
             QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("model data");
         }
         PulseMicrophoneAuthorization authorization({}, {}, model.path());
         QCOMPARE(authorization.speechRecognitionStatus(), expected);

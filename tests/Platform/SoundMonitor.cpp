@@ -84,4 +84,14 @@ float SoundMonitor::peak(qint64 from, qint64 to) const {
     return result;
 }
 
+double SoundMonitor::audibleSeconds(qint64 from) const {
+    // Short windows: every window of a tone or of speech holds a sample above the threshold.
+    constexpr qint64 kWindow = kSampleRate / 400;
+    qint64 audibleWindows = 0;
+    for (qint64 at = std::max<qint64>(from, 0); at < frameCount(); at += kWindow) {
+        audibleWindows += peak(at, at + kWindow) > kSoundThreshold ? 1 : 0;
+    }
+    return seconds(audibleWindows * kWindow);
+}
+
 } // namespace mirelo::test

@@ -40,6 +40,10 @@ public:
     std::optional<qint64> lastSoundFrame(qint64 from = 0) const;
     // Largest absolute sample in [from, to).
     float peak(qint64 from, qint64 to) const;
+    // How long sound was heard after `from`, in seconds: gaps of silence do not count. On a
+    // loaded machine a starved stream pauses and resumes later; what was played is all heard,
+    // only spread out, so this is the length of the sound itself.
+    double audibleSeconds(qint64 from) const;
 
 private:
     void readAvailable();

@@ -1,6 +1,7 @@
 #include "InputPeer.h"
 #include "Platform/Linux/X11GlobalInputMonitor.h"
 #include "Support/Log.h"
+#include "Support/VirtualClock.h"
 #include "Voice/GlobalPushToTalkShortcutMonitor.h"
 
 #include <QProcess>
@@ -124,6 +125,8 @@ private slots:
         QFETCH(Transitions, transitions);
         QFETCH(int, newSessions);
         QFETCH(int, escapes);
+        // Held keys repeat only when the test moves time on.
+        ScopedVirtualClock time;
 
         auto seen = std::make_shared<QList<GlobalInputEvent>>();
         GlobalPushToTalkShortcutMonitor monitor(std::make_unique<TappedInputMonitor>(seen));
@@ -189,6 +192,58 @@ private slots:
         QVERIFY(peer(QStringLiteral("button 1 0")));
         QCoreApplication::processEvents();
         QCOMPARE(seen.size(), 2);
+    }
+
+    // Last: the peer window goes on receiving the server's own repeats of held keys.
+    void aHeldKeyRepeatsAtTheServersDelayAndRate() {
+        if (qEnvironmentVariableIsEmpty("MIRELO_TEST_DESKTOP")) {
+            QSKIP("needs the test desktop (MIRELO_TEST_DESKTOP)");
+        }
+        const auto restoreRate = qScopeGuard([] {
+            QProcess::execute(QStringLiteral("xset"), {"r", "rate"});
+        });
+        ScopedVirtualClock time;
+        auto seen = std::make_shared<QList<GlobalInputEvent>>();
+        GlobalPushToTalkShortcutMonitor monitor(std::make_unique<TappedInputMonitor>(seen));
+        int newSessions = 0;
+        int escapes = 0;
+        connect(&monitor, &ShortcutMonitorControl::newSessionShortcut, this, [&] { ++newSessions; });
+        connect(&monitor, &ShortcutMonitorControl::escapeKey, this, [&] { ++escapes; });
+        monitor.start();
+        // Changed while the monitor runs: a delay of 300 ms, then 20 a second.
+        QCOMPARE(QProcess::execute(QStringLiteral("xset"), {"r", "rate", "300", "20"}), 0);
+        const auto seenCount = [&](GlobalInputEventType type, quint16 keyCode) {
+            return std::count_if(seen->begin(), seen->end(), [&](const GlobalInputEvent& event) {
+                return event.type == type && event.keyCode == keyCode;
+            });
+        };
+        const auto keyDown = GlobalInputEventType::keyDown;
+
+        QVERIFY(type(parseStrokes(QStringLiteral("+64 +57"))));
+        QTRY_COMPARE_WITH_TIMEOUT(seenCount(keyDown, GlobalKeyCode::n), 1, 5000);
+        time.advance(0.29);
+        QCOMPARE(newSessions, 1);
+        time.advance(0.02);
+        QCOMPARE(newSessions, 2);
+        time.advance(0.1);
+        QCOMPARE(newSessions, 4);
+
+        // Another key takes the repeat over; its repeats are no Alt+N.
+        QVERIFY(type(parseStrokes(QStringLiteral("+58"))));
+        QTRY_COMPARE_WITH_TIMEOUT(seenCount(keyDown, GlobalKeyCode::other), 1, 5000);
+        time.advance(1);
+        QCOMPARE(newSessions, 4);
+        QVERIFY(seenCount(keyDown, GlobalKeyCode::other) > 10);
+
+        QVERIFY(type(parseStrokes(QStringLiteral("-58 -57 -64 +9"))));
+        QTRY_COMPARE_WITH_TIMEOUT(seenCount(keyDown, GlobalKeyCode::escape), 1, 5000);
+        time.advance(0.31);
+        QCOMPARE(escapes, 2);
+        QVERIFY(type(parseStrokes(QStringLiteral("-9"))));
+        QTRY_COMPARE_WITH_TIMEOUT(seenCount(GlobalInputEventType::keyUp, GlobalKeyCode::escape), 1, 5000);
+        time.advance(2);
+        QCOMPARE(escapes, 2);
+        QCOMPARE(newSessions, 4);
     }
 };
 

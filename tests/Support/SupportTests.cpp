@@ -1,4 +1,6 @@
+#include "Support/BoundedText.h"
 #include "Support/Bundle.h"
+#include "Support/Log.h"
 #include "Support/NotificationCenter.h"
 #include "Support/PropertyList.h"
 #include "Support/UserDefaults.h"
@@ -133,6 +135,55 @@ private slots:
         UserDefaults reopened(path);
         QCOMPARE(reopened.boolean("flag"), expected);
         QVERIFY(!reopened.boolean("absent"));
+    }
+
+    void aSettingsFileThatCannotBeWrittenIsLoggedOnceAndTheValuesLastTheRun() {
+        QTemporaryDir dir;
+        QFile blocker(dir.filePath("config"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly)); // a file where the folder should be
+        blocker.close();
+        const auto path = dir.filePath("config/defaults.conf");
+        LogCapture log;
+        UserDefaults defaults(path);
+        defaults.set("analyticsDistinctId", QStringLiteral("id-1"));
+        defaults.set("hasCompletedOnboarding", true);
+        defaults.remove("hasCompletedOnboarding");
+        QCOMPARE(log.lines(),
+                 QStringList{QStringLiteral("⚠️ Settings: cannot save to %1; changes last only until "
+                                            "Mirelo quits")
+                                 .arg(path)});
+        QCOMPARE(defaults.string("analyticsDistinctId"), std::optional<QString>(QStringLiteral("id-1")));
+
+        UserDefaults writable(dir.filePath("defaults.conf"));
+        writable.set("analyticsDistinctId", QStringLiteral("id-2"));
+        QCOMPARE(log.lines().size(), 1);
+    }
+
+    // Eight bytes kept at most: a cut lands before the character that would cross the limit.
+    void boundedTextCutsBeforeACharacter_data() {
+        QTest::addColumn<QByteArray>("utf8");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("shorter") << QByteArray("abc") << QStringLiteral("abc");
+        QTest::newRow("exactly the limit") << QByteArray("abcdefgh") << QStringLiteral("abcdefgh");
+        QTest::newRow("one byte over") << QByteArray("abcdefghi") << QStringLiteral("abcdefgh…");
+        QTest::newRow("two-byte character across the limit")
+            << QByteArray("abcdefg\xc3\xa9") << QStringLiteral("abcdefg…");
+        QTest::newRow("three-byte character across the limit")
+            << QByteArray("abcdef\xe2\x82\xac") << QStringLiteral("abcdef…");
+        QTest::newRow("four-byte character across the limit")
+            << QByteArray("abcde\xf0\x9f\x98\x80z") << QStringLiteral("abcde…");
+        QTest::newRow("four-byte character within the limit")
+            << QByteArray("abcd\xf0\x9f\x98\x80z") << QStringLiteral("abcd\U0001F600…");
+        // Each byte that is not UTF-8 is a replacement character of three bytes.
+        QTest::newRow("not UTF-8") << QByteArray("ab\xff\xff\xff")
+                                   << QStringLiteral("ab") + QString(2, QChar::ReplacementCharacter) +
+                                          QStringLiteral("…");
+    }
+    void boundedTextCutsBeforeACharacter() {
+        QFETCH(QByteArray, utf8);
+        QFETCH(QString, expected);
+        QCOMPARE(boundedText(QByteArrayView(utf8), 8), expected);
+        QCOMPARE(boundedText(QString::fromUtf8(utf8), 8), expected);
     }
 
     void notificationsReachObserversOfTheirNameWhileTheContextLives() {

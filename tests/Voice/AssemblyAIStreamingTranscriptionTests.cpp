@@ -313,10 +313,38 @@ private slots:
             << QByteArrayList{R"({"type":"Turn","transcript":"  ","turn_order":0,"end_of_turn":true})",
                               R"({"type":"Turn","transcript":"x","end_of_turn":true})"}
             << QStringList{"x"} << "x";
+        QTest::newRow("without order after the largest order")
+            << QByteArrayList{R"({"type":"Turn","transcript":"last","turn_order":2147483647,"end_of_turn":true})",
+                              R"({"type":"Turn","transcript":"after","end_of_turn":true})"}
+            << QStringList{"last", "last after"} << "last after";
         QTest::newRow("no text: the deadline gives an empty transcript")
             << QByteArrayList{R"({"type":"Turn","transcript":"","turn_order":0,"end_of_turn":false})"}
             << QStringList{} << "";
     }
+    // Turn orders are whole numbers of the int range; anything else fails the message.
+    void turnOrderRange_data() {
+        QTest::addColumn<QByteArray>("order");
+        QTest::addColumn<QVariant>("decoded");
+        QTest::newRow("largest") << QByteArray("2147483647") << QVariant(2147483647);
+        QTest::newRow("smallest") << QByteArray("-2147483648") << QVariant(int(-2147483648LL));
+        QTest::newRow("written as a real") << QByteArray("3.0") << QVariant(3);
+        QTest::newRow("one beyond the largest") << QByteArray("2147483648") << QVariant();
+        QTest::newRow("one below the smallest") << QByteArray("-2147483649") << QVariant();
+        QTest::newRow("a fraction") << QByteArray("1.5") << QVariant();
+        QTest::newRow("far beyond any integer") << QByteArray("1e300") << QVariant();
+        QTest::newRow("far below any integer") << QByteArray("-1e300") << QVariant();
+    }
+    void turnOrderRange() {
+        QFETCH(QByteArray, order);
+        QFETCH(QVariant, decoded);
+        const auto message = AssemblyAIStreamingTranscriptionSession::decodeTurnMessage(
+            R"({"type":"Turn","transcript":"x","turn_order":)" + order + "}");
+        QCOMPARE(message.has_value(), decoded.isValid());
+        if (message) {
+            QCOMPARE(message->turnOrder, std::optional<int>(decoded.toInt()));
+        }
+    }
+
     void turns() {
         QFETCH(QByteArrayList, messages);
         QFETCH(QStringList, expectedUpdates);
@@ -502,6 +530,8 @@ private slots:
         session->requestFinalTranscript();
         m_speech->sendTurn(0, QStringLiteral("Done."), true, true);
         QTRY_COMPARE(finals(), QStringList{"Done."});
+        // The delivery queues its Terminate right after the callback; cancel after that.
+        Executor::drainAll();
         session->cancel();
         QTRY_COMPARE(m_speech->clientCloseCode(), 1001);
         QCOMPARE(m_speech->textFrames(),

@@ -3,10 +3,10 @@
 // manager, the PulseAudio input and the converter.
 
 #include "FakeTranscriptionProvider.h"
+#include "Platform/DovanPCM16AudioConverter.h"
 #include "Platform/Linux/PulseAudioInput.h"
 #include "Platform/Linux/PulseMicrophoneAuthorization.h"
 #include "Voice/DovanDictationManager.h"
-#include "Voice/DovanPCM16AudioConverter.h"
 
 #include <QFile>
 #include <QProcess>

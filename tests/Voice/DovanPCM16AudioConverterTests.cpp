@@ -1,8 +1,9 @@
-#include "Voice/DovanPCM16AudioConverter.h"
+#include "Platform/DovanPCM16AudioConverter.h"
 
 #include <QTest>
 #include <QtEndian>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 using namespace mirelo;
@@ -73,15 +74,21 @@ class DovanPCM16AudioConverterTests : public QObject {
 private slots:
     void outputCapacityCoversOneBuffer_data() {
         QTest::addColumn<double>("inputRate");
+        QTest::addColumn<quint32>("frames");
         QTest::addColumn<quint32>("expected");
-        QTest::newRow("48 kHz") << 48000.0 << 374u;
-        QTest::newRow("44.1 kHz") << 44100.0 << 404u;
-        QTest::newRow("16 kHz") << 16000.0 << 1056u;
+        QTest::newRow("48 kHz") << 48000.0 << 1024u << 374u;
+        QTest::newRow("44.1 kHz") << 44100.0 << 1024u << 404u;
+        QTest::newRow("16 kHz") << 16000.0 << 1024u << 1056u;
+        // Rates no resampler is built for still give a capacity within 32 bits.
+        QTest::newRow("beyond 32 bits") << 0.5 << 4294967295u << 4294967295u;
+        QTest::newRow("negative rate") << -48000.0 << 1024u << 32u;
+        QTest::newRow("NaN rate") << qQNaN() << 1024u << 32u;
     }
     void outputCapacityCoversOneBuffer() {
         QFETCH(double, inputRate);
+        QFETCH(quint32, frames);
         QFETCH(quint32, expected);
-        QCOMPARE(DovanPCM16AudioConverter::outputCapacityFrames(inputRate, 1024), expected);
+        QCOMPARE(DovanPCM16AudioConverter::outputCapacityFrames(inputRate, frames), expected);
     }
 
     void resamplerStateCarriesAcrossBuffers_data() {
@@ -151,6 +158,40 @@ private slots:
         }
     }
 
+    // A sample that is not a finite number is silence and one beyond full scale is full
+    // scale, and neither disturbs what comes after it.
+    void samplesOutsideTheRangeAreHeldToIt_data() {
+        QTest::addColumn<float>("odd");
+        QTest::addColumn<float>("equivalent");
+        const float infinity = std::numeric_limits<float>::infinity();
+        QTest::newRow("NaN") << std::numeric_limits<float>::quiet_NaN() << 0.0f;
+        QTest::newRow("infinity") << infinity << 0.0f;
+        QTest::newRow("negative infinity") << -infinity << 0.0f;
+        QTest::newRow("huge") << 1e30f << 1.0f;
+        QTest::newRow("huge negative") << -1e30f << -1.0f;
+        QTest::newRow("largest float in both channels") << std::numeric_limits<float>::max() << 1.0f;
+    }
+    void samplesOutsideTheRangeAreHeldToIt() {
+        QFETCH(float, odd);
+        QFETCH(float, equivalent);
+        const auto signalWith = [](float replacement) {
+            return [replacement](quint64 frame, int) {
+                return frame % 97 == 5
+                           ? replacement
+                           : float(0.3 * std::sin(2 * std::numbers::pi * 440 * double(frame) / 48000));
+            };
+        };
+        DovanPCM16AudioConverter oddConverter;
+        DovanPCM16AudioConverter equivalentConverter;
+        const AudioFormat stereo{48000, 2};
+        const auto withOdd = convertStream(oddConverter, stereo, 8, signalWith(odd));
+        const auto withEquivalent = convertStream(equivalentConverter, stereo, 8, signalWith(equivalent));
+        QCOMPARE(withOdd.size(), withEquivalent.size());
+        QVERIFY(withOdd == withEquivalent);
+        // The tone is still there at the end.
+        QVERIFY(rms(withOdd, withOdd.size() - 300) > 1000);
+    }
+
     void tonesBelowTheNewNyquistPassAndAboveAreRejected_data() {
         QTest::addColumn<double>("frequency");
         QTest::addColumn<double>("minimumRms");
@@ -183,6 +224,7 @@ private slots:
         QTest::newRow("no float samples") << 48000.0 << 1 << 1024u << false << true;
         QTest::newRow("no channels") << 48000.0 << 0 << 1024u << true << false;
         QTest::newRow("no sample rate") << 0.0 << 1 << 1024u << true << false;
+        QTest::newRow("a rate the resampler refuses") << 4294967295.0 << 1 << 1024u << true << false;
     }
     void buffersWithoutOutputGiveNothing() {
         QFETCH(double, rate);

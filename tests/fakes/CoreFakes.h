@@ -83,9 +83,18 @@ public:
     AuthorizationStatus microphone = AuthorizationStatus::notDetermined;
 };
 
+// Signs in at once, fails with `failure`, or waits until finishPendingSignIn().
 class FakeIdentityClient final : public IdentityClient {
 public:
+    struct SignInCall {
+        QString method; // "password", "signUp" or "credential"
+        QString email;
+        QString password;
+        GoogleAuthCredential credential;
+    };
+
     void configure() override { ++configureCount; }
+    std::optional<QString> oauthClientID() const override { return clientID; }
     std::optional<IdentityUser> currentUser() const override { return user; }
     ListenerHandle addAuthStateListener(AuthStateListener listener) override {
         const auto handle = m_nextHandle++;
@@ -93,7 +102,25 @@ public:
         return handle;
     }
     void removeAuthStateListener(ListenerHandle handle) override { listeners.erase(handle); }
+    Task<void> signInWithEmail(QString email, QString password) override {
+        return signInCall({QStringLiteral("password"), email, password, {}});
+    }
+    Task<void> createUserWithEmail(QString email, QString password) override {
+        return signInCall({QStringLiteral("signUp"), email, password, {}});
+    }
+    Task<void> signInWithCredential(GoogleAuthCredential credential) override {
+        return signInCall({QStringLiteral("credential"), {}, {}, credential});
+    }
+    std::optional<PlatformError> signOut() override {
+        ++signOutCount;
+        if (signOutFailure) {
+            return signOutFailure;
+        }
+        signIn(std::nullopt);
+        return std::nullopt;
+    }
     Task<QString> idToken() override {
+        ++idTokenRequests;
         if (!token) {
             throw PlatformError(QStringLiteral("MireloFirebaseAuth"), 17017, QStringLiteral("no token"));
         }
@@ -107,22 +134,66 @@ public:
             listener(user);
         }
     }
+    void finishPendingSignIn() {
+        if (m_pending) {
+            m_pending->resolve();
+        }
+    }
 
     std::optional<IdentityUser> user;
     std::optional<QString> token;
+    // The configured app's OAuth client id (so that the core has no configuration to warn about).
+    std::optional<QString> clientID = QStringLiteral("fake-oauth-client-id");
     std::map<ListenerHandle, AuthStateListener> listeners;
     int configureCount = 0;
+    int signOutCount = 0;
+    int idTokenRequests = 0;
+    // What a successful sign-in signs in.
+    IdentityUser userAfterSignIn{QStringLiteral("uid-1"), std::nullopt, QStringLiteral("ada@example.com")};
+    std::optional<PlatformError> failure;
+    std::optional<PlatformError> signOutFailure;
+    bool holdsSignIn = false;
+    QList<SignInCall> signInCalls;
 
 private:
+    Task<void> signInCall(SignInCall call) {
+        signInCalls.append(call);
+        if (holdsSignIn) {
+            auto pending = awaitCallback<void>([this](Resolver<void> resolver) { m_pending = resolver; });
+            co_await pending;
+        }
+        if (failure) {
+            throw *failure;
+        }
+        signIn(userAfterSignIn);
+    }
+
     ListenerHandle m_nextHandle = 1;
+    std::optional<Resolver<void>> m_pending;
 };
 
+// Answers each sign-in with `result` (nothing: neither result nor error), `failure`, or
+// waits for finish(); records the order of calls.
 class FakeGoogleSignInClient final : public GoogleSignInClient {
 public:
+    void setConfiguration(const QString& clientID) override { configuredClientIDs.append(clientID); }
+    void signOut() override { calls.append(QStringLiteral("signOut")); }
+    Task<std::optional<GoogleSignInResult>> signIn(QWindow*) override {
+        calls.append(QStringLiteral("signIn"));
+        if (failure) {
+            throw *failure;
+        }
+        co_return result;
+    }
     bool handleURL(const QUrl& url) override {
         offered.append(url);
         return handledURLs.contains(url);
     }
+    QStringList calls;
+    QStringList configuredClientIDs;
+    std::optional<GoogleSignInResult> result =
+        GoogleSignInResult{QStringLiteral("google-id-token"), QStringLiteral("google-access-token")};
+    std::optional<PlatformError> failure;
     QList<QUrl> offered;
     QList<QUrl> handledURLs;
 };
@@ -130,6 +201,9 @@ public:
 class FakeLoginItemService final : public LoginItemService {
 public:
     LoginItemStatus status() const override {
+        if (disabledByUser) {
+            return LoginItemStatus::disabledByUser;
+        }
         return registered ? LoginItemStatus::enabled : LoginItemStatus::notRegistered;
     }
     std::optional<PlatformError> registerLoginItem() override {
@@ -141,6 +215,7 @@ public:
         return std::nullopt;
     }
     bool registered = false;
+    bool disabledByUser = false;
     int registerCount = 0;
     std::optional<PlatformError> failure;
 };

@@ -1,4 +1,9 @@
 #include "Clients/ClaudeAPI.h"
+#include "Platform/Linux/RestIdentityClient.h"
+#include "fakes/FakeSecretStore.h"
+#include "fakes/ScopedGoogleServiceInfo.h"
+#include "Support/PlatformError.h"
+#include "Voice/OpenAIAudioTranscriptionSession.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -54,6 +59,59 @@ private slots:
         QTRY_VERIFY(reply->isFinished());
         QCOMPARE(reply->readAll(), QByteArray(R"({"session":{"id":"session-1"}})"));
 
+        // The upload transcription path answers a recording with the scripted transcript.
+        QStringList finals;
+        QStringList errors;
+        auto upload = OpenAIAudioTranscriptionSession::create(
+            QUrl(base + QStringLiteral("/v1/audio/transcriptions")), QStringLiteral("sk-fake"),
+            QStringLiteral("gpt-4o-transcribe"), {}, [](const QString&) {},
+            [&](const QString& text) { finals << text; },
+            [&](std::exception_ptr error) { errors << describeError(error); });
+        const std::vector<float> samples(1024, 0.25f);
+        upload->appendAudioBuffer(AudioPCMBuffer{{16000, 1}, samples.data(), 1024});
+        upload->requestFinalTranscript();
+        QTRY_VERIFY(!finals.isEmpty() || !errors.isEmpty());
+        QCOMPARE(errors, QStringList{});
+        QCOMPARE(finals, QStringList{QStringLiteral("what is this menu?")});
+
+        program.terminate();
+        QVERIFY(program.waitForFinished());
+    }
+
+    // So that a person can sign in against it: the identity emulator knows the given account.
+    void playsTheIdentityServiceWithTheGivenAccounts() {
+        QProcess program;
+        program.start(QStringLiteral(MIRELO_FAKE_BACKEND_PROGRAM),
+                      {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--account"),
+                       QStringLiteral("grace@example.com:cobol-1959")});
+        QVERIFY(program.waitForStarted());
+        QString emulatorHost;
+        QTRY_VERIFY([&] {
+            while (program.canReadLine()) {
+                const auto match = QRegularExpression(QStringLiteral("FIREBASE_AUTH_EMULATOR_HOST=(\\S+)"))
+                                       .match(QString::fromUtf8(program.readLine()));
+                if (match.hasMatch()) {
+                    emulatorHost = match.captured(1);
+                }
+            }
+            return !emulatorHost.isEmpty();
+        }());
+        testing::ScopedGoogleServiceInfo info(
+            QMap<QString, QString>{{QStringLiteral("API_KEY"), QStringLiteral("any-key")}});
+        testing::FakeSecretStore keyring;
+        const auto endpoints = RestIdentityClient::emulatorEndpoints(emulatorHost);
+        QVERIFY(endpoints);
+        RestIdentityClient identity(keyring, *endpoints);
+        identity.configure();
+        const auto wrong =
+            identity.signInWithEmail(QStringLiteral("grace@example.com"), QStringLiteral("fortran"));
+        QTRY_VERIFY(wrong.isFinished());
+        QVERIFY(wrong.error());
+        const auto right =
+            identity.signInWithEmail(QStringLiteral("grace@example.com"), QStringLiteral("cobol-1959"));
+        QTRY_VERIFY(right.isFinished());
+        QVERIFY(!right.error());
+        QCOMPARE(identity.currentUser()->email, QStringLiteral("grace@example.com"));
         program.terminate();
         QVERIFY(program.waitForFinished());
     }

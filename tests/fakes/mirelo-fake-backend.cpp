@@ -4,10 +4,18 @@
 // script, word by word; the other proxy paths answer as a healthy proxy would. With
 // --speech-port it also plays the streaming speech socket at ws://127.0.0.1:<port>/v3/ws,
 // which says "Begin", a partial turn for the first audio, and the scripted transcript as
-// a finished turn when the speech ends.
+// a finished turn when the speech ends. The upload transcription path
+// ("/v1/audio/transcriptions") answers a well-formed upload with the scripted transcript, so
+// the same port can serve as MIRELO_UPLOAD_TRANSCRIPTION_HOST.
+// It also plays the identity service in its local emulator's URL form (point the program at
+// it with FIREBASE_AUTH_EMULATOR_HOST) and Google's authorization and token endpoints (build
+// settings MIRELO_GOOGLE_AUTHORIZATION_URL and MIRELO_GOOGLE_TOKEN_URL), with the accounts
+// given by --account.
 
 #include "fakes/FakeBackend.h"
+#include "fakes/FakeIdentityService.h"
 #include "fakes/FakeStreamingSpeechServer.h"
+#include "fakes/MultipartForm.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -60,8 +68,15 @@ int main(int argc, char** argv) {
     const QCommandLineOption transcriptOption(QStringLiteral("transcript"),
                                               QStringLiteral("What the speech socket recognises."),
                                               QStringLiteral("text"), QStringLiteral("what is this menu?"));
-    parser.addOptions(
-        {portOption, replyOption, gapOption, ttsOption, userOption, speechPortOption, transcriptOption});
+    const QCommandLineOption uploadTranscriptOption(
+        QStringLiteral("upload-transcript"), QStringLiteral("What the upload transcription path answers."),
+        QStringLiteral("text"), QStringLiteral("what is this menu?"));
+    const QCommandLineOption accountOption(
+        QStringLiteral("account"),
+        QStringLiteral("An account of the identity service, e-mail:password; repeat for more."),
+        QStringLiteral("email:password"), QStringLiteral("ada@example.com:mirelo-test"));
+    parser.addOptions({portOption, replyOption, gapOption, ttsOption, userOption, speechPortOption,
+                       transcriptOption, uploadTranscriptOption, accountOption});
     parser.process(app);
 
     auto replies = parser.values(replyOption);
@@ -77,6 +92,16 @@ int main(int argc, char** argv) {
         QTextStream(stderr) << "mirelo-fake-backend: cannot listen on port " << parser.value(portOption)
                             << '\n';
         return 1;
+    }
+
+    FakeIdentityService identity(backend);
+    for (const auto& account : parser.values(accountOption)) {
+        const auto colon = account.indexOf(QLatin1Char(':'));
+        if (colon <= 0) {
+            QTextStream(stderr) << "mirelo-fake-backend: --account wants e-mail:password\n";
+            return 1;
+        }
+        identity.addAccount(account.left(colon), account.mid(colon + 1));
     }
 
     auto nextReply = std::make_shared<qsizetype>(0);
@@ -111,6 +136,21 @@ int main(int argc, char** argv) {
     backend.route("POST", QStringLiteral("/sessions/*/context"),
                   FakeResponse::json(200, {{"context", QJsonObject{{"recentSteps", QJsonArray{}}}}}));
     backend.route("POST", QStringLiteral("/sessions/*/process"), FakeResponse::json(200, {{"ok", true}}));
+    backend.route(
+        "POST", QStringLiteral("/v1/audio/transcriptions"),
+        [transcript = parser.value(uploadTranscriptOption)](const RecordedRequest& request) {
+            if (request.header("Authorization").size() <= QByteArray("Bearer ").size()) {
+                return FakeResponse::json(401, {{"error", QJsonObject{{"message", "no API key"}}}});
+            }
+            const auto parts = parseMultipartForm(request.header("Content-Type"), request.body);
+            const bool hasFile = parts && std::any_of(parts->begin(), parts->end(), [](const auto& part) {
+                                     return part.name == "file" && part.data.startsWith("RIFF");
+                                 });
+            if (!hasFile) {
+                return FakeResponse::json(400, {{"error", QJsonObject{{"message", "no WAV file"}}}});
+            }
+            return FakeResponse::json(200, {{"text", transcript}});
+        });
 
     mirelo::testing::FakeStreamingSpeechServer speech;
     if (parser.isSet(speechPortOption)) {
@@ -138,5 +178,10 @@ int main(int argc, char** argv) {
         QTextStream(stdout) << request.method << ' ' << request.path << Qt::endl;
     });
     QTextStream(stdout) << "mirelo-fake-backend listening on " << backend.baseURL() << Qt::endl;
+    QTextStream(stdout) << "identity emulator: FIREBASE_AUTH_EMULATOR_HOST=" << identity.emulatorHost()
+                        << Qt::endl;
+    QTextStream(stdout) << "Google endpoints: " << identity.googleAuthorizationURL() << " and "
+                        << identity.googleTokenURL() << " (client secret " << identity.googleClientSecret
+                        << ")" << Qt::endl;
     return app.exec();
 }

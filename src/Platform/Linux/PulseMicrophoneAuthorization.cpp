@@ -1,10 +1,10 @@
 #include "Platform/Linux/PulseMicrophoneAuthorization.h"
 
+#include "Platform/Linux/PocketSphinxModel.h"
 #include "Platform/Linux/PulseConnection.h"
 #include "Support/PlatformError.h"
 
 #include <QDir>
-#include <QFileInfo>
 
 namespace mirelo {
 
@@ -13,7 +13,15 @@ constexpr double probeTimeoutSeconds = 1.0;
 }
 
 QString PulseMicrophoneAuthorization::defaultSpeechModelDirectory() {
-    return QStringLiteral("/usr/share/pocketsphinx/model/en-us");
+    // The model the on-device recogniser would choose: the current locale's, else en-US.
+    const QString root = PocketSphinxModel::defaultRoot();
+    const QLocale english(QLocale::English, QLocale::UnitedStates);
+    for (const QLocale& locale : {QLocale(), english}) {
+        if (const auto model = PocketSphinxModel::forLocale(root, locale)) {
+            return model->directory;
+        }
+    }
+    return QDir(root).filePath(QStringLiteral("en-us"));
 }
 
 PulseMicrophoneAuthorization::PulseMicrophoneAuthorization(QString sourceName, QString serverAddress,
@@ -41,11 +49,8 @@ Task<bool> PulseMicrophoneAuthorization::requestMicrophoneAccess() {
 }
 
 AuthorizationStatus PulseMicrophoneAuthorization::speechRecognitionStatus() const {
-    const QDir model(m_speechModelDirectory);
-    const bool installed = QFileInfo(model.filePath(QStringLiteral("en-us"))).isDir() &&
-                           QFileInfo(model.filePath(QStringLiteral("en-us.lm.bin"))).isFile() &&
-                           QFileInfo(model.filePath(QStringLiteral("cmudict-en-us.dict"))).isFile();
-    return installed ? AuthorizationStatus::authorized : AuthorizationStatus::denied;
+    return PocketSphinxModel::inDirectory(m_speechModelDirectory) ? AuthorizationStatus::authorized
+                                                                  : AuthorizationStatus::denied;
 }
 
 Task<AuthorizationStatus> PulseMicrophoneAuthorization::requestSpeechRecognitionAuthorization() {

@@ -19,7 +19,8 @@ class PulseConnection;
 
 class PulseMicrophoneAuthorization final : public MicrophoneAuthorization {
 public:
-    // Debian's en-US model for PocketSphinx.
+    // The PocketSphinx model the on-device recogniser uses: the current locale's where one
+    // is installed, else en-US's.
     static QString defaultSpeechModelDirectory();
 
     // Empty names mean the server's default source and the session's server.

@@ -12,7 +12,12 @@
 // first layout: Control_L/R, Alt_L/R and Meta_L/R, Shift_L/R, Super_L/R. Caps Lock counts
 // while XKB reports it on; Num Lock is ignored. Where right Alt is AltGr
 // (ISO_Level3_Shift), it is not Alt: it neither completes Control+Alt nor makes Alt+N, and
-// while held it reports `otherModifier`. Raw events carry no key repeat.
+// while held it reports `otherModifier`.
+//
+// Raw events carry no key repeat, so a held key repeats here (KeyRepeat): its key-down is
+// delivered again after the server's XKB repeat delay and then at its rate, for the keys
+// the server repeats, while the key stays the last one pressed; the repeats carry the
+// modifiers held at that moment. Changes of the server's settings apply from the next press.
 //
 // Lives on the main thread; the handler is called there and never after close().
 

@@ -1,5 +1,6 @@
 #include "Platform/Linux/X11PermissionChecks.h"
 
+#include "Platform/Linux/X11CaptureRequirements.h"
 #include "Support/Log.h"
 
 #include <QGuiApplication>
@@ -9,32 +10,57 @@
 
 namespace mirelo {
 
-X11PermissionChecks::X11PermissionChecks(std::function<AuthorizationStatus()> microphoneStatus)
-    : m_microphoneStatus(std::move(microphoneStatus)) {}
+X11PermissionChecks::X11PermissionChecks(std::function<AuthorizationStatus()> microphoneStatus,
+                                         QByteArray displayName)
+    : m_microphoneStatus(std::move(microphoneStatus))
+    , m_displayName(std::move(displayName)) {}
 
-bool X11PermissionChecks::isX11Session() {
+X11PermissionChecks::~X11PermissionChecks() {
+    if (m_ownConnection != nullptr) {
+        xcb_disconnect(m_ownConnection);
+    }
+}
+
+xcb_connection_t* X11PermissionChecks::connection() {
     if (!m_isX11Session) {
-        const auto* native =
-            qApp != nullptr ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-        m_isX11Session = native != nullptr && native->connection() != nullptr;
+        xcb_connection_t* connection = nullptr;
+        QString where;
+        if (m_displayName.isEmpty()) {
+            const auto* native =
+                qApp != nullptr ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+            connection = native != nullptr ? native->connection() : nullptr;
+            where = QStringLiteral("platform: %1").arg(QGuiApplication::platformName());
+        } else {
+            m_ownConnection = xcb_connect(m_displayName.constData(), nullptr);
+            if (xcb_connection_has_error(m_ownConnection) == 0) {
+                connection = m_ownConnection;
+            }
+            where = QStringLiteral("display: %1").arg(QString::fromLocal8Bit(m_displayName));
+        }
+        m_isX11Session = connection != nullptr;
         if (!*m_isX11Session) {
-            logLine(
-                QStringLiteral("🔑 Not an X11 session (platform: %1); the global shortcut and screen capture "
-                               "are unavailable")
-                    .arg(QGuiApplication::platformName()));
+            logLine(QStringLiteral("🔑 Not an X11 session (%1); the global shortcut and screen capture are "
+                                   "unavailable")
+                        .arg(where));
         }
     }
-    return *m_isX11Session;
+    if (!*m_isX11Session) {
+        return nullptr;
+    }
+    if (m_ownConnection != nullptr) {
+        return m_ownConnection;
+    }
+    return qApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
 }
 
 bool X11PermissionChecks::isAccessibilityTrusted() {
-    if (!isX11Session()) {
+    xcb_connection_t* server = connection();
+    if (server == nullptr) {
         return false;
     }
     if (!m_hasXInput2) {
-        auto* connection = qApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
-        auto* reply = xcb_input_xi_query_version_reply(connection,
-                                                       xcb_input_xi_query_version(connection, 2, 2), nullptr);
+        auto* reply =
+            xcb_input_xi_query_version_reply(server, xcb_input_xi_query_version(server, 2, 2), nullptr);
         m_hasXInput2 = reply != nullptr &&
                        (reply->major_version > 2 || (reply->major_version == 2 && reply->minor_version >= 2));
         std::free(reply);
@@ -46,7 +72,17 @@ bool X11PermissionChecks::isAccessibilityTrusted() {
 }
 
 bool X11PermissionChecks::hasScreenCaptureAccess() {
-    return isX11Session();
+    xcb_connection_t* server = connection();
+    if (server == nullptr) {
+        return false;
+    }
+    if (!m_captureProblem) {
+        m_captureProblem = missingCaptureExtension(server).value_or(QString());
+        if (!m_captureProblem->isEmpty()) {
+            logLine(QStringLiteral("🔑 %1; screen capture is unavailable").arg(*m_captureProblem));
+        }
+    }
+    return m_captureProblem->isEmpty();
 }
 
 AuthorizationStatus X11PermissionChecks::microphoneAuthorizationStatus() {

@@ -1,6 +1,7 @@
 #include "Platform/Linux/X11ScreenCaptureService.h"
 
 #include "Platform/GlobalCoordinates.h"
+#include "Platform/Linux/X11CaptureRequirements.h"
 #include "Support/Log.h"
 #include "Support/PlatformError.h"
 
@@ -168,21 +169,9 @@ void X11ScreenCaptureService::Worker::ensureConnected() {
     }
     m_screen = screens.data;
 
-    const xcb_query_extension_reply_t* composite = xcb_get_extension_data(m_connection, &xcb_composite_id);
-    const xcb_query_extension_reply_t* render = xcb_get_extension_data(m_connection, &xcb_render_id);
-    if (composite == nullptr || composite->present == 0 || render == nullptr || render->present == 0) {
+    if (const auto missing = missingCaptureExtension(m_connection)) {
         disconnect();
-        fail(missingExtension, QStringLiteral("The X server lacks the Composite or RENDER extension"));
-    }
-    // Window pixmaps need Composite 0.2.
-    auto compositeVersion = reply(xcb_composite_query_version_reply(
-        m_connection, xcb_composite_query_version(m_connection, 0, 4), nullptr));
-    auto renderVersion = reply(
-        xcb_render_query_version_reply(m_connection, xcb_render_query_version(m_connection, 0, 11), nullptr));
-    if (!compositeVersion || (compositeVersion->major_version == 0 && compositeVersion->minor_version < 2) ||
-        !renderVersion) {
-        disconnect();
-        fail(missingExtension, QStringLiteral("The X server's Composite extension is too old"));
+        fail(missingExtension, *missing);
     }
 
     const xcb_query_extension_reply_t* randr = xcb_get_extension_data(m_connection, &xcb_randr_id);

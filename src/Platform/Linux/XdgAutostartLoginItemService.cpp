@@ -22,7 +22,8 @@ bool isEscapedInQuotes(QChar c) {
     return c == u'"' || c == u'`' || c == u'$' || c == u'\\';
 }
 
-// Values of desktop-entry string keys escape backslashes once more.
+// Values of desktop-entry string keys escape backslashes once more, and the control
+// characters they may not hold.
 QString escapeStringValue(const QString& value) {
     QString out;
     for (const QChar c : value) {
@@ -30,6 +31,10 @@ QString escapeStringValue(const QString& value) {
             out += QStringLiteral("\\\\");
         } else if (c == u'\n') {
             out += QStringLiteral("\\n");
+        } else if (c == u'\t') {
+            out += QStringLiteral("\\t");
+        } else if (c == u'\r') {
+            out += QStringLiteral("\\r");
         } else {
             out += c;
         }
@@ -45,6 +50,7 @@ QString unescapeStringValue(const QString& value) {
             out += next == u'n'   ? QChar(u'\n')
                    : next == u's' ? QChar(u' ')
                    : next == u't' ? QChar(u'\t')
+                   : next == u'r' ? QChar(u'\r')
                                   : next;
         } else {
             out += value[i];
@@ -56,11 +62,14 @@ QString unescapeStringValue(const QString& value) {
 } // namespace
 
 QString quoteDesktopExecArgument(const QString& argument) {
-    if (!argument.isEmpty() && std::none_of(argument.begin(), argument.end(), needsQuoting)) {
-        return argument;
+    // A percent sign starts a field code, also inside quotes.
+    QString escaped = argument;
+    escaped.replace(u'%', QStringLiteral("%%"));
+    if (!escaped.isEmpty() && std::none_of(escaped.begin(), escaped.end(), needsQuoting)) {
+        return escaped;
     }
     QString quoted = QStringLiteral("\"");
-    for (const QChar c : argument) {
+    for (const QChar c : escaped) {
         if (isEscapedInQuotes(c)) {
             quoted += u'\\';
         }
@@ -72,21 +81,38 @@ QString quoteDesktopExecArgument(const QString& argument) {
 
 QString firstDesktopExecArgument(const QString& execValue) {
     const QString value = execValue.trimmed();
-    if (!value.startsWith(u'"')) {
-        return value.section(u' ', 0, 0);
-    }
     QString argument;
-    for (int i = 1; i < value.size(); ++i) {
-        const QChar c = value[i];
-        if (c == u'\\' && i + 1 < value.size()) {
-            argument += value[++i];
-        } else if (c == u'"') {
-            return argument;
-        } else {
-            argument += c;
+    if (!value.startsWith(u'"')) {
+        argument = value.section(u' ', 0, 0);
+    } else {
+        bool terminated = false;
+        for (int i = 1; i < value.size() && !terminated; ++i) {
+            const QChar c = value[i];
+            if (c == u'\\' && i + 1 < value.size()) {
+                argument += value[++i];
+            } else if (c == u'"') {
+                terminated = true;
+            } else {
+                argument += c;
+            }
+        }
+        if (!terminated) {
+            return QString(); // unterminated quote: not ours
         }
     }
-    return QString(); // unterminated quote: not ours
+    // Field codes come last: "%%" is a percent sign; any other code names no program.
+    QString program;
+    for (int i = 0; i < argument.size(); ++i) {
+        if (argument[i] != u'%') {
+            program += argument[i];
+        } else if (i + 1 < argument.size() && argument[i + 1] == u'%') {
+            program += u'%';
+            ++i;
+        } else {
+            return QString();
+        }
+    }
+    return program;
 }
 
 XdgAutostartLoginItemService::XdgAutostartLoginItemService(QString autostartFolder, QString bundleIdentifier,
@@ -110,7 +136,7 @@ LoginItemStatus XdgAutostartLoginItemService::status() const {
         return LoginItemStatus::notRegistered;
     }
     bool inMainGroup = false;
-    bool hidden = false;
+    bool switchedOff = false;
     QString exec;
     QTextStream stream(&file);
     while (!stream.atEnd()) {
@@ -127,13 +153,16 @@ LoginItemStatus XdgAutostartLoginItemService::status() const {
         if (key == QLatin1String("Exec")) {
             exec = unescapeStringValue(value);
         } else if (key == QLatin1String("Hidden")) {
-            hidden = value == QLatin1String("true");
+            switchedOff = switchedOff || value == QLatin1String("true");
         } else if (key == QLatin1String("X-GNOME-Autostart-enabled")) {
-            hidden = hidden || value == QLatin1String("false");
+            switchedOff = switchedOff || value == QLatin1String("false");
         }
     }
+    if (switchedOff) {
+        return LoginItemStatus::disabledByUser;
+    }
     const bool runsThisProgram = !exec.isEmpty() && firstDesktopExecArgument(exec) == m_executablePath;
-    return runsThisProgram && !hidden ? LoginItemStatus::enabled : LoginItemStatus::notRegistered;
+    return runsThisProgram ? LoginItemStatus::enabled : LoginItemStatus::notRegistered;
 }
 
 std::optional<PlatformError> XdgAutostartLoginItemService::registerLoginItem() {

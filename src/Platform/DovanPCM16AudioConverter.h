@@ -1,11 +1,11 @@
 #pragma once
 
-// Turns captured buffers into the audio both network transcription back ends want: 16 kHz,
-// mono, signed 16-bit little-endian. Channels are mixed down to mono, then a streaming
-// resampler (libspeexdsp) carries its state from buffer to buffer; it is rebuilt only when
-// the input format changes. One converter per transcription session.
-// Threading: convertToPCM16Data() is called from one thread at a time (the capture thread);
-// construction and destruction on the main thread.
+// Turns captured buffers into the audio both network transcription back ends and the
+// on-device recogniser want: 16 kHz, mono, signed 16-bit little-endian. Channels are mixed
+// down to mono, then a streaming resampler (libspeexdsp) carries its state from buffer to
+// buffer; it is rebuilt only when the input format changes. One converter per session.
+// Threading: convertToPCM16Data() is called from one thread at a time (the capture thread,
+// or the recogniser's own); construction and destruction while no conversion runs.
 //
 // makeWAVFileData() wraps such samples in a WAV container.
 

@@ -1,4 +1,4 @@
-#include "Voice/DovanPCM16AudioConverter.h"
+#include "Platform/DovanPCM16AudioConverter.h"
 
 #include <QtEndian>
 #include <algorithm>
@@ -13,6 +13,17 @@ namespace {
 // Quality 4 already keeps the alias below one 16-bit step, at well over a thousand times
 // real time.
 constexpr int resamplerQuality = 4;
+
+constexpr double lowest16 = std::numeric_limits<qint16>::min();
+constexpr double highest16 = std::numeric_limits<qint16>::max();
+
+// A resampled value as a 16-bit sample, rounded and clipped; a NaN is silence.
+qint16 pcm16Sample(float value) {
+    if (std::isnan(value)) {
+        return 0;
+    }
+    return static_cast<qint16>(std::clamp(std::nearbyint(double(value)), lowest16, highest16));
+}
 } // namespace
 
 struct DovanPCM16AudioConverter::Resampler {
@@ -32,7 +43,10 @@ struct DovanPCM16AudioConverter::Resampler {
         SpeexResamplerState* state = speex_resampler_init(
             1, inputRate, static_cast<spx_uint32_t>(target.sampleRate), resamplerQuality, &error);
         if (state == nullptr || error != RESAMPLER_ERR_SUCCESS) {
-            speex_resampler_destroy(state);
+            // The library's destroy does not take a null state.
+            if (state != nullptr) {
+                speex_resampler_destroy(state);
+            }
             return nullptr;
         }
         // Output starts with the first input sample instead of the filter's delay.
@@ -47,7 +61,13 @@ DovanPCM16AudioConverter::DovanPCM16AudioConverter() = default;
 DovanPCM16AudioConverter::~DovanPCM16AudioConverter() = default;
 
 quint32 DovanPCM16AudioConverter::outputCapacityFrames(double inputSampleRate, quint32 inputFrameLength) {
-    return static_cast<quint32>(std::ceil(16000.0 / inputSampleRate * inputFrameLength)) + 32;
+    // Held to the 32-bit range whatever the rate (the resampler refuses rates that are not usable).
+    constexpr quint32 largest = std::numeric_limits<quint32>::max() - 32;
+    const double frames = std::ceil(16000.0 / inputSampleRate * inputFrameLength);
+    if (!(frames > 0)) {
+        return 32;
+    }
+    return (frames < largest ? static_cast<quint32>(frames) : largest) + 32;
 }
 
 std::optional<QByteArray> DovanPCM16AudioConverter::convertToPCM16Data(const AudioPCMBuffer& buffer) {
@@ -64,13 +84,16 @@ std::optional<QByteArray> DovanPCM16AudioConverter::convertToPCM16Data(const Aud
     if (m_monoSamples.size() < frames) {
         m_monoSamples.resize(frames);
     }
-    const float scale = 32768.0f / static_cast<float>(channels);
+    // Clipped before the resampler: an infinity or a NaN inside its filter would stay in its
+    // state for the rest of the session. A sample that is not a finite number counts as silence.
+    const double scale = 32768.0 / channels;
     for (quint32 frame = 0; frame < frames; ++frame) {
-        float sum = 0;
+        double sum = 0;
         for (int channel = 0; channel < channels; ++channel) {
-            sum += buffer.sample(frame, channel);
+            const float sample = buffer.sample(frame, channel);
+            sum += std::isfinite(sample) ? sample : 0.0f;
         }
-        m_monoSamples[frame] = sum * scale;
+        m_monoSamples[frame] = static_cast<float>(std::clamp(sum * scale, lowest16, highest16));
     }
 
     const quint32 capacity = outputCapacityFrames(buffer.format.sampleRate, frames);
@@ -88,8 +111,7 @@ std::optional<QByteArray> DovanPCM16AudioConverter::convertToPCM16Data(const Aud
     QByteArray bytes(static_cast<qsizetype>(produced) * 2, Qt::Uninitialized);
     auto* out = reinterpret_cast<uchar*>(bytes.data());
     for (spx_uint32_t i = 0; i < produced; ++i) {
-        const float clamped = std::clamp(std::nearbyint(m_resampled[i]), -32768.0f, 32767.0f);
-        qToLittleEndian(static_cast<qint16>(clamped), out + 2 * i);
+        qToLittleEndian(pcm16Sample(m_resampled[i]), out + 2 * i);
     }
     return bytes;
 }

@@ -1,0 +1,57 @@
+// The streamed chat reply read from pieces cut anywhere: the text gathered must not depend
+// on where the stream was cut. The input starts with the cuts: a count (0 to 15), then that
+// many 16-bit positions; the rest is the stream.
+
+#include "Clients/ClaudeStreamReader.h"
+#include "FuzzInput.h"
+
+#include <algorithm>
+#include <vector>
+
+using namespace mirelo;
+using mirelo::fuzz::FuzzInput;
+
+namespace {
+
+// Reads `stream` in the pieces between `cuts` (sorted offsets) as the chat client does.
+QString readInPieces(QByteArrayView stream, const std::vector<qsizetype>& cuts) {
+    ClaudeStreamReader reader;
+    qsizetype start = 0;
+    for (const qsizetype cut : cuts) {
+        if (!reader.append(stream.sliced(start, cut - start))) {
+            return reader.text();
+        }
+        start = cut;
+    }
+    if (reader.append(stream.sliced(start))) {
+        reader.finish();
+    }
+    FUZZ_CHECK(reader.isDone());
+    return reader.text();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzInput input(data, size);
+    std::vector<qsizetype> cuts(input.take<uint8_t>() % 16);
+    for (auto& cut : cuts) {
+        cut = input.take<uint16_t>();
+    }
+    const QByteArrayView stream = input.rest();
+    for (auto& cut : cuts) {
+        cut %= stream.size() + 1;
+    }
+    std::sort(cuts.begin(), cuts.end());
+
+    const QString whole = readInPieces(stream, {});
+    FUZZ_CHECK(readInPieces(stream, cuts) == whole);
+    if (stream.size() <= 4096) {
+        std::vector<qsizetype> everyByte(size_t(stream.size()));
+        for (qsizetype i = 0; i < stream.size(); ++i) {
+            everyByte[size_t(i)] = i;
+        }
+        FUZZ_CHECK(readInPieces(stream, everyByte) == whole);
+    }
+    return 0;
+}

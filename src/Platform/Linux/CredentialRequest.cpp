@@ -1,0 +1,43 @@
+#include "Platform/Linux/CredentialRequest.h"
+
+#include "Support/BackendRequest.h"
+
+#include <QNetworkRequest>
+
+namespace mirelo {
+
+Task<CredentialResponse> sendCredentialRequest(QNetworkAccessManager& network, QUrl url,
+                                               QByteArray contentType, QByteArray body,
+                                               double timeoutSeconds) {
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    CredentialResponse response;
+    try {
+        auto sending = sendBackendRequest(network, request, "POST", body,
+                                          RequestTimeouts{timeoutSeconds, timeoutSeconds});
+        const auto answer = co_await sending;
+        response.answered = answer.isHTTP;
+        response.status = answer.status;
+        response.body = answer.body;
+    } catch (const CancellationError&) {
+        throw;
+    } catch (...) {
+        // No answer. The transport's own description is not kept: it names the URL, query
+        // key included.
+    }
+    co_return response;
+}
+
+QByteArray formEncode(const QList<QPair<QString, QString>>& fields) {
+    QByteArray body;
+    for (const auto& [name, value] : fields) {
+        if (!body.isEmpty()) {
+            body += '&';
+        }
+        body += QUrl::toPercentEncoding(name) + '=' + QUrl::toPercentEncoding(value);
+    }
+    return body;
+}
+
+} // namespace mirelo

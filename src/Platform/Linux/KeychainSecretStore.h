@@ -1,0 +1,28 @@
+#pragma once
+
+// SecretStore in the desktop keyring through QtKeychain (Secret Service over D-Bus, e.g.
+// gnome-keyring). Every job is bounded by kKeyringTimeoutSeconds on the clock seam.
+// Threading: main thread. A job outlives the store if it must; it finishes on its own and
+// its waiter then goes on without touching the store.
+
+#include "Platform/SecretStore.h"
+
+namespace mirelo {
+
+class KeychainSecretStore final : public SecretStore {
+public:
+    static constexpr double kKeyringTimeoutSeconds = 10;
+
+    // `service` groups the program's entries in the keyring (the bundle identifier).
+    explicit KeychainSecretStore(QString service);
+    ~KeychainSecretStore() override;
+
+    Task<std::optional<QString>> read(QString name) override;
+    Task<void> write(QString name, QString secret) override;
+    Task<void> remove(QString name) override;
+
+private:
+    QString m_service;
+};
+
+} // namespace mirelo

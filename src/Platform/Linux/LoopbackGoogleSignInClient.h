@@ -1,0 +1,59 @@
+#pragma once
+
+// GoogleSignInClient for a desktop program: the system browser opens Google's authorization
+// page (PKCE with S256 and a random state), a listener on 127.0.0.1 on a port the system
+// picks takes exactly one redirect and answers it with a short page, the state is checked
+// and the code is exchanged at the token endpoint for the ID and access tokens.
+// A flow closed by signOut() or by a second sign-in, refused consent, or one left open for
+// kFlowTimeoutSeconds ends with the identity service's cancelled error (17058).
+// Threading: main thread. Destroying the client ends an open flow; its waiter ends with
+// an error and nothing touches the client afterwards.
+
+#include "Platform/GoogleSignInClient.h"
+
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <functional>
+#include <memory>
+
+namespace mirelo {
+
+class LoopbackGoogleSignInClient final : public QObject, public GoogleSignInClient {
+    Q_OBJECT
+public:
+    static constexpr double kFlowTimeoutSeconds = 300;
+    static constexpr double kTokenRequestTimeoutSeconds = 60;
+
+    // Build settings; tests point them at loopback fakes.
+    struct Endpoints {
+        QString authorizationURL;
+        QString tokenURL;
+        // The desktop client's secret: not confidential, but never logged.
+        QString clientSecret;
+    };
+    // Opens `url` in the user's browser; false when none could be started.
+    using OpenBrowser = std::function<bool(const QUrl& url)>;
+
+    LoopbackGoogleSignInClient(Endpoints endpoints, OpenBrowser openBrowser, QObject* parent = nullptr);
+    ~LoopbackGoogleSignInClient() override;
+
+    void setConfiguration(const QString& clientID) override;
+    void signOut() override;
+    Task<std::optional<GoogleSignInResult>> signIn(QWindow* presentingWindow) override;
+    bool handleURL(const QUrl& url) override;
+
+    // The redirect address of the open flow (empty when none is open).
+    QUrl redirectURI() const;
+
+private:
+    struct Flow;
+    void endOpenFlow();
+
+    Endpoints m_endpoints;
+    OpenBrowser m_openBrowser;
+    QString m_clientID;
+    std::shared_ptr<Flow> m_flow;
+    QNetworkAccessManager m_network;
+};
+
+} // namespace mirelo

@@ -1,0 +1,90 @@
+#pragma once
+
+// IdentityClient over the identity service's REST API. Configured from
+// "GoogleService-Info.plist" among the resources ("API_KEY", "CLIENT_ID"). The refresh token
+// lives only in the SecretStore (the desktop keyring); the user's uid, e-mail and display
+// name are remembered in the user defaults so that the next run comes back signed in. No
+// keyring, a locked one or a missing entry means signed out, with one log line.
+// The ID token is cached and refreshed through the token endpoint kRefreshMarginSeconds
+// before it expires; a refresh the service refuses ends the sign-in.
+// Threading: main thread. Destroying the client abandons its requests: their waiters end
+// with an error and no listener is called afterwards.
+
+#include "Platform/IdentityClient.h"
+
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QUrl>
+#include <map>
+#include <memory>
+
+namespace mirelo {
+
+class SecretStore;
+
+class RestIdentityClient final : public QObject, public IdentityClient {
+    Q_OBJECT
+public:
+    static constexpr double kRequestTimeoutSeconds = 60;
+    static constexpr double kRefreshMarginSeconds = 300;
+
+    // Where the two REST APIs live: the hosted service over HTTPS, or the local emulator's
+    // URL form over plain HTTP.
+    struct Endpoints {
+        QString accountsBase; // "<base>/v1/accounts:" is followed by the method name
+        QString tokenURL;
+    };
+    static Endpoints hostedEndpoints();
+    // "host:port" as FIREBASE_AUTH_EMULATOR_HOST holds it; nothing when it is not of that form.
+    static std::optional<Endpoints> emulatorEndpoints(const QString& hostAndPort);
+    // The emulator when FIREBASE_AUTH_EMULATOR_HOST is set (and well formed), else the hosted service.
+    static Endpoints endpointsFromEnvironment();
+
+    RestIdentityClient(SecretStore& secrets, Endpoints endpoints, QObject* parent = nullptr);
+    ~RestIdentityClient() override;
+
+    void configure() override;
+    std::optional<QString> oauthClientID() const override { return m_clientID; }
+    std::optional<IdentityUser> currentUser() const override { return m_user; }
+    ListenerHandle addAuthStateListener(AuthStateListener listener) override;
+    void removeAuthStateListener(ListenerHandle handle) override;
+    Task<void> signInWithEmail(QString email, QString password) override;
+    Task<void> createUserWithEmail(QString email, QString password) override;
+    Task<void> signInWithCredential(GoogleAuthCredential credential) override;
+    std::optional<PlatformError> signOut() override;
+    Task<QString> idToken() override;
+
+    // The keyring entry and user-defaults keys the client keeps.
+    static const QString kRefreshTokenSecretName;
+    static const QString kUserIdKey;
+    static const QString kUserEmailKey;
+    static const QString kUserDisplayNameKey;
+
+private:
+    struct Session;
+    Task<void> signInWith(QString method, QJsonObject body);
+    Task<QJsonObject> callAccounts(QString method, QJsonObject body);
+    Task<QString> refreshIDToken();
+    Task<void> keepRefreshToken(QString uid, QString refreshToken);
+    void restoreRememberedUser();
+    void endSession(const QString& logReason);
+    void setUser(std::optional<IdentityUser> user);
+    std::optional<QUrl> urlWithKey(const QString& base) const;
+
+    SecretStore& m_secrets;
+    Endpoints m_endpoints;
+    QString m_apiKey;
+    std::optional<QString> m_clientID;
+    std::optional<IdentityUser> m_user;
+    std::unique_ptr<Session> m_session;
+    // Bumped at every change of user, so that late answers for an old one are dropped.
+    quint64 m_generation = 0;
+    std::optional<Task<QString>> m_refresh;
+    std::vector<Task<void>> m_keyringWork;
+    std::map<ListenerHandle, AuthStateListener> m_listeners;
+    ListenerHandle m_nextHandle = 1;
+    QNetworkAccessManager m_network;
+};
+
+} // namespace mirelo

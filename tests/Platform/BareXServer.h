@@ -1,0 +1,58 @@
+#pragma once
+
+// An X server of a test's own: Xvfb on a display number it picks itself, with no window
+// manager, no compositor and the extensions named in `disabledExtensions` switched off. It
+// is stopped when the object goes.
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+namespace mirelo::test {
+
+class BareXServer {
+public:
+    explicit BareXServer(const QStringList& disabledExtensions = {}) {
+        // Xvfb writes the display number to standard output once it accepts clients.
+        QStringList arguments{QStringLiteral("-displayfd"), QStringLiteral("1"),
+                              QStringLiteral("-screen"),    QStringLiteral("0"),
+                              QStringLiteral("640x480x24"), QStringLiteral("-nolisten"),
+                              QStringLiteral("tcp")};
+        for (const QString& extension : disabledExtensions) {
+            arguments << QStringLiteral("-extension") << extension;
+        }
+        m_server.setStandardErrorFile(QProcess::nullDevice());
+        m_server.start(QStringLiteral("Xvfb"), arguments);
+    }
+    ~BareXServer() {
+        m_server.terminate();
+        if (!m_server.waitForFinished(5000)) {
+            m_server.kill();
+            m_server.waitForFinished();
+        }
+    }
+    BareXServer(const BareXServer&) = delete;
+    BareXServer& operator=(const BareXServer&) = delete;
+
+    // Whether the server came up, within `timeoutMs`.
+    bool waitUntilReady(int timeoutMs = 10000) {
+        while (m_display.isEmpty() && !m_server.canReadLine()) {
+            if (!m_server.waitForReadyRead(timeoutMs)) {
+                return false;
+            }
+        }
+        if (m_display.isEmpty()) {
+            m_display = QStringLiteral(":") + QString::fromLatin1(m_server.readLine()).trimmed();
+        }
+        return m_display.size() > 1;
+    }
+
+    // Valid once waitUntilReady() said yes.
+    QString display() const { return m_display; }
+
+private:
+    QString m_display;
+    QProcess m_server;
+};
+
+} // namespace mirelo::test

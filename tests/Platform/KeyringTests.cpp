@@ -1,0 +1,198 @@
+// The refresh token in a real desktop keyring (gnome-keyring inside the test's D-Bus
+// session), and the same program with no keyring at all (the suite runs a second time with
+// a session bus that does not exist, MIRELO_EXPECT_NO_KEYRING=1).
+
+#include "Platform/Linux/KeychainSecretStore.h"
+#include "Platform/Linux/RestIdentityClient.h"
+#include "Support/Log.h"
+#include "fakes/CompanionFixture.h"
+#include "fakes/FakeIdentityService.h"
+#include "fakes/ScopedGoogleServiceInfo.h"
+#include "fakes/SecretLogScan.h"
+
+#include <QDirIterator>
+#include <QJsonArray>
+#include <QStandardPaths>
+#include <QTest>
+#include <QUuid>
+
+using namespace mirelo;
+using namespace mirelo::testing;
+using mirelo::fakes::FakeBackend;
+using mirelo::fakes::FakeIdentityService;
+using mirelo::fakes::FakeResponse;
+
+namespace {
+
+bool expectsNoKeyring() {
+    return qEnvironmentVariableIntValue("MIRELO_EXPECT_NO_KEYRING") == 1;
+}
+
+// Every file under the folders where a program keeps its settings and data.
+QStringList filesHolding(const QString& secret) {
+    QStringList found;
+    const QStringList roots{QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation),
+                            QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)};
+    for (const auto& root : roots) {
+        QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const auto path = it.next();
+            // The keyring's own file holds it encrypted, which is where it belongs.
+            if (path.contains(QLatin1String("/keyrings/"))) {
+                continue;
+            }
+            QFile file(path);
+            if (file.open(QIODevice::ReadOnly) && file.readAll().contains(secret.toUtf8())) {
+                found << path;
+            }
+        }
+    }
+    QFile settings(UserDefaults::standard().filePath());
+    if (settings.open(QIODevice::ReadOnly) && settings.readAll().contains(secret.toUtf8())) {
+        found << settings.fileName();
+    }
+    return found;
+}
+
+} // namespace
+
+class KeyringTests : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<FakeBackend> m_backend;
+    std::unique_ptr<FakeIdentityService> m_service;
+    std::unique_ptr<SecretLogScan> m_logScan;
+    std::unique_ptr<ScopedGoogleServiceInfo> m_serviceInfo;
+    QString m_service_name;
+
+    std::unique_ptr<CompanionManager> makeManager(CompanionFixture& fixture, IdentityClient& identity) {
+        auto dependencies = fixture.dependencies(m_backend->baseURL());
+        dependencies.identityClient = &identity;
+        return std::make_unique<CompanionManager>(std::move(dependencies));
+    }
+
+private slots:
+    void initTestCase() {
+        if (!expectsNoKeyring() && qEnvironmentVariableIntValue("MIRELO_TEST_KEYRING") != 1) {
+            QSKIP("needs the test session's keyring (scripts/test)");
+        }
+    }
+
+    void init() {
+        m_logScan = std::make_unique<SecretLogScan>();
+        m_backend = std::make_unique<FakeBackend>();
+        QVERIFY(m_backend->listen());
+        m_service = std::make_unique<FakeIdentityService>(*m_backend);
+        m_backend->route("POST", QStringLiteral("/auth/validate"),
+                         FakeResponse::json(200, {{"user", QJsonObject{{"id", "db-1"}}}}));
+        m_backend->route("GET", QStringLiteral("/assistant-profiles"),
+                         FakeResponse::json(200, {{"profiles", QJsonArray{}}}));
+        m_serviceInfo = std::make_unique<ScopedGoogleServiceInfo>(
+            QMap<QString, QString>{{QStringLiteral("API_KEY"), QStringLiteral("fake-api-key")}});
+        // Each run has entries of its own, so parallel runs share the keyring safely.
+        m_service_name =
+            QStringLiteral("com.orveldovan.mirelo.tests.") + QUuid::createUuid().toString(QUuid::Id128);
+    }
+
+    void cleanup() {
+        m_logScan->addSecrets(m_service->secretsSeen() + QStringList{QStringLiteral("fake-api-key")});
+        const auto leaks = m_logScan->linesWithSecrets();
+        m_logScan.reset();
+        QVERIFY2(leaks.isEmpty(), qPrintable(leaks.join(QLatin1Char('\n'))));
+        m_serviceInfo.reset();
+        m_service.reset();
+        m_backend.reset();
+    }
+
+    void theKeyringKeepsReplacesAndForgetsASecret() {
+        if (expectsNoKeyring()) {
+            QSKIP("no keyring in this run");
+        }
+        KeychainSecretStore store(m_service_name);
+        auto run = [](Task<void> task) {
+            QTRY_VERIFY(task.isFinished());
+            QVERIFY2(!task.error(), qPrintable(describeError(task.error())));
+        };
+        std::optional<QString> read = QStringLiteral("unset");
+        auto readInto = [](SecretStore& store, std::optional<QString>* out) -> Task<void> {
+            *out = co_await store.read(QStringLiteral("name"));
+        };
+        run(readInto(store, &read));
+        QCOMPARE(read, std::nullopt);
+        run(store.write(QStringLiteral("name"), QStringLiteral("first")));
+        run(store.write(QStringLiteral("name"), QStringLiteral("second")));
+        run(readInto(store, &read));
+        QCOMPARE(read, QStringLiteral("second"));
+        run(store.remove(QStringLiteral("name")));
+        run(store.remove(QStringLiteral("name")));
+        run(readInto(store, &read));
+        QCOMPARE(read, std::nullopt);
+    }
+
+    // With a keyring the remembered user comes back signed in and is validated once; without
+    // one the run starts signed out with one line, and the token is in no file either way.
+    void aRestartComesBackAsTheKeyringAllows() {
+        m_service->addAccount(QStringLiteral("ada@example.com"), QStringLiteral("correct horse"),
+                              QStringLiteral("Ada"));
+        CompanionFixture fixture;
+        LogCapture log;
+        {
+            KeychainSecretStore keyring(m_service_name);
+            RestIdentityClient identity(keyring,
+                                        *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()));
+            identity.configure();
+            auto manager = makeManager(fixture, identity);
+            manager->start();
+            const auto task =
+                manager->signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("correct horse"));
+            QTRY_VERIFY(task.isFinished());
+            QVERIFY(manager->isFirebaseSignedIn());
+            QCOMPARE(manager->firebaseAuthenticationErrorMessage(), std::nullopt);
+            QTRY_COMPARE(m_backend->requests("POST", QStringLiteral("/auth/validate")).size(), 1);
+            if (expectsNoKeyring()) {
+                QTRY_VERIFY(!log.linesStartingWith(QStringLiteral("⚠️ Identity service: could not keep"))
+                                 .isEmpty());
+            } else {
+                QTRY_VERIFY(UserDefaults::standard().string(RestIdentityClient::kUserIdKey));
+            }
+            manager->stop();
+        }
+        m_backend->clearRequests();
+
+        KeychainSecretStore keyring(m_service_name);
+        RestIdentityClient identity(keyring,
+                                    *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()));
+        identity.configure();
+        auto manager = makeManager(fixture, identity);
+        manager->start();
+        const auto identityLines = log.linesStartingWith(QStringLiteral("⚠️ Identity service: "));
+        if (expectsNoKeyring()) {
+            // The sign-in said once that it could not be kept; the restart is signed out.
+            QVERIFY(!manager->isFirebaseSignedIn());
+            QCOMPARE(identityLines.size(), 1);
+            QVERIFY(identityLines.first().contains(QLatin1String("could not keep the sign-in")));
+            QTest::qWait(100);
+            QVERIFY(m_backend->requests("POST", QStringLiteral("/auth/validate")).isEmpty());
+        } else {
+            QVERIFY2(identityLines.isEmpty(), qPrintable(identityLines.join('\n')));
+            QVERIFY(manager->isFirebaseSignedIn());
+            QCOMPARE(manager->firebaseSignedInUserDisplayLabel(), QStringLiteral("Ada"));
+            QTRY_COMPARE(m_backend->requests("POST", QStringLiteral("/auth/validate")).size(), 1);
+            const auto bearer =
+                m_backend->requests("POST", QStringLiteral("/auth/validate")).first().header("authorization");
+            QVERIFY(m_service->isCurrentIdToken(QString::fromUtf8(bearer.mid(7))));
+            manager->signOut();
+            QTRY_VERIFY(!UserDefaults::standard().string(RestIdentityClient::kUserIdKey));
+        }
+        for (const auto& secret : m_service->secretsSeen()) {
+            const auto files = filesHolding(secret);
+            QVERIFY2(files.isEmpty(),
+                     qPrintable(QStringLiteral("a token or password is in ") + files.join(", ")));
+        }
+        manager->stop();
+    }
+};
+
+QTEST_GUILESS_MAIN(KeyringTests)
+#include "KeyringTests.moc"
