@@ -5,6 +5,7 @@
 #include "Platform/GoogleSignInClient.h"
 #include "Platform/IdentityClient.h"
 #include "Platform/LoginItemService.h"
+#include "Platform/StatusItem.h"
 #include "Support/Log.h"
 #include "Support/UserDefaults.h"
 
@@ -27,7 +28,8 @@ void CompanionAppDelegate::applicationDidFinishLaunching() {
     m_platform.identityClient->configure();
     m_platform.analyticsClient->setup(m_platform.analyticsConfiguration);
     trackAppOpened();
-    m_menuBarPanelManager = std::make_unique<MenuBarPanelManager>(*m_companionManager);
+    m_menuBarPanelManager =
+        std::make_unique<MenuBarPanelManager>(*m_companionManager, m_platform.menuBarPanel);
     m_companionManager->start();
 
     const bool fullySetUp = UserDefaults::standard().boolean(DefaultsKey::hasCompletedOnboarding) &&
@@ -52,6 +54,12 @@ void CompanionAppDelegate::openURLs(const QList<QUrl>& urls) {
         if (m_platform.googleSignInClient->handleURL(url)) {
             return;
         }
+    }
+}
+
+void CompanionAppDelegate::applicationLaunchedAgain() {
+    if (m_menuBarPanelManager && !m_platform.menuBarPanel.statusItem->isAvailable()) {
+        m_menuBarPanelManager->showPanel();
     }
 }
 

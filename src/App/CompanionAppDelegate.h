@@ -5,6 +5,7 @@
 // the program is asked to open to the Google sign-in client. Lives on the main thread.
 
 #include "Companion/CompanionManager.h"
+#include "Panel/MenuBarPanelManager.h"
 #include "Platform/AnalyticsClient.h"
 
 #include <QList>
@@ -17,7 +18,6 @@ namespace mirelo {
 class GoogleSignInClient;
 class IdentityClient;
 class LoginItemService;
-class MenuBarPanelManager;
 
 // The platform clients the launch sequence configures and uses.
 struct AppPlatform {
@@ -26,6 +26,7 @@ struct AppPlatform {
     AnalyticsConfiguration analyticsConfiguration;
     GoogleSignInClient* googleSignInClient = nullptr;
     LoginItemService* loginItemService = nullptr;
+    MenuBarPanelDependencies menuBarPanel;
 };
 
 class CompanionAppDelegate : public QObject {
@@ -40,6 +41,9 @@ public:
     // Offers the URLs in order to the Google sign-in client until one is handled.
     void openURLs(const QList<QUrl>& urls);
     void registerAsLoginItem();
+    // The program was started again while this instance runs. Without a tray to click,
+    // that is how the user reaches the panel.
+    void applicationLaunchedAgain();
 
     CompanionManager& companionManager() { return *m_companionManager; }
     MenuBarPanelManager* menuBarPanelManager() { return m_menuBarPanelManager.get(); }

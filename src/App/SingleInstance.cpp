@@ -172,6 +172,7 @@ void SingleInstance::accept() {
             }
             socket->write(kHandedOver);
             socket->disconnectFromServer();
+            emit launchedAgain();
             if (!urls.isEmpty()) {
                 emit urlsReceived(urls);
             }

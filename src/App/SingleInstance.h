@@ -43,6 +43,8 @@ public:
     QString socketPath() const { return m_socketPath; }
 
 signals:
+    // Another launch handed over; `urls` follows when it brought any.
+    void launchedAgain();
     void urlsReceived(const QList<QUrl>& urls);
 
 private:

@@ -1,5 +1,6 @@
 // Mirelo: a tray companion with no window of its own.
 
+#include "App/CompanionAccountOperations.h"
 #include "App/CompanionAppDelegate.h"
 #include "App/SingleInstance.h"
 #include "BuildSettings.h"
@@ -8,6 +9,8 @@
 #include "Overlay/OverlayWindowManager.h"
 #include "Overlay/TextInputPanelManager.h"
 #include "Platform/Linux/BatchingAnalyticsClient.h"
+#include "Platform/Linux/DesktopPermissionRequests.h"
+#include "Platform/Linux/DesktopWorkspace.h"
 #include "Platform/Linux/EspeakSpeechSynthesizer.h"
 #include "Platform/Linux/KeychainSecretStore.h"
 #include "Platform/Linux/LoopbackGoogleSignInClient.h"
@@ -15,6 +18,7 @@
 #include "Platform/Linux/PulseAudioInput.h"
 #include "Platform/Linux/PulseAudioOutput.h"
 #include "Platform/Linux/PulseMicrophoneAuthorization.h"
+#include "Platform/Linux/QtStatusItem.h"
 #include "Platform/Linux/RestIdentityClient.h"
 #include "Platform/Linux/X11CompositingCheck.h"
 #include "Platform/Linux/X11DisplayCheck.h"
@@ -187,6 +191,7 @@ int main(int argc, char** argv) {
     dependencies.identityClient = &identity;
     dependencies.googleSignInClient = &google;
     dependencies.permissionChecks = &permissions;
+    dependencies.screenCaptureService = &captureService;
     dependencies.speechSynthesizer = &systemVoice;
     dependencies.audioOutput = &audioOutput;
     dependencies.backendBaseURL = QStringLiteral(MIRELO_BACKEND_BASE_URL);
@@ -199,8 +204,27 @@ int main(int argc, char** argv) {
     platform.googleSignInClient = &google;
     platform.loginItemService = &loginItems;
 
+    QtStatusItem statusItem;
+    DesktopWorkspace workspace;
+    DesktopPermissionRequests permissionRequests;
+    CompanionAccountOperations accountOperations;
+    platform.menuBarPanel.statusItem = &statusItem;
+    platform.menuBarPanel.screenLayout = &screenLayout;
+    platform.menuBarPanel.makeClickOutsideMonitor = [] {
+        return std::make_unique<X11GlobalInputMonitor>();
+    };
+    platform.menuBarPanel.isApplicationActive = [] {
+        return QGuiApplication::applicationState() == Qt::ApplicationActive;
+    };
+    platform.menuBarPanel.panelServices = {&accountOperations,  &permissions,
+                                           &permissionRequests, &microphoneAuthorization,
+                                           &workspace,          QCoreApplication::applicationFilePath()};
+
     CompanionAppDelegate delegate(std::move(dependencies), platform);
+    accountOperations.setCompanionManager(delegate.companionManager());
     QObject::connect(&instance, &SingleInstance::urlsReceived, &delegate, &CompanionAppDelegate::openURLs);
+    QObject::connect(&instance, &SingleInstance::launchedAgain, &delegate,
+                     &CompanionAppDelegate::applicationLaunchedAgain);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, [&] {
         delegate.applicationWillTerminate();
         analytics.flushBeforeQuit(2000);

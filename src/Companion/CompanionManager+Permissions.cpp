@@ -3,7 +3,9 @@
 #include "Companion/CompanionManager.h"
 #include "Companion/UsageEvents.h"
 #include "Platform/PermissionChecks.h"
+#include "Platform/ScreenCaptureService.h"
 #include "Support/Log.h"
+#include "Support/PlatformError.h"
 #include "Support/UserDefaults.h"
 
 #include <QPointer>
@@ -15,6 +17,8 @@ QString flag(bool value) {
     return value ? QStringLiteral("true") : QStringLiteral("false");
 }
 constexpr double kPermissionPollIntervalSeconds = 1.5;
+constexpr qint64 kScreenContentTestWidth = 320;
+constexpr qint64 kScreenContentTestHeight = 240;
 } // namespace
 
 void CompanionManager::refreshAllPermissions() {
@@ -76,6 +80,58 @@ void CompanionManager::startAccessibilityCheckTimer() {
                 weakSelf->refreshAllPermissions();
             }
         });
+}
+
+Task<void> CompanionManager::requestScreenContentPermission() {
+    QPointer<CompanionManager> self(this);
+    auto& service = *m_dependencies.screenCaptureService;
+    std::optional<QImage> image;
+    QString failure;
+    bool cancelled = false;
+    try {
+        const ShareableContent content = co_await service.shareableContent();
+        if (!content.displays.isEmpty()) {
+            image = co_await service.captureImage(content.displays.first(), {}, kScreenContentTestWidth,
+                                                  kScreenContentTestHeight);
+        }
+    } catch (const CancellationError&) {
+        cancelled = true;
+    } catch (...) {
+        failure = describeError(std::current_exception());
+    }
+    if (!self) {
+        co_return;
+    }
+    if (cancelled || !failure.isEmpty() || !image) {
+        if (!failure.isEmpty()) {
+            logLine(QStringLiteral("⚠️ Screen content permission request failed: ") + failure);
+        }
+        setIsRequestingScreenContent(false);
+        co_return;
+    }
+    const bool didCapture = image->width() >= 1 && image->height() >= 1;
+    logLine(QStringLiteral("🔑 Screen content capture result — width: %1, height: %2, didCapture: %3")
+                .arg(image->width())
+                .arg(image->height())
+                .arg(flag(didCapture)));
+    applyScreenContentPermissionResult(didCapture);
+}
+
+void CompanionManager::applyScreenContentPermissionResult(bool didCapture) {
+    setIsRequestingScreenContent(false);
+    if (!didCapture) {
+        return;
+    }
+    setHasScreenContentPermission(true);
+    UserDefaults::standard().set(DefaultsKey::hasScreenContentPermission, true);
+    AnalyticsClient::shared().capture(UsageEvent::permissionGranted,
+                                      {{QStringLiteral("permission"), QStringLiteral("screen_content")}});
+    if (hasCompletedOnboarding() && allPermissionsGranted() && m_isFirebaseSignedIn && !m_isOverlayVisible &&
+        m_isBrisolCursorEnabled) {
+        m_overlayWindowManager->setHasShownOverlayBefore(true);
+        showOverlayOnAllScreens();
+        setIsOverlayVisible(true);
+    }
 }
 
 } // namespace mirelo

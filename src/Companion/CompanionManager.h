@@ -47,6 +47,7 @@ class AudioOutput;
 class AudioPlayer;
 class ClaudeAPI;
 class PermissionChecks;
+class ScreenCaptureService;
 class SpeechSynthesizer;
 class TextToSpeechClient;
 
@@ -80,6 +81,8 @@ struct CompanionManagerDependencies {
     IdentityClient* identityClient = nullptr;
     GoogleSignInClient* googleSignInClient = nullptr;
     PermissionChecks* permissionChecks = nullptr;
+    // The screen-content request's test capture.
+    ScreenCaptureService* screenCaptureService = nullptr;
     // The system voice that apologises for a failed turn.
     SpeechSynthesizer* speechSynthesizer = nullptr;
     // Plays the onboarding music; without one onboarding goes on silently.
@@ -128,8 +131,8 @@ class CompanionManager : public QObject {
                    firebaseAuthenticationErrorMessage NOTIFY firebaseAuthenticationErrorMessageChanged)
     Q_PROPERTY(bool isFirebaseAuthenticationInProgress READ isFirebaseAuthenticationInProgress NOTIFY
                    isFirebaseAuthenticationInProgressChanged)
-    Q_PROPERTY(
-        bool isRequestingScreenContent READ isRequestingScreenContent NOTIFY isRequestingScreenContentChanged)
+    Q_PROPERTY(bool isRequestingScreenContent READ isRequestingScreenContent WRITE
+                   setIsRequestingScreenContent NOTIFY isRequestingScreenContentChanged)
 
 public:
     explicit CompanionManager(CompanionManagerDependencies dependencies, QObject* parent = nullptr);
@@ -180,6 +183,8 @@ public:
     void setPromptInputMode(PromptInputMode mode);
     // The panel stores the id itself.
     void setSelectedAssistantProfileId(const std::optional<QString>& id);
+    // The panel raises it before requestScreenContentPermission(), which clears it.
+    void setIsRequestingScreenContent(bool requesting);
     static PromptInputMode storedPromptInputMode();
 
     // Owned objects and lazy members.
@@ -200,6 +205,10 @@ public:
     // Permissions.
     void refreshAllPermissions();
     void startAccessibilityCheckTimer();
+    // A 320 x 240 test capture of the first display; its success grants screen content.
+    // Never fails; clears isRequestingScreenContent when it ends, whatever the outcome.
+    Task<void> requestScreenContentPermission();
+    void applyScreenContentPermissionResult(bool didCapture);
 
     // Account. The three sign-ins never fail: a failure lands in
     // firebaseAuthenticationErrorMessage. Cancelling the returned task abandons the attempt.
@@ -209,6 +218,8 @@ public:
     // The browser flow needs no window here; `presentingWindow` may be null.
     Task<void> signInWithGoogleUsingPresentingWindow(QWindow* presentingWindow);
     void signOut();
+    // The sign-in form writes one message of its own (a Google sign-in without a window).
+    void setFirebaseAuthenticationErrorMessage(const std::optional<QString>& message);
     // The one short message the sign-in form shows for `error`.
     static QString userFacingMessageForAuthenticationError(const PlatformError& error);
     static QString userFacingMessageForAuthenticationError(const std::exception_ptr& error);
@@ -292,6 +303,7 @@ protected:
     void setShowOnboardingPrompt(bool show);
     void setTextModeDisplayText(const QString& text);
     void incrementCancelPointingTrigger();
+    void incrementNewSessionAnimationTrigger();
 
 private:
     // Setters of published state, as above.
@@ -300,12 +312,9 @@ private:
     void setHasMicrophonePermission(bool granted);
     void setHasScreenContentPermission(bool granted);
     void setIsOverlayVisible(bool visible);
-    void incrementNewSessionAnimationTrigger();
     void setAvailableAssistantProfiles(const QList<AssistantProfile>& profiles);
     void setIsFirebaseSignedIn(bool signedIn);
     void setFirebaseSignedInUserDisplayLabel(const std::optional<QString>& label);
-    void setIsRequestingScreenContent(bool requesting);
-    void setFirebaseAuthenticationErrorMessage(const std::optional<QString>& message);
     void setIsFirebaseAuthenticationInProgress(bool inProgress);
 
     // Ends the wait on a later turn of the event loop, the way a newly started task only

@@ -1,9 +1,12 @@
 #include "App/CompanionAppDelegate.h"
 #include "Companion/UsageEvents.h"
 #include "CompanionFixture.h"
+#include "FakeScreenLayout.h"
 #include "Panel/MenuBarPanelManager.h"
+#include "PanelFakes.h"
 #include "Platform/Linux/XdgAutostartLoginItemService.h"
 #include "Support/Log.h"
+#include "Voice/FakeMicrophoneAuthorization.h"
 
 #include <QApplication>
 #include <QFile>
@@ -22,6 +25,12 @@ class LaunchTests : public QObject {
         CompanionFixture fixture;
         FakeGoogleSignInClient google;
         FakeLoginItemService loginItems;
+        FakeStatusItem statusItem;
+        FakeScreenLayout screens;
+        FakeWorkspace workspace;
+        FakePermissionRequests permissionRequests;
+        FakeMicrophoneAuthorization microphone;
+        FakePanelCoreOperations accountOperations;
         LoginItemService* loginItemService = &loginItems;
         std::unique_ptr<CompanionAppDelegate> delegate;
 
@@ -33,6 +42,11 @@ class LaunchTests : public QObject {
                                                QStringLiteral("https://ingest.example")};
             platform.googleSignInClient = &google;
             platform.loginItemService = loginItemService;
+            platform.menuBarPanel.statusItem = &statusItem;
+            platform.menuBarPanel.screenLayout = &screens;
+            platform.menuBarPanel.panelServices = {&accountOperations,  &fixture.permissions,
+                                                   &permissionRequests, &microphone,
+                                                   &workspace,          QStringLiteral("/opt/mirelo/mirelo")};
             delegate = std::make_unique<CompanionAppDelegate>(fixture.dependencies(), platform);
         }
     };
@@ -55,9 +69,9 @@ private slots:
 
         auto* panel = launch.delegate->menuBarPanelManager();
         launch.fixture.clock().advance(0.29);
-        QVERIFY(!panel->isPanelShown());
+        QVERIFY(!panel->isPanelVisible());
         launch.fixture.clock().advance(0.01);
-        QVERIFY(panel->isPanelShown());
+        QVERIFY(panel->isPanelVisible());
         launch.delegate->applicationWillTerminate();
     }
 
@@ -77,7 +91,7 @@ private slots:
         LogCapture log;
         launch.delegate->applicationDidFinishLaunching();
         launch.fixture.clock().advance(1);
-        QVERIFY(!launch.delegate->menuBarPanelManager()->isPanelShown());
+        QVERIFY(!launch.delegate->menuBarPanelManager()->isPanelVisible());
         QCOMPARE(launch.loginItems.registerCount, 0);
         QVERIFY(log.linesStartingWith(QStringLiteral("🎯 Mirelo: Registered")).isEmpty());
         QVERIFY(log.linesStartingWith(QStringLiteral("⚠️ Mirelo: Failed to register")).isEmpty());
@@ -102,7 +116,7 @@ private slots:
         launch.make();
         launch.delegate->applicationDidFinishLaunching();
         launch.fixture.clock().advance(0.3);
-        QVERIFY(launch.delegate->menuBarPanelManager()->isPanelShown());
+        QVERIFY(launch.delegate->menuBarPanelManager()->isPanelVisible());
         launch.delegate->applicationWillTerminate();
     }
 
@@ -173,6 +187,25 @@ private slots:
         launch.google.handledURLs = {urls[1]};
         launch.delegate->openURLs(urls);
         QCOMPARE(launch.google.offered, urls.mid(0, 2));
+    }
+
+    void launchingAgainOpensThePanelOnlyWithoutATray_data() {
+        QTest::addColumn<bool>("trayAvailable");
+        QTest::newRow("no tray host") << false;
+        QTest::newRow("a tray host") << true;
+    }
+    void launchingAgainOpensThePanelOnlyWithoutATray() {
+        QFETCH(bool, trayAvailable);
+        Launch launch;
+        launch.fixture.setUpFully();
+        launch.statusItem.available = trayAvailable;
+        launch.make();
+        launch.delegate->applicationDidFinishLaunching();
+        launch.fixture.clock().advance(1);
+        QVERIFY(!launch.delegate->menuBarPanelManager()->isPanelVisible());
+        launch.delegate->applicationLaunchedAgain();
+        QCOMPARE(launch.delegate->menuBarPanelManager()->isPanelVisible(), !trayAvailable);
+        launch.delegate->applicationWillTerminate();
     }
 
     void terminatingStopsTheManagerExactlyOnce() {

@@ -1,0 +1,95 @@
+#pragma once
+
+// Fakes of the seams the tray panel uses, each with drive and inspect members: the tray's
+// status item, the workspace, the permission requests and the core's account operations.
+
+#include "Panel/PanelCoreOperations.h"
+#include "Platform/PermissionRequests.h"
+#include "Platform/StatusItem.h"
+#include "Platform/Workspace.h"
+
+#include <QList>
+#include <QStringList>
+#include <QUrl>
+#include <memory>
+
+namespace mirelo::testing {
+
+class FakeStatusItem final : public StatusItem {
+public:
+    bool isAvailable() const override { return available; }
+    void setIcon(const QIcon& newIcon) override { icon = newIcon; }
+    void setToolTip(const QString& text) override { toolTip = text; }
+    void setClickHandler(std::function<void()> handler) override { m_clickHandler = std::move(handler); }
+    void show() override { ++showCount; }
+    std::optional<QRectF> iconFrame() const override { return frame; }
+
+    void click() {
+        if (m_clickHandler) {
+            m_clickHandler();
+        }
+    }
+
+    bool available = true;
+    std::optional<QRectF> frame;
+    QIcon icon;
+    QString toolTip;
+    int showCount = 0;
+
+private:
+    std::function<void()> m_clickHandler;
+};
+
+class FakeWorkspace final : public Workspace {
+public:
+    void openURL(const QUrl& url) override { calls.append(QStringLiteral("open ") + url.toString()); }
+    void activateFileViewerSelecting(const QString& filePath) override {
+        calls.append(QStringLiteral("reveal ") + filePath);
+    }
+    QStringList calls;
+};
+
+class FakePermissionRequests final : public PermissionRequests {
+public:
+    void promptForAccessibilityTrust() override { calls.append(QStringLiteral("accessibility prompt")); }
+    void requestScreenCaptureAccess() override { calls.append(QStringLiteral("screen capture request")); }
+    QStringList calls;
+};
+
+// Records each call; the sign-in operations wait until the test finishes them or their
+// task is cancelled.
+class FakePanelCoreOperations final : public PanelCoreOperations {
+public:
+    Task<void> signInWithEmail(QString emailAddress, QString password) override {
+        calls.append(QStringLiteral("signIn ") + emailAddress + QLatin1Char('|') + password);
+        co_await pendingAttempt();
+    }
+    Task<void> createAccountWithEmail(QString emailAddress, QString password) override {
+        calls.append(QStringLiteral("createAccount ") + emailAddress + QLatin1Char('|') + password);
+        co_await pendingAttempt();
+    }
+    Task<void> signInWithGoogleUsingPresentingWindow(QWidget* window) override {
+        calls.append(QStringLiteral("google"));
+        presentingWindow = window;
+        co_await pendingAttempt();
+    }
+    void setFirebaseAuthenticationErrorMessage(const std::optional<QString>& message) override {
+        errorMessages.append(message.value_or(QStringLiteral("<none>")));
+    }
+    void signOut() override { calls.append(QStringLiteral("signOut")); }
+
+    QStringList calls;
+    QStringList errorMessages;
+    QWidget* presentingWindow = nullptr;
+    int cancelledAttempts = 0;
+
+private:
+    // The attempt's resolver is kept, so that the wait ends only by cancellation.
+    detail::CallbackAwaiter<void> pendingAttempt() {
+        return awaitCallback<void>([this](Resolver<void> resolver) { m_pendingAttempts.append(resolver); },
+                                   [this] { ++cancelledAttempts; });
+    }
+    QList<Resolver<void>> m_pendingAttempts;
+};
+
+} // namespace mirelo::testing
