@@ -3,6 +3,7 @@
 #include "Support/Log.h"
 #include "Support/VirtualClock.h"
 #include "fakes/FakeBackend.h"
+#include "fakes/PlatformErrorOf.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -34,15 +35,7 @@ FakeResponse heldReply(const QByteArray& body) {
 }
 
 std::optional<PlatformError> platformError(const std::exception_ptr& error) {
-    try {
-        if (error) {
-            std::rethrow_exception(error);
-        }
-    } catch (const PlatformError& platformError) {
-        return platformError;
-    } catch (...) {
-    }
-    return std::nullopt;
+    return mirelo::testing::platformErrorOf(error);
 }
 
 // Lets bytes the backend has written reach the client's reply. Network delivery is not
