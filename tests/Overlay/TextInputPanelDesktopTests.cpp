@@ -343,7 +343,8 @@ private slots:
         // It still closes, and with it goes the monitor's connection.
         QVERIFY(keys({kEscape}));
         QTRY_VERIFY(!panelManager().isPanelShown());
-        QCOMPARE(openDescriptorCount(), descriptors - 1);
+        // Qt may still be letting go of the connection's notifier on a later turn of the loop.
+        QTRY_COMPARE(openDescriptorCount(), descriptors - 1);
         QTRY_COMPARE(focusedXWindow(), m_peerWindowId);
     }
 };
