@@ -1,5 +1,6 @@
 #include "Panel/PanelWidgets.h"
 
+#include "Overlay/PointerCursorView.h"
 #include "Panel/PanelPalette.h"
 
 #include <QFontMetricsF>
@@ -60,17 +61,13 @@ QWidget* makePanelDivider(QWidget* parent) {
     return divider;
 }
 
-void showPointingHandOver(QWidget* button) {
-    button->setCursor(Qt::PointingHandCursor);
-}
-
 PanelButton::PanelButton(PanelButtonLook look, QWidget* parent)
     : QAbstractButton(parent)
     , m_look(std::move(look)) {
     setText(m_look.text);
     setFocusPolicy(Qt::NoFocus);
     setSizePolicy(m_look.fillsWidth ? QSizePolicy::Expanding : QSizePolicy::Fixed, QSizePolicy::Fixed);
-    showPointingHandOver(this);
+    PointerCursorView::attach(*this);
 }
 
 void PanelButton::setLook(PanelButtonLook look) {

@@ -28,9 +28,6 @@ QWidget* makeFixedGap(int height, QWidget* parent = nullptr);
 // A divider line in the palette's border colour.
 QWidget* makePanelDivider(QWidget* parent = nullptr);
 
-// Gives `button` the pointing-hand cursor over its whole frame; its clicks still reach it.
-void showPointingHandOver(QWidget* button);
-
 struct PanelButtonLook {
     enum class Shape { none, roundedRect, capsule, circle };
 
