@@ -6,6 +6,7 @@
 #include "Companion/CompanionManager.h"
 #include "Support/BackendRequest.h"
 #include "Support/Bundle.h"
+#include "Support/Graphemes.h"
 #include "Support/Log.h"
 #include "Support/PropertyList.h"
 #include "Support/UserDefaults.h"
@@ -14,7 +15,6 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QPointer>
-#include <QTextBoundaryFinder>
 
 namespace mirelo {
 
@@ -24,16 +24,6 @@ const QString kFirebaseAuthDomain = QStringLiteral("MireloFirebaseAuth");
 const QString kCredentialsMessage =
     QStringLiteral("Enter your email and a password of at least 6 characters.");
 constexpr int kMinimumPasswordLength = 6;
-
-// User-perceived characters, so that "é" written as two code points counts once.
-qsizetype perceivedCharacterCount(const QString& text) {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype count = 0;
-    while (finder.toNextBoundary() != -1) {
-        ++count;
-    }
-    return count;
-}
 
 std::optional<QString> displayLabel(const IdentityUser& user) {
     if (user.displayName && !user.displayName->isEmpty()) {
@@ -182,7 +172,7 @@ Task<void> CompanionManager::createAccountWithEmail(QString emailAddress, QStrin
 Task<void> CompanionManager::signInOrCreateAccountWithEmail(QString emailAddress, QString password,
                                                             bool createAccount) {
     const auto email = emailAddress.trimmed();
-    if (email.isEmpty() || perceivedCharacterCount(password) < kMinimumPasswordLength) {
+    if (email.isEmpty() || graphemeCount(password) < kMinimumPasswordLength) {
         setFirebaseAuthenticationErrorMessage(kCredentialsMessage);
         co_return;
     }

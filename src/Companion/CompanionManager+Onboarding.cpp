@@ -6,13 +6,13 @@
 #include "Platform/AudioOutput.h"
 #include "Platform/AudioPlayer.h"
 #include "Support/Bundle.h"
+#include "Support/Graphemes.h"
 #include "Support/Log.h"
 #include "Support/NotificationCenter.h"
 #include "Support/PlatformError.h"
 #include "Support/UserDefaults.h"
 
 #include <QPointer>
-#include <QTextBoundaryFinder>
 #include <algorithm>
 
 namespace mirelo {
@@ -42,17 +42,6 @@ QEasingCurve easeOut() {
     QEasingCurve curve(QEasingCurve::BezierSpline);
     curve.addCubicBezierSegment(QPointF(0, 0), QPointF(0.58, 1), QPointF(1, 1));
     return curve;
-}
-
-QStringList graphemeClusters(const QString& text) {
-    QStringList clusters;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype start = 0;
-    while (finder.toNextBoundary() != -1) {
-        clusters.append(text.mid(start, finder.position() - start));
-        start = finder.position();
-    }
-    return clusters;
 }
 
 } // namespace

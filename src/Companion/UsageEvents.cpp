@@ -2,18 +2,7 @@
 
 #include "Support/Bundle.h"
 
-#include <QTextBoundaryFinder>
-
 namespace mirelo {
-
-qint64 graphemeCount(const QString& text) {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qint64 count = 0;
-    while (finder.toNextBoundary() != -1) {
-        ++count;
-    }
-    return count;
-}
 
 QString appVersionString() {
     const auto version = Bundle::main().infoDictionary().value(QStringLiteral("CFBundleShortVersionString"));

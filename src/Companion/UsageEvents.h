@@ -5,6 +5,7 @@
 // Threading: main thread.
 
 #include "Platform/AnalyticsClient.h"
+#include "Support/Graphemes.h"
 
 #include <QString>
 #include <optional>
@@ -24,9 +25,6 @@ inline const QString elementPointed = QStringLiteral("element_pointed");
 inline const QString responseError = QStringLiteral("response_error");
 inline const QString ttsError = QStringLiteral("tts_error");
 } // namespace UsageEvent
-
-// User-perceived characters (grapheme clusters): an emoji counts as one.
-qint64 graphemeCount(const QString& text);
 
 // The version from Info.plist's "CFBundleShortVersionString", else "unknown".
 QString appVersionString();

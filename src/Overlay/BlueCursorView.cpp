@@ -7,10 +7,10 @@
 #include "Overlay/CompanionFlight.h"
 #include "Platform/PointerTracker.h"
 #include "Platform/ScreenLayout.h"
+#include "Support/Graphemes.h"
 
 #include <QLineF>
 #include <QRandomGenerator>
-#include <QTextBoundaryFinder>
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -51,18 +51,6 @@ constexpr double kNewSessionShrinkScale = 0.05;
 constexpr double kNewSessionShrinkSeconds = 0.45;
 constexpr SpringCurve kNewSessionSpring{0.45, 0.45};
 constexpr double kNewSessionLockAfterSpringSeconds = 0.7;
-
-QStringList graphemeClusters(const QString& text) {
-    QStringList clusters;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype start = 0;
-    while (finder.toNextBoundary() != -1) {
-        const qsizetype end = finder.position();
-        clusters.append(text.mid(start, end - start));
-        start = end;
-    }
-    return clusters;
-}
 
 // Moves `value` to `target` at once, or with `curve` when `animated`; leaves a value
 // already heading there alone.

@@ -4,6 +4,7 @@
 #include "Panel/CompanionPanelView.h"
 #include "Panel/CompanionPanelViewParts.h"
 #include "Panel/PanelCoreOperations.h"
+#include "Support/Graphemes.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -12,7 +13,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
-#include <QTextBoundaryFinder>
 #include <QVBoxLayout>
 
 namespace mirelo {
@@ -23,16 +23,6 @@ const QString kNoWindowForGoogleSignIn =
     QStringLiteral("Keep this panel open and try Google sign-in again — Mirelo needs this window to show the "
                    "Google sign-in sheet.");
 constexpr int kMinimumPasswordLength = 6;
-
-// User-perceived characters: a password of six emoji counts six.
-int graphemeCount(const QString& text) {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    int count = 0;
-    while (finder.toNextBoundary() != -1) {
-        ++count;
-    }
-    return count;
-}
 
 // The box both fields sit in.
 class FieldBox : public QWidget {
