@@ -85,13 +85,41 @@ qint64 UserDefaults::integer(const QString& key) const {
 }
 
 void UserDefaults::set(const QString& key, const QVariant& value) {
+    if (isStored(key, value)) {
+        return;
+    }
     m_settings->setValue(key, value);
     save();
 }
 
 void UserDefaults::remove(const QString& key) {
+    if (!m_settings->contains(key)) {
+        return;
+    }
     m_settings->remove(key);
     save();
+}
+
+bool UserDefaults::isStored(const QString& key, const QVariant& value) const {
+    const QVariant stored = m_settings->value(key);
+    if (!stored.isValid() || !value.isValid()) {
+        return false;
+    }
+    if (stored == value) {
+        return true;
+    }
+    // A value read back from the file is text: `true` or `5` stored earlier reads as "true" or "5".
+    switch (value.typeId()) {
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+        return stored.typeId() == QMetaType::QString && stored.toString() == value.toString();
+    default:
+        return false;
+    }
 }
 
 void UserDefaults::save() {

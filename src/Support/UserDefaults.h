@@ -3,7 +3,8 @@
 // The user's preferences: an INI file under the XDG config home, named after the bundle
 // identifier. Registered defaults stand in for absent keys and are never written to disk.
 // Every change is saved at once; when the file cannot be written the change still holds
-// for this run, and the first such failure is logged. Threading: main thread only.
+// for this run, and the first such failure is logged. Setting the value a key already holds,
+// or removing an absent key, writes nothing. Threading: main thread only.
 
 #include <QSettings>
 #include <QString>
@@ -44,6 +45,8 @@ public:
 
 private:
     void save();
+    // The store holds `value` under `key` already, as it was given or as the file spells it.
+    bool isStored(const QString& key, const QVariant& value) const;
 
     std::unique_ptr<QSettings> m_settings;
     QVariantMap m_registered;

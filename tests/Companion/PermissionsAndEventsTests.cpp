@@ -2,7 +2,9 @@
 #include "CompanionFixture.h"
 #include "Support/Bundle.h"
 #include "Support/Log.h"
+#include "tools/FileWriteWatch.h"
 
+#include <QFileInfo>
 #include <QTest>
 
 using namespace mirelo;
@@ -59,6 +61,29 @@ private slots:
         QVERIFY(!manager->hasAccessibilityPermission());
         QCOMPARE(fixture.monitor->stopCount, stopsBefore + 1);
         QCOMPARE(fixture.analytics.named("permission_granted").size(), 1); // nothing for a revocation
+        manager->stop();
+    }
+
+    // Nothing changed, nothing written: the poll runs all day.
+    void pollsWithNothingChangedLeaveTheSettingsFileAlone() {
+        CompanionFixture fixture;
+        fixture.setUpFully();
+        auto manager = fixture.makeManager();
+        manager->start();
+        QVERIFY(fixture.defaults().boolean(DefaultsKey::hasPreviouslyConfirmedScreenRecordingPermission));
+        FileWriteWatch watch(QFileInfo(fixture.defaults().filePath()).path());
+        QVERIFY(watch.isWatching());
+        fixture.clock().advance(4.5);
+        QCOMPARE(watch.takeTouchedNames(), QStringList());
+
+        // A change is still written, once.
+        fixture.defaults().remove(DefaultsKey::hasPreviouslyConfirmedScreenRecordingPermission);
+        watch.takeTouchedNames();
+        fixture.clock().advance(1.5);
+        QVERIFY(!watch.takeTouchedNames().isEmpty());
+        QVERIFY(fixture.defaults().boolean(DefaultsKey::hasPreviouslyConfirmedScreenRecordingPermission));
+        fixture.clock().advance(3);
+        QCOMPARE(watch.takeTouchedNames(), QStringList());
         manager->stop();
     }
 

@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QThread>
 #include <atomic>
+#include <csignal>
 #include <mutex>
 
 using namespace mirelo;
@@ -42,6 +43,42 @@ QString pactl(const QStringList& arguments) {
     process.start(QStringLiteral("pactl"), arguments);
     process.waitForFinished(10000);
     return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+QString privateServerSocket(const QTemporaryDir& folder) {
+    return folder.filePath(QStringLiteral("native"));
+}
+
+QString privateServerAddress(const QTemporaryDir& folder) {
+    return QStringLiteral("unix:") + privateServerSocket(folder);
+}
+
+// A sound server of the test's own in `folder`: an output "out", and a capture source "in"
+// fed by the output "mic".
+void startPrivateServer(QProcess& server, const QTemporaryDir& folder) {
+    const QString socket = privateServerSocket(folder);
+    const QStringList arguments{
+        QStringLiteral("-n"),
+        QStringLiteral("--daemonize=no"),
+        QStringLiteral("--exit-idle-time=-1"),
+        QStringLiteral("--use-pid-file=no"),
+        QStringLiteral("--disallow-exit"),
+        QStringLiteral("-L"),
+        QStringLiteral("module-native-protocol-unix socket=%1 auth-anonymous=1").arg(socket),
+        QStringLiteral("-L"),
+        QStringLiteral("module-null-sink sink_name=out"),
+        QStringLiteral("-L"),
+        QStringLiteral("module-null-sink sink_name=mic"),
+        QStringLiteral("-L"),
+        QStringLiteral("module-remap-source master=mic.monitor source_name=in")};
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), folder.path());
+    environment.insert(QStringLiteral("HOME"), folder.path());
+    environment.insert(QStringLiteral("PULSE_RUNTIME_PATH"), folder.path());
+    server.setProcessEnvironment(environment);
+    server.start(QStringLiteral("pulseaudio"), arguments);
+    QVERIFY(server.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(socket), 10000);
 }
 
 } // namespace
@@ -183,48 +220,67 @@ private slots:
         QCOMPARE(granted, expected == AuthorizationStatus::authorized);
     }
 
-    // The check keeps one connection: it must notice a server that went away and one that
-    // came back.
+    // The state is kept from the server's notices: it must notice a server that went away
+    // and one that came back.
     void microphoneAuthorizationSurvivesTheServerRestarting() {
         QTemporaryDir folder;
-        const QString socket = folder.filePath(QStringLiteral("native"));
-        const QStringList arguments{
-            QStringLiteral("-n"),
-            QStringLiteral("--daemonize=no"),
-            QStringLiteral("--exit-idle-time=-1"),
-            QStringLiteral("--use-pid-file=no"),
-            QStringLiteral("--disallow-exit"),
-            QStringLiteral("-L"),
-            QStringLiteral("module-native-protocol-unix socket=%1 auth-anonymous=1").arg(socket),
-            QStringLiteral("-L"),
-            QStringLiteral("module-null-sink sink_name=out"),
-            QStringLiteral("-L"),
-            QStringLiteral("module-null-sink sink_name=mic"),
-            QStringLiteral("-L"),
-            QStringLiteral("module-remap-source master=mic.monitor source_name=in")};
-        auto startServer = [&](QProcess& server) {
-            auto environment = QProcessEnvironment::systemEnvironment();
-            environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), folder.path());
-            environment.insert(QStringLiteral("HOME"), folder.path());
-            environment.insert(QStringLiteral("PULSE_RUNTIME_PATH"), folder.path());
-            server.setProcessEnvironment(environment);
-            server.start(QStringLiteral("pulseaudio"), arguments);
-            QVERIFY(server.waitForStarted());
-            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(socket), 10000);
-        };
-        PulseMicrophoneAuthorization authorization(QStringLiteral("in"), QStringLiteral("unix:") + socket);
+        PulseMicrophoneAuthorization authorization(QStringLiteral("in"), privateServerAddress(folder));
         {
             QProcess server;
-            startServer(server);
+            startPrivateServer(server, folder);
             QTRY_COMPARE(authorization.microphoneStatus(), AuthorizationStatus::authorized);
             server.kill();
             QVERIFY(server.waitForFinished());
         }
-        QFile::remove(socket);
-        QCOMPARE(authorization.microphoneStatus(), AuthorizationStatus::denied);
+        QFile::remove(privateServerSocket(folder));
+        QTRY_COMPARE(authorization.microphoneStatus(), AuthorizationStatus::denied);
         QProcess server;
-        startServer(server);
+        startPrivateServer(server, folder);
         QTRY_COMPARE(authorization.microphoneStatus(), AuthorizationStatus::authorized);
+        server.kill();
+        server.waitForFinished();
+    }
+
+    // Checks answer from what the server told, without asking it: a server that stopped
+    // answering does not change the answer; sources coming and going, and a new default
+    // source, do.
+    void microphoneAuthorizationFollowsTheServersNoticesWithoutAsking() {
+        QTemporaryDir folder;
+        QProcess server;
+        startPrivateServer(server, folder);
+        const QString address = privateServerAddress(folder);
+        const auto serverCommand = [&address](QStringList arguments) {
+            return pactl(QStringList{QStringLiteral("-s"), address} + arguments);
+        };
+        serverCommand({QStringLiteral("set-default-source"), QStringLiteral("in")});
+        PulseMicrophoneAuthorization named(QStringLiteral("in"), address);
+        PulseMicrophoneAuthorization byDefault({}, address);
+        QCOMPARE(named.microphoneStatus(), AuthorizationStatus::authorized);
+        QCOMPARE(byDefault.microphoneStatus(), AuthorizationStatus::authorized);
+
+        ::kill(pid_t(server.processId()), SIGSTOP);
+        QCOMPARE(named.microphoneStatus(), AuthorizationStatus::authorized);
+        QCOMPARE(byDefault.microphoneStatus(), AuthorizationStatus::authorized);
+        ::kill(pid_t(server.processId()), SIGCONT);
+
+        serverCommand({QStringLiteral("set-default-source"), QStringLiteral("out.monitor")});
+        QTRY_COMPARE(byDefault.microphoneStatus(), AuthorizationStatus::denied);
+        QCOMPARE(named.microphoneStatus(), AuthorizationStatus::authorized);
+
+        const QString module =
+            serverCommand({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules")})
+                .split(QLatin1Char('\n'))
+                .filter(QStringLiteral("module-remap-source"))
+                .value(0)
+                .section(QLatin1Char('\t'), 0, 0);
+        QVERIFY(!module.isEmpty());
+        serverCommand({QStringLiteral("unload-module"), module});
+        QTRY_COMPARE(named.microphoneStatus(), AuthorizationStatus::denied);
+        serverCommand({QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
+                       QStringLiteral("master=mic.monitor"), QStringLiteral("source_name=in")});
+        QTRY_COMPARE(named.microphoneStatus(), AuthorizationStatus::authorized);
+        serverCommand({QStringLiteral("set-default-source"), QStringLiteral("in")});
+        QTRY_COMPARE(byDefault.microphoneStatus(), AuthorizationStatus::authorized);
         server.kill();
         server.waitForFinished();
     }

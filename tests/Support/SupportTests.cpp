@@ -4,13 +4,16 @@
 #include "Support/NotificationCenter.h"
 #include "Support/PropertyList.h"
 #include "Support/UserDefaults.h"
+#include "tools/FileWriteWatch.h"
 
 #include <QDateTime>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <memory>
 
 using namespace mirelo;
+using mirelo::testing::FileWriteWatch;
 
 class SupportTests : public QObject {
     Q_OBJECT
@@ -135,6 +138,55 @@ private slots:
         UserDefaults reopened(path);
         QCOMPARE(reopened.boolean("flag"), expected);
         QVERIFY(!reopened.boolean("absent"));
+    }
+
+    // The file is written only when what it holds changes, also for values read back from it
+    // (where `true` and `5` come back as text).
+    void theSettingsFileIsWrittenOnlyWhenAValueChanges_data() {
+        QTest::addColumn<QVariant>("first");
+        QTest::addColumn<bool>("reopen");
+        QTest::addColumn<QVariant>("second");
+        QTest::addColumn<bool>("written");
+        QTest::newRow("same bool") << QVariant(true) << false << QVariant(true) << false;
+        QTest::newRow("same bool, read back") << QVariant(true) << true << QVariant(true) << false;
+        QTest::newRow("same number, read back") << QVariant(5) << true << QVariant(5) << false;
+        QTest::newRow("same text, read back")
+            << QVariant(QStringLiteral("id-1")) << true << QVariant(QStringLiteral("id-1")) << false;
+        QTest::newRow("bool changes") << QVariant(true) << true << QVariant(false) << true;
+        QTest::newRow("number changes") << QVariant(5) << true << QVariant(6) << true;
+        QTest::newRow("text changes")
+            << QVariant(QStringLiteral("id-1")) << false << QVariant(QStringLiteral("id-2")) << true;
+        QTest::newRow("true as a word is a change")
+            << QVariant(true) << true << QVariant(QStringLiteral("yes")) << true;
+        QTest::newRow("removing a value") << QVariant(true) << true << QVariant() << true;
+    }
+    void theSettingsFileIsWrittenOnlyWhenAValueChanges() {
+        QFETCH(QVariant, first);
+        QFETCH(bool, reopen);
+        QFETCH(QVariant, second);
+        QFETCH(bool, written);
+        QTemporaryDir dir;
+        const auto path = dir.filePath("defaults.conf");
+        auto defaults = std::make_unique<UserDefaults>(path);
+        defaults->set("key", first);
+        defaults->set("other", 1);
+        if (reopen) {
+            defaults = std::make_unique<UserDefaults>(path);
+        }
+        FileWriteWatch watch(dir.path());
+        QVERIFY(watch.isWatching());
+        if (second.isValid()) {
+            defaults->set("key", second);
+        } else {
+            defaults->remove("key");
+        }
+        QCOMPARE(!watch.takeTouchedNames().isEmpty(), written);
+        // Removing what is not there writes nothing either.
+        defaults->remove("absent");
+        QVERIFY(watch.takeTouchedNames().isEmpty());
+        UserDefaults reread(path);
+        QCOMPARE(reread.object("key").toString(), second.toString());
+        QCOMPARE(reread.integer("other"), 1);
     }
 
     void aSettingsFileThatCannotBeWrittenIsLoggedOnceAndTheValuesLastTheRun() {

@@ -49,7 +49,10 @@ void sourceInfoArrived(pa_context*, const pa_source_info* info, int eol, void* u
 } // namespace
 
 PulseConnection::Lock::Lock(const PulseConnection& connection)
-    : m_mainloop(connection.m_mainloop) {
+    : Lock(connection.m_mainloop) {}
+
+PulseConnection::Lock::Lock(pa_threaded_mainloop* mainloop)
+    : m_mainloop(mainloop) {
     if (m_mainloop != nullptr) {
         pa_threaded_mainloop_lock(m_mainloop);
     }
@@ -177,17 +180,22 @@ std::optional<PulseConnection::SourceInfo> PulseConnection::findSource(const QSt
 }
 
 bool PulseConnection::waitLocked(const std::function<bool()>& done) {
-    Deadline deadline{m_mainloop};
+    return waitLocked(m_mainloop, m_context, m_timeoutSeconds, done);
+}
+
+bool PulseConnection::waitLocked(pa_threaded_mainloop* mainloop, pa_context* context, double timeoutSeconds,
+                                 const std::function<bool()>& done) {
+    Deadline deadline{mainloop};
     pa_time_event* timer = pa_context_rttime_new(
-        m_context, pa_rtclock_now() + static_cast<pa_usec_t>(m_timeoutSeconds * PA_USEC_PER_SEC),
-        deadlinePassed, &deadline);
+        context, pa_rtclock_now() + static_cast<pa_usec_t>(timeoutSeconds * PA_USEC_PER_SEC), deadlinePassed,
+        &deadline);
     bool finished = done();
     while (!finished && !deadline.passed) {
-        pa_threaded_mainloop_wait(m_mainloop);
+        pa_threaded_mainloop_wait(mainloop);
         finished = done();
     }
     if (timer != nullptr) {
-        pa_threaded_mainloop_get_api(m_mainloop)->time_free(timer);
+        pa_threaded_mainloop_get_api(mainloop)->time_free(timer);
     }
     return finished;
 }

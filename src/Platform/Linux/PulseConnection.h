@@ -29,6 +29,8 @@ public:
     class Lock {
     public:
         explicit Lock(const PulseConnection& connection);
+        // Any threaded loop's lock (null: none).
+        explicit Lock(pa_threaded_mainloop* mainloop);
         ~Lock();
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
@@ -61,6 +63,9 @@ public:
     // With the lock held: waits until `done()` holds, at most the connection's time-out.
     // Callbacks that change what `done()` looks at must call signal(). False on time-out.
     bool waitLocked(const std::function<bool()>& done);
+    // The same for any context on `mainloop`, with the loop lock held.
+    static bool waitLocked(pa_threaded_mainloop* mainloop, pa_context* context, double timeoutSeconds,
+                           const std::function<bool()>& done);
     void signal() const;
     // The text of the context's last error.
     QString lastErrorText() const;

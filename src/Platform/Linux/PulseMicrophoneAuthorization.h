@@ -4,9 +4,11 @@
 // exists: the microphone counts as authorized while the sound server answers and has a
 // capture source that is not a monitor of an output; speech recognition while the
 // recogniser's model is installed. Anything else is denied, never "not determined", and a
-// request only looks again. Lives on the main thread; each microphone check asks the server
-// over one kept connection (made again after the server went away) and returns within
-// about a second.
+// request only looks again. Lives on the main thread. The microphone's state is learnt
+// from the server's notices about sources, on the sound loop's thread, and kept: a check
+// answers from it without asking the server. Only the first check may wait, at most about
+// a second, for the first answer; after the server went away a check starts connecting
+// again, without waiting. Nothing is called back after destruction.
 
 #include "Platform/MicrophoneAuthorization.h"
 
@@ -14,8 +16,6 @@
 #include <memory>
 
 namespace mirelo {
-
-class PulseConnection;
 
 class PulseMicrophoneAuthorization final : public MicrophoneAuthorization {
 public:
@@ -34,11 +34,10 @@ public:
     Task<AuthorizationStatus> requestSpeechRecognitionAuthorization() override;
 
 private:
-    QString m_sourceName;
-    QString m_serverAddress;
+    struct SourceWatch;
+
     QString m_speechModelDirectory;
-    // The permission poll asks every 1.5 s: one connection serves every check.
-    mutable std::unique_ptr<PulseConnection> m_connection;
+    std::unique_ptr<SourceWatch> m_watch;
 };
 
 } // namespace mirelo

@@ -1,0 +1,124 @@
+// Whole-process benchmark of Mirelo at rest (no overlay, nothing asked): starts the program,
+// lets start-up settle, then measures over a number of seconds the CPU time of all its
+// threads (as a share of one core) and every write in the settings folder (files written,
+// created or renamed into place), several times. Prints the median with the minimum and
+// maximum of each.
+//
+// usage: idle-bench APP SETTINGS_FOLDER [SECONDS [REPEATS [SETTLE_SECONDS]]]
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <string>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// CPU time of every thread of `pid`, in seconds.
+double cpuSeconds(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* directory = opendir(tasks.c_str());
+    if (directory == nullptr) {
+        return 0;
+    }
+    double total = 0;
+    while (dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
+        unsigned long long runNanoseconds = 0;
+        if (stat >> runNanoseconds) {
+            total += static_cast<double>(runNanoseconds) / 1e9;
+        }
+    }
+    closedir(directory);
+    return total;
+}
+
+// Events queued on a non-blocking inotify descriptor, read and counted.
+int drainEvents(int fd) {
+    int count = 0;
+    alignas(inotify_event) char buffer[8192];
+    for (;;) {
+        const ssize_t length = read(fd, buffer, sizeof buffer);
+        if (length <= 0) {
+            return count;
+        }
+        for (ssize_t offset = 0; offset < length;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+            ++count;
+            offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+}
+
+struct Stats {
+    double median, low, high;
+};
+
+Stats stats(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return {values[values.size() / 2], values.front(), values.back()};
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s APP SETTINGS_FOLDER [SECONDS [REPEATS [SETTLE_SECONDS]]]\n", argv[0]);
+        return 2;
+    }
+    const double seconds = argc > 3 ? std::atof(argv[3]) : 60;
+    const int repeats = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
+    const double settle = argc > 5 ? std::atof(argv[5]) : 5;
+
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0 || inotify_add_watch(watch, argv[2], IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE) < 0) {
+        std::fprintf(stderr, "cannot watch %s\n", argv[2]);
+        return 2;
+    }
+
+    const pid_t app = fork();
+    if (app == 0) {
+        execl(argv[1], argv[1], static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(settle));
+    if (waitpid(app, nullptr, WNOHANG) != 0) {
+        std::fprintf(stderr, "the program ended during start-up\n");
+        return 1;
+    }
+    drainEvents(watch);
+
+    std::vector<double> percents;
+    std::vector<double> writes;
+    for (int i = 0; i < repeats; ++i) {
+        const double cpuStart = cpuSeconds(app);
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        percents.push_back(100 * (cpuSeconds(app) - cpuStart) / elapsed);
+        writes.push_back(drainEvents(watch));
+    }
+    kill(app, SIGTERM);
+    waitpid(app, nullptr, 0);
+
+    const Stats cpu = stats(percents);
+    const Stats files = stats(writes);
+    std::printf("%-26s %10s %10s %10s\n", "at rest, per run", "median", "min", "max");
+    std::printf("%-26s %9.3f%% %9.3f%% %9.3f%%\n", "CPU (share of one core)", cpu.median, cpu.low, cpu.high);
+    std::printf("%-26s %10.0f %10.0f %10.0f\n", "settings folder writes", files.median, files.low,
+                files.high);
+    std::printf("%d runs of %.0f s after %.0f s of start-up\n", repeats, seconds, settle);
+    return 0;
+}
