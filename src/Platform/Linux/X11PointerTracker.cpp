@@ -5,6 +5,7 @@
 
 #include <QCursor>
 #include <QGuiApplication>
+#include <QMetaMethod>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <cstdlib>
@@ -126,14 +127,36 @@ X11PointerTracker::X11PointerTracker(QObject* parent)
             emit pointerMayHaveMoved();
         }
     });
-    m_warpCheck = Clock::current().scheduleRepeating(kWarpCheckSeconds, [this] { checkForWarp(); });
+    updateWarpCheck();
+}
+
+void X11PointerTracker::connectNotify(const QMetaMethod& signal) {
+    if (signal == QMetaMethod::fromSignal(&PointerTracker::pointerMayHaveMoved)) {
+        updateWarpCheck();
+    }
+}
+
+void X11PointerTracker::disconnectNotify(const QMetaMethod& signal) {
+    if (signal == QMetaMethod::fromSignal(&PointerTracker::pointerMayHaveMoved)) {
+        updateWarpCheck();
+    }
+}
+
+void X11PointerTracker::updateWarpCheck() {
+    const bool listened = isSignalConnected(QMetaMethod::fromSignal(&PointerTracker::pointerMayHaveMoved));
+    if (m_connection == nullptr || !listened) {
+        m_warpCheck.cancel();
+    } else if (!m_warpCheck.isActive()) {
+        m_warpCheck = Clock::current().scheduleRepeating(kWarpCheckSeconds, [this] { checkForWarp(); });
+    }
 }
 
 void X11PointerTracker::checkForWarp() {
-    if (m_connection == nullptr || m_connection->pendingQuery ||
-        Clock::current().now() - m_lastMotionTime < kWarpCheckSeconds) {
+    const double now = Clock::current().now();
+    if (m_connection == nullptr || m_connection->pendingQuery || now - m_lastMotionTime < kWarpCheckSeconds) {
         return;
     }
+    m_lastWarpCheckTime = now;
     const QPointF location = askQtForThePointer();
     if (location != m_location) {
         m_location = location;
@@ -156,6 +179,9 @@ QPointF X11PointerTracker::globalLocation() {
     if (now - m_lastPumpTime >= kSameTickSeconds) {
         m_lastPumpTime = now;
         pump();
+    }
+    if (!m_warpCheck.isActive() && now - m_lastWarpCheckTime >= kWarpCheckSeconds) {
+        checkForWarp();
     }
     return m_location;
 }
