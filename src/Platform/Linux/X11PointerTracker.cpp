@@ -130,21 +130,23 @@ X11PointerTracker::X11PointerTracker(QObject* parent)
     updateWarpCheck();
 }
 
+// Qt may hold a lock of its own here, so the count is only noted and acted on later.
 void X11PointerTracker::connectNotify(const QMetaMethod& signal) {
     if (signal == QMetaMethod::fromSignal(&PointerTracker::pointerMayHaveMoved)) {
-        updateWarpCheck();
+        ++m_motionListeners;
+        QMetaObject::invokeMethod(this, &X11PointerTracker::updateWarpCheck, Qt::QueuedConnection);
     }
 }
 
 void X11PointerTracker::disconnectNotify(const QMetaMethod& signal) {
     if (signal == QMetaMethod::fromSignal(&PointerTracker::pointerMayHaveMoved)) {
-        updateWarpCheck();
+        --m_motionListeners;
+        QMetaObject::invokeMethod(this, &X11PointerTracker::updateWarpCheck, Qt::QueuedConnection);
     }
 }
 
 void X11PointerTracker::updateWarpCheck() {
-    const bool listened = isSignalConnected(QMetaMethod::fromSignal(&PointerTracker::pointerMayHaveMoved));
-    if (m_connection == nullptr || !listened) {
+    if (m_connection == nullptr || m_motionListeners <= 0) {
         m_warpCheck.cancel();
     } else if (!m_warpCheck.isActive()) {
         m_warpCheck = Clock::current().scheduleRepeating(kWarpCheckSeconds, [this] { checkForWarp(); });

@@ -49,6 +49,7 @@ private:
     double m_lastMotionTime = -1e9;
     double m_lastPumpTime = -1e9;
     double m_lastWarpCheckTime = -1e9;
+    int m_motionListeners = 0;
 };
 
 } // namespace mirelo
