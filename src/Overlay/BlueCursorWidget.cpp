@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPainterPathStroker>
+#include <QWindow>
 #include <algorithm>
 
 namespace mirelo {
@@ -25,6 +26,23 @@ constexpr double kRingOpacity = 0.8;
 constexpr double kDotGlowOpacity = 0.75;
 constexpr double kDotGlowRadius = 8;
 constexpr double kDotGlowGrowth = 20;
+// A window that follows the content keeps this much room around it, in steps of
+// kWindowSizeStep, so it moves with the companion and is rarely resized.
+constexpr int kWindowMargin = 48;
+constexpr int kWindowSizeStep = 64;
+
+int roundedUpToStep(int length) {
+    return (length + kWindowSizeStep - 1) / kWindowSizeStep * kWindowSizeStep;
+}
+
+// `rect` moved (not resized, unless larger) to lie within `bounds`.
+QRect movedInside(QRect rect, const QRect& bounds) {
+    rect.moveLeft(
+        std::clamp(rect.left(), bounds.left(), std::max(bounds.left(), bounds.right() - rect.width() + 1)));
+    rect.moveTop(
+        std::clamp(rect.top(), bounds.top(), std::max(bounds.top(), bounds.bottom() - rect.height() + 1)));
+    return rect;
+}
 
 double dotGlowRadius(double scale) {
     return (scale - 1) * kDotGlowGrowth + kDotGlowRadius;
@@ -85,16 +103,62 @@ BlueCursorWidget::BlueCursorWidget(BlueCursorView& view, QWidget* parent)
 
 BlueCursorWidget::~BlueCursorWidget() = default;
 
+void BlueCursorWidget::followContentInside(QWidget& host) {
+    setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowTransparentForInput |
+                   Qt::WindowDoesNotAcceptFocus | Qt::NoDropShadowWindowHint);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setAttribute(Qt::WA_X11DoNotAcceptFocus);
+    m_followsContent = true;
+    host.winId();
+    winId();
+    windowHandle()->setParent(host.windowHandle());
+    resize(1, 1);
+    placeFor(m_paintedFrame);
+    windowHandle()->setPosition(m_origin);
+}
+
+QPoint BlueCursorWidget::placeFor(const BlueCursorFrame& frame) {
+    const QRect screen(QPoint(0, 0), m_view.screenFrame().size().toSize());
+    const QRect needed = paintedRegion(frame).boundingRect() & screen;
+    // Moved with the companion, what the window shows stays right until it is repainted.
+    // With nothing left to draw it stays where it is, and what it showed is cleared there.
+    const QPoint travel =
+        needed.isEmpty() ? QPoint() : (frame.dotPosition - m_paintedFrame.dotPosition).toPoint();
+    QRect placement = movedInside(QRect(m_origin + travel, size()), screen);
+    if (!needed.isEmpty() && !placement.contains(needed)) {
+        const QSize room(std::min(roundedUpToStep(needed.width() + 2 * kWindowMargin), screen.width()),
+                         std::min(roundedUpToStep(needed.height() + 2 * kWindowMargin), screen.height()));
+        placement = QRect(QPoint(), room);
+        placement.moveCenter(needed.center());
+        placement = movedInside(placement, screen);
+    }
+    const QPoint moved = placement.topLeft() - m_origin;
+    m_origin = placement.topLeft();
+    if (placement.size() != size()) {
+        resize(placement.size());
+    }
+    if (moved != QPoint()) {
+        windowHandle()->setPosition(m_origin);
+    }
+    return moved;
+}
+
 void BlueCursorWidget::renderFrame() {
     BlueCursorFrame frame = m_view.frameAt(Clock::current().now());
     if (frame == m_paintedFrame) {
         return;
     }
-    const QRegion changed = paintedRegion(m_paintedFrame) + paintedRegion(frame);
+    QRegion before = paintedRegion(m_paintedFrame);
+    if (m_followsContent) {
+        // What the window showed moved with it.
+        before.translate(placeFor(frame));
+    }
+    const QRegion changed = before + paintedRegion(frame);
     m_paintedFrame = std::move(frame);
     // Painted now rather than posted: this runs once per tick already, and a posted update
     // would cost the event loop another wake-up.
-    repaint(changed);
+    repaint(changed.translated(-m_origin));
 }
 
 QRegion BlueCursorWidget::paintedRegion(const BlueCursorFrame& frame) {
@@ -129,6 +193,7 @@ void BlueCursorWidget::paintFrame(QPainter& painter, const BlueCursorFrame& fram
 void BlueCursorWidget::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
     painter.setClipRegion(event->region());
+    painter.translate(-m_origin);
     paintFrame(painter, m_paintedFrame);
 }
 

@@ -5,6 +5,9 @@
 // input shape, so it needs no near-invisible fill to catch events (which an 8-bit backing
 // store would round to nothing anyway, at the cost of blending it on every repaint). It takes a frame at
 // every tick of its view's follow timer and repaints only the parts of the screen where the frame changed.
+// It either covers the screen, or (hosted in an overlay window) is a small window of its own
+// inside the host that covers only what it draws and moves with the companion, so its
+// pixel buffer stays small however large the screen is.
 // Lives on the main thread, inside the overlay window of its view's screen; it must not
 // outlive its view.
 
@@ -24,6 +27,12 @@ public:
     explicit BlueCursorWidget(BlueCursorView& view, QWidget* parent = nullptr);
     ~BlueCursorWidget() override;
 
+    // Turns this widget (which has no parent widget) into a window inside `host`'s window
+    // that covers what the frame draws: `host` spans the view's screen and outlives it.
+    void followContentInside(QWidget& host);
+    // Where this widget's top-left corner is on its screen (view space).
+    QPoint origin() const { return m_origin; }
+
     // The frame on screen (as of the view's last tick).
     const BlueCursorFrame& paintedFrame() const { return m_paintedFrame; }
 
@@ -36,9 +45,13 @@ protected:
 
 private:
     void renderFrame();
+    // Moves and sizes the window for `frame`; returns how far it moved.
+    QPoint placeFor(const BlueCursorFrame& frame);
 
     BlueCursorView& m_view;
     BlueCursorFrame m_paintedFrame;
+    QPoint m_origin;
+    bool m_followsContent = false;
 };
 
 } // namespace mirelo

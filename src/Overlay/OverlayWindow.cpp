@@ -15,6 +15,9 @@ OverlayWindow::OverlayWindow(const QRectF& screenFrame)
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_X11DoNotAcceptFocus);
     setAttribute(Qt::WA_TransparentForMouseEvents);
+    // The window itself draws nothing, so it needs no pixel buffer the size of the screen;
+    // the companion draws in a small window inside it.
+    setAttribute(Qt::WA_PaintOnScreen);
     setFocusPolicy(Qt::NoFocus);
     setWindowTitle(QStringLiteral("Mirelo overlay"));
     setGeometry(topLeftRectFromGlobal(screenFrame, primaryScreenHeight()).toRect());
@@ -27,8 +30,8 @@ OverlayWindow::~OverlayWindow() {
 void OverlayWindow::setContentView(std::unique_ptr<BlueCursorView> view) {
     removeContentView();
     m_view = std::move(view);
-    m_widget = new BlueCursorWidget(*m_view, this);
-    m_widget->setGeometry(rect());
+    m_widget = new BlueCursorWidget(*m_view);
+    m_widget->followContentInside(*this);
     m_widget->show();
 }
 
@@ -40,6 +43,10 @@ void OverlayWindow::removeContentView() {
     delete m_widget;
     m_widget = nullptr;
     m_view.reset();
+}
+
+QPaintEngine* OverlayWindow::paintEngine() const {
+    return nullptr;
 }
 
 void OverlayWindow::orderFront() {

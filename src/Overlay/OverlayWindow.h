@@ -3,8 +3,9 @@
 // One overlay window over a whole screen: frameless, translucent, invisible to the mouse
 // (clicks, scrolls and hovering reach the windows beneath), above every window including
 // full-screen ones, never focused and never activating the program. It hosts one cursor
-// companion (its view and the widget painting it). Lives on the main thread; windows are
-// never reused.
+// companion (its view and the widget painting it). The window paints nothing itself: the
+// widget is a small window inside it that covers only what the companion draws. Lives on
+// the main thread; windows are never reused.
 
 #include <QRectF>
 #include <QWidget>
@@ -33,6 +34,9 @@ public:
 
     // Shows the window on top of everything without activating it.
     void orderFront();
+
+protected:
+    QPaintEngine* paintEngine() const override;
 
 private:
     std::unique_ptr<BlueCursorView> m_view;
