@@ -3,6 +3,7 @@
 // monitor, and how soon stopPlayback() silences it. Needs PULSE_SERVER (see
 // run-tts-latency); prints one line per reply size.
 
+#include "BenchReport.h"
 #include "Clients/ElevenLabsTTSClient.h"
 #include "Platform/Linux/PulseAudioOutput.h"
 #include "Platform/ToneMp3.h"
@@ -163,22 +164,6 @@ void spinFor(int ms) {
     spinUntil([] { return false; }, ms);
 }
 
-struct Figures {
-    std::vector<double> values;
-    void add(double ms) { values.push_back(ms); }
-    QString summary() {
-        std::sort(values.begin(), values.end());
-        auto at = [&](double q) {
-            return values[std::min(values.size() - 1, size_t(q * double(values.size())))];
-        };
-        return QStringLiteral("median %1 ms, p90 %2 ms, min %3 ms, max %4 ms")
-            .arg(at(0.5), 0, 'f', 1)
-            .arg(at(0.9), 0, 'f', 1)
-            .arg(values.front(), 0, 'f', 1)
-            .arg(values.back(), 0, 'f', 1);
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -199,15 +184,16 @@ int main(int argc, char** argv) {
         return 2;
     }
     spinFor(300);
+    std::printf("At start: %s\n", bench::loadAverage().c_str());
     PulseAudioOutput output;
     for (const double seconds : {3.0, 20.0}) {
         const QByteArray mp3 = test::makeToneMp3({seconds, 440, 0.5, 44100, 1});
         Responder responder(mp3);
         ElevenLabsTTSClient client(responder.url(), output);
-        Figures toReturn;
-        Figures toSound;
-        Figures toSilence;
-        Figures dropouts;
+        bench::Samples toReturn;
+        bench::Samples toSound;
+        bench::Samples toSilence;
+        bench::Samples dropouts;
         for (int run = 0; run < runs; ++run) {
             monitor.arm();
             auto task = client.speakText(QStringLiteral("Hello"));
@@ -234,14 +220,15 @@ int main(int argc, char** argv) {
         std::printf("%.0f s reply (%lld bytes), %d runs\n", seconds, static_cast<long long>(mp3.size()),
                     runs);
         std::printf("  last byte -> speakText returns (playback started): %s\n",
-                    qPrintable(toReturn.summary()));
+                    toReturn.summary("ms", 1).c_str());
         std::printf("  last byte -> first sound on the monitor:          %s\n",
-                    qPrintable(toSound.summary()));
+                    toSound.summary("ms", 1).c_str());
         std::printf("  stopPlayback() -> last sound on the monitor:      %s\n",
-                    qPrintable(toSilence.summary()));
+                    toSilence.summary("ms", 1).c_str());
         std::printf("  longest dropout in the first 200 ms of sound:     %s\n",
-                    qPrintable(dropouts.summary()));
+                    dropouts.summary("ms", 1).c_str());
     }
     monitor.stop();
+    std::printf("At end: %s\n", bench::loadAverage().c_str());
     return 0;
 }
