@@ -64,13 +64,13 @@ private slots:
     }
 
     void onlyConnectionsToTheServersPortAndAddressChange_data() {
-        QTest::addColumn<QString>("url"); // %1: A's port, %2: B's port
+        QTest::addColumn<QString>("url"); // with the port of A or B for "{A}" or "{B}"
         QTest::addColumn<bool>("changesA");
         QTest::addColumn<bool>("changesB");
-        QTest::newRow("address and port of A") << "http://127.0.0.1:%1/chat" << true << false;
-        QTest::newRow("name and port of A") << "http://localhost:%1/chat" << true << false;
-        QTest::newRow("port of A on another address") << "http://127.0.0.2:%1/chat" << false << false;
-        QTest::newRow("port of B") << "http://127.0.0.1:%2/" << false << true;
+        QTest::newRow("address and port of A") << "http://127.0.0.1:{A}/chat" << true << false;
+        QTest::newRow("name and port of A") << "http://localhost:{A}/chat" << true << false;
+        QTest::newRow("port of A on another address") << "http://127.0.0.2:{A}/chat" << false << false;
+        QTest::newRow("port of B") << "http://127.0.0.1:{B}/" << false << true;
         QTest::newRow("a port nobody is connected to") << "https://127.0.0.1/chat" << false << false;
     }
 
@@ -78,7 +78,9 @@ private slots:
         QFETCH(QString, url);
         QFETCH(bool, changesA);
         QFETCH(bool, changesB);
-        const QUrl server(url.arg(m_serverA.serverPort()).arg(m_serverB.serverPort()));
+        const QUrl server(QString(url)
+                              .replace(QLatin1String("{A}"), QString::number(m_serverA.serverPort()))
+                              .replace(QLatin1String("{B}"), QString::number(m_serverB.serverPort())));
         ProcFdLowDelayConnections lowDelay;
 
         QCOMPARE(lowDelay.disableNagleOnConnectionsTo(server), (changesA ? 2 : 0) + (changesB ? 1 : 0));
