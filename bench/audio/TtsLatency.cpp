@@ -7,10 +7,10 @@
 #include "Clients/ElevenLabsTTSClient.h"
 #include "Platform/Linux/PulseAudioOutput.h"
 #include "Platform/ToneMp3.h"
+#include "SpinEventLoop.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <algorithm>
@@ -148,22 +148,6 @@ private:
     qint64 m_lastByteNs = 0;
 };
 
-template <typename Predicate> bool spinUntil(Predicate predicate, int timeoutMs) {
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (!predicate()) {
-        if (elapsed.elapsed() > timeoutMs) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-    }
-    return true;
-}
-
-void spinFor(int ms) {
-    spinUntil([] { return false; }, ms);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -183,7 +167,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tts-latency: cannot start parec\n");
         return 2;
     }
-    spinFor(300);
+    bench::spinFor(300);
     std::printf("At start: %s\n", bench::loadAverage().c_str());
     PulseAudioOutput output;
     for (const double seconds : {3.0, 20.0}) {
@@ -197,25 +181,25 @@ int main(int argc, char** argv) {
         for (int run = 0; run < runs; ++run) {
             monitor.arm();
             auto task = client.speakText(QStringLiteral("Hello"));
-            if (!spinUntil([&] { return task.isFinished(); }, 5000) || task.error()) {
+            if (!bench::spinUntil([&] { return task.isFinished(); }, 5000) || task.error()) {
                 std::fprintf(stderr, "tts-latency: the reply failed\n");
                 return 1;
             }
             const qint64 returnedNs = nowNs();
-            if (!spinUntil([&] { return monitor.firstSoundNs() >= 0; }, 2000)) {
+            if (!bench::spinUntil([&] { return monitor.firstSoundNs() >= 0; }, 2000)) {
                 std::fprintf(stderr, "tts-latency: nothing was heard\n");
                 return 1;
             }
             toReturn.add(double(returnedNs - responder.lastByteNs()) / 1e6);
             toSound.add(double(monitor.firstSoundNs() - responder.lastByteNs()) / 1e6);
 
-            spinFor(200);
+            bench::spinFor(200);
             dropouts.add(double(monitor.longestGapNs()) / 1e6);
             const qint64 stoppedNs = nowNs();
             client.stopPlayback();
-            spinFor(200);
+            bench::spinFor(200);
             toSilence.add(double(monitor.lastSoundNs() - stoppedNs) / 1e6);
-            spinFor(100);
+            bench::spinFor(100);
         }
         std::printf("%.0f s reply (%lld bytes), %d runs\n", seconds, static_cast<long long>(mp3.size()),
                     runs);

@@ -15,12 +15,12 @@
 #include "Platform/Linux/RestIdentityClient.h"
 #include "Platform/Linux/X11ScreenCaptureService.h"
 #include "Platform/Linux/X11ScreenLayout.h"
+#include "SpinEventLoop.h"
 #include "fakes/FakeIdentityService.h"
 #include "fakes/FakeSecretStore.h"
 #include "fakes/ScopedGoogleServiceInfo.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <benchmark/benchmark.h>
 
@@ -33,17 +33,7 @@ const QString kEmail = QStringLiteral("ada@example.com");
 const QString kPassword = QStringLiteral("correct horse");
 const QString kBundleIdentifier = QStringLiteral("com.orveldovan.mirelo.bench");
 
-template <typename Predicate> bool spinUntil(Predicate predicate, int timeoutMs = 10000) {
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (!predicate()) {
-        if (elapsed.elapsed() > timeoutMs) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
+constexpr int kTimeoutMs = 10000;
 
 // The proxy's routes of a signed-in turn, as the tests' companion fixture has them.
 void routeSignedInTurn(fakes::FakeBackend& backend) {
@@ -100,7 +90,7 @@ struct Road {
                                                         *RestIdentityClient::emulatorEndpoints(emulatorHost));
         identity->configure();
         const auto signingIn = identity->signInWithEmail(kEmail, kPassword);
-        if (!spinUntil([&] { return signingIn.isFinished(); }) || signingIn.error()) {
+        if (!bench::spinUntil([&] { return signingIn.isFinished(); }, kTimeoutMs) || signingIn.error()) {
             problem = QStringLiteral("the sign-in failed");
             return;
         }
@@ -116,9 +106,11 @@ struct Road {
         dependencies.lowDelayConnections = &lowDelay;
         manager = std::make_unique<CompanionManager>(std::move(dependencies));
         manager->start();
-        if (!spinUntil([&] {
-                return manager->isFirebaseSignedIn() && !manager->availableAssistantProfiles().isEmpty();
-            })) {
+        if (!bench::spinUntil(
+                [&] {
+                    return manager->isFirebaseSignedIn() && !manager->availableAssistantProfiles().isEmpty();
+                },
+                kTimeoutMs)) {
             problem = QStringLiteral("the manager did not sign in");
         }
     }
@@ -149,14 +141,14 @@ void BM_ReleaseToChatRequest_TwoMonitors(benchmark::State& state) {
         testing::FakeDictation& dictation = *road->fixture.dictation;
         dictation.submitDraftText = {};
         manager.handleShortcutTransition(ShortcutTransition::pressed);
-        if (!spinUntil([&] { return bool(dictation.submitDraftText); })) {
+        if (!bench::spinUntil([&] { return bool(dictation.submitDraftText); }, kTimeoutMs)) {
             state.SkipWithError("the recording did not start");
             return;
         }
         const qint64 released = bench::steadyNowNs();
         manager.handleShortcutTransition(ShortcutTransition::released);
         dictation.submitDraftText(QStringLiteral("where is the export button?"));
-        if (!spinUntil([&] { return manager.currentResponseTask().isFinished(); })) {
+        if (!bench::spinUntil([&] { return manager.currentResponseTask().isFinished(); }, kTimeoutMs)) {
             state.SkipWithError("the turn did not end");
             return;
         }
