@@ -233,6 +233,18 @@ MIRELO_BENCHMARK(BM_ChatRequestUpload_OverLoopback)
     ->Iterations(1)
     ->Repetitions(40)
     ->Unit(benchmark::kMillisecond);
+
+// What the client pays on the main thread when a request starts to upload: one pass over the
+// process's descriptors (those of this benchmark program: the kept connections above and
+// Qt's own) that finds nothing left to change.
+void BM_LowDelayScanOfTheProcess(benchmark::State& state) {
+    ProcFdLowDelayConnections lowDelay;
+    const QUrl server(QStringLiteral("http://127.0.0.1:9/chat"));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(lowDelay.disableNagleOnConnectionsTo(server));
+    }
+}
+MIRELO_BENCHMARK(BM_LowDelayScanOfTheProcess)->Unit(benchmark::kMicrosecond);
 #endif
 
 } // namespace
