@@ -4,6 +4,7 @@
 #include "Support/PlatformError.h"
 #include "Support/VirtualClock.h"
 #include "fakes/FakeBackend.h"
+#include "fakes/FakeLowDelayConnections.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -389,6 +390,20 @@ private slots:
         QVERIFY(outcome.error);
         QCOMPARE(outcome.error->localizedDescription(), QStringLiteral("The request timed out."));
         QTRY_COMPARE(m_backend->abandonedResponseCount(), 1);
+    }
+
+    void eachRequestAsksOnceForLowDelayOnItsConnectionsToTheProxy() {
+        FakeLowDelayConnections lowDelay;
+        const QUrl url(m_backend->baseURL() + QStringLiteral("/chat"));
+        ClaudeAPI api(url.toString(), QStringLiteral("m"), &lowDelay);
+        m_backend->route("POST", QStringLiteral("/chat"), FakeResponse::chatStream({QStringLiteral("ok")}));
+        for (int i = 0; i < 2; ++i) {
+            Outcome outcome;
+            auto asking = ask(api, &outcome, {{kJpeg, QStringLiteral("screen")}});
+            QTRY_VERIFY(outcome.finished);
+            QVERIFY(outcome.reply);
+        }
+        QCOMPARE(lowDelay.servers, QList<QUrl>({url, url}));
     }
 
     void cookiesAreNeitherKeptNorSent() {
