@@ -6,6 +6,8 @@
 //
 // usage: idle-bench APP SETTINGS_FOLDER [SECONDS [REPEATS [SETTLE_SECONDS]]]
 
+#include "ProcessCpu.h"
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -22,27 +24,7 @@
 
 namespace {
 
-// CPU time of every thread of `pid`, in seconds.
-double cpuSeconds(pid_t pid) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* directory = opendir(tasks.c_str());
-    if (directory == nullptr) {
-        return 0;
-    }
-    double total = 0;
-    while (dirent* entry = readdir(directory)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
-        unsigned long long runNanoseconds = 0;
-        if (stat >> runNanoseconds) {
-            total += static_cast<double>(runNanoseconds) / 1e9;
-        }
-    }
-    closedir(directory);
-    return total;
-}
+using bench::cpuSeconds;
 
 // Events queued on a non-blocking inotify descriptor, read and counted.
 int drainEvents(int fd) {
