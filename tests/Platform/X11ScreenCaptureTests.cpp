@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QFile>
 #include <QPainter>
 #include <QProcess>
 #include <QTest>
@@ -12,6 +13,7 @@
 #include <QWidget>
 #include <memory>
 #include <optional>
+#include <unistd.h>
 
 using namespace mirelo;
 
@@ -110,6 +112,28 @@ private:
     QRect m_rect;
 };
 
+// The bytes of the shared-memory segments this process made that another process (the X
+// server) has attached too.
+qint64 sharedSegmentBytes() {
+    QFile table(QStringLiteral("/proc/sysvipc/shm"));
+    if (!table.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    const QList<QByteArray> header = table.readLine().simplified().split(' ');
+    const qsizetype size = header.indexOf("size");
+    const qsizetype creator = header.indexOf("cpid");
+    const qsizetype attached = header.indexOf("nattch");
+    qint64 bytes = 0;
+    while (!table.atEnd()) {
+        const QList<QByteArray> row = table.readLine().simplified().split(' ');
+        if (row.size() == header.size() && row[creator].toLongLong() == getpid() &&
+            row[attached].toInt() >= 2) {
+            bytes += row[size].toLongLong();
+        }
+    }
+    return bytes;
+}
+
 CapturableDisplay displayWithFrame(const ShareableContent& content, const QRectF& frame) {
     for (const CapturableDisplay& display : content.displays) {
         if (display.frame == frame) {
@@ -203,6 +227,61 @@ private slots:
 
         const auto empty = waitFor(service.jpegData(QImage(), 0.8));
         QVERIFY(empty.value && empty.value->isEmpty());
+    }
+
+    // First of the desktop tests: no service before it left a segment behind.
+    void aNewServiceSetsTheCaptureUpWithoutARequest() {
+        if (!hasDesktop()) {
+            QSKIP("needs the test desktop (MIRELO_TEST_DESKTOP)");
+        }
+        QCOMPARE(sharedSegmentBytes(), 0);
+
+        X11ScreenCaptureService service(bundleIdentifier);
+        Executor::drainAll();
+
+        // A part for each monitor of the test desktop, shared with the X server.
+        QVERIFY(sharedSegmentBytes() >= (1920 * 1080 + 1280 * 1024) * 4);
+    }
+
+    void aServiceDestroyedDuringACaptureEndsItsWait() {
+        if (!hasDesktop()) {
+            QSKIP("needs the test desktop (MIRELO_TEST_DESKTOP)");
+        }
+        for (int round = 0; round < 20; ++round) {
+            auto service = std::make_unique<X11ScreenCaptureService>(bundleIdentifier);
+            Outcome<QList<DisplayJpeg>> outcome;
+            DisplayJpegsRequest request;
+            request.imageSize = &CompanionScreenCapturer::screenshotSize;
+            request.compressionFactor = 0.8;
+            const Task<void> task = collect(service->displayJpegs(request), &outcome);
+            // Each round lets the capture get a little further before the service goes.
+            QElapsedTimer wait;
+            wait.start();
+            while (wait.nsecsElapsed() < round * 1'000'000) {
+                QCoreApplication::processEvents();
+            }
+
+            service.reset();
+
+            QTRY_VERIFY(task.isFinished());
+            if (outcome.error) {
+                QCOMPARE(outcome.error->code(), int(X11ScreenCaptureService::serviceDestroyed));
+                continue;
+            }
+            QVERIFY(outcome.value);
+            QCOMPARE(outcome.value->size(), 2);
+            for (const DisplayJpeg& shot : *outcome.value) {
+                if (shot.error) {
+                    try {
+                        std::rethrow_exception(shot.error);
+                    } catch (const PlatformError& error) {
+                        QCOMPARE(error.code(), int(X11ScreenCaptureService::serviceDestroyed));
+                    }
+                } else {
+                    QCOMPARE(QImage::fromData(shot.jpegData, "JPG").size(), shot.size);
+                }
+            }
+        }
     }
 
     void theLayoutHasEveryMonitorWithTheCaptureDisplayIdAndTheMouseLocation() {

@@ -18,11 +18,23 @@
 // windows with the class of their WM_CLASS, or none. Window ids from Qt are exact, where
 // _NET_WM_PID is only what a client says of itself and means nothing across hosts.
 //
+// displayJpegs() lists once, sends the drawing and reading of every monitor at once (one
+// canvas, one part of the segment per monitor), and hands each image to an encoder as it
+// comes back: the encoders scale and encode the monitors at the same time while the server
+// draws the next one.
+//
+// The service warms itself up when it is made: a first capture of every monitor, thrown
+// away, sets up the connection, the compositing redirect, the canvas, the segment and the
+// encoders off the main thread, so the first question's capture costs what any later one
+// does.
+//
 // Threading: lives on the main thread. The X work runs, one request after another, on an
-// executor of the service's own ("mirelo.capture") with a connection of its own; results
-// hop back to the main thread. Destruction waits for nothing: requests still queued end
-// with the error serviceDestroyed, and a capture already running finishes on its thread,
-// which then releases the connection.
+// executor of the service's own ("mirelo.capture") with a connection of its own; scaling and
+// encoding for displayJpegs() run on up to maximumEncoders executors of its own
+// ("mirelo.capture.encode.<n>"); results hop back to the main thread once per request.
+// Destruction waits for nothing: requests still queued end with the error serviceDestroyed,
+// and a capture already running finishes on its thread (a display whose encoding had not
+// started carries serviceDestroyed), which then releases the connection.
 
 #include "Platform/ScreenCaptureService.h"
 #include "Support/Executor.h"
@@ -32,6 +44,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace mirelo {
 
@@ -47,8 +60,8 @@ public:
         serviceDestroyed = -16,
     };
 
-    // `displayName` as for xcb_connect; empty means $DISPLAY. The connection is opened at
-    // the first request and opened again after it was lost.
+    // `displayName` as for xcb_connect; empty means $DISPLAY. The connection is opened by the
+    // warm-up and opened again at the next request after it was lost.
     explicit X11ScreenCaptureService(QString bundleIdentifier, QByteArray displayName = {});
     ~X11ScreenCaptureService() override;
 
@@ -56,15 +69,20 @@ public:
     Task<QImage> captureImage(CapturableDisplay display, QList<CapturableWindow> excludedWindows,
                               qint64 width, qint64 height) override;
     Task<QByteArray> jpegData(QImage image, double compressionFactor) override;
+    Task<QList<DisplayJpeg>> displayJpegs(DisplayJpegsRequest request) override;
+
+    static constexpr int maximumEncoders = 4;
 
 private:
     class Worker;
 
     template <typename T> Task<T> runOnCaptureThread(std::function<T(Worker&)> job);
+    void warmUp();
 
     QString m_bundleIdentifier;
     std::shared_ptr<Worker> m_worker;
     std::unique_ptr<Executor> m_queue;
+    std::vector<std::unique_ptr<Executor>> m_encoders;
 };
 
 } // namespace mirelo
