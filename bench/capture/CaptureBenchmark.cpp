@@ -45,6 +45,10 @@ namespace {
 
 const QString bundleIdentifier = QStringLiteral("com.orveldovan.mirelo.bench");
 
+// When the last waitFor() resumed: the moment the result was there for the code awaiting
+// it, before the rest of the event loop's work (the spinner's frames) came in turn.
+std::chrono::steady_clock::time_point resumedAt;
+
 template <typename T> std::optional<T> waitFor(Task<T> task) {
     std::optional<T> result;
     auto collect = [](Task<T> inner, std::optional<T>* out) -> Task<void> {
@@ -53,6 +57,7 @@ template <typename T> std::optional<T> waitFor(Task<T> task) {
         } catch (const PlatformError& error) {
             std::fprintf(stderr, "capture failed: %s\n", error.what());
         }
+        resumedAt = std::chrono::steady_clock::now();
     };
     const Task<void> collecting = collect(std::move(task), &result);
     while (!collecting.isFinished()) {
@@ -183,9 +188,11 @@ void measure(
         state.PauseTiming();
         prepare();
         const auto start = std::chrono::steady_clock::now();
+        resumedAt = {};
         const bool done = work();
-        const double elapsed =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        // Up to the last result's arrival when the work waited for one.
+        const auto end = resumedAt > start ? resumedAt : std::chrono::steady_clock::now();
+        const double elapsed = std::chrono::duration<double, std::milli>(end - start).count();
         state.ResumeTiming();
         if (!done) {
             state.SkipWithError("capture failed");

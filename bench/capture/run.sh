@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the capture benchmark on private headless desktops (as the tests have them), one per
-# monitor layout: the test desktop's 1920x1080 + 1280x1024, one 3840x2160 monitor, and three
-# 1920x1080 monitors. Arguments go to the benchmark. MIRELO_BENCH_LAYOUTS picks layouts by
-# name (test, 4k, three).
+# monitor layout: the test desktop's 1920x1080 + 1280x1024, two 1920x1080 monitors, one
+# 3840x2160 monitor, and three 1920x1080 monitors. Arguments go to the benchmark.
+# MIRELO_BENCH_LAYOUTS picks layouts by name (test, two, 4k, three).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${MIRELO_BUILD_DIR:-$ROOT/build}
@@ -32,9 +32,11 @@ run_on_layout() { # name, screen size, monitors ("" for the test desktop's), ben
   stop_started
 }
 
-for layout in ${MIRELO_BENCH_LAYOUTS:-test 4k three}; do
+for layout in ${MIRELO_BENCH_LAYOUTS:-test two 4k three}; do
   case $layout in
     test) run_on_layout "test desktop: 1920x1080 + 1280x1024" 3200x1080 "" "$@" ;;
+    two) run_on_layout "two 1920x1080 monitors" 3840x1080 \
+      "A=1920/508x1080/286+0+0 B=1920/508x1080/286+1920+0" "$@" ;;
     4k) run_on_layout "one 3840x2160 monitor" 3840x2160 "A=3840/1016x2160/571+0+0" "$@" ;;
     three) run_on_layout "three 1920x1080 monitors" 5760x1080 \
       "A=1920/508x1080/286+0+0 B=1920/508x1080/286+1920+0 C=1920/508x1080/286+3840+0" "$@" ;;

@@ -20,6 +20,7 @@
 #include <sys/shm.h>
 #include <turbojpeg.h>
 #include <utility>
+#include <vector>
 #include <xcb/composite.h>
 #include <xcb/randr.h>
 #include <xcb/render.h>
@@ -203,7 +204,11 @@ private:
     Listing list();
     QList<CapturableWindow> windowsOf(const QList<TopLevel>& topLevels, const QSet<quint32>& ownWindows,
                                       const QString& bundleIdentifier);
-    QHash<xcb_window_t, xcb_window_t> clientWindows(const QList<xcb_window_t>& topLevels);
+    struct Client {
+        xcb_window_t window = 0;
+        QByteArray wmClass;
+    };
+    QHash<xcb_window_t, Client> clientWindows(const QList<xcb_window_t>& topLevels);
     void checkPixelFormat();
     void ensureCanvas(QSize size);
     // Draws the monitor's area of the screen, without `excludedWindows`, on the canvas.
@@ -400,48 +405,62 @@ QList<xcb_window_t> X11ScreenCaptureService::Worker::rootChildren() {
 }
 
 // The client window of each top-level: the top-level itself, or the window carrying
-// WM_STATE inside a window manager's frame, searched a few levels down.
-QHash<xcb_window_t, xcb_window_t>
+// WM_STATE inside a window manager's frame, searched a few levels down; with the client's
+// WM_CLASS. One round trip per level: the state, the children and the class of every
+// candidate are asked for together.
+QHash<xcb_window_t, X11ScreenCaptureService::Worker::Client>
 X11ScreenCaptureService::Worker::clientWindows(const QList<xcb_window_t>& topLevels) {
-    QHash<xcb_window_t, xcb_window_t> clients;
+    QHash<xcb_window_t, Client> clients;
     QList<std::pair<xcb_window_t, xcb_window_t>> level; // (top-level, candidate)
     for (xcb_window_t window : topLevels) {
-        clients.insert(window, window);
         level.append({window, window});
     }
     constexpr int searchedLevels = 3;
     for (int depth = 0; depth < searchedLevels && !level.isEmpty(); ++depth) {
-        QList<xcb_get_property_cookie_t> stateCookies;
+        struct Cookies {
+            xcb_get_property_cookie_t state;
+            xcb_query_tree_cookie_t tree;
+            xcb_get_property_cookie_t wmClass;
+        };
+        QList<Cookies> cookies;
         for (const auto& [top, candidate] : level) {
-            stateCookies.append(xcb_get_property(m_connection, 0, candidate, m_wmState, XCB_ATOM_ANY, 0, 0));
+            cookies.append(
+                {xcb_get_property(m_connection, 0, candidate, m_wmState, XCB_ATOM_ANY, 0, 0),
+                 xcb_query_tree(m_connection, candidate),
+                 xcb_get_property(m_connection, 0, candidate, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64)});
         }
-        QList<std::pair<xcb_window_t, xcb_query_tree_cookie_t>> treeCookies;
         QSet<xcb_window_t> found;
+        std::vector<Reply<xcb_query_tree_reply_t>> trees;
         for (qsizetype i = 0; i < level.size(); ++i) {
-            auto state = reply(xcb_get_property_reply(m_connection, stateCookies[i], nullptr));
-            const xcb_window_t top = level[i].first;
-            if (found.contains(top)) {
-                continue;
+            auto state = reply(xcb_get_property_reply(m_connection, cookies[i].state, nullptr));
+            trees.push_back(reply(xcb_query_tree_reply(m_connection, cookies[i].tree, nullptr)));
+            auto wmClass = reply(xcb_get_property_reply(m_connection, cookies[i].wmClass, nullptr));
+            const auto [top, candidate] = level[i];
+            const bool isClient = state && state->type != XCB_ATOM_NONE && !found.contains(top);
+            // A top-level without a client found below it stands for itself.
+            if (depth == 0 || isClient) {
+                Client client{candidate, {}};
+                if (wmClass && wmClass->format == 8) {
+                    client.wmClass =
+                        QByteArray(static_cast<const char*>(xcb_get_property_value(wmClass.get())),
+                                   xcb_get_property_value_length(wmClass.get()));
+                }
+                clients.insert(top, client);
             }
-            if (state && state->type != XCB_ATOM_NONE) {
-                clients.insert(top, level[i].second);
+            if (isClient) {
                 found.insert(top);
             }
         }
-        for (const auto& [top, candidate] : level) {
-            if (!found.contains(top)) {
-                treeCookies.append({top, xcb_query_tree(m_connection, candidate)});
-            }
-        }
         QList<std::pair<xcb_window_t, xcb_window_t>> next;
-        for (const auto& [top, cookie] : treeCookies) {
-            auto tree = reply(xcb_query_tree_reply(m_connection, cookie, nullptr));
-            if (!tree || found.contains(top)) {
+        for (qsizetype i = 0; i < level.size(); ++i) {
+            const xcb_window_t top = level[i].first;
+            if (!trees[size_t(i)] || found.contains(top)) {
                 continue;
             }
-            const xcb_window_t* children = xcb_query_tree_children(tree.get());
-            for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
-                next.append({top, children[i]});
+            const xcb_query_tree_reply_t* tree = trees[size_t(i)].get();
+            const xcb_window_t* children = xcb_query_tree_children(tree);
+            for (int child = 0; child < xcb_query_tree_children_length(tree); ++child) {
+                next.append({top, children[child]});
             }
         }
         level = std::move(next);
@@ -491,26 +510,16 @@ QList<CapturableWindow> X11ScreenCaptureService::Worker::windowsOf(const QList<T
     for (const TopLevel& topLevel : topLevels) {
         onScreen.append(topLevel.window);
     }
-    const QHash<xcb_window_t, xcb_window_t> clients = clientWindows(onScreen);
-    QList<std::optional<xcb_get_property_cookie_t>> classCookies;
-    for (xcb_window_t window : onScreen) {
-        const bool ours = ownWindows.contains(window) || ownWindows.contains(clients.value(window));
-        classCookies.append(ours
-                                ? std::nullopt
-                                : std::optional(xcb_get_property(m_connection, 0, clients.value(window),
-                                                                 XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64)));
-    }
+    const QHash<xcb_window_t, Client> clients = clientWindows(onScreen);
     QList<CapturableWindow> windows;
-    for (qsizetype i = 0; i < onScreen.size(); ++i) {
-        CapturableWindow window{onScreen[i], std::nullopt};
-        if (!classCookies[i]) {
+    for (xcb_window_t top : onScreen) {
+        const Client client = clients.value(top, Client{top, {}});
+        CapturableWindow window{top, std::nullopt};
+        if (ownWindows.contains(top) || ownWindows.contains(client.window)) {
             window.owningApplicationIdentifier = bundleIdentifier;
-        } else if (auto wmClass = reply(xcb_get_property_reply(m_connection, *classCookies[i], nullptr));
-                   wmClass && wmClass->format == 8) {
+        } else {
             // "instance\0class\0": the class names the application.
-            const QByteArray value(static_cast<const char*>(xcb_get_property_value(wmClass.get())),
-                                   xcb_get_property_value_length(wmClass.get()));
-            const QList<QByteArray> parts = value.split('\0');
+            const QList<QByteArray> parts = client.wmClass.split('\0');
             if (parts.size() >= 2 && !parts[1].isEmpty()) {
                 window.owningApplicationIdentifier = QString::fromUtf8(parts[1]);
             }
