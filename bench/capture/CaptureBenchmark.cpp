@@ -4,14 +4,10 @@
 // JPEG as a process of its own. Run through bench/capture/run.sh, which starts a desktop for
 // each monitor layout measured. The desktop is given text-heavy content: a wallpaper and a
 // window of another client on each monitor, and our own overlay and panel on top.
+#include "../OverlayOnlyPlatform.h"
 #include "Clients/CompanionScreenCapturer.h"
-#include "Companion/CompanionManager.h"
-#include "Overlay/OverlayWindowManager.h"
-#include "Platform/Linux/X11CompositingCheck.h"
-#include "Platform/Linux/X11PointerTracker.h"
 #include "Platform/Linux/X11ScreenCaptureService.h"
 #include "Platform/Linux/X11ScreenLayout.h"
-#include "Platform/Linux/X11WindowStacking.h"
 #include "Support/PlatformError.h"
 #include "Support/UserDefaults.h"
 
@@ -360,22 +356,9 @@ int main(int argc, char** argv) {
     ForeignDesktop foreign;
     // Our own windows, which every capture leaves out: the overlay on every screen with the
     // spinner turning, and a panel on the last screen.
-    X11ScreenLayout screenInfo;
-    screenLayout = &screenInfo;
-    X11PointerTracker pointer;
-    X11CompositingCheck compositing;
-    X11WindowStacking stacking;
-    CompanionManagerDependencies dependencies;
-    dependencies.makeDictationManager = [] {
-        return std::unique_ptr<DictationControl>();
-    };
-    dependencies.makeShortcutMonitor = [] {
-        return std::unique_ptr<ShortcutMonitorControl>();
-    };
-    dependencies.makeOverlayWindowManager = [&] {
-        return std::make_unique<OverlayWindowManager>(screenInfo, pointer, compositing, stacking);
-    };
-    SpinningCompanion companion(dependencies);
+    OverlayOnlyPlatform platform;
+    screenLayout = &platform.screens;
+    SpinningCompanion companion(platform.dependencies());
     auto& overlay = static_cast<OverlayWindowManager&>(companion.overlayWindowManager());
     overlay.setHasShownOverlayBefore(true);
     overlay.showOverlay(companion);

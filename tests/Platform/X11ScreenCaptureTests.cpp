@@ -284,6 +284,54 @@ private slots:
         }
     }
 
+    void everyMonitorKeepsItsOwnImageWhateverTheSegmentHolds_data() {
+        QTest::addColumn<qulonglong>("segmentBudget");
+        QTest::newRow("a part for each monitor") << qulonglong(X11ScreenCaptureService::defaultSegmentBudget);
+        QTest::newRow("one part, handed on") << qulonglong(1);
+    }
+    void everyMonitorKeepsItsOwnImageWhateverTheSegmentHolds() {
+        if (!hasDesktop()) {
+            QSKIP("needs the test desktop (MIRELO_TEST_DESKTOP)");
+        }
+        QFETCH(qulonglong, segmentBudget);
+        // Green on B only; A's image must not show it.
+        ForeignWindow foreign;
+        QVERIFY(foreign.start(QRect(2100, 200, 800, 600)));
+        const QRect topLeftOfB(1920, 0, 1280, 1024);
+        QVERIFY(topLeftOfB.contains(foreign.rect()));
+        X11ScreenCaptureService service(bundleIdentifier, {}, size_t(segmentBudget));
+        DisplayJpegsRequest request;
+        request.imageSize = &CompanionScreenCapturer::screenshotSize;
+        request.compressionFactor = 0.8;
+        QImage imageOfA;
+        QImage imageOfB;
+        const auto capture = [&] {
+            const auto outcome = waitFor(service.displayJpegs(request));
+            if (!outcome.value || outcome.value->size() != 2) {
+                return false;
+            }
+            for (const DisplayJpeg& shot : *outcome.value) {
+                (shot.display.frame == frameOfA ? imageOfA : imageOfB) =
+                    QImage::fromData(shot.jpegData, "JPG");
+            }
+            return true;
+        };
+        const QPoint inForeignOnB = foreign.rect().center() - topLeftOfB.topLeft();
+
+        // Once the window has been drawn.
+        QTRY_VERIFY_WITH_TIMEOUT(capture() && isGreen(imageOfB.pixel(inForeignOnB)), 10000);
+
+        QCOMPARE(imageOfA.size(), QSize(1280, 720));
+        QCOMPARE(imageOfB.size(), QSize(1280, 1024));
+        int greenPixelsOnA = 0;
+        for (int y = 0; y < imageOfA.height(); ++y) {
+            for (int x = 0; x < imageOfA.width(); ++x) {
+                greenPixelsOnA += isGreen(imageOfA.pixel(x, y)) ? 1 : 0;
+            }
+        }
+        QCOMPARE(greenPixelsOnA, 0);
+    }
+
     void theLayoutHasEveryMonitorWithTheCaptureDisplayIdAndTheMouseLocation() {
         if (!hasDesktop()) {
             QSKIP("needs the test desktop (MIRELO_TEST_DESKTOP)");

@@ -163,14 +163,64 @@ private:
     std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
+// Which monitors' images still need their part of the shared segment. A part goes to a
+// later monitor once the image in it has been scaled (or encoded, when it is not scaled),
+// or when the block that would have used it is dropped.
+class SegmentParts {
+public:
+    explicit SegmentParts(qsizetype count)
+        : m_state(std::make_shared<State>()) {
+        m_state->released.assign(size_t(count), false);
+    }
+
+    void release(qsizetype index) const {
+        const std::lock_guard lock(m_state->mutex);
+        m_state->released[size_t(index)] = true;
+        m_state->changed.notify_all();
+    }
+
+    // Whether monitor `index`'s part is free; with `wait`, once it is.
+    bool isReleased(qsizetype index, bool wait) const {
+        std::unique_lock lock(m_state->mutex);
+        if (wait) {
+            m_state->changed.wait(lock, [&] { return bool(m_state->released[size_t(index)]); });
+        }
+        return m_state->released[size_t(index)];
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<bool> released;
+    };
+    std::shared_ptr<State> m_state;
+};
+
+// Frees monitor `index`'s part of the segment as it goes, if nothing freed it before.
+class SegmentPartHold {
+public:
+    SegmentPartHold(SegmentParts parts, qsizetype index)
+        : m_parts(std::move(parts))
+        , m_index(index) {}
+    SegmentPartHold(const SegmentPartHold&) = delete;
+    SegmentPartHold& operator=(const SegmentPartHold&) = delete;
+    ~SegmentPartHold() { m_parts.release(m_index); }
+
+private:
+    SegmentParts m_parts;
+    qsizetype m_index;
+};
+
 } // namespace
 
 // Everything that talks to the X server. Used only on the capture thread, but for
 // setEncoders(), which any thread may call.
 class X11ScreenCaptureService::Worker {
 public:
-    explicit Worker(QByteArray displayName)
-        : m_displayName(std::move(displayName)) {}
+    Worker(QByteArray displayName, size_t segmentBudget)
+        : m_displayName(std::move(displayName))
+        , m_segmentBudget(segmentBudget) {}
     ~Worker() { disconnect(); }
 
     // The executors that scale and encode the displays' images; none: the capture thread
@@ -229,6 +279,7 @@ private:
     void dropPendingErrors();
 
     QByteArray m_displayName;
+    size_t m_segmentBudget = 0;
     xcb_connection_t* m_connection = nullptr;
     xcb_screen_t* m_screen = nullptr;
     bool m_hasMonitorList = false;
@@ -726,8 +777,6 @@ QList<DisplayJpeg> X11ScreenCaptureService::Worker::displayJpegs(const QSet<quin
     const qsizetype count = listing.monitors.size();
     QList<DisplayJpeg> shots(count);
     QSize largest;
-    size_t segmentSize = 0;
-    QList<size_t> offsets;
     for (qsizetype i = 0; i < count; ++i) {
         const Monitor& monitor = listing.monitors[i];
         DisplayJpeg& shot = shots[i];
@@ -737,8 +786,6 @@ QList<DisplayJpeg> X11ScreenCaptureService::Worker::displayJpegs(const QSet<quin
                                                  : monitor.rect.size();
         shot.size = clampedSize(shot.size.width(), shot.size.height());
         largest = largest.expandedTo(monitor.rect.size());
-        offsets.append(segmentSize);
-        segmentSize += size_t(monitor.rect.width()) * size_t(monitor.rect.height()) * 4;
     }
     if (count == 0) {
         dropPendingErrors();
@@ -754,48 +801,73 @@ QList<DisplayJpeg> X11ScreenCaptureService::Worker::displayJpegs(const QSet<quin
         return shots;
     }
 
-    // Every monitor is drawn on the one canvas and read into a part of the segment of its
-    // own. The server carries the requests out in order, so a monitor is read before the
-    // next is drawn, and the replies come back while the images that are in are encoded.
+    // Every monitor is drawn on the one canvas and read into a part of the segment. The
+    // server carries the requests out in order, so a monitor is read before the next is
+    // drawn, and the replies come back while the images already in are being encoded.
+    const size_t partBytes = size_t(largest.width()) * size_t(largest.height()) * 4;
+    const qsizetype parts = std::clamp<qsizetype>(qsizetype(m_segmentBudget / partBytes), 1, count);
     ensureCanvas(largest);
-    ensureSegment(segmentSize);
-    QList<PendingRead> reads;
-    for (qsizetype i = 0; i < count; ++i) {
-        compose(listing.monitors[i].rect, listing, excluded);
-        reads.append(requestCanvas(listing.monitors[i].rect.size(), offsets[i]));
-    }
-    xcb_flush(m_connection);
+    ensureSegment(partBytes * size_t(parts));
+    const SegmentParts inUse(count);
+    QList<PendingRead> reads(count);
+    qsizetype sent = 0;
+    // Sends the drawing and reading of the next monitors whose part is free; with `wait`,
+    // waits for the next one's.
+    const auto sendNext = [&](bool wait) {
+        while (sent < count && (sent < parts || inUse.isReleased(sent - parts, wait))) {
+            compose(listing.monitors[sent].rect, listing, excluded);
+            reads[sent] = requestCanvas(listing.monitors[sent].rect.size(), size_t(sent % parts) * partBytes);
+            ++sent;
+            wait = false;
+        }
+        xcb_flush(m_connection);
+    };
+    sendNext(false);
 
     const int quality = jpegQuality(request.compressionFactor);
     {
         FanOut encoding;
         for (qsizetype i = 0; i < count; ++i) {
+            if (i == sent) {
+                sendNext(true);
+            }
             const QImage composed = canvasImage(reads[i]);
             DisplayJpeg* shot = &shots[i];
             if (composed.isNull()) {
                 shot->error = std::make_exception_ptr(PlatformError(
                     errorDomain(), displayGone, QStringLiteral("The display could not be read")));
+                inUse.release(i);
+                sendNext(false);
                 continue;
             }
             // Stands until the block runs; a block its encoder drops leaves it.
             shot->error = std::make_exception_ptr(PlatformError(
                 errorDomain(), serviceDestroyed, QStringLiteral("The screen capture service was shut down")));
-            auto encode = [composed, shot, quality] {
+            auto encode = [composed, shot, quality, inUse, i,
+                           hold = std::make_shared<SegmentPartHold>(inUse, i)] {
                 try {
                     // Straight from the segment when no scaling is needed.
-                    shot->jpegData = encodeJpeg(scaledTo(composed, shot->size, false), quality);
+                    const QImage image = scaledTo(composed, shot->size, false);
+                    if (shot->size != composed.size()) {
+                        inUse.release(i);
+                    }
+                    shot->jpegData = encodeJpeg(image, quality);
                     shot->error = nullptr;
                 } catch (...) {
                     shot->error = std::current_exception();
                 }
+                inUse.release(i);
             };
-            std::unique_lock lock(m_encodersMutex);
-            if (!m_encoders.empty()) {
-                encoding.post(*m_encoders[size_t(i) % m_encoders.size()], std::move(encode));
-                continue;
+            {
+                std::unique_lock lock(m_encodersMutex);
+                if (!m_encoders.empty()) {
+                    encoding.post(*m_encoders[size_t(i) % m_encoders.size()], std::move(encode));
+                } else {
+                    lock.unlock();
+                    encode();
+                }
             }
-            lock.unlock();
-            encode();
+            sendNext(false);
         }
     } // every encoder is done with the segment here
     if (xcb_connection_has_error(m_connection) != 0) {
@@ -816,9 +888,10 @@ void X11ScreenCaptureService::Worker::dropPendingErrors() {
     }
 }
 
-X11ScreenCaptureService::X11ScreenCaptureService(QString bundleIdentifier, QByteArray displayName)
+X11ScreenCaptureService::X11ScreenCaptureService(QString bundleIdentifier, QByteArray displayName,
+                                                 size_t segmentBudget)
     : m_bundleIdentifier(std::move(bundleIdentifier))
-    , m_worker(std::make_shared<Worker>(std::move(displayName)))
+    , m_worker(std::make_shared<Worker>(std::move(displayName), segmentBudget))
     , m_queue(std::make_unique<Executor>(QStringLiteral("mirelo.capture"))) {
     const int encoders = std::clamp(QThread::idealThreadCount(), 1, maximumEncoders);
     std::vector<const Executor*> pointers;

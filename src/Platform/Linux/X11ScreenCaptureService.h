@@ -18,10 +18,11 @@
 // windows with the class of their WM_CLASS, or none. Window ids from Qt are exact, where
 // _NET_WM_PID is only what a client says of itself and means nothing across hosts.
 //
-// displayJpegs() lists once, sends the drawing and reading of every monitor at once (one
-// canvas, one part of the segment per monitor), and hands each image to an encoder as it
-// comes back: the encoders scale and encode the monitors at the same time while the server
-// draws the next one.
+// displayJpegs() lists once, sends the drawing and reading of the monitors at once (one
+// canvas; a part of the segment per monitor, as many parts as fit in the segment budget,
+// one at least, a part going to the next monitor once its image has been scaled), and hands each image to
+// an encoder as it comes back: the encoders scale and encode the monitors at the same time
+// while the server draws the next one.
 //
 // The service warms itself up when it is made: a first capture of every monitor, thrown
 // away, sets up the connection, the compositing redirect, the canvas, the segment and the
@@ -42,6 +43,7 @@
 #include <QByteArray>
 #include <QSet>
 #include <QString>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -60,9 +62,14 @@ public:
         serviceDestroyed = -16,
     };
 
+    // The shared segment holds as many monitors' images at a time as fit in this many bytes
+    // (one at least), so that large monitors do not keep several screens' worth of memory.
+    static constexpr size_t defaultSegmentBudget = size_t(32) << 20;
+
     // `displayName` as for xcb_connect; empty means $DISPLAY. The connection is opened by the
     // warm-up and opened again at the next request after it was lost.
-    explicit X11ScreenCaptureService(QString bundleIdentifier, QByteArray displayName = {});
+    explicit X11ScreenCaptureService(QString bundleIdentifier, QByteArray displayName = {},
+                                     size_t segmentBudget = defaultSegmentBudget);
     ~X11ScreenCaptureService() override;
 
     Task<ShareableContent> shareableContent() override;
