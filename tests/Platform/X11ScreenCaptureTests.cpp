@@ -73,6 +73,16 @@ bool isGreen(QRgb pixel) {
     return qRed(pixel) < 80 && qGreen(pixel) > 200 && qBlue(pixel) < 80;
 }
 
+int pixelsWhere(const QImage& image, bool (*test)(QRgb)) {
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            count += test(image.pixel(x, y)) ? 1 : 0;
+        }
+    }
+    return count;
+}
+
 class ColourWidget : public QWidget {
 public:
     explicit ColourWidget(QColor colour)
@@ -323,13 +333,7 @@ private slots:
 
         QCOMPARE(imageOfA.size(), QSize(1280, 720));
         QCOMPARE(imageOfB.size(), QSize(1280, 1024));
-        int greenPixelsOnA = 0;
-        for (int y = 0; y < imageOfA.height(); ++y) {
-            for (int x = 0; x < imageOfA.width(); ++x) {
-                greenPixelsOnA += isGreen(imageOfA.pixel(x, y)) ? 1 : 0;
-            }
-        }
-        QCOMPARE(greenPixelsOnA, 0);
+        QCOMPARE(pixelsWhere(imageOfA, isGreen), 0);
     }
 
     void theLayoutHasEveryMonitorWithTheCaptureDisplayIdAndTheMouseLocation() {
@@ -474,13 +478,7 @@ private slots:
         const QImage image = QImage::fromData(outcome.value->first().imageData, "JPG");
         QVERIFY(isGreen(image.pixel(inOwn)));
         QVERIFY(isGreen(image.pixel(inForeignOnly)));
-        int magentaPixels = 0;
-        for (int y = 0; y < image.height(); ++y) {
-            for (int x = 0; x < image.width(); ++x) {
-                magentaPixels += isMagenta(image.pixel(x, y)) ? 1 : 0;
-            }
-        }
-        QCOMPARE(magentaPixels, 0);
+        QCOMPARE(pixelsWhere(image, isMagenta), 0);
     }
 };
 
