@@ -224,7 +224,7 @@ void wholeCaptureWhileTheSpinnerTurns(benchmark::State& state) {
     });
 }
 
-// A service made just now: the first question right at launch waits for the warm-up.
+// A service made just now, not warmed up: a fresh connection and a cold server side.
 void firstCaptureOfAFreshService(benchmark::State& state) {
     measure(state, "first capture, fresh service", [] {
         X11ScreenCaptureService service(bundleIdentifier);
@@ -233,7 +233,7 @@ void firstCaptureOfAFreshService(benchmark::State& state) {
     });
 }
 
-// A service made a second before: its warm-up has run, as it has by the first question.
+// A service warmed up a second before its first capture, as after launch.
 void firstCaptureAfterTheWarmUp(benchmark::State& state) {
     std::unique_ptr<X11ScreenCaptureService> service;
     measure(
@@ -245,6 +245,7 @@ void firstCaptureAfterTheWarmUp(benchmark::State& state) {
         [&] {
             service.reset();
             service = std::make_unique<X11ScreenCaptureService>(bundleIdentifier);
+            service->warmUp();
             runEventLoopFor(1000);
         });
 }
@@ -374,7 +375,8 @@ int main(int argc, char** argv) {
 
     Fixture capture;
     fixture = &capture;
-    runEventLoopFor(500); // its warm-up
+    capture.service.warmUp();
+    runEventLoopFor(500);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -240,13 +240,14 @@ private slots:
     }
 
     // First of the desktop tests: no service before it left a segment behind.
-    void aNewServiceSetsTheCaptureUpWithoutARequest() {
+    void theWarmUpSetsTheCaptureUpWithoutARequest() {
         if (!hasDesktop()) {
             QSKIP("needs the test desktop (MIRELO_TEST_DESKTOP)");
         }
         QCOMPARE(sharedSegmentBytes(), 0);
 
         X11ScreenCaptureService service(bundleIdentifier);
+        service.warmUp();
         Executor::drainAll();
 
         // A part for each monitor of the test desktop, shared with the X server.

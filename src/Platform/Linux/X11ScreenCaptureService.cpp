@@ -901,7 +901,6 @@ X11ScreenCaptureService::X11ScreenCaptureService(QString bundleIdentifier, QByte
         pointers.push_back(m_encoders.back().get());
     }
     m_worker->setEncoders(std::move(pointers));
-    warmUp();
 }
 
 X11ScreenCaptureService::~X11ScreenCaptureService() {
@@ -942,9 +941,9 @@ QSet<quint32> ownWindowIds() {
 } // namespace
 
 void X11ScreenCaptureService::warmUp() {
-    // Everything a capture sets up on first use, so the first one costs what any later one
-    // does: the connection and the compositing redirect, the canvas and the shared segment
-    // at the monitors' sizes, the encoders' threads and compressors. The images go unused.
+    // Everything a capture sets up on first use: the connection and the compositing redirect,
+    // the canvas and the shared segment at the monitors' sizes, the encoders' compressors.
+    // The images go unused.
     DisplayJpegsRequest request;
     request.imageSize = [](qint64, qint64) {
         return QSize(64, 64);

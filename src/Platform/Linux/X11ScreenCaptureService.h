@@ -24,10 +24,10 @@
 // an encoder as it comes back: the encoders scale and encode the monitors at the same time
 // while the server draws the next one.
 //
-// The service warms itself up when it is made: a first capture of every monitor, thrown
-// away, sets up the connection, the compositing redirect, the canvas, the segment and the
-// encoders off the main thread, so the first question's capture costs what any later one
-// does.
+// warmUp(), called once the program has launched, takes a first capture of every monitor
+// off the main thread and throws it away: it sets up the connection, the compositing
+// redirect, the canvas, the segment and the encoders, so that the first question's capture
+// costs what any later one does.
 //
 // Threading: lives on the main thread. The X work runs, one request after another, on an
 // executor of the service's own ("mirelo.capture") with a connection of its own; scaling and
@@ -67,7 +67,7 @@ public:
     static constexpr size_t defaultSegmentBudget = size_t(32) << 20;
 
     // `displayName` as for xcb_connect; empty means $DISPLAY. The connection is opened by the
-    // warm-up and opened again at the next request after it was lost.
+    // warm-up or the first request, and opened again at the next request after it was lost.
     explicit X11ScreenCaptureService(QString bundleIdentifier, QByteArray displayName = {},
                                      size_t segmentBudget = defaultSegmentBudget);
     ~X11ScreenCaptureService() override;
@@ -78,13 +78,16 @@ public:
     Task<QByteArray> jpegData(QImage image, double compressionFactor) override;
     Task<QList<DisplayJpeg>> displayJpegs(DisplayJpegsRequest request) override;
 
+    // Queues the warm-up; requests made after it wait for it. A failure is left for the next
+    // request to report.
+    void warmUp();
+
     static constexpr int maximumEncoders = 4;
 
 private:
     class Worker;
 
     template <typename T> Task<T> runOnCaptureThread(std::function<T(Worker&)> job);
-    void warmUp();
 
     QString m_bundleIdentifier;
     std::shared_ptr<Worker> m_worker;
