@@ -5,9 +5,11 @@
 // each monitor layout measured. The desktop is given text-heavy content: a wallpaper and a
 // window of another client on each monitor, and our own overlay and panel on top.
 #include "../OverlayOnlyPlatform.h"
+#include "BenchReport.h"
 #include "Clients/CompanionScreenCapturer.h"
 #include "Platform/Linux/X11ScreenCaptureService.h"
 #include "Platform/Linux/X11ScreenLayout.h"
+#include "SpinEventLoop.h"
 #include "Support/PlatformError.h"
 #include "Support/UserDefaults.h"
 
@@ -62,13 +64,6 @@ template <typename T> std::optional<T> waitFor(Task<T> task) {
     return result;
 }
 
-// Lets the event loop (and the spinner) run for `milliseconds`.
-void runEventLoopFor(int milliseconds) {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < milliseconds) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
 }
 
 QImage textPage(QSize size, QColor paper, QColor ink, int seed) {
@@ -166,20 +161,14 @@ Fixture* fixture = nullptr;
 X11ScreenLayout* screenLayout = nullptr;
 int displayCount = 0;
 
-struct Figures {
-    double median = 0;
-    double min = 0;
-    double max = 0;
-    size_t runs = 0;
-};
-std::vector<std::pair<std::string, Figures>> results;
+std::vector<std::pair<std::string, bench::Samples>> results;
 
 // Times every run of `work` (after an untimed `prepare`); the figures are the median,
 // minimum and maximum of the runs.
 template <typename Work, typename Prepare = void (*)()>
 void measure(
     benchmark::State& state, const std::string& name, Work work, Prepare prepare = [] {}) {
-    std::vector<double> times;
+    bench::Samples times;
     for (auto _ : state) {
         state.PauseTiming();
         prepare();
@@ -194,20 +183,16 @@ void measure(
             state.SkipWithError("capture failed");
             return;
         }
-        times.push_back(elapsed);
+        times.add(elapsed);
         state.SetIterationTime(elapsed / 1000);
     }
-    if (times.empty()) {
+    if (times.isEmpty()) {
         return;
     }
-    std::sort(times.begin(), times.end());
-    const size_t n = times.size();
-    Figures figures{n % 2 == 1 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2, times.front(),
-                    times.back(), n};
-    state.counters["median_ms"] = figures.median;
-    state.counters["min_ms"] = figures.min;
-    state.counters["max_ms"] = figures.max;
-    results.emplace_back(name, figures);
+    state.counters["median_ms"] = times.median();
+    state.counters["min_ms"] = times.min();
+    state.counters["max_ms"] = times.max();
+    results.emplace_back(name, times);
 }
 
 bool capturesEveryDisplay(CompanionScreenCapturer& capturer) {
@@ -219,7 +204,7 @@ void wholeCaptureWhileTheSpinnerTurns(benchmark::State& state) {
     measure(state, "whole capture, spinner turning", [] {
         const bool done = capturesEveryDisplay(fixture->capturer);
         // A question is not asked every frame: the spinner gets frames between captures.
-        runEventLoopFor(30);
+        bench::spinFor(30);
         return done;
     });
 }
@@ -246,7 +231,7 @@ void firstCaptureAfterTheWarmUp(benchmark::State& state) {
             service.reset();
             service = std::make_unique<X11ScreenCaptureService>(bundleIdentifier);
             service->warmUp();
-            runEventLoopFor(1000);
+            bench::spinFor(1000);
         });
 }
 
@@ -331,12 +316,6 @@ BENCHMARK(composeAndScaleOneMonitor)->UseManualTime()->Iterations(40);
 BENCHMARK(jpegOfOneMonitor)->UseManualTime()->Iterations(40);
 BENCHMARK(scrotOneMonitor)->UseManualTime()->Iterations(12);
 
-QString loadAverage() {
-    QFile file(QStringLiteral("/proc/loadavg"));
-    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()).section(' ', 0, 2)
-                                          : QStringLiteral("?");
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -352,7 +331,7 @@ int main(int argc, char** argv) {
         layout << QStringLiteral("%1x%2").arg(screen->geometry().width()).arg(screen->geometry().height());
     }
     displayCount = int(screens.size());
-    const QString loadBefore = loadAverage();
+    const std::string loadBefore = bench::loadAverage();
 
     ForeignDesktop foreign;
     // Our own windows, which every capture leaves out: the overlay on every screen with the
@@ -371,24 +350,21 @@ int main(int argc, char** argv) {
     const QRect last = screens.last()->geometry();
     panel.setGeometry(last.right() - 400, last.top() + 30, 360, 500);
     panel.show();
-    runEventLoopFor(500);
+    bench::spinFor(500);
 
     Fixture capture;
     fixture = &capture;
     capture.service.warmUp();
-    runEventLoopFor(500);
+    bench::spinFor(500);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     fixture = nullptr;
 
-    std::printf("\nmonitors %s; load average before %s, after %s\n",
-                qPrintable(layout.join(QStringLiteral(" + "))), qPrintable(loadBefore),
-                qPrintable(loadAverage()));
-    std::printf("%-36s %9s %9s %9s %5s\n", "ms", "median", "min", "max", "runs");
-    for (const auto& [name, figures] : results) {
-        std::printf("%-36s %9.1f %9.1f %9.1f %5zu\n", name.c_str(), figures.median, figures.min, figures.max,
-                    figures.runs);
+    std::printf("\nmonitors %s; before: %s; after: %s\n", qPrintable(layout.join(QStringLiteral(" + "))),
+                loadBefore.c_str(), bench::loadAverage().c_str());
+    for (const auto& [name, times] : results) {
+        std::printf("%-36s %s\n", name.c_str(), times.summary("ms", 1).c_str());
     }
     UserDefaults::setStandard(nullptr);
     return 0;
