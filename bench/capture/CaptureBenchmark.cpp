@@ -64,8 +64,6 @@ template <typename T> std::optional<T> waitFor(Task<T> task) {
     return result;
 }
 
-}
-
 QImage textPage(QSize size, QColor paper, QColor ink, int seed) {
     QImage image(size, QImage::Format_RGB32);
     image.fill(paper);
