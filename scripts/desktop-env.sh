@@ -45,15 +45,24 @@ free_display() {
 selection_owned() { [[ "$("$SELECTION_OWNER" "$1")" != "0" ]]; }
 
 # Monitor layout of the test desktop: A is 1920x1080 at the origin, B 1280x1024 to its right.
-# DESKTOP_SCREEN_SIZE, DESKTOP_MONITOR_A and DESKTOP_MONITOR_B change the screen, A and B
-# (the benchmarks do).
+# DESKTOP_SCREEN_SIZE, DESKTOP_MONITOR_A and DESKTOP_MONITOR_B change the screen, A and B;
+# DESKTOP_MONITORS, a list of name=geometry words in xrandr's --setmonitor form, replaces A
+# and B (the benchmarks do).
 start_desktop() {
   export DISPLAY
   DISPLAY=$(free_display)
   start_bg Xvfb "$DISPLAY" -screen 0 "${DESKTOP_SCREEN_SIZE:-3200x1080}x24" -nolisten tcp -noreset
   wait_for 10 xdpyinfo
-  xrandr --setmonitor A "${DESKTOP_MONITOR_A:-1920/508x1080/286+0+0}" screen
-  xrandr --setmonitor B "${DESKTOP_MONITOR_B:-1280/338x1024/270+1920+0}" none
+  if [[ -n ${DESKTOP_MONITORS:-} ]]; then
+    local monitor output=screen
+    for monitor in $DESKTOP_MONITORS; do
+      xrandr --setmonitor "${monitor%%=*}" "${monitor#*=}" "$output"
+      output=none
+    done
+  else
+    xrandr --setmonitor A "${DESKTOP_MONITOR_A:-1920/508x1080/286+0+0}" screen
+    xrandr --setmonitor B "${DESKTOP_MONITOR_B:-1280/338x1024/270+1920+0}" none
+  fi
   start_bg openbox --sm-disable
   start_bg picom --config /dev/null --backend xrender
   start_bg trayer --edge top --align right --widthtype request --height 24

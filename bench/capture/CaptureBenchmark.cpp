@@ -1,27 +1,38 @@
 // One whole capture of every display (read, leave out our own windows, scale, JPEG) in this
-// process, beside scrot doing one monitor's capture, scaling and JPEG as a process of its
-// own. Run through bench/capture/run.sh, which provides a desktop of two 1920x1080
-// monitors. The desktop is given text-heavy content: a wallpaper and a window of another
-// client on each monitor, and our own overlay and panel on top.
+// process while the overlay's spinner turns on the main thread, the first capture of a
+// fresh service, the parts of a capture, and scrot doing one monitor's capture, scaling and
+// JPEG as a process of its own. Run through bench/capture/run.sh, which starts a desktop for
+// each monitor layout measured. The desktop is given text-heavy content: a wallpaper and a
+// window of another client on each monitor, and our own overlay and panel on top.
+#include "../OverlayOnlyPlatform.h"
+#include "BenchReport.h"
 #include "Clients/CompanionScreenCapturer.h"
 #include "Platform/Linux/X11ScreenCaptureService.h"
 #include "Platform/Linux/X11ScreenLayout.h"
+#include "SpinEventLoop.h"
 #include "Support/PlatformError.h"
+#include "Support/UserDefaults.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QPainter>
 #include <QScreen>
+#include <QTemporaryDir>
 #include <QWidget>
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#include <vector>
 #include <xcb/xcb.h>
 
 extern char** environ;
@@ -32,6 +43,10 @@ namespace {
 
 const QString bundleIdentifier = QStringLiteral("com.orveldovan.mirelo.bench");
 
+// When the last waitFor() resumed: the moment the result was there for the code awaiting
+// it, before the rest of the event loop's work (the spinner's frames) came in turn.
+std::chrono::steady_clock::time_point resumedAt;
+
 template <typename T> std::optional<T> waitFor(Task<T> task) {
     std::optional<T> result;
     auto collect = [](Task<T> inner, std::optional<T>* out) -> Task<void> {
@@ -40,6 +55,7 @@ template <typename T> std::optional<T> waitFor(Task<T> task) {
         } catch (const PlatformError& error) {
             std::fprintf(stderr, "capture failed: %s\n", error.what());
         }
+        resumedAt = std::chrono::steady_clock::now();
     };
     const Task<void> collecting = collect(std::move(task), &result);
     while (!collecting.isFinished()) {
@@ -83,9 +99,12 @@ public:
                             32, 1, &wallpaper);
         std::free(atom);
         xcb_clear_area(m_connection, 0, m_screen->root, 0, 0, 0, 0);
-        for (int monitor = 0; monitor < 2; ++monitor) {
-            const QRect rect(monitor * 1920 + 200, 120, 1300, 800);
-            const xcb_pixmap_t content = pixmapOf(textPage(rect.size(), Qt::white, Qt::black, monitor + 2));
+        int seed = 2;
+        for (const QScreen* screen : QGuiApplication::screens()) {
+            const QRect geometry = screen->geometry();
+            const QRect rect(geometry.topLeft() + QPoint(200, 120),
+                             QSize(geometry.width() * 2 / 3, geometry.height() * 3 / 4));
+            const xcb_pixmap_t content = pixmapOf(textPage(rect.size(), Qt::white, Qt::black, seed++));
             const xcb_window_t window = xcb_generate_id(m_connection);
             xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, window, m_screen->root, rect.x(), rect.y(),
                               rect.width(), rect.height(), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
@@ -122,14 +141,13 @@ private:
     xcb_screen_t* m_screen = nullptr;
 };
 
-class OverlayWidget : public QWidget {
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setBrush(QColor(255, 0, 255, 220));
-        painter.drawEllipse(QRect(600, 400, 60, 60));
-    }
+// The companion with its overlay on every screen, held in the processing state: the spinner
+// turns on the main thread while the capture runs, as during a question.
+class SpinningCompanion final : public CompanionManager {
+public:
+    explicit SpinningCompanion(CompanionManagerDependencies dependencies)
+        : CompanionManager(std::move(dependencies)) {}
+    using CompanionManager::setVoiceState;
 };
 
 struct Fixture {
@@ -138,31 +156,85 @@ struct Fixture {
     CompanionScreenCapturer capturer{service, layout, bundleIdentifier};
 };
 Fixture* fixture = nullptr;
-std::map<std::string, double> meanMilliseconds;
+X11ScreenLayout* screenLayout = nullptr;
+int displayCount = 0;
 
-template <typename Work> void measure(benchmark::State& state, const std::string& name, Work work) {
-    double total = 0;
-    int64_t runs = 0;
+std::vector<std::pair<std::string, bench::Samples>> results;
+
+// Times every run of `work` (after an untimed `prepare`); the figures are the median,
+// minimum and maximum of the runs.
+template <typename Work, typename Prepare = void (*)()>
+void measure(
+    benchmark::State& state, const std::string& name, Work work, Prepare prepare = [] {}) {
+    bench::Samples times;
     for (auto _ : state) {
+        state.PauseTiming();
+        prepare();
         const auto start = std::chrono::steady_clock::now();
-        if (!work()) {
+        resumedAt = {};
+        const bool done = work();
+        // Up to the last result's arrival when the work waited for one.
+        const auto end = resumedAt > start ? resumedAt : std::chrono::steady_clock::now();
+        const double elapsed = std::chrono::duration<double, std::milli>(end - start).count();
+        state.ResumeTiming();
+        if (!done) {
             state.SkipWithError("capture failed");
-            break;
+            return;
         }
-        total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        ++runs;
+        times.add(elapsed);
+        state.SetIterationTime(elapsed / 1000);
     }
-    if (runs > 0) {
-        meanMilliseconds[name] = total / double(runs);
+    if (times.isEmpty()) {
+        return;
     }
+    state.counters["median_ms"] = times.median();
+    state.counters["min_ms"] = times.min();
+    state.counters["max_ms"] = times.max();
+    results.emplace_back(name, times);
 }
 
-void wholeCaptureOfTwoMonitors(benchmark::State& state) {
-    waitFor(fixture->capturer.captureAllScreensAsJPEG()); // connection and segment set up
-    measure(state, "whole", [] {
-        const auto captures = waitFor(fixture->capturer.captureAllScreensAsJPEG());
-        return captures && captures->size() == 2;
+bool capturesEveryDisplay(CompanionScreenCapturer& capturer) {
+    const auto captures = waitFor(capturer.captureAllScreensAsJPEG());
+    return captures && captures->size() == displayCount;
+}
+
+void wholeCaptureWhileTheSpinnerTurns(benchmark::State& state) {
+    measure(state, "whole capture, spinner turning", [] {
+        const bool done = capturesEveryDisplay(fixture->capturer);
+        // A question is not asked every frame: the spinner gets frames between captures.
+        bench::spinFor(30);
+        return done;
     });
+}
+
+// A service made just now, not warmed up: a fresh connection and a cold server side.
+void firstCaptureOfAFreshService(benchmark::State& state) {
+    measure(state, "first capture, fresh service", [] {
+        X11ScreenCaptureService service(bundleIdentifier);
+        CompanionScreenCapturer capturer(service, *screenLayout, bundleIdentifier);
+        return capturesEveryDisplay(capturer);
+    });
+}
+
+// A service warmed up a second before its first capture, as after launch.
+void firstCaptureAfterTheWarmUp(benchmark::State& state) {
+    std::unique_ptr<X11ScreenCaptureService> service;
+    measure(
+        state, "first capture after the warm-up",
+        [&] {
+            CompanionScreenCapturer capturer(*service, *screenLayout, bundleIdentifier);
+            return capturesEveryDisplay(capturer);
+        },
+        [&] {
+            service.reset();
+            service = std::make_unique<X11ScreenCaptureService>(bundleIdentifier);
+            service->warmUp();
+            bench::spinFor(1000);
+        });
+}
+
+void listingDisplaysAndWindows(benchmark::State& state) {
+    measure(state, "listing", [] { return bool(waitFor(fixture->service.shareableContent())); });
 }
 
 void composeAndScaleOneMonitor(benchmark::State& state) {
@@ -178,39 +250,55 @@ void composeAndScaleOneMonitor(benchmark::State& state) {
         }
     }
     const CapturableDisplay display = content->displays.first();
-    measure(state, "compose",
-            [&] { return bool(waitFor(fixture->service.captureImage(display, own, 1280, 720))); });
+    const QSize size = CompanionScreenCapturer::screenshotSize(display.width, display.height);
+    measure(state, "compose and scale, first monitor", [&] {
+        return bool(waitFor(fixture->service.captureImage(display, own, size.width(), size.height())));
+    });
 }
 
 void jpegOfOneMonitor(benchmark::State& state) {
     const auto content = waitFor(fixture->service.shareableContent());
-    const auto image = content
-                           ? waitFor(fixture->service.captureImage(content->displays.first(), {}, 1280, 720))
-                           : std::nullopt;
+    std::optional<QImage> image;
+    if (content) {
+        const CapturableDisplay display = content->displays.first();
+        const QSize size = CompanionScreenCapturer::screenshotSize(display.width, display.height);
+        image = waitFor(fixture->service.captureImage(display, {}, size.width(), size.height()));
+    }
     if (!image) {
         state.SkipWithError("no image");
         return;
     }
-    measure(state, "jpeg", [&] {
+    measure(state, "JPEG, first monitor", [&] {
         return !waitFor(fixture->service.jpegData(*image, 0.8)).value_or(QByteArray()).isEmpty();
     });
 }
 
-void listingDisplaysAndWindows(benchmark::State& state) {
-    measure(state, "content", [] { return bool(waitFor(fixture->service.shareableContent())); });
-}
-
-// The same work for one monitor as a separate process.
+// The same work for the first monitor as a separate process.
 void scrotOneMonitor(benchmark::State& state) {
+    const QRect monitor = QGuiApplication::screens().first()->geometry();
+    const QSize size = CompanionScreenCapturer::screenshotSize(monitor.width(), monitor.height());
     const QByteArray output = QDir::tempPath().toLocal8Bit() + "/mirelo-bench-scrot.jpg";
-    std::vector<std::string> arguments = {"scrot", "-o", "-a",       "0,0,1920,1080",     "-q",
-                                          "80",    "-t", "1280x720", output.toStdString()};
+    std::vector<std::string> arguments = {
+        "scrot",
+        "-o",
+        "-a",
+        QStringLiteral("%1,%2,%3,%4")
+            .arg(monitor.x())
+            .arg(monitor.y())
+            .arg(monitor.width())
+            .arg(monitor.height())
+            .toStdString(),
+        "-q",
+        "80",
+        "-t",
+        QStringLiteral("%1x%2").arg(size.width()).arg(size.height()).toStdString(),
+        output.toStdString()};
     std::vector<char*> argv;
     for (std::string& argument : arguments) {
         argv.push_back(argument.data());
     }
     argv.push_back(nullptr);
-    measure(state, "scrot", [&] {
+    measure(state, "scrot, first monitor", [&] {
         pid_t pid = 0;
         int status = 0;
         return posix_spawnp(&pid, "scrot", nullptr, nullptr, argv.data(), environ) == 0 &&
@@ -218,55 +306,64 @@ void scrotOneMonitor(benchmark::State& state) {
     });
 }
 
-BENCHMARK(wholeCaptureOfTwoMonitors)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(listingDisplaysAndWindows)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(composeAndScaleOneMonitor)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(jpegOfOneMonitor)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(scrotOneMonitor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(wholeCaptureWhileTheSpinnerTurns)->UseManualTime()->Iterations(60);
+BENCHMARK(firstCaptureOfAFreshService)->UseManualTime()->Iterations(12);
+BENCHMARK(firstCaptureAfterTheWarmUp)->UseManualTime()->Iterations(12);
+BENCHMARK(listingDisplaysAndWindows)->UseManualTime()->Iterations(40);
+BENCHMARK(composeAndScaleOneMonitor)->UseManualTime()->Iterations(40);
+BENCHMARK(jpegOfOneMonitor)->UseManualTime()->Iterations(40);
+BENCHMARK(scrotOneMonitor)->UseManualTime()->Iterations(12);
 
 } // namespace
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "xcb");
     QApplication app(argc, argv);
+    QTemporaryDir preferences;
+    UserDefaults defaults(preferences.filePath(QStringLiteral("defaults.conf")));
+    UserDefaults::setStandard(&defaults);
+
     const QList<QScreen*> screens = QGuiApplication::screens();
-    if (screens.size() != 2 || screens[0]->geometry().size() != QSize(1920, 1080) ||
-        screens[1]->geometry().size() != QSize(1920, 1080)) {
-        std::fprintf(stderr, "needs two 1920x1080 monitors; run bench/capture/run.sh\n");
-        return 2;
+    QStringList layout;
+    for (const QScreen* screen : screens) {
+        layout << QStringLiteral("%1x%2").arg(screen->geometry().width()).arg(screen->geometry().height());
     }
+    displayCount = int(screens.size());
+    const std::string loadBefore = bench::loadAverage();
+
     ForeignDesktop foreign;
-    // Our own windows, which every capture leaves out: an overlay over monitor A and a panel on B.
-    OverlayWidget overlay;
-    overlay.setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                           Qt::X11BypassWindowManagerHint | Qt::WindowTransparentForInput);
-    overlay.setAttribute(Qt::WA_TranslucentBackground);
-    overlay.setGeometry(screens[0]->geometry());
-    overlay.show();
+    // Our own windows, which every capture leaves out: the overlay on every screen with the
+    // spinner turning, and a panel on the last screen.
+    OverlayOnlyPlatform platform;
+    screenLayout = &platform.screens;
+    SpinningCompanion companion(platform.dependencies());
+    auto& overlay = static_cast<OverlayWindowManager&>(companion.overlayWindowManager());
+    overlay.setHasShownOverlayBefore(true);
+    overlay.showOverlay(companion);
+    companion.setVoiceState(CompanionVoiceState::processing);
+    QCursor::setPos(screens.first()->geometry().center());
     QWidget panel;
     panel.setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     panel.setStyleSheet(QStringLiteral("background: magenta"));
-    panel.setGeometry(1920 + 1400, 30, 360, 500);
+    const QRect last = screens.last()->geometry();
+    panel.setGeometry(last.right() - 400, last.top() + 30, 360, 500);
     panel.show();
-    QElapsedTimer settle;
-    settle.start();
-    while (settle.elapsed() < 500) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    }
+    bench::spinFor(500);
 
     Fixture capture;
     fixture = &capture;
+    capture.service.warmUp();
+    bench::spinFor(500);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    fixture = nullptr;
 
-    if (meanMilliseconds.count("whole") != 0 && meanMilliseconds.count("scrot") != 0) {
-        const double perMonitor = meanMilliseconds["whole"] / 2;
-        std::printf(
-            "\nwhole capture of two monitors: %.1f ms (%.1f ms per monitor); scrot: %.1f ms per monitor; "
-            "scrot / ours per monitor: %.1f\n",
-            meanMilliseconds["whole"], perMonitor, meanMilliseconds["scrot"],
-            meanMilliseconds["scrot"] / perMonitor);
+    std::printf("\nmonitors %s; before: %s; after: %s\n", qPrintable(layout.join(QStringLiteral(" + "))),
+                loadBefore.c_str(), bench::loadAverage().c_str());
+    for (const auto& [name, times] : results) {
+        std::printf("%-36s %s\n", name.c_str(), times.summary("ms", 1).c_str());
     }
+    UserDefaults::setStandard(nullptr);
     return 0;
 }

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Runs the capture benchmark on a private headless desktop (as the tests have it) of two
-# 1920x1080 monitors; arguments go to the benchmark.
+# Runs the capture benchmark on private headless desktops (as the tests have them), one per
+# monitor layout: the test desktop's 1920x1080 + 1280x1024, two 1920x1080 monitors, one
+# 3840x2160 monitor, and three 1920x1080 monitors. Arguments go to the benchmark.
+# MIRELO_BENCH_LAYOUTS picks layouts by name (test, two, 4k, three).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${MIRELO_BUILD_DIR:-$ROOT/build}
@@ -21,6 +23,23 @@ trap cleanup EXIT
 export XDG_RUNTIME_DIR=$SESSION_DIR/runtime
 mkdir -p "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
 
-DESKTOP_SCREEN_SIZE=3840x1080 DESKTOP_MONITOR_B=1920/508x1080/286+1920+0 start_desktop
+run_on_layout() { # name, screen size, monitors ("" for the test desktop's), benchmark arguments...
+  local name=$1 size=$2 monitors=$3
+  shift 3
+  echo "=== $name"
+  DESKTOP_SCREEN_SIZE=$size DESKTOP_MONITORS=$monitors start_desktop
+  dbus-run-session -- "$BUILD/bin/capture-benchmark" "$@"
+  stop_started
+}
 
-dbus-run-session -- "$BUILD/bin/capture-benchmark" "$@"
+for layout in ${MIRELO_BENCH_LAYOUTS:-test two 4k three}; do
+  case $layout in
+    test) run_on_layout "test desktop: 1920x1080 + 1280x1024" 3200x1080 "" "$@" ;;
+    two) run_on_layout "two 1920x1080 monitors" 3840x1080 \
+      "A=1920/508x1080/286+0+0 B=1920/508x1080/286+1920+0" "$@" ;;
+    4k) run_on_layout "one 3840x2160 monitor" 3840x2160 "A=3840/1016x2160/571+0+0" "$@" ;;
+    three) run_on_layout "three 1920x1080 monitors" 5760x1080 \
+      "A=1920/508x1080/286+0+0 B=1920/508x1080/286+1920+0 C=1920/508x1080/286+3840+0" "$@" ;;
+    *) echo "unknown layout: $layout" >&2; exit 2 ;;
+  esac
+done

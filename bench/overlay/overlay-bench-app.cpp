@@ -1,13 +1,8 @@
 // The overlay as the program runs it, on every screen, with an idle companion: the process
 // whose cost the overlay benchmark measures. Prints "ready" once every window is shown.
 
-#include "Companion/CompanionManager.h"
+#include "../OverlayOnlyPlatform.h"
 #include "Overlay/OverlayWindow.h"
-#include "Overlay/OverlayWindowManager.h"
-#include "Platform/Linux/X11CompositingCheck.h"
-#include "Platform/Linux/X11PointerTracker.h"
-#include "Platform/Linux/X11ScreenLayout.h"
-#include "Platform/Linux/X11WindowStacking.h"
 #include "Support/UserDefaults.h"
 
 #include <QApplication>
@@ -24,21 +19,8 @@ int main(int argc, char** argv) {
     UserDefaults defaults(preferences.filePath(QStringLiteral("defaults.conf")));
     UserDefaults::setStandard(&defaults);
 
-    X11ScreenLayout screens;
-    X11PointerTracker pointer;
-    X11CompositingCheck compositing;
-    X11WindowStacking stacking;
-    CompanionManagerDependencies dependencies;
-    dependencies.makeDictationManager = [] {
-        return std::unique_ptr<DictationControl>();
-    };
-    dependencies.makeShortcutMonitor = [] {
-        return std::unique_ptr<ShortcutMonitorControl>();
-    };
-    dependencies.makeOverlayWindowManager = [&screens, &pointer, &compositing, &stacking] {
-        return std::make_unique<OverlayWindowManager>(screens, pointer, compositing, stacking);
-    };
-    CompanionManager companion(dependencies);
+    OverlayOnlyPlatform platform;
+    CompanionManager companion(platform.dependencies());
     auto& overlay = static_cast<OverlayWindowManager&>(companion.overlayWindowManager());
     overlay.setHasShownOverlayBefore(true);
     overlay.showOverlay(companion);

@@ -234,6 +234,8 @@ int main(int argc, char** argv) {
     });
     QTimer::singleShot(0, &delegate, [&] {
         delegate.applicationDidFinishLaunching();
+        // Off the main thread, so that the first question's capture is as quick as later ones.
+        captureService.warmUp();
         if (!urls.isEmpty()) {
             delegate.openURLs(urls);
         }

@@ -56,23 +56,22 @@ QString CompanionScreenCapturer::label(qsizetype position, qsizetype count, bool
 
 Task<QList<CompanionScreenCapture>> CompanionScreenCapturer::captureAllScreensAsJPEG() {
     // Copied out so that the capturer may go away while a capture runs.
-    ScreenCaptureService& service = m_service;
     const ScreenLayout& layout = m_layout;
-    const std::optional<QString> ownApplication =
+    DisplayJpegsRequest request;
+    request.excludedApplication =
         m_bundleIdentifier.isEmpty() ? std::nullopt : std::optional(m_bundleIdentifier);
+    request.imageSize = &screenshotSize;
+    request.compressionFactor = jpegCompressionFactor;
 
-    const ShareableContent content = co_await service.shareableContent();
-    if (content.displays.isEmpty()) {
-        throw PlatformError(errorDomain(), noDisplayErrorCode,
-                            QStringLiteral("No display available for capture"));
-    }
+    // Read once, as the capture starts: the order and every display's isCursorScreen use it.
     const QPointF mouseLocation = layout.mouseLocation();
 
-    QList<CapturableWindow> ownWindows;
-    for (const CapturableWindow& window : content.windows) {
-        if (window.owningApplicationIdentifier == ownApplication) {
-            ownWindows.append(window);
-        }
+    // Every display is taken and encoded in one request; the order, the frames and the
+    // labels are settled here afterwards.
+    QList<DisplayJpeg> taken = co_await m_service.displayJpegs(std::move(request));
+    if (taken.isEmpty()) {
+        throw PlatformError(errorDomain(), noDisplayErrorCode,
+                            QStringLiteral("No display available for capture"));
     }
 
     QHash<quint32, QRectF> screenFrames;
@@ -82,32 +81,31 @@ Task<QList<CompanionScreenCapture>> CompanionScreenCapturer::captureAllScreensAs
         }
     }
 
-    QList<CapturableDisplay> displays = content.displays;
-    std::stable_sort(displays.begin(), displays.end(),
-                     [&](const CapturableDisplay& a, const CapturableDisplay& b) {
-                         return isCursorDisplayOrderedFirst(a, b, mouseLocation, screenFrames);
-                     });
+    std::stable_sort(taken.begin(), taken.end(), [&](const DisplayJpeg& a, const DisplayJpeg& b) {
+        return isCursorDisplayOrderedFirst(a.display, b.display, mouseLocation, screenFrames);
+    });
 
     QList<CompanionScreenCapture> captures;
-    const qsizetype count = displays.size();
+    const qsizetype count = taken.size();
     for (qsizetype i = 0; i < count; ++i) {
-        const CapturableDisplay& display = displays[i];
+        DisplayJpeg& shot = taken[i];
+        // The first display in this order whose image could not be taken ends the capture.
+        if (shot.error) {
+            std::rethrow_exception(shot.error);
+        }
+        if (shot.jpegData.isEmpty()) {
+            continue;
+        }
+        const CapturableDisplay& display = shot.display;
         const auto screen = screenFrames.constFind(display.displayId);
         const QRectF frame =
             screen != screenFrames.constEnd()
                 ? *screen
                 : QRectF(display.frame.x(), display.frame.y(), double(display.width), double(display.height));
         const bool isCursorScreen = frameContainsPoint(frame, mouseLocation);
-        const QSize size = screenshotSize(display.width, display.height);
-
-        const QImage image = co_await service.captureImage(display, ownWindows, size.width(), size.height());
-        QByteArray jpeg = co_await service.jpegData(image, jpegCompressionFactor);
-        if (jpeg.isEmpty()) {
-            continue;
-        }
-        captures.append({std::move(jpeg), label(i + 1, count, isCursorScreen), isCursorScreen,
-                         truncated(frame.width()), truncated(frame.height()), frame, size.width(),
-                         size.height()});
+        captures.append({std::move(shot.jpegData), label(i + 1, count, isCursorScreen), isCursorScreen,
+                         truncated(frame.width()), truncated(frame.height()), frame, shot.size.width(),
+                         shot.size.height()});
     }
     if (captures.isEmpty()) {
         throw PlatformError(errorDomain(), nothingCapturedErrorCode,

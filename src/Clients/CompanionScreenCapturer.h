@@ -2,13 +2,14 @@
 
 // Takes one JPEG of every display for a question, the display under the pointer first.
 //
-// captureAllScreensAsJPEG() reads the displays and windows, the mouse location (once) and
-// the screens, then captures the displays one after another without this program's own
-// windows (those whose owning application is `bundleIdentifier`). It fails with the
-// capture service's error unchanged when the displays cannot be read or one display's
-// image cannot be taken (no partial list), with errorDomain() code -1 when there is no
-// display and code -2 when no display gave an image. A display whose JPEG encoding yields
-// nothing is left out without renumbering the others. Nothing is logged.
+// captureAllScreensAsJPEG() reads the mouse location (once), has the capture service take
+// and encode every display in one request without this program's own windows (those whose
+// owning application is `bundleIdentifier`), then orders the displays and labels them with
+// the screens' frames. It fails with the capture service's error unchanged when the
+// displays cannot be read or a display's image cannot be taken (the first such display in
+// the order; no partial list), with errorDomain() code -1 when there is no display and
+// code -2 when no display gave an image. A display whose JPEG encoding yields nothing is
+// left out without renumbering the others. Nothing is logged.
 //
 // Threading: main thread. The service and the layout must outlive every capture in
 // progress; the capturer itself need not. Cancelling the awaiting task ends the capture

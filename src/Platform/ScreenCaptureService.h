@@ -12,7 +12,9 @@
 #include <QImage>
 #include <QList>
 #include <QRectF>
+#include <QSize>
 #include <QString>
+#include <exception>
 #include <optional>
 
 namespace mirelo {
@@ -40,6 +42,29 @@ struct ShareableContent {
     QList<CapturableWindow> windows;
 };
 
+// What displayJpegs() takes of every display.
+struct DisplayJpegsRequest {
+    // The windows whose owning application is this one are left out of every image; with
+    // none, the windows without an owning application.
+    std::optional<QString> excludedApplication;
+    // The pixel size a display of `width` x `height` points is taken at. A plain function: it
+    // is called off the main thread.
+    QSize (*imageSize)(qint64 width, qint64 height) = nullptr;
+    double compressionFactor = 1;
+};
+
+// One display's outcome in displayJpegs().
+struct DisplayJpeg {
+    CapturableDisplay display;
+    // The size the image was taken at.
+    QSize size;
+    // Empty when the encoder yielded nothing.
+    QByteArray jpegData;
+    // Set when the display's image could not be taken (the service's error); jpegData is
+    // then empty.
+    std::exception_ptr error;
+};
+
 class ScreenCaptureService {
 public:
     virtual ~ScreenCaptureService() = default;
@@ -56,6 +81,13 @@ public:
     // `image` as JPEG, `compressionFactor` from 0 (smallest) to 1 (best). Empty when the
     // encoder yields nothing; never fails otherwise.
     virtual Task<QByteArray> jpegData(QImage image, double compressionFactor) = 0;
+
+    // shareableContent(), then captureImage() and jpegData() of every display it lists, as one
+    // request: the content is read once, the displays may be taken and encoded at the same
+    // time, and the task resumes once, when every display is done. One entry per display in
+    // the content's order. Fails with this service's error when the displays cannot be read;
+    // a display whose image cannot be taken carries its error and the others go on.
+    virtual Task<QList<DisplayJpeg>> displayJpegs(DisplayJpegsRequest request) = 0;
 };
 
 } // namespace mirelo

@@ -144,7 +144,8 @@ private slots:
         QCOMPARE(actualLabels, labels);
         QCOMPARE(actualCursorScreens, cursorScreens);
         QCOMPARE(setup.layout.mouseLocationReads, 1);
-        QCOMPARE(setup.service.mostCapturesRunning, 1);
+        // Every display in one request to the service.
+        QCOMPARE(setup.service.displayJpegsRequests, 1);
     }
 
     void recordsCarryTheScreenFrameOrTheDisplaysOwnAndTheRequestedSize() {
@@ -231,32 +232,35 @@ private slots:
 
     void failures_data() {
         QTest::addColumn<QString>("failure");
+        QTest::addColumn<QPointF>("pointer");
         QTest::addColumn<QString>("domain");
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("description");
         QTest::addColumn<QList<quint32>>("requestedDisplays");
 
-        QTest::newRow("displays cannot be read")
-            << "content"
-            << "X11ScreenCapture" << -11 << "Cannot connect" << QList<quint32>{};
-        QTest::newRow("no display") << "no display"
-                                    << "CompanionScreenCapture" << -1 << "No display available for capture"
-                                    << QList<quint32>{};
-        QTest::newRow("second display fails, third is not captured")
-            << "second display"
-            << "X11ScreenCapture" << -12 << "lost" << QList<quint32>{11, 22};
+        QTest::newRow("displays cannot be read") << "content" << QPointF(10, 10) << "X11ScreenCapture" << -11
+                                                 << "Cannot connect" << QList<quint32>{};
+        QTest::newRow("no display") << "no display" << QPointF(10, 10) << "CompanionScreenCapture" << -1
+                                    << "No display available for capture" << QList<quint32>{};
+        QTest::newRow("second display fails") << "second display" << QPointF(10, 10) << "X11ScreenCapture"
+                                              << -12 << "lost" << QList<quint32>{11, 22, 33};
+        // 22 and 33 fail; with the pointer on 33 it comes first, so its error is the one.
+        QTest::newRow("two fail: the error of the first in the order")
+            << "second and third display" << QPointF(-100, 1000) << "X11ScreenCapture" << -14 << "gone 33"
+            << QList<quint32>{11, 22, 33};
         QTest::newRow("no display gives a JPEG")
-            << "no jpeg"
-            << "CompanionScreenCapture" << -2 << "Failed to capture any screen" << QList<quint32>{11, 22, 33};
+            << "no jpeg" << QPointF(10, 10) << "CompanionScreenCapture" << -2
+            << "Failed to capture any screen" << QList<quint32>{11, 22, 33};
     }
     void failures() {
         QFETCH(QString, failure);
+        QFETCH(QPointF, pointer);
         QFETCH(QString, domain);
         QFETCH(int, code);
         QFETCH(QString, description);
         QFETCH(QList<quint32>, requestedDisplays);
         ThreeDisplays setup;
-        setup.layout.pointer = QPointF(10, 10);
+        setup.layout.pointer = pointer;
         if (failure == "content") {
             setup.service.contentError = std::make_exception_ptr(PlatformError(domain, code, description));
         } else if (failure == "no display") {
@@ -264,6 +268,11 @@ private slots:
         } else if (failure == "second display") {
             setup.service.captureErrors.insert(
                 22, std::make_exception_ptr(PlatformError(domain, code, description)));
+        } else if (failure == "second and third display") {
+            setup.service.captureErrors.insert(
+                22, std::make_exception_ptr(PlatformError(domain, code, QStringLiteral("gone 22"))));
+            setup.service.captureErrors.insert(
+                33, std::make_exception_ptr(PlatformError(domain, code, description)));
         } else {
             setup.service.displaysWithoutJpeg = {11, 22, 33};
         }
@@ -310,15 +319,13 @@ private slots:
         CompanionScreenCapturer capturer(setup.service, setup.layout, ownBundle);
         Outcome outcome;
         const Task<void> task = collect(capturer.captureAllScreensAsJPEG(), &outcome);
-        while (setup.service.captureRequests.isEmpty()) {
-            QCoreApplication::processEvents();
-        }
+        QCOMPARE(setup.service.displayJpegsRequests, 1);
 
         task.cancel();
 
         QVERIFY(runUntilFinished(task));
         QVERIFY(outcome.cancelled);
-        QCOMPARE(setup.service.captureRequests.size(), 1);
+        QVERIFY(outcome.captures.isEmpty());
     }
 
     void aCaptureGoesOnWhenTheCapturerIsDestroyed() {

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QFile>
 #include <QPainter>
 #include <QProcess>
 #include <QTest>
@@ -12,6 +13,7 @@
 #include <QWidget>
 #include <memory>
 #include <optional>
+#include <unistd.h>
 
 using namespace mirelo;
 
@@ -71,6 +73,16 @@ bool isGreen(QRgb pixel) {
     return qRed(pixel) < 80 && qGreen(pixel) > 200 && qBlue(pixel) < 80;
 }
 
+int pixelsWhere(const QImage& image, bool (*test)(QRgb)) {
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            count += test(image.pixel(x, y)) ? 1 : 0;
+        }
+    }
+    return count;
+}
+
 class ColourWidget : public QWidget {
 public:
     explicit ColourWidget(QColor colour)
@@ -109,6 +121,28 @@ private:
     QProcess m_process;
     QRect m_rect;
 };
+
+// The bytes of the shared-memory segments this process made that another process (the X
+// server) has attached too.
+qint64 sharedSegmentBytes() {
+    QFile table(QStringLiteral("/proc/sysvipc/shm"));
+    if (!table.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    const QList<QByteArray> header = table.readLine().simplified().split(' ');
+    const qsizetype size = header.indexOf("size");
+    const qsizetype creator = header.indexOf("cpid");
+    const qsizetype attached = header.indexOf("nattch");
+    qint64 bytes = 0;
+    while (!table.atEnd()) {
+        const QList<QByteArray> row = table.readLine().simplified().split(' ');
+        if (row.size() == header.size() && row[creator].toLongLong() == getpid() &&
+            row[attached].toInt() >= 2) {
+            bytes += row[size].toLongLong();
+        }
+    }
+    return bytes;
+}
 
 CapturableDisplay displayWithFrame(const ShareableContent& content, const QRectF& frame) {
     for (const CapturableDisplay& display : content.displays) {
@@ -203,6 +237,104 @@ private slots:
 
         const auto empty = waitFor(service.jpegData(QImage(), 0.8));
         QVERIFY(empty.value && empty.value->isEmpty());
+    }
+
+    // First of the desktop tests: no service before it left a segment behind.
+    void theWarmUpSetsTheCaptureUpWithoutARequest() {
+        if (!hasDesktop()) {
+            QSKIP("needs the test desktop (MIRELO_TEST_DESKTOP)");
+        }
+        QCOMPARE(sharedSegmentBytes(), 0);
+
+        X11ScreenCaptureService service(bundleIdentifier);
+        service.warmUp();
+        Executor::drainAll();
+
+        // A part for each monitor of the test desktop, shared with the X server.
+        QVERIFY(sharedSegmentBytes() >= (1920 * 1080 + 1280 * 1024) * 4);
+    }
+
+    void aServiceDestroyedDuringACaptureEndsItsWait() {
+        if (!hasDesktop()) {
+            QSKIP("needs the test desktop (MIRELO_TEST_DESKTOP)");
+        }
+        for (int round = 0; round < 20; ++round) {
+            auto service = std::make_unique<X11ScreenCaptureService>(bundleIdentifier);
+            Outcome<QList<DisplayJpeg>> outcome;
+            DisplayJpegsRequest request;
+            request.imageSize = &CompanionScreenCapturer::screenshotSize;
+            request.compressionFactor = 0.8;
+            const Task<void> task = collect(service->displayJpegs(request), &outcome);
+            // Each round lets the capture get a little further before the service goes.
+            QElapsedTimer wait;
+            wait.start();
+            while (wait.nsecsElapsed() < round * 1'000'000) {
+                QCoreApplication::processEvents();
+            }
+
+            service.reset();
+
+            QTRY_VERIFY(task.isFinished());
+            if (outcome.error) {
+                QCOMPARE(outcome.error->code(), int(X11ScreenCaptureService::serviceDestroyed));
+                continue;
+            }
+            QVERIFY(outcome.value);
+            QCOMPARE(outcome.value->size(), 2);
+            for (const DisplayJpeg& shot : *outcome.value) {
+                if (shot.error) {
+                    try {
+                        std::rethrow_exception(shot.error);
+                    } catch (const PlatformError& error) {
+                        QCOMPARE(error.code(), int(X11ScreenCaptureService::serviceDestroyed));
+                    }
+                } else {
+                    QCOMPARE(QImage::fromData(shot.jpegData, "JPG").size(), shot.size);
+                }
+            }
+        }
+    }
+
+    void everyMonitorKeepsItsOwnImageWhateverTheSegmentHolds_data() {
+        QTest::addColumn<qulonglong>("segmentBudget");
+        QTest::newRow("a part for each monitor") << qulonglong(X11ScreenCaptureService::defaultSegmentBudget);
+        QTest::newRow("one part, handed on") << qulonglong(1);
+    }
+    void everyMonitorKeepsItsOwnImageWhateverTheSegmentHolds() {
+        if (!hasDesktop()) {
+            QSKIP("needs the test desktop (MIRELO_TEST_DESKTOP)");
+        }
+        QFETCH(qulonglong, segmentBudget);
+        // Green on B only; A's image must not show it.
+        ForeignWindow foreign;
+        QVERIFY(foreign.start(QRect(2100, 200, 800, 600)));
+        const QRect topLeftOfB(1920, 0, 1280, 1024);
+        QVERIFY(topLeftOfB.contains(foreign.rect()));
+        X11ScreenCaptureService service(bundleIdentifier, {}, size_t(segmentBudget));
+        DisplayJpegsRequest request;
+        request.imageSize = &CompanionScreenCapturer::screenshotSize;
+        request.compressionFactor = 0.8;
+        QImage imageOfA;
+        QImage imageOfB;
+        const auto capture = [&] {
+            const auto outcome = waitFor(service.displayJpegs(request));
+            if (!outcome.value || outcome.value->size() != 2) {
+                return false;
+            }
+            for (const DisplayJpeg& shot : *outcome.value) {
+                (shot.display.frame == frameOfA ? imageOfA : imageOfB) =
+                    QImage::fromData(shot.jpegData, "JPG");
+            }
+            return true;
+        };
+        const QPoint inForeignOnB = foreign.rect().center() - topLeftOfB.topLeft();
+
+        // Once the window has been drawn.
+        QTRY_VERIFY_WITH_TIMEOUT(capture() && isGreen(imageOfB.pixel(inForeignOnB)), 10000);
+
+        QCOMPARE(imageOfA.size(), QSize(1280, 720));
+        QCOMPARE(imageOfB.size(), QSize(1280, 1024));
+        QCOMPARE(pixelsWhere(imageOfA, isGreen), 0);
     }
 
     void theLayoutHasEveryMonitorWithTheCaptureDisplayIdAndTheMouseLocation() {
@@ -347,13 +479,7 @@ private slots:
         const QImage image = QImage::fromData(outcome.value->first().imageData, "JPG");
         QVERIFY(isGreen(image.pixel(inOwn)));
         QVERIFY(isGreen(image.pixel(inForeignOnly)));
-        int magentaPixels = 0;
-        for (int y = 0; y < image.height(); ++y) {
-            for (int x = 0; x < image.width(); ++x) {
-                magentaPixels += isMagenta(image.pixel(x, y)) ? 1 : 0;
-            }
-        }
-        QCOMPARE(magentaPixels, 0);
+        QCOMPARE(pixelsWhere(image, isMagenta), 0);
     }
 };
 

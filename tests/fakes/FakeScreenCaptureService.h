@@ -2,8 +2,9 @@
 
 // ScreenCaptureService for tests. Every request ends on a later turn of the event loop,
 // as the real one does. Drive: the content, errors per request kind and display, the
-// displays whose JPEG comes out empty. Inspect: the requests made and how many image
-// captures ran at the same time.
+// displays whose JPEG comes out empty. Inspect: the requests made (one capture request per
+// display, also for those displayJpegs() takes), how many image captures ran at the same
+// time, and how many displayJpegs() requests were made.
 
 #include "Platform/ScreenCaptureService.h"
 #include "Support/Task.h"
@@ -32,6 +33,7 @@ public:
     QList<double> compressionFactors;
     int capturesRunning = 0;
     int mostCapturesRunning = 0;
+    int displayJpegsRequests = 0;
 
     // The JPEG bytes the fake makes for a display.
     static QByteArray jpegFor(quint32 displayId) { return "jpeg of " + QByteArray::number(displayId); }
@@ -67,6 +69,32 @@ public:
         co_await nextTurn();
         const quint32 displayId = image.text(QStringLiteral("displayId")).toUInt();
         co_return displaysWithoutJpeg.contains(displayId) ? QByteArray() : jpegFor(displayId);
+    }
+
+    Task<QList<DisplayJpeg>> displayJpegs(DisplayJpegsRequest request) override {
+        ++displayJpegsRequests;
+        co_await nextTurn();
+        if (contentError) {
+            std::rethrow_exception(contentError);
+        }
+        QList<quint32> excluded;
+        for (const CapturableWindow& window : content.windows) {
+            if (window.owningApplicationIdentifier == request.excludedApplication) {
+                excluded.append(window.windowId);
+            }
+        }
+        QList<DisplayJpeg> shots;
+        for (const CapturableDisplay& display : content.displays) {
+            const QSize size = request.imageSize(display.width, display.height);
+            captureRequests.append({display.displayId, excluded, size.width(), size.height()});
+            compressionFactors.append(request.compressionFactor);
+            DisplayJpeg shot{display, size, {}, captureErrors.value(display.displayId)};
+            if (!shot.error && !displaysWithoutJpeg.contains(display.displayId)) {
+                shot.jpegData = jpegFor(display.displayId);
+            }
+            shots.append(shot);
+        }
+        co_return shots;
     }
 
 private:

@@ -18,11 +18,24 @@
 // windows with the class of their WM_CLASS, or none. Window ids from Qt are exact, where
 // _NET_WM_PID is only what a client says of itself and means nothing across hosts.
 //
+// displayJpegs() lists once, sends the drawing and reading of the monitors at once (one
+// canvas; a part of the segment per monitor, as many parts as fit in the segment budget,
+// one at least, a part going to the next monitor once its image has been scaled), and hands each image to
+// an encoder as it comes back: the encoders scale and encode the monitors at the same time
+// while the server draws the next one.
+//
+// warmUp(), called once the program has launched, takes a first capture of every monitor
+// off the main thread and throws it away: it sets up the connection, the compositing
+// redirect, the canvas, the segment and the encoders, so that the first question's capture
+// costs what any later one does.
+//
 // Threading: lives on the main thread. The X work runs, one request after another, on an
-// executor of the service's own ("mirelo.capture") with a connection of its own; results
-// hop back to the main thread. Destruction waits for nothing: requests still queued end
-// with the error serviceDestroyed, and a capture already running finishes on its thread,
-// which then releases the connection.
+// executor of the service's own ("mirelo.capture") with a connection of its own; scaling and
+// encoding for displayJpegs() run on up to maximumEncoders executors of its own
+// ("mirelo.capture.encode.<n>"); results hop back to the main thread once per request.
+// Destruction waits for nothing: requests still queued end with the error serviceDestroyed,
+// and a capture already running finishes on its thread (a display whose encoding had not
+// started carries serviceDestroyed), which then releases the connection.
 
 #include "Platform/ScreenCaptureService.h"
 #include "Support/Executor.h"
@@ -30,8 +43,10 @@
 #include <QByteArray>
 #include <QSet>
 #include <QString>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace mirelo {
 
@@ -47,15 +62,27 @@ public:
         serviceDestroyed = -16,
     };
 
-    // `displayName` as for xcb_connect; empty means $DISPLAY. The connection is opened at
-    // the first request and opened again after it was lost.
-    explicit X11ScreenCaptureService(QString bundleIdentifier, QByteArray displayName = {});
+    // The shared segment holds as many monitors' images at a time as fit in this many bytes
+    // (one at least), so that large monitors do not keep several screens' worth of memory.
+    static constexpr size_t defaultSegmentBudget = size_t(32) << 20;
+
+    // `displayName` as for xcb_connect; empty means $DISPLAY. The connection is opened by the
+    // warm-up or the first request, and opened again at the next request after it was lost.
+    explicit X11ScreenCaptureService(QString bundleIdentifier, QByteArray displayName = {},
+                                     size_t segmentBudget = defaultSegmentBudget);
     ~X11ScreenCaptureService() override;
 
     Task<ShareableContent> shareableContent() override;
     Task<QImage> captureImage(CapturableDisplay display, QList<CapturableWindow> excludedWindows,
                               qint64 width, qint64 height) override;
     Task<QByteArray> jpegData(QImage image, double compressionFactor) override;
+    Task<QList<DisplayJpeg>> displayJpegs(DisplayJpegsRequest request) override;
+
+    // Queues the warm-up; requests made after it wait for it. A failure is left for the next
+    // request to report.
+    void warmUp();
+
+    static constexpr int maximumEncoders = 4;
 
 private:
     class Worker;
@@ -65,6 +92,7 @@ private:
     QString m_bundleIdentifier;
     std::shared_ptr<Worker> m_worker;
     std::unique_ptr<Executor> m_queue;
+    std::vector<std::unique_ptr<Executor>> m_encoders;
 };
 
 } // namespace mirelo
