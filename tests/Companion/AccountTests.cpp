@@ -326,6 +326,45 @@ private slots:
         QTRY_COMPARE(backend.requests("POST", QStringLiteral("/auth/validate")).size(), 2);
     }
 
+    // Only a refusal of the token itself (401) from a request that carried it makes the
+    // identity client fetch a new one; other failures leave the token alone.
+    void aTokenTheBackendRefusesIsReportedToTheIdentityClient_data() {
+        QTest::addColumn<int>("validationStatus");
+        QTest::addColumn<int>("chatStatus");
+        QTest::addColumn<QStringList>("reported");
+        const auto token = QStringLiteral("id-token-1");
+        QTest::newRow("validation refused") << 401 << 200 << QStringList{token};
+        QTest::newRow("chat refused") << 200 << 401 << QStringList{token};
+        QTest::newRow("both refused") << 401 << 401 << QStringList{token, token};
+        QTest::newRow("validation fails otherwise") << 403 << 200 << QStringList{};
+        QTest::newRow("chat fails otherwise") << 200 << 500 << QStringList{};
+    }
+
+    void aTokenTheBackendRefusesIsReportedToTheIdentityClient() {
+        QFETCH(int, validationStatus);
+        QFETCH(int, chatStatus);
+        QFETCH(QStringList, reported);
+        auto& backend = m_fixture->backend();
+        if (validationStatus != 200) {
+            backend.enqueue("POST", QStringLiteral("/auth/validate"),
+                            FakeResponse::json(validationStatus, {{"error", "refused"}}));
+        }
+        if (chatStatus != 200) {
+            backend.enqueue("POST", QStringLiteral("/chat"),
+                            FakeResponse::json(chatStatus, {{"error", "refused"}}));
+        }
+        m_manager->stop();
+        build(backend.baseURL());
+        m_fixture->setUpFully();
+        m_fixture->identity.token = QStringLiteral("id-token-1");
+        m_manager->start();
+        QTRY_COMPARE(backend.requests("POST", QStringLiteral("/auth/validate")).size(), 1);
+        m_manager->sendTranscriptToClaudeWithScreenshot(QStringLiteral("what is this?"));
+        QTRY_VERIFY(m_manager->currentResponseTask().isFinished());
+        QCOMPARE(backend.requests("POST", QStringLiteral("/chat")).size(), 1);
+        QCOMPARE(m_fixture->identity.rejectedTokens, reported);
+    }
+
     void aFailedSignOutKeepsEverythingAndShowsTheDescription() {
         m_fixture->setUpFully();
         m_manager->start();
