@@ -257,7 +257,8 @@ private slots:
         QVERIFY2(QTest::qWaitFor([&] { return signIn.isFinished(); }, 30000), "the sign-in did not end");
         QVERIFY2(manager().firebaseAuthenticationErrorMessage() == std::nullopt,
                  qPrintable(manager().firebaseAuthenticationErrorMessage().value_or(QString())));
-        QVERIFY2(manager().isFirebaseSignedIn(), "the identity service's sign-in did not reach the core");
+        QVERIFY2(QTest::qWaitFor([&] { return manager().isFirebaseSignedIn(); }, 15000),
+                 "the identity service's sign-in did not reach the core");
         QCOMPARE(manager().firebaseSignedInUserDisplayLabel(), QStringLiteral("Ada"));
         QVERIFY2(QTest::qWaitFor(
                      [&] { return !m_backend->requests("POST", QStringLiteral("/auth/validate")).isEmpty(); },
@@ -312,7 +313,10 @@ private slots:
             QImageReader reader(&buffer, "jpeg");
             QVERIFY2(reader.canRead(), qPrintable(QStringLiteral("image %1 is not a JPEG").arg(i + 1)));
             QCOMPARE(reader.size(), sizes.at(i));
-            QCOMPARE(content.at(2 * i + 1).toObject().value(QStringLiteral("text")).toString(), labels.at(i));
+            const auto label = labels.at(i) + QStringLiteral(" (image dimensions: %1x%2 pixels)")
+                                                  .arg(sizes.at(i).width())
+                                                  .arg(sizes.at(i).height());
+            QCOMPARE(content.at(2 * i + 1).toObject().value(QStringLiteral("text")).toString(), label);
         }
         QCOMPARE(content.at(4).toObject().value(QStringLiteral("text")).toString(), kQuestion);
         // The first question of the run has nothing before it.
