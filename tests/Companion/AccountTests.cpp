@@ -44,6 +44,17 @@ private:
         m_manager = std::make_unique<CompanionManager>(std::move(dependencies));
     }
 
+    // The manager again, on `backend`, fully set up with a signed-in user whose token is
+    // "id-token-1"; returns once the backend has been asked to validate it.
+    void startSignedInOn(FakeBackend& backend) {
+        m_manager->stop();
+        build(backend.baseURL());
+        m_fixture->setUpFully();
+        m_fixture->identity.token = QStringLiteral("id-token-1");
+        m_manager->start();
+        QTRY_COMPARE(backend.requests("POST", QStringLiteral("/auth/validate")).size(), 1);
+    }
+
 private slots:
     void init() {
         m_logScan = std::make_unique<SecretLogScan>();
@@ -304,12 +315,10 @@ private slots:
                       FakeResponse::json(200, {{"user", QJsonObject{{"id", "db-1"}}}}));
         backend.route("GET", QStringLiteral("/assistant-profiles"),
                       FakeResponse::json(200, {{"profiles", QJsonArray{}}}));
-        m_manager->stop();
-        build(backend.baseURL());
-        m_fixture->setUpFully();
-        m_fixture->identity.token = QStringLiteral("id-token-1");
-        m_manager->start();
-        QTRY_COMPARE(backend.requests("POST", QStringLiteral("/auth/validate")).size(), 1);
+        startSignedInOn(backend);
+        if (QTest::currentTestFailed()) {
+            return;
+        }
 
         m_manager->signOut();
         QCOMPARE(m_google->calls, QStringList{QStringLiteral("signOut")});
@@ -353,12 +362,10 @@ private slots:
             backend.enqueue("POST", QStringLiteral("/chat"),
                             FakeResponse::json(chatStatus, {{"error", "refused"}}));
         }
-        m_manager->stop();
-        build(backend.baseURL());
-        m_fixture->setUpFully();
-        m_fixture->identity.token = QStringLiteral("id-token-1");
-        m_manager->start();
-        QTRY_COMPARE(backend.requests("POST", QStringLiteral("/auth/validate")).size(), 1);
+        startSignedInOn(backend);
+        if (QTest::currentTestFailed()) {
+            return;
+        }
         m_manager->sendTranscriptToClaudeWithScreenshot(QStringLiteral("what is this?"));
         QTRY_VERIFY(m_manager->currentResponseTask().isFinished());
         QCOMPARE(backend.requests("POST", QStringLiteral("/chat")).size(), 1);
