@@ -98,12 +98,16 @@ secret_service_owned() {
   dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
     org.freedesktop.DBus.GetNameOwner string:org.freedesktop.secrets
 }
+# Its password stays in the session folder (0600), so that a test can lock the keyring and
+# open it again.
 start_keyring() {
-  head -c 24 /dev/urandom | base64 | tr -d '\n' |
-    gnome-keyring-daemon --foreground --unlock --components=secrets >>"$SESSION_DIR/desktop.log" 2>&1 &
+  local password_file="$SESSION_DIR/keyring-password"
+  (umask 077; head -c 24 /dev/urandom | base64 | tr -d '\n' >"$password_file")
+  gnome-keyring-daemon --foreground --unlock --components=secrets <"$password_file" \
+    >>"$SESSION_DIR/desktop.log" 2>&1 &
   KEYRING_PID=$!
   wait_for 10 secret_service_owned
-  export MIRELO_TEST_KEYRING=1
+  export MIRELO_TEST_KEYRING=1 MIRELO_TEST_KEYRING_PASSWORD_FILE=$password_file
 }
 stop_keyring() {
   if [[ -n "${KEYRING_PID:-}" ]]; then kill "$KEYRING_PID" 2>/dev/null || true; wait "$KEYRING_PID" 2>/dev/null || true; fi

@@ -113,6 +113,9 @@ Task<void> CompanionManager::syncFirebaseLoginWithBackend(IdentityUser user) {
     } catch (...) {
         logLine(QStringLiteral("⚠️ Backend Firebase login validation failed: ") +
                 describeError(std::current_exception()));
+        if (self) {
+            noteRefusedFirebaseIDToken(std::current_exception(), token);
+        }
         co_return;
     }
     if (!self) {
@@ -142,6 +145,16 @@ Task<QString> CompanionManager::validateFirebaseIDTokenWithWorker(QString token)
                             QStringLiteral("Worker auth validation failed (%1).").arg(response.status));
     }
     co_return decodeValidatedUserId(response.body);
+}
+
+void CompanionManager::noteRefusedFirebaseIDToken(const std::exception_ptr& error,
+                                                  const std::optional<QString>& token) {
+    constexpr int unauthorized = 401;
+    const auto refusal = platformErrorOf(error);
+    if (refusal && refusal->code() == unauthorized && token && !token->isEmpty() &&
+        m_dependencies.identityClient != nullptr) {
+        m_dependencies.identityClient->idTokenWasRejected(*token);
+    }
 }
 
 Task<std::optional<QString>> CompanionManager::fetchFreshFirebaseIDToken() {

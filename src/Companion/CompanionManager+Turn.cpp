@@ -133,6 +133,9 @@ Task<void> CompanionManager::runTurn(QString transcript) {
             reply = co_await claudeAPI().analyzeImageStreaming(images, systemPrompt, history, transcript);
         } catch (...) {
             failure = std::current_exception();
+            if (self) {
+                noteRefusedFirebaseIDToken(failure, idToken);
+            }
         }
         if (endsAfterWait()) {
             co_return;

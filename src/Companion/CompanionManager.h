@@ -349,6 +349,9 @@ private:
     // the user is no longer the signed-in one.
     Task<QString> awaitFirebaseIDToken(IdentityUser user);
     Task<QString> validateFirebaseIDTokenWithWorker(QString token);
+    // A request that carried `token` failed with `error`: when the backend refused the
+    // token itself (401), the identity client is told, so the next request gets a new one.
+    void noteRefusedFirebaseIDToken(const std::exception_ptr& error, const std::optional<QString>& token);
     QNetworkAccessManager& network();
     // The turn's steps.
     Task<void> runTurn(QString transcript);

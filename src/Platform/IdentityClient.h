@@ -84,6 +84,10 @@ public:
     // The signed-in user's ID token: the cached one while it has more than a few minutes
     // left, otherwise a fresh one. May fail; fails when nobody is signed in.
     virtual Task<QString> idToken() = 0;
+    // A service that checks the user's ID tokens refused `token`, one idToken() handed out:
+    // the next idToken() gets a fresh one from the service instead of the cached one (it may
+    // have been revoked, or have expired while the machine slept).
+    virtual void idTokenWasRejected(const QString& token) = 0;
 };
 
 } // namespace mirelo

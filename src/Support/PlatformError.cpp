@@ -17,4 +17,16 @@ QString describeError(const std::exception_ptr& error) {
     }
 }
 
+std::optional<PlatformError> platformErrorOf(const std::exception_ptr& error) {
+    try {
+        if (error) {
+            std::rethrow_exception(error);
+        }
+    } catch (const PlatformError& platformError) {
+        return platformError;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
 } // namespace mirelo

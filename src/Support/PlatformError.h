@@ -40,5 +40,7 @@ private:
 // The description of whatever an exception_ptr holds, as log lines and usage events
 // want it: a PlatformError's localized description, otherwise what() of the exception.
 QString describeError(const std::exception_ptr& error);
+// The PlatformError an exception_ptr holds, if it holds one.
+std::optional<PlatformError> platformErrorOf(const std::exception_ptr& error);
 
 } // namespace mirelo

@@ -44,6 +44,17 @@ private:
         m_manager = std::make_unique<CompanionManager>(std::move(dependencies));
     }
 
+    // The manager again, on `backend`, fully set up with a signed-in user whose token is
+    // "id-token-1"; returns once the backend has been asked to validate it.
+    void startSignedInOn(FakeBackend& backend) {
+        m_manager->stop();
+        build(backend.baseURL());
+        m_fixture->setUpFully();
+        m_fixture->identity.token = QStringLiteral("id-token-1");
+        m_manager->start();
+        QTRY_COMPARE(backend.requests("POST", QStringLiteral("/auth/validate")).size(), 1);
+    }
+
 private slots:
     void init() {
         m_logScan = std::make_unique<SecretLogScan>();
@@ -304,12 +315,10 @@ private slots:
                       FakeResponse::json(200, {{"user", QJsonObject{{"id", "db-1"}}}}));
         backend.route("GET", QStringLiteral("/assistant-profiles"),
                       FakeResponse::json(200, {{"profiles", QJsonArray{}}}));
-        m_manager->stop();
-        build(backend.baseURL());
-        m_fixture->setUpFully();
-        m_fixture->identity.token = QStringLiteral("id-token-1");
-        m_manager->start();
-        QTRY_COMPARE(backend.requests("POST", QStringLiteral("/auth/validate")).size(), 1);
+        startSignedInOn(backend);
+        if (QTest::currentTestFailed()) {
+            return;
+        }
 
         m_manager->signOut();
         QCOMPARE(m_google->calls, QStringList{QStringLiteral("signOut")});
@@ -324,6 +333,43 @@ private slots:
             m_manager->signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("secret"));
         QTRY_VERIFY(m_manager->isFirebaseSignedIn());
         QTRY_COMPARE(backend.requests("POST", QStringLiteral("/auth/validate")).size(), 2);
+    }
+
+    // Only a refusal of the token itself (401) from a request that carried it makes the
+    // identity client fetch a new one; other failures leave the token alone.
+    void aTokenTheBackendRefusesIsReportedToTheIdentityClient_data() {
+        QTest::addColumn<int>("validationStatus");
+        QTest::addColumn<int>("chatStatus");
+        QTest::addColumn<QStringList>("reported");
+        const auto token = QStringLiteral("id-token-1");
+        QTest::newRow("validation refused") << 401 << 200 << QStringList{token};
+        QTest::newRow("chat refused") << 200 << 401 << QStringList{token};
+        QTest::newRow("both refused") << 401 << 401 << QStringList{token, token};
+        QTest::newRow("validation fails otherwise") << 403 << 200 << QStringList{};
+        QTest::newRow("chat fails otherwise") << 200 << 500 << QStringList{};
+    }
+
+    void aTokenTheBackendRefusesIsReportedToTheIdentityClient() {
+        QFETCH(int, validationStatus);
+        QFETCH(int, chatStatus);
+        QFETCH(QStringList, reported);
+        auto& backend = m_fixture->backend();
+        if (validationStatus != 200) {
+            backend.enqueue("POST", QStringLiteral("/auth/validate"),
+                            FakeResponse::json(validationStatus, {{"error", "refused"}}));
+        }
+        if (chatStatus != 200) {
+            backend.enqueue("POST", QStringLiteral("/chat"),
+                            FakeResponse::json(chatStatus, {{"error", "refused"}}));
+        }
+        startSignedInOn(backend);
+        if (QTest::currentTestFailed()) {
+            return;
+        }
+        m_manager->sendTranscriptToClaudeWithScreenshot(QStringLiteral("what is this?"));
+        QTRY_VERIFY(m_manager->currentResponseTask().isFinished());
+        QCOMPARE(backend.requests("POST", QStringLiteral("/chat")).size(), 1);
+        QCOMPARE(m_fixture->identity.rejectedTokens, reported);
     }
 
     void aFailedSignOutKeepsEverythingAndShowsTheDescription() {

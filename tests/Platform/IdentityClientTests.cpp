@@ -238,6 +238,23 @@ private slots:
         QCOMPARE(m_service->refreshCount(), 1);
     }
 
+    // Well before its expiry: a refusal of the cached token makes the next one fresh, once;
+    // a refusal of a token no longer cached changes nothing.
+    void aRefusedTokenIsRefreshedAtTheNextRequest() {
+        signInAda();
+        const auto first = valueOfFinished(m_client->idToken());
+        m_client->idTokenWasRejected(first);
+        const auto second = valueOfFinished(m_client->idToken());
+        QCOMPARE(m_service->refreshCount(), 1);
+        QVERIFY(second != first);
+        QVERIFY(m_service->isCurrentIdToken(second));
+
+        m_client->idTokenWasRejected(first);
+        QCOMPARE(valueOfFinished(m_client->idToken()), second);
+        QCOMPARE(m_service->refreshCount(), 1);
+        QVERIFY(m_client->currentUser());
+    }
+
     void aRefusedRefreshEndsTheSignIn() {
         signInAda();
         m_service->revokeRefreshTokens();

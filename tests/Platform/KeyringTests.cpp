@@ -10,8 +10,14 @@
 #include "fakes/ScopedGoogleServiceInfo.h"
 #include "fakes/SecretLogScan.h"
 
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QDirIterator>
 #include <QJsonArray>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
 #include <QUuid>
@@ -53,6 +59,76 @@ QStringList filesHolding(const QString& secret) {
     }
     return found;
 }
+
+const QString kSecrets = QStringLiteral("org.freedesktop.secrets");
+const QString kSecretsPath = QStringLiteral("/org/freedesktop/secrets");
+const QString kSecretService = QStringLiteral("org.freedesktop.Secret.Service");
+const QDBusObjectPath kLoginCollection(QStringLiteral("/org/freedesktop/secrets/collection/login"));
+
+// The error of a D-Bus reply, or nothing when it succeeded.
+std::optional<QString> failureOf(const QDBusMessage& reply) {
+    if (reply.type() == QDBusMessage::ErrorMessage) {
+        return reply.errorName() + QStringLiteral(": ") + reply.errorMessage();
+    }
+    return std::nullopt;
+}
+
+// Locks the session's login keyring through the Secret Service, as a screen lock does.
+std::optional<QString> lockLoginKeyring() {
+    auto call =
+        QDBusMessage::createMethodCall(kSecrets, kSecretsPath, kSecretService, QStringLiteral("Lock"));
+    call << QVariant::fromValue(QList<QDBusObjectPath>{kLoginCollection});
+    return failureOf(QDBusConnection::sessionBus().call(call));
+}
+
+// Opens it again with its password, without the desktop's prompt (gnome-keyring's own
+// interface for that, over a plain session).
+std::optional<QString> unlockLoginKeyring() {
+    QFile passwordFile(qEnvironmentVariable("MIRELO_TEST_KEYRING_PASSWORD_FILE"));
+    if (!passwordFile.open(QIODevice::ReadOnly)) {
+        return QStringLiteral("the keyring's password file cannot be read");
+    }
+    auto bus = QDBusConnection::sessionBus();
+    auto open =
+        QDBusMessage::createMethodCall(kSecrets, kSecretsPath, kSecretService, QStringLiteral("OpenSession"));
+    open << QStringLiteral("plain") << QVariant::fromValue(QDBusVariant(QString()));
+    const auto opened = bus.call(open);
+    if (const auto failure = failureOf(opened)) {
+        return failure;
+    }
+    QDBusArgument secret;
+    secret.beginStructure();
+    secret << opened.arguments().value(1).value<QDBusObjectPath>() << QByteArray() << passwordFile.readAll()
+           << QStringLiteral("text/plain");
+    secret.endStructure();
+    auto unlock = QDBusMessage::createMethodCall(
+        kSecrets, kSecretsPath, QStringLiteral("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface"),
+        QStringLiteral("UnlockWithMasterPassword"));
+    unlock << QVariant::fromValue(kLoginCollection) << QVariant::fromValue(secret);
+    return failureOf(bus.call(unlock));
+}
+
+// Plays the user who dismisses the desktop's "Unlock Login Keyring" prompt whenever one shows
+// on the test display, until destroyed.
+class PromptDismisser {
+public:
+    PromptDismisser() {
+        m_process.start(
+            QStringLiteral("bash"),
+            {QStringLiteral("-c"),
+             QStringLiteral("while :; do w=$(xdotool search --onlyvisible --class gcr-prompter | head -1); "
+                            "[ -n \"$w\" ] && xdotool windowfocus --sync \"$w\" key Escape; "
+                            "sleep 0.2; done")});
+        m_process.waitForStarted();
+    }
+    ~PromptDismisser() {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+
+private:
+    QProcess m_process;
+};
 
 } // namespace
 
@@ -185,6 +261,60 @@ private slots:
             manager->signOut();
             QTRY_VERIFY(!UserDefaults::standard().string(RestIdentityClient::kUserIdKey));
         }
+        for (const auto& secret : m_service->secretsSeen()) {
+            const auto files = filesHolding(secret);
+            QVERIFY2(files.isEmpty(),
+                     qPrintable(QStringLiteral("a token or password is in ") + files.join(", ")));
+        }
+        manager->stop();
+    }
+
+    // The keyring locked while the program was away, and its unlock prompt dismissed: the
+    // restart is signed out with one line and asks the backend nothing.
+    void aLockedKeyringComesBackSignedOut() {
+        if (expectsNoKeyring() || qEnvironmentVariableIsEmpty("MIRELO_TEST_DESKTOP")) {
+            QSKIP("needs the test session's keyring and desktop");
+        }
+        m_service->addAccount(QStringLiteral("ada@example.com"), QStringLiteral("correct horse"));
+        CompanionFixture fixture;
+        {
+            KeychainSecretStore keyring(m_service_name);
+            RestIdentityClient identity(keyring,
+                                        *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()));
+            identity.configure();
+            const auto signIn =
+                identity.signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("correct horse"));
+            QTRY_VERIFY(signIn.isFinished());
+            QVERIFY(!signIn.error());
+            QTRY_VERIFY(UserDefaults::standard().string(RestIdentityClient::kUserIdKey));
+        }
+        const auto locked = lockLoginKeyring();
+        QVERIFY2(!locked, qPrintable(locked.value_or(QString())));
+        struct UnlockAtTheEnd {
+            ~UnlockAtTheEnd() {
+                if (const auto failure = unlockLoginKeyring()) {
+                    qWarning("the login keyring stays locked: %s", qPrintable(*failure));
+                }
+            }
+        } unlockAtTheEnd;
+
+        LogCapture log;
+        KeychainSecretStore keyring(m_service_name);
+        RestIdentityClient identity(keyring,
+                                    *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()));
+        {
+            PromptDismisser user;
+            identity.configure();
+        }
+        auto manager = makeManager(fixture, identity);
+        manager->start();
+        QVERIFY(!manager->isFirebaseSignedIn());
+        const auto lines = log.linesStartingWith(QStringLiteral("⚠️ Identity service: "));
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().contains(QLatin1String("the remembered sign-in is not in the keyring")),
+                 qPrintable(lines.first()));
+        QTest::qWait(100);
+        QVERIFY(m_backend->requests("POST", QStringLiteral("/auth/validate")).isEmpty());
         for (const auto& secret : m_service->secretsSeen()) {
             const auto files = filesHolding(secret);
             QVERIFY2(files.isEmpty(),

@@ -126,6 +126,7 @@ public:
         }
         co_return *token;
     }
+    void idTokenWasRejected(const QString& refused) override { rejectedTokens.append(refused); }
     // Changes the signed-in user and tells every listener.
     void signIn(std::optional<IdentityUser> newUser) {
         user = std::move(newUser);
@@ -148,6 +149,8 @@ public:
     int configureCount = 0;
     int signOutCount = 0;
     int idTokenRequests = 0;
+    // Tokens the core said a service refused, in order.
+    QStringList rejectedTokens;
     // What a successful sign-in signs in.
     IdentityUser userAfterSignIn{QStringLiteral("uid-1"), std::nullopt, QStringLiteral("ada@example.com")};
     std::optional<PlatformError> failure;

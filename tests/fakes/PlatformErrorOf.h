@@ -1,24 +1,11 @@
 #pragma once
 
-// The PlatformError an exception_ptr holds, if it holds one.
+// The PlatformError an exception_ptr holds, if it holds one (the program's own helper).
 
 #include "Support/PlatformError.h"
 
-#include <exception>
-#include <optional>
-
 namespace mirelo::testing {
 
-inline std::optional<PlatformError> platformErrorOf(const std::exception_ptr& error) {
-    try {
-        if (error) {
-            std::rethrow_exception(error);
-        }
-    } catch (const PlatformError& platformError) {
-        return platformError;
-    } catch (...) {
-    }
-    return std::nullopt;
-}
+using mirelo::platformErrorOf;
 
 } // namespace mirelo::testing

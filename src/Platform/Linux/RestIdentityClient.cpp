@@ -460,6 +460,17 @@ Task<QString> RestIdentityClient::idToken() {
     co_return co_await refresh;
 }
 
+void RestIdentityClient::idTokenWasRejected(const QString& token) {
+    // Only the token still cached: a refusal of an older one says nothing about it.
+    if (!m_session || token.isEmpty() || m_session->idToken != token) {
+        return;
+    }
+    m_session->idToken.clear();
+    m_session->idTokenExpiry = 0;
+    logLine(QStringLiteral("🔑 ") + kLogPrefix +
+            QStringLiteral("the ID token was refused; the next one is fetched fresh"));
+}
+
 Task<QString> RestIdentityClient::refreshIDToken() {
     QPointer<RestIdentityClient> self(this);
     const auto generation = m_generation;

@@ -6,7 +6,8 @@
 // name are remembered in the user defaults so that the next run comes back signed in. No
 // keyring, a locked one or a missing entry means signed out, with one log line.
 // The ID token is cached and refreshed through the token endpoint kRefreshMarginSeconds
-// before it expires; a refresh the service refuses ends the sign-in.
+// before it expires, and after a service has refused it; a refresh the service refuses ends
+// the sign-in.
 // Threading: main thread. Destroying the client abandons its requests: their waiters end
 // with an error and no listener is called afterwards.
 
@@ -54,6 +55,7 @@ public:
     Task<void> signInWithCredential(GoogleAuthCredential credential) override;
     std::optional<PlatformError> signOut() override;
     Task<QString> idToken() override;
+    void idTokenWasRejected(const QString& token) override;
 
     // The keyring entry and user-defaults keys the client keeps.
     static const QString kRefreshTokenSecretName;

@@ -1,0 +1,202 @@
+#include "App/LinuxApplication.h"
+
+#include "BuildSettings.h"
+#include "Clients/CompanionScreenCapturer.h"
+#include "Clients/ElevenLabsTTSClient.h"
+#include "Overlay/OverlayWindowManager.h"
+#include "Overlay/TextInputPanelManager.h"
+#include "Platform/Linux/BatchingAnalyticsClient.h"
+#include "Platform/Linux/DesktopPermissionRequests.h"
+#include "Platform/Linux/DesktopWorkspace.h"
+#include "Platform/Linux/EspeakSpeechSynthesizer.h"
+#include "Platform/Linux/KeychainSecretStore.h"
+#include "Platform/Linux/PocketSphinxSpeechRecognition.h"
+#include "Platform/Linux/ProcFdLowDelayConnections.h"
+#include "Platform/Linux/PulseAudioInput.h"
+#include "Platform/Linux/PulseAudioOutput.h"
+#include "Platform/Linux/PulseMicrophoneAuthorization.h"
+#include "Platform/Linux/QtStatusItem.h"
+#include "Platform/Linux/X11CompositingCheck.h"
+#include "Platform/Linux/X11GlobalInputMonitor.h"
+#include "Platform/Linux/X11KeyboardFocus.h"
+#include "Platform/Linux/X11PermissionChecks.h"
+#include "Platform/Linux/X11PointerTracker.h"
+#include "Platform/Linux/X11ScreenCaptureService.h"
+#include "Platform/Linux/X11ScreenLayout.h"
+#include "Platform/Linux/X11WindowStacking.h"
+#include "Platform/Linux/XdgAutostartLoginItemService.h"
+#include "Support/Bundle.h"
+#include "Support/UserDefaults.h"
+#include "Voice/AppleSpeechTranscriptionProvider.h"
+#include "Voice/AssemblyAIStreamingTranscriptionProvider.h"
+#include "Voice/DovanDictationManager.h"
+#include "Voice/GlobalPushToTalkShortcutMonitor.h"
+#include "Voice/OpenAIAudioTranscriptionProvider.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QUuid>
+
+namespace mirelo {
+
+namespace {
+
+QString storedAnalyticsDistinctId() {
+    auto& defaults = UserDefaults::standard();
+    const auto key = QStringLiteral("analyticsDistinctId");
+    auto id = defaults.string(key);
+    if (!id || id->isEmpty()) {
+        id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        defaults.set(key, *id);
+    }
+    return *id;
+}
+
+} // namespace
+
+LinuxApplicationSettings LinuxApplicationSettings::fromBuildSettings() {
+    LinuxApplicationSettings settings;
+    settings.backendBaseURL = QStringLiteral(MIRELO_BACKEND_BASE_URL);
+    settings.streamingSpeechHost = QStringLiteral(MIRELO_STREAMING_SPEECH_HOST);
+    settings.uploadTranscriptionHost = QStringLiteral(MIRELO_UPLOAD_TRANSCRIPTION_HOST);
+    settings.identity = RestIdentityClient::endpointsFromEnvironment();
+    settings.google = {QStringLiteral(MIRELO_GOOGLE_AUTHORIZATION_URL),
+                       QStringLiteral(MIRELO_GOOGLE_TOKEN_URL), QStringLiteral(MIRELO_GOOGLE_CLIENT_SECRET)};
+    settings.analytics = {QStringLiteral(MIRELO_ANALYTICS_PROJECT_KEY),
+                          QStringLiteral(MIRELO_ANALYTICS_HOST)};
+    settings.analyticsDistinctId = storedAnalyticsDistinctId();
+    settings.bundleIdentifier = Bundle::main().bundleIdentifier();
+    settings.autostartFolder = XdgAutostartLoginItemService::defaultAutostartFolder();
+    settings.executablePath = QCoreApplication::applicationFilePath();
+    settings.openBrowser = [](const QUrl& url) {
+        return QDesktopServices::openUrl(url);
+    };
+    return settings;
+}
+
+// Declared in the order they must be made; they go in the reverse one.
+struct LinuxApplication::Parts {
+    explicit Parts(const LinuxApplicationSettings& settings)
+        : keyring(settings.bundleIdentifier)
+        , identity(keyring, settings.identity)
+        , google(settings.google, settings.openBrowser)
+        , analytics(settings.analyticsDistinctId)
+        , loginItems(settings.autostartFolder, settings.bundleIdentifier, settings.executablePath)
+        , permissions([this] { return microphoneAuthorization.microphoneStatus(); })
+        , captureService(settings.bundleIdentifier)
+        , capturer(captureService, screenLayout, settings.bundleIdentifier)
+        , systemVoice(audioOutput) {}
+
+    KeychainSecretStore keyring;
+    RestIdentityClient identity;
+    LoopbackGoogleSignInClient google;
+    BatchingAnalyticsClient analytics;
+    XdgAutostartLoginItemService loginItems;
+    PulseAudioInput microphone;
+    PulseMicrophoneAuthorization microphoneAuthorization;
+    X11PermissionChecks permissions;
+    X11ScreenCaptureService captureService;
+    X11ScreenLayout screenLayout;
+    X11PointerTracker pointerTracker;
+    X11CompositingCheck compositingCheck;
+    X11WindowStacking windowStacking;
+    X11KeyboardFocus keyboardFocus;
+    CompanionScreenCapturer capturer;
+    PulseAudioOutput audioOutput;
+    PocketSphinxSpeechRecognition speechRecognition;
+    EspeakSpeechSynthesizer systemVoice;
+    ProcFdLowDelayConnections lowDelayConnections;
+    QtStatusItem statusItem;
+    DesktopWorkspace workspace;
+    DesktopPermissionRequests permissionRequests;
+    CompanionAccountOperations accountOperations;
+
+    CompanionManagerDependencies dependencies(const LinuxApplicationSettings& settings);
+    AppPlatform platform(const LinuxApplicationSettings& settings);
+};
+
+CompanionManagerDependencies LinuxApplication::Parts::dependencies(const LinuxApplicationSettings& settings) {
+    CompanionManagerDependencies dependencies;
+    dependencies.makeDictationManager = [this, backend = settings.backendBaseURL,
+                                         streamingHost = settings.streamingSpeechHost,
+                                         uploadHost = settings.uploadTranscriptionHost] {
+        TranscriptionProviderFactories factories;
+        factories.streaming = [backend, streamingHost] {
+            return std::make_unique<AssemblyAIStreamingTranscriptionProvider>(
+                backend, AssemblyAIStreamingTranscriptionProvider::webSocketBaseAddress(streamingHost));
+        };
+        factories.upload = [uploadHost] {
+            return std::make_unique<OpenAIAudioTranscriptionProvider>(uploadHost);
+        };
+        factories.onDevice = [this] {
+            return std::make_unique<AppleSpeechTranscriptionProvider>(speechRecognition.factory());
+        };
+        return std::make_unique<DovanDictationManager>(factories, microphone, microphoneAuthorization);
+    };
+    dependencies.makeShortcutMonitor = [] {
+        return std::make_unique<GlobalPushToTalkShortcutMonitor>(std::make_unique<X11GlobalInputMonitor>());
+    };
+    dependencies.makeOverlayWindowManager = [this] {
+        return std::make_unique<OverlayWindowManager>(screenLayout, pointerTracker, compositingCheck,
+                                                      windowStacking);
+    };
+    dependencies.makeTextInputPanelManager = [this](std::function<void(const QString&)> onSubmitText) {
+        return std::make_unique<TextInputPanelManager>(std::move(onSubmitText), screenLayout, pointerTracker,
+                                                       std::make_unique<X11GlobalInputMonitor>(),
+                                                       keyboardFocus);
+    };
+    dependencies.makeTextToSpeechClient = [this](const QString& proxyURL) {
+        return std::make_unique<ElevenLabsTTSClient>(proxyURL, audioOutput);
+    };
+    dependencies.captureAllScreens = [this] {
+        return capturer.captureAllScreensAsJPEG();
+    };
+    dependencies.identityClient = &identity;
+    dependencies.googleSignInClient = &google;
+    dependencies.permissionChecks = &permissions;
+    dependencies.screenCaptureService = &captureService;
+    dependencies.speechSynthesizer = &systemVoice;
+    dependencies.audioOutput = &audioOutput;
+    dependencies.lowDelayConnections = &lowDelayConnections;
+    dependencies.backendBaseURL = settings.backendBaseURL;
+    return dependencies;
+}
+
+AppPlatform LinuxApplication::Parts::platform(const LinuxApplicationSettings& settings) {
+    AppPlatform platform;
+    platform.identityClient = &identity;
+    platform.analyticsClient = &analytics;
+    platform.analyticsConfiguration = settings.analytics;
+    platform.googleSignInClient = &google;
+    platform.loginItemService = &loginItems;
+    platform.menuBarPanel.statusItem = &statusItem;
+    platform.menuBarPanel.screenLayout = &screenLayout;
+    platform.menuBarPanel.makeClickOutsideMonitor = [] {
+        return std::make_unique<X11GlobalInputMonitor>();
+    };
+    platform.menuBarPanel.isApplicationActive = [] {
+        return QGuiApplication::applicationState() == Qt::ApplicationActive;
+    };
+    platform.menuBarPanel.panelServices = {&accountOperations,       &permissions, &permissionRequests,
+                                           &microphoneAuthorization, &workspace,   settings.executablePath};
+    return platform;
+}
+
+LinuxApplication::LinuxApplication(LinuxApplicationSettings settings)
+    : m_parts(std::make_unique<Parts>(settings)) {
+    m_delegate =
+        std::make_unique<CompanionAppDelegate>(m_parts->dependencies(settings), m_parts->platform(settings));
+    m_parts->accountOperations.setCompanionManager(m_delegate->companionManager());
+}
+
+LinuxApplication::~LinuxApplication() {
+    // The delegate and the manager it owns use the parts, so they go first.
+    m_delegate.reset();
+}
+
+BatchingAnalyticsClient& LinuxApplication::analytics() {
+    return m_parts->analytics;
+}
+
+} // namespace mirelo

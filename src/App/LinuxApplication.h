@@ -1,0 +1,60 @@
+#pragma once
+
+// The whole program on the Linux desktop: every platform object, the core's dependencies
+// built from them and the application delegate that runs the launch. main() makes one from
+// the build settings; a test makes one whose outside services are loopback fakes, so that
+// it runs the parts exactly as the program wires them.
+// Main thread; needs a QApplication. Owns everything it makes, the delegate included.
+
+#include "App/CompanionAccountOperations.h"
+#include "App/CompanionAppDelegate.h"
+#include "Platform/Linux/LoopbackGoogleSignInClient.h"
+#include "Platform/Linux/RestIdentityClient.h"
+
+#include <QString>
+#include <QUrl>
+#include <functional>
+#include <memory>
+
+namespace mirelo {
+
+class BatchingAnalyticsClient;
+
+// Where the program finds its outside services and keeps what it keeps.
+struct LinuxApplicationSettings {
+    QString backendBaseURL;
+    QString streamingSpeechHost;
+    QString uploadTranscriptionHost;
+    RestIdentityClient::Endpoints identity;
+    LoopbackGoogleSignInClient::Endpoints google;
+    AnalyticsConfiguration analytics;
+    QString analyticsDistinctId;
+    // Names the program's entries in the keyring and marks its windows for the capture.
+    QString bundleIdentifier;
+    QString autostartFolder;
+    QString executablePath;
+    std::function<bool(const QUrl&)> openBrowser;
+
+    // The build settings, the identity emulator when FIREBASE_AUTH_EMULATOR_HOST names
+    // one, and the user's own folders.
+    static LinuxApplicationSettings fromBuildSettings();
+};
+
+class LinuxApplication {
+public:
+    explicit LinuxApplication(LinuxApplicationSettings settings);
+    ~LinuxApplication();
+    LinuxApplication(const LinuxApplication&) = delete;
+    LinuxApplication& operator=(const LinuxApplication&) = delete;
+
+    CompanionAppDelegate& delegate() { return *m_delegate; }
+    CompanionManager& companionManager() { return m_delegate->companionManager(); }
+    BatchingAnalyticsClient& analytics();
+
+private:
+    struct Parts;
+    std::unique_ptr<Parts> m_parts;
+    std::unique_ptr<CompanionAppDelegate> m_delegate;
+};
+
+} // namespace mirelo
