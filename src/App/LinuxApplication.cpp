@@ -199,4 +199,8 @@ BatchingAnalyticsClient& LinuxApplication::analytics() {
     return m_parts->analytics;
 }
 
+void LinuxApplication::warmUpScreenCapture() {
+    m_parts->captureService.warmUp();
+}
+
 } // namespace mirelo

@@ -50,6 +50,9 @@ public:
     CompanionAppDelegate& delegate() { return *m_delegate; }
     CompanionManager& companionManager() { return m_delegate->companionManager(); }
     BatchingAnalyticsClient& analytics();
+    // Sets the screen capture up off the main thread, so that the first question's capture
+    // is as quick as later ones.
+    void warmUpScreenCapture();
 
 private:
     struct Parts;

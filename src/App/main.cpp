@@ -93,8 +93,7 @@ int main(int argc, char** argv) {
     });
     QTimer::singleShot(0, &delegate, [&] {
         delegate.applicationDidFinishLaunching();
-        // Off the main thread, so that the first question's capture is as quick as later ones.
-        captureService.warmUp();
+        application.warmUpScreenCapture();
         if (!urls.isEmpty()) {
             delegate.openURLs(urls);
         }
