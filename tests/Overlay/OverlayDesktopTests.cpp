@@ -99,8 +99,7 @@ class OverlayDesktopTests : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<testing::CompanionFixture> m_fixture;
-    std::unique_ptr<DrivenCompanionManager> m_companion;
+    std::unique_ptr<testing::FakeCompanionOverlayState> m_companion;
     std::unique_ptr<X11PointerTracker> m_pointer;
     X11ScreenLayout m_screens;
     X11CompositingCheck m_compositing;
@@ -122,10 +121,7 @@ private slots:
     }
 
     void init() {
-        testing::CompanionFixture::Options realTime;
-        realTime.virtualTime = false;
-        m_fixture = std::make_unique<testing::CompanionFixture>(realTime);
-        m_companion = std::make_unique<DrivenCompanionManager>(m_fixture->dependencies());
+        m_companion = std::make_unique<testing::FakeCompanionOverlayState>();
         m_pointer = std::make_unique<X11PointerTracker>();
         m_stacking = std::make_unique<X11WindowStacking>();
         m_manager = std::make_unique<OverlayWindowManager>(m_screens, *m_pointer, m_compositing, *m_stacking);
@@ -136,7 +132,6 @@ private slots:
         m_stacking.reset();
         m_pointer.reset();
         m_companion.reset();
-        m_fixture.reset();
     }
 
     void oneOverlayWindowCoversEachMonitor() {
