@@ -236,7 +236,7 @@ void BlueCursorView::handleDisappear() {
     m_changeHandlers.clear();
 }
 
-// MARK: welcome and new session
+// The welcome and the new-session animation.
 
 void BlueCursorView::startWelcome() {
     m_hasStartedWelcome = true;
