@@ -18,7 +18,7 @@ QString flag(bool value) {
 } // namespace
 
 CompanionManager::CompanionManager(CompanionManagerDependencies dependencies, QObject* parent)
-    : QObject(parent)
+    : CompanionOverlayState(parent)
     , m_dependencies(std::move(dependencies)) {
     m_dovanDictationManager = m_dependencies.makeDictationManager();
     m_globalPushToTalkShortcutMonitor = m_dependencies.makeShortcutMonitor();

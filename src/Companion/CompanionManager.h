@@ -1,9 +1,9 @@
 #pragma once
 
 // CompanionManager: the hub. Created once by the application delegate and alive for the
-// whole run; the overlay and the panel observe its published properties and call its
-// operations. It owns the dictation manager, the shortcut monitor, the overlay window
-// manager and, created on first use, the typed-question panel and the two network clients.
+// whole run; the panel observes its published properties and calls its operations, the
+// overlay sees only what CompanionOverlayState offers. It owns the dictation manager, the shortcut monitor,
+// the overlay window manager and, created on first use, the typed-question panel and the two network clients.
 // Lives on the main thread, its destruction included; nothing it starts outlives stop()
 // except fire-and-forget tasks, which hold it through a QPointer.
 //
@@ -18,6 +18,7 @@
 //   CompanionManager+Onboarding.cpp   onboarding: the music and the typed prompt
 
 #include "Clients/CompanionScreenCapture.h"
+#include "Companion/CompanionOverlayState.h"
 #include "Companion/CompanionTypes.h"
 #include "Companion/DictationControl.h"
 #include "Companion/MemoryContextData.h"
@@ -94,10 +95,8 @@ struct CompanionManagerDependencies {
     QString backendBaseURL;
 };
 
-class CompanionManager : public QObject {
+class CompanionManager final : public CompanionOverlayState {
     Q_OBJECT
-    Q_PROPERTY(mirelo::CompanionVoiceState voiceState READ voiceState NOTIFY voiceStateChanged)
-    Q_PROPERTY(double currentAudioPowerLevel READ currentAudioPowerLevel NOTIFY currentAudioPowerLevelChanged)
     Q_PROPERTY(bool hasAccessibilityPermission READ hasAccessibilityPermission NOTIFY
                    hasAccessibilityPermissionChanged)
     Q_PROPERTY(bool hasScreenRecordingPermission READ hasScreenRecordingPermission NOTIFY
@@ -106,21 +105,7 @@ class CompanionManager : public QObject {
         bool hasMicrophonePermission READ hasMicrophonePermission NOTIFY hasMicrophonePermissionChanged)
     Q_PROPERTY(bool hasScreenContentPermission READ hasScreenContentPermission NOTIFY
                    hasScreenContentPermissionChanged)
-    Q_PROPERTY(std::optional<QPointF> detectedElementScreenLocation READ detectedElementScreenLocation NOTIFY
-                   detectedElementScreenLocationChanged)
-    Q_PROPERTY(std::optional<QRectF> detectedElementDisplayFrame READ detectedElementDisplayFrame NOTIFY
-                   detectedElementDisplayFrameChanged)
-    Q_PROPERTY(std::optional<QString> detectedElementBubbleText READ detectedElementBubbleText NOTIFY
-                   detectedElementBubbleTextChanged)
-    Q_PROPERTY(QString onboardingPromptText READ onboardingPromptText NOTIFY onboardingPromptTextChanged)
-    Q_PROPERTY(
-        double onboardingPromptOpacity READ onboardingPromptOpacity NOTIFY onboardingPromptOpacityChanged)
-    Q_PROPERTY(bool showOnboardingPrompt READ showOnboardingPrompt NOTIFY showOnboardingPromptChanged)
-    Q_PROPERTY(QString textModeDisplayText READ textModeDisplayText NOTIFY textModeDisplayTextChanged)
     Q_PROPERTY(bool isOverlayVisible READ isOverlayVisible NOTIFY isOverlayVisibleChanged)
-    Q_PROPERTY(qint64 newSessionAnimationTrigger READ newSessionAnimationTrigger NOTIFY
-                   newSessionAnimationTriggerChanged)
-    Q_PROPERTY(qint64 cancelPointingTrigger READ cancelPointingTrigger NOTIFY cancelPointingTriggerChanged)
     Q_PROPERTY(QString selectedModel READ selectedModel WRITE setSelectedModel NOTIFY selectedModelChanged)
     Q_PROPERTY(std::optional<QString> selectedAssistantProfileId READ selectedAssistantProfileId WRITE
                    setSelectedAssistantProfileId NOTIFY selectedAssistantProfileIdChanged)
@@ -146,26 +131,30 @@ public:
     void stop();
 
     // Published state.
-    CompanionVoiceState voiceState() const { return m_voiceState; }
-    double currentAudioPowerLevel() const { return m_currentAudioPowerLevel; }
+    CompanionVoiceState voiceState() const override { return m_voiceState; }
+    double currentAudioPowerLevel() const override { return m_currentAudioPowerLevel; }
     bool hasAccessibilityPermission() const { return m_hasAccessibilityPermission; }
     bool hasScreenRecordingPermission() const { return m_hasScreenRecordingPermission; }
     bool hasMicrophonePermission() const { return m_hasMicrophonePermission; }
     bool hasScreenContentPermission() const { return m_hasScreenContentPermission; }
-    std::optional<QPointF> detectedElementScreenLocation() const { return m_detectedElementScreenLocation; }
-    std::optional<QRectF> detectedElementDisplayFrame() const { return m_detectedElementDisplayFrame; }
-    std::optional<QString> detectedElementBubbleText() const { return m_detectedElementBubbleText; }
-    QString onboardingPromptText() const { return m_onboardingPromptText; }
-    double onboardingPromptOpacity() const { return m_onboardingPromptOpacity; }
-    bool showOnboardingPrompt() const { return m_showOnboardingPrompt; }
-    QString textModeDisplayText() const { return m_textModeDisplayText; }
+    std::optional<QPointF> detectedElementScreenLocation() const override {
+        return m_detectedElementScreenLocation;
+    }
+    std::optional<QRectF> detectedElementDisplayFrame() const override {
+        return m_detectedElementDisplayFrame;
+    }
+    std::optional<QString> detectedElementBubbleText() const override { return m_detectedElementBubbleText; }
+    QString onboardingPromptText() const override { return m_onboardingPromptText; }
+    double onboardingPromptOpacity() const override { return m_onboardingPromptOpacity; }
+    bool showOnboardingPrompt() const override { return m_showOnboardingPrompt; }
+    QString textModeDisplayText() const override { return m_textModeDisplayText; }
     bool isOverlayVisible() const { return m_isOverlayVisible; }
-    qint64 newSessionAnimationTrigger() const { return m_newSessionAnimationTrigger; }
-    qint64 cancelPointingTrigger() const { return m_cancelPointingTrigger; }
+    qint64 newSessionAnimationTrigger() const override { return m_newSessionAnimationTrigger; }
+    qint64 cancelPointingTrigger() const override { return m_cancelPointingTrigger; }
     QString selectedModel() const { return m_selectedModel; }
     QList<AssistantProfile> availableAssistantProfiles() const { return m_availableAssistantProfiles; }
     std::optional<QString> selectedAssistantProfileId() const { return m_selectedAssistantProfileId; }
-    PromptInputMode promptInputMode() const { return m_promptInputMode; }
+    PromptInputMode promptInputMode() const override { return m_promptInputMode; }
     bool isBrisolCursorEnabled() const { return m_isBrisolCursorEnabled; }
     bool isFirebaseSignedIn() const { return m_isFirebaseSignedIn; }
     std::optional<QString> firebaseSignedInUserDisplayLabel() const {
@@ -235,14 +224,14 @@ public:
     void startNewMemorySession();
     void handleEscapeKey();
     void updateVoiceState(bool isRecording, bool isFinalizing, bool isPreparing);
-    void clearDetectedElementLocation();
+    void clearDetectedElementLocation() override;
     void handleTypedQuestion(const QString& text);
     void handleDictatedTranscript(const QString& transcript);
     void scheduleTransientHideIfNeeded();
     // Onboarding: the panel's Start button, and the prompt the welcome hands over to.
     static const QString kOnboardingPromptText;
     void startOnboarding();
-    void startOnboardingPrompt();
+    void startOnboardingPrompt() override;
     void hideOnboardingPrompt();
     void playOnboardingMusic();
     void stopOnboardingMusic();
@@ -265,26 +254,14 @@ public:
                                  PointingParseResult pointingResult);
 
 signals:
-    void voiceStateChanged();
-    void currentAudioPowerLevelChanged();
     void hasAccessibilityPermissionChanged();
     void hasScreenRecordingPermissionChanged();
     void hasMicrophonePermissionChanged();
     void hasScreenContentPermissionChanged();
-    void detectedElementScreenLocationChanged();
-    void detectedElementDisplayFrameChanged();
-    void detectedElementBubbleTextChanged();
-    void onboardingPromptTextChanged();
-    void onboardingPromptOpacityChanged();
-    void showOnboardingPromptChanged();
-    void textModeDisplayTextChanged();
     void isOverlayVisibleChanged();
-    void newSessionAnimationTriggerChanged();
-    void cancelPointingTriggerChanged();
     void selectedModelChanged();
     void availableAssistantProfilesChanged();
     void selectedAssistantProfileIdChanged();
-    void promptInputModeChanged();
     void isBrisolCursorEnabledChanged();
     void isFirebaseSignedInChanged();
     void firebaseSignedInUserDisplayLabelChanged();
@@ -292,10 +269,8 @@ signals:
     void isFirebaseAuthenticationInProgressChanged();
     void isRequestingScreenContentChanged();
 
-protected:
+private:
     // Setters of published state: each returns early on an equal value and emits once.
-    // The overlay's tests hold the companion in states no real path holds for long (a
-    // reply being spoken, say) with these.
     void setVoiceState(CompanionVoiceState state);
     void setCurrentAudioPowerLevel(double level);
     void setDetectedElementScreenLocation(const std::optional<QPointF>& location);
@@ -307,9 +282,6 @@ protected:
     void setTextModeDisplayText(const QString& text);
     void incrementCancelPointingTrigger();
     void incrementNewSessionAnimationTrigger();
-
-private:
-    // Setters of published state, as above.
     void setHasAccessibilityPermission(bool granted);
     void setHasScreenRecordingPermission(bool granted);
     void setHasMicrophonePermission(bool granted);

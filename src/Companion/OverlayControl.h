@@ -5,13 +5,13 @@
 
 namespace mirelo {
 
-class CompanionManager;
+class CompanionOverlayState;
 
 class OverlayControl {
 public:
     virtual ~OverlayControl() = default;
-    // One overlay window on every current screen, each observing `manager`.
-    virtual void showOverlay(CompanionManager& manager) = 0;
+    // One overlay window on every current screen, each observing `companion`.
+    virtual void showOverlay(CompanionOverlayState& companion) = 0;
     // Removes every overlay window at once.
     virtual void hideOverlay() = 0;
     // Fades the windows out over `durationSeconds` and removes them; they are detached

@@ -1,6 +1,6 @@
 #include "Overlay/BlueCursorView.h"
 
-#include "Companion/CompanionManager.h"
+#include "Companion/CompanionOverlayState.h"
 #include "Overlay/BlueCursorSpinnerView.h"
 #include "Overlay/BlueCursorWaveformView.h"
 #include "Overlay/CompanionBubbleStyle.h"
@@ -67,15 +67,15 @@ void retarget(AnimatedValue& value, double target, bool animated, const Animatio
 
 // The welcome's timeline after the companion has started to fade in: typing from 2.0 s, one
 // character every 0.03 s, the bubble faded 2.0 s after the typing and the hand-over to the
-// onboarding prompt 2.5 s after it. It belongs to the run (a child of the companion manager),
+// onboarding prompt 2.5 s after it. It belongs to the run (a child of the companion it observes),
 // not to the view: when the overlay is hidden or rebuilt meanwhile, the typing goes on unseen
 // and the onboarding prompt still starts.
 class WelcomeSequence : public QObject {
 public:
-    WelcomeSequence(BlueCursorView& view, CompanionManager& manager)
-        : QObject(&manager)
+    WelcomeSequence(BlueCursorView& view, CompanionOverlayState& companion)
+        : QObject(&companion)
         , m_view(&view)
-        , m_manager(manager)
+        , m_companion(companion)
         , m_characterCount(graphemeClusters(BlueCursorView::kFullWelcomeMessage).size()) {
         Clock::current().runAfter(kWelcomeTypingDelaySeconds, this, [this] { startTyping(); });
     }
@@ -106,7 +106,7 @@ private:
             if (m_view) {
                 m_view->finishWelcome();
             } else {
-                m_manager.startOnboardingPrompt();
+                m_companion.startOnboardingPrompt();
             }
             deleteLater();
         });
@@ -114,7 +114,7 @@ private:
     }
 
     QPointer<BlueCursorView> m_view;
-    CompanionManager& m_manager;
+    CompanionOverlayState& m_companion;
     const qsizetype m_characterCount;
     qsizetype m_index = 0;
     TimerHandle m_typingTimer;
@@ -131,12 +131,12 @@ const QStringList& BlueCursorView::navigationPointerPhrases() {
     return phrases;
 }
 
-BlueCursorView::BlueCursorView(QRectF screenFrame, bool isFirstAppearance, CompanionManager& companionManager,
+BlueCursorView::BlueCursorView(QRectF screenFrame, bool isFirstAppearance, CompanionOverlayState& companion,
                                PointerTracker& pointerTracker, QObject* parent)
     : QObject(parent)
     , m_screenFrame(screenFrame)
     , m_isFirstAppearance(isFirstAppearance)
-    , m_companionManager(companionManager)
+    , m_companion(companion)
     , m_pointerTracker(pointerTracker) {
     const QPointF pointer = m_pointerTracker.globalLocation();
     m_isCursorOnThisScreen = isOnThisScreen(pointer);
@@ -144,39 +144,39 @@ BlueCursorView::BlueCursorView(QRectF screenFrame, bool isFirstAppearance, Compa
     m_dotPosition.setValue(m_cursorPosition);
     m_anchorPosition.setValue(m_cursorPosition);
     m_createdAt = now();
-    m_audioPowerLevel.setValue(m_companionManager.currentAudioPowerLevel());
-    m_onboardingPromptOpacityShown.setValue(m_companionManager.onboardingPromptOpacity());
+    m_audioPowerLevel.setValue(m_companion.currentAudioPowerLevel());
+    m_onboardingPromptOpacityShown.setValue(m_companion.onboardingPromptOpacity());
     measureTextModeResponseBubble();
-    m_bubbleSize = CompanionBubbleStyle::sizeForLine(m_companionManager.onboardingPromptText());
+    m_bubbleSize = CompanionBubbleStyle::sizeForLine(m_companion.onboardingPromptText());
 
-    auto* manager = &m_companionManager;
-    connect(manager, &CompanionManager::voiceStateChanged, this, [this] {
+    connect(&m_companion, &CompanionOverlayState::voiceStateChanged, this, [this] {
         updateIndicatorOpacities(true);
         stateDidChange();
     });
-    connect(manager, &CompanionManager::currentAudioPowerLevelChanged, this, [this] {
-        m_audioPowerLevel.animateTo(m_companionManager.currentAudioPowerLevel(),
+    connect(&m_companion, &CompanionOverlayState::currentAudioPowerLevelChanged, this, [this] {
+        m_audioPowerLevel.animateTo(m_companion.currentAudioPowerLevel(),
                                     EaseCurve::linear(kAudioLevelSmoothing), now());
         stateDidChange();
     });
-    connect(manager, &CompanionManager::textModeDisplayTextChanged, this, [this] {
+    connect(&m_companion, &CompanionOverlayState::textModeDisplayTextChanged, this, [this] {
         measureTextModeResponseBubble();
         stateDidChange();
     });
-    connect(manager, &CompanionManager::onboardingPromptTextChanged, this, [this] {
-        m_bubbleSize = CompanionBubbleStyle::sizeForLine(m_companionManager.onboardingPromptText());
+    connect(&m_companion, &CompanionOverlayState::onboardingPromptTextChanged, this, [this] {
+        m_bubbleSize = CompanionBubbleStyle::sizeForLine(m_companion.onboardingPromptText());
         stateDidChange();
     });
-    connect(manager, &CompanionManager::showOnboardingPromptChanged, this, [this] { stateDidChange(); });
-    connect(manager, &CompanionManager::onboardingPromptOpacityChanged, this, [this] {
-        m_onboardingPromptOpacityShown.animateTo(m_companionManager.onboardingPromptOpacity(),
+    connect(&m_companion, &CompanionOverlayState::showOnboardingPromptChanged, this,
+            [this] { stateDidChange(); });
+    connect(&m_companion, &CompanionOverlayState::onboardingPromptOpacityChanged, this, [this] {
+        m_onboardingPromptOpacityShown.animateTo(m_companion.onboardingPromptOpacity(),
                                                  EaseCurve::easeOut(kOnboardingPromptFade), now());
         stateDidChange();
     });
-    connect(manager, &CompanionManager::newSessionAnimationTriggerChanged, this,
+    connect(&m_companion, &CompanionOverlayState::newSessionAnimationTriggerChanged, this,
             [this] { playNewSessionAnimation(); });
     // Whether a location is published decides whether a following companion shows.
-    connect(manager, &CompanionManager::detectedElementScreenLocationChanged, this, [this] {
+    connect(&m_companion, &CompanionOverlayState::detectedElementScreenLocationChanged, this, [this] {
         updateIndicatorOpacities(false);
         stateDidChange();
     });
@@ -185,7 +185,7 @@ BlueCursorView::BlueCursorView(QRectF screenFrame, bool isFirstAppearance, Compa
 BlueCursorView::~BlueCursorView() = default;
 
 void BlueCursorView::measureTextModeResponseBubble() {
-    const QString text = m_companionManager.textModeDisplayText();
+    const QString text = m_companion.textModeDisplayText();
     m_textModeResponseBubbleSize = text.isEmpty() ? QSizeF() : CompanionBubbleStyle::sizeForWrappedText(text);
 }
 
@@ -213,11 +213,11 @@ void BlueCursorView::handleAppear() {
     }
 
     // Only changes after the view is shown count.
-    m_lastHandledLocation = m_companionManager.detectedElementScreenLocation();
+    m_lastHandledLocation = m_companion.detectedElementScreenLocation();
     m_changeHandlers = {
-        connect(&m_companionManager, &CompanionManager::detectedElementScreenLocationChanged, this,
+        connect(&m_companion, &CompanionOverlayState::detectedElementScreenLocationChanged, this,
                 [this] { scheduleLocationChangeHandling(); }),
-        connect(&m_companionManager, &CompanionManager::cancelPointingTriggerChanged, this,
+        connect(&m_companion, &CompanionOverlayState::cancelPointingTriggerChanged, this,
                 [this] { handleCancelPointingTrigger(); }),
         connect(&m_pointerTracker, &PointerTracker::pointerMayHaveMoved, this,
                 [this] { startFollowTimer(); }),
@@ -236,13 +236,13 @@ void BlueCursorView::handleDisappear() {
     m_changeHandlers.clear();
 }
 
-// MARK: welcome and new session
+// The welcome and the new-session animation.
 
 void BlueCursorView::startWelcome() {
     m_hasStartedWelcome = true;
     m_cursorOpacity = 1;
     updateIndicatorOpacities(false, EaseCurve::easeIn(kWelcomeFadeInSeconds));
-    new WelcomeSequence(*this, m_companionManager);
+    new WelcomeSequence(*this, m_companion);
 }
 
 void BlueCursorView::showWelcomeCharacters(qsizetype count) {
@@ -263,7 +263,7 @@ void BlueCursorView::fadeOutWelcomeBubble() {
 void BlueCursorView::finishWelcome() {
     m_showWelcome = false;
     stateDidChange();
-    m_companionManager.startOnboardingPrompt();
+    m_companion.startOnboardingPrompt();
 }
 
 void BlueCursorView::setBubbleOpacity(double opacity, const EaseCurve& curve) {
@@ -351,7 +351,7 @@ bool BlueCursorView::shouldShowCursor() const {
     if (m_dovanNavigationMode != DovanNavigationMode::followingCursor) {
         return true;
     }
-    if (m_companionManager.detectedElementScreenLocation()) {
+    if (m_companion.detectedElementScreenLocation()) {
         return false;
     }
     return m_isCursorOnThisScreen;
@@ -360,7 +360,7 @@ bool BlueCursorView::shouldShowCursor() const {
 void BlueCursorView::updateIndicatorOpacities(bool voiceStateChanged,
                                               const std::optional<EaseCurve>& cursorFade) {
     const bool show = shouldShowCursor();
-    const CompanionVoiceState state = m_companionManager.voiceState();
+    const CompanionVoiceState state = m_companion.voiceState();
     const bool dot = state == CompanionVoiceState::idle || state == CompanionVoiceState::responding;
     const double t = now();
     const bool animated = voiceStateChanged || cursorFade;
@@ -394,7 +394,7 @@ void BlueCursorView::scheduleLocationChangeHandling() {
         if (!m_isShown) {
             return;
         }
-        const auto location = m_companionManager.detectedElementScreenLocation();
+        const auto location = m_companion.detectedElementScreenLocation();
         if (location == m_lastHandledLocation) {
             return;
         }
@@ -407,7 +407,7 @@ void BlueCursorView::handleDetectedElementLocationChange(const std::optional<QPo
     if (!location) {
         return;
     }
-    const auto displayFrame = m_companionManager.detectedElementDisplayFrame();
+    const auto displayFrame = m_companion.detectedElementDisplayFrame();
     if (!displayFrame) {
         return;
     }
@@ -469,7 +469,7 @@ void BlueCursorView::startPointingAtTarget() {
     setNavigationBubbleScale(kPopInStartScale);
 
     QString text;
-    if (const auto bubbleText = m_companionManager.detectedElementBubbleText()) {
+    if (const auto bubbleText = m_companion.detectedElementBubbleText()) {
         text = *bubbleText;
     } else {
         const auto& phrases = navigationPointerPhrases();
@@ -477,7 +477,7 @@ void BlueCursorView::startPointingAtTarget() {
                                  : phrases.at(QRandomGenerator::global()->bounded(phrases.size()));
     }
 
-    if (m_companionManager.promptInputMode() == PromptInputMode::text) {
+    if (m_companion.promptInputMode() == PromptInputMode::text) {
         setNavigationBubbleText(text);
         setNavigationBubbleScale(1);
         return;
@@ -551,7 +551,7 @@ void BlueCursorView::finishNavigation() {
     setNavigationBubbleText(QString());
     setNavigationBubbleOpacity(0, EaseCurve::easeOut(kHoldFadeSeconds));
     setNavigationBubbleScale(1);
-    m_companionManager.clearDetectedElementLocation();
+    m_companion.clearDetectedElementLocation();
 }
 
 void BlueCursorView::afterDelayForThisPointing(double delaySeconds, std::function<void()> step) {
@@ -681,13 +681,13 @@ BlueCursorFrame BlueCursorView::frameAt(double now) const {
         addBubble({m_welcomeText, CompanionBubbleStyle::centerRightOfCompanion(anchor, m_bubbleSize),
                    m_bubbleSize, m_bubbleOpacityShown.valueAt(now)});
     }
-    if (m_isCursorOnThisScreen && m_companionManager.showOnboardingPrompt()) {
-        addBubble({m_companionManager.onboardingPromptText(),
+    if (m_isCursorOnThisScreen && m_companion.showOnboardingPrompt()) {
+        addBubble({m_companion.onboardingPromptText(),
                    CompanionBubbleStyle::centerRightOfCompanion(anchor, m_bubbleSize), m_bubbleSize,
                    m_onboardingPromptOpacityShown.valueAt(now)});
     }
     if (m_isCursorOnThisScreen && m_dovanNavigationMode == DovanNavigationMode::followingCursor) {
-        BlueCursorBubbleFrame reply{m_companionManager.textModeDisplayText(),
+        BlueCursorBubbleFrame reply{m_companion.textModeDisplayText(),
                                     CompanionBubbleStyle::centerBesideCompanion(
                                         anchor, m_textModeResponseBubbleSize, m_screenFrame.size()),
                                     m_textModeResponseBubbleSize};

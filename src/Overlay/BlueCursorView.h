@@ -8,7 +8,7 @@
 // the timer rests while the pointer is still and nothing changes or moves, so an idle
 // companion costs nothing.
 // Lives on the main thread. Its timers and delayed steps die with it; it must not outlive
-// the CompanionManager or the PointerTracker it was given.
+// the companion state or the PointerTracker it was given.
 //
 // Coordinates: view space has its origin at the top left of the screen, x right, y down,
 // in points. The core's points and frames are global (origin bottom left, y up).
@@ -28,7 +28,7 @@
 
 namespace mirelo {
 
-class CompanionManager;
+class CompanionOverlayState;
 class PointerTracker;
 
 enum class DovanNavigationMode { followingCursor, navigatingToTarget, pointingAtTarget };
@@ -41,7 +41,7 @@ public:
     static constexpr QPointF kCursorOffset{35, 25};
     static constexpr double kFollowInterval = 0.016;
 
-    BlueCursorView(QRectF screenFrame, bool isFirstAppearance, CompanionManager& companionManager,
+    BlueCursorView(QRectF screenFrame, bool isFirstAppearance, CompanionOverlayState& companion,
                    PointerTracker& pointerTracker, QObject* parent = nullptr);
     ~BlueCursorView() override;
 
@@ -146,7 +146,7 @@ private:
     // Constant fields.
     const QRectF m_screenFrame;
     const bool m_isFirstAppearance;
-    CompanionManager& m_companionManager;
+    CompanionOverlayState& m_companion;
     PointerTracker& m_pointerTracker;
 
     // View state.

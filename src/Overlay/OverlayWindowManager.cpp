@@ -35,15 +35,15 @@ OverlayWindowManager::~OverlayWindowManager() {
     }
 }
 
-void OverlayWindowManager::showOverlay(CompanionManager& manager) {
+void OverlayWindowManager::showOverlay(CompanionOverlayState& companion) {
     QList<QRectF> frames;
     for (const auto& screen : m_screenLayout.screens()) {
         frames.append(screen.frame);
     }
-    showOverlay(frames, manager);
+    showOverlay(frames, companion);
 }
 
-void OverlayWindowManager::showOverlay(const QList<QRectF>& screenFrames, CompanionManager& manager) {
+void OverlayWindowManager::showOverlay(const QList<QRectF>& screenFrames, CompanionOverlayState& companion) {
     hideOverlay();
     const bool hadShownOverlayBefore = m_hasShownOverlayBefore;
     m_hasShownOverlayBefore = true;
@@ -56,8 +56,8 @@ void OverlayWindowManager::showOverlay(const QList<QRectF>& screenFrames, Compan
     QList<quintptr> shown;
     for (const QRectF& screenFrame : screenFrames) {
         auto window = std::make_unique<OverlayWindow>(screenFrame);
-        window->setContentView(
-            std::make_unique<BlueCursorView>(screenFrame, !hadShownOverlayBefore, manager, m_pointerTracker));
+        window->setContentView(std::make_unique<BlueCursorView>(screenFrame, !hadShownOverlayBefore,
+                                                                companion, m_pointerTracker));
         if (canShow) {
             window->orderFront();
             shown.append(quintptr(window->winId()));

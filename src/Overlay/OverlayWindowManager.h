@@ -7,6 +7,7 @@
 // Shown windows are kept above menus and other windows shown after them.
 // Lives on the main thread, its destruction included; a fade in progress ends with it.
 
+#include "Companion/CompanionOverlayState.h"
 #include "Companion/OverlayControl.h"
 #include "Support/Clock.h"
 
@@ -17,7 +18,6 @@
 
 namespace mirelo {
 
-class CompanionManager;
 class CompositingCheck;
 class OverlayWindow;
 class PointerTracker;
@@ -31,9 +31,9 @@ public:
     ~OverlayWindowManager() override;
 
     // On every current screen, in the system's order (the primary first).
-    void showOverlay(CompanionManager& manager) override;
+    void showOverlay(CompanionOverlayState& companion) override;
     // On the screens of these frames (global coordinates, y up), in this order.
-    void showOverlay(const QList<QRectF>& screenFrames, CompanionManager& manager);
+    void showOverlay(const QList<QRectF>& screenFrames, CompanionOverlayState& companion);
     void hideOverlay() override;
     void fadeOutAndHideOverlay(double durationSeconds) override;
     bool hasShownOverlayBefore() const override { return m_hasShownOverlayBefore; }

@@ -118,10 +118,11 @@ CompanionPanelView::CompanionPanelView(CompanionManager& companionManager, Compa
     m_content->addWidget(inset(makePanelDivider(), 16, 0, 16, 0));
     m_content->addWidget(makeFooter());
 
-    // Every change the core publishes makes the view evaluate its content again.
+    // Every change the core publishes (its own and those of the state the overlay sees too)
+    // makes the view evaluate its content again.
     const QMetaObject& meta = CompanionManager::staticMetaObject;
     const QMetaMethod evaluate = metaObject()->method(metaObject()->indexOfSlot("evaluateContent()"));
-    for (int index = meta.methodOffset(); index < meta.methodCount(); ++index) {
+    for (int index = QObject::staticMetaObject.methodCount(); index < meta.methodCount(); ++index) {
         const QMetaMethod method = meta.method(index);
         if (method.methodType() == QMetaMethod::Signal && method.parameterCount() == 0) {
             connect(&m_companionManager, method, this, evaluate);

@@ -22,8 +22,14 @@
 // Rules for code that waits:
 // - Still alive after the wait? A QObject keeps a QPointer to itself (or to the QObject it
 //   uses) taken before the wait and checks it after; anything else keeps a
-//   LifetimeGuard::Watch (Support/LifetimeGuard.h). Objects shared across threads are held by
-//   shared_ptr by the blocks that use them.
+//   LifetimeGuard::Watch (Support/LifetimeGuard.h).
+//   The one exception is an object owned by shared_ptr because a Watch would not do: it
+//   answers only on its owner's thread and keeps nothing alive. Such an object is checked
+//   with its own weak_ptr, locked for as long as a block uses it, in every wait, so each
+//   object still has one way. There are two: the streaming transcription sessions (the
+//   capture thread's tap holds them and their serial executors run blocks on threads of
+//   their own; the only users of enable_shared_from_this), and the Google sign-in flow
+//   (settling its wait may resume the task that drops the last owner).
 // - No lambda written inside a co_await expression (`co_await f([..] { .. })`): GCC 12
 //   destroys such a lambda twice, which corrupts memory as soon as a capture has a destructor.
 //   Name it first (`auto start = [..] { .. }; co_await f(std::move(start));`). The test

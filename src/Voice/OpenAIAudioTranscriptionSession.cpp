@@ -113,7 +113,7 @@ void Session::onStateQueue(std::function<void(Session&)> block) {
     });
 }
 
-// MARK: Collecting
+// Collecting.
 
 void Session::appendAudioBuffer(const AudioPCMBuffer& buffer) {
     auto data = m_audioPCM16Converter.convertToPCM16Data(buffer);
@@ -142,7 +142,7 @@ void Session::requestFinalTranscript() {
     });
 }
 
-// MARK: Uploading
+// Uploading.
 
 void Session::startUpload(QByteArray pcm16AudioData) {
     if (m_hasCancelled) {
@@ -209,7 +209,7 @@ Task<QString> Session::requestTranscription(const QByteArray& wavAudioData) {
                                     m_apiKey);
 }
 
-// MARK: The form
+// The form.
 
 std::optional<QString> Session::makeTranscriptionPrompt() const {
     QStringList terms;
@@ -250,7 +250,7 @@ QByteArray Session::makeMultipartBody(const QByteArray& wavAudioData, const QStr
     return body;
 }
 
-// MARK: Cancelling
+// Cancelling.
 
 void Session::cancel() {
     if (m_hasCancelled) {

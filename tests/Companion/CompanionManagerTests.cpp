@@ -245,9 +245,12 @@ private slots:
         QCOMPARE(validation.first().method, QByteArray("POST"));
         QCOMPARE(validation.first().header("authorization"), QByteArray("Bearer token-123"));
 
-        // The same user again is not validated again.
+        // The same user again is not validated again: a validation would start, with the
+        // request for the user's token, as soon as the posted change is applied.
+        const int tokenRequests = fixture.identity.idTokenRequests;
         fixture.identity.signIn(fixture.identity.user);
-        QTest::qWait(50);
+        fixture.advance();
+        QCOMPARE(fixture.identity.idTokenRequests, tokenRequests);
         QCOMPARE(backend.requests("POST", "/auth/validate").size(), 1);
         for (const auto& line : log.lines()) {
             QVERIFY2(!line.contains(QStringLiteral("token-123")), qPrintable(line));

@@ -42,12 +42,12 @@ class BlueCursorViewTests : public QObject {
 private:
     std::unique_ptr<VirtualCompanionEnvironment> m_environment;
     VirtualClock* m_clock = nullptr;
-    DrivenCompanionManager* m_manager = nullptr;
+    testing::FakeCompanionOverlayState* m_companion = nullptr;
     FakePointerTracker* m_pointer = nullptr;
     std::vector<std::unique_ptr<BlueCursorView>> m_views;
 
     BlueCursorView& showView(const QRectF& screen) {
-        m_views.push_back(std::make_unique<BlueCursorView>(screen, false, *m_manager, *m_pointer));
+        m_views.push_back(std::make_unique<BlueCursorView>(screen, false, *m_companion, *m_pointer));
         m_views.back()->handleAppear();
         return *m_views.back();
     }
@@ -72,7 +72,7 @@ private:
                                 std::optional<QString> bubbleText = std::nullopt) {
         movePointer(screen, start - BlueCursorView::kCursorOffset);
         BlueCursorView& view = showView(screen);
-        m_manager->publishPointing(globalFromView(screen, target - QPointF(8, 12)), screen, bubbleText);
+        m_companion->publishPointing(globalFromView(screen, target - QPointF(8, 12)), screen, bubbleText);
         advance(0);
         return view;
     }
@@ -86,8 +86,8 @@ private:
 private slots:
     void init() {
         m_environment = std::make_unique<VirtualCompanionEnvironment>();
-        m_clock = &m_environment->fixture.clock();
-        m_manager = &m_environment->manager;
+        m_clock = &m_environment->time.clock();
+        m_companion = &m_environment->companion;
         m_pointer = &m_environment->pointer;
     }
 
@@ -142,9 +142,9 @@ private slots:
         BlueCursorView& view = showView(kMainScreen);
         if (locationPublished) {
             // A display no view belongs to: nobody flies, everybody hides.
-            m_manager->publishPointing({5000, 100}, QRectF(4000, 0, 1920, 1080));
+            m_companion->publishPointing({5000, 100}, QRectF(4000, 0, 1920, 1080));
         }
-        m_manager->setVoiceState(state);
+        m_companion->setVoiceState(state);
         advance(0.3);
         const BlueCursorFrame frame = view.frameAt(now());
         QTEST(frame.dotOpacity, "dot");
@@ -174,9 +174,9 @@ private slots:
         };
         movePointer(kMainScreen, {300, 300});
         BlueCursorView& view = showView(kMainScreen);
-        m_manager->setVoiceState(from);
+        m_companion->setVoiceState(from);
         advance(1);
-        m_manager->setVoiceState(to);
+        m_companion->setVoiceState(to);
         const double start = now();
         // Ease-in: slow at first, so less than half-way at half the time.
         const double halfWay = shown(view.frameAt(start + duration / 2));
@@ -196,7 +196,7 @@ private slots:
         QFETCH(QPointF, element);
         movePointer(kMainScreen, {700, 450});
         BlueCursorView& view = showView(kMainScreen);
-        m_manager->publishPointing(element, kMainScreen);
+        m_companion->publishPointing(element, kMainScreen);
         advance(0);
         QCOMPARE(view.dovanNavigationMode(), DovanNavigationMode::navigatingToTarget);
         QVERIFY(advanceUntil([&] { return isPointing(view); }));
@@ -264,7 +264,7 @@ private slots:
     }
 
     void voiceModeTypesAPhraseHoldsFadesAndFliesBack() {
-        m_manager->setMode(PromptInputMode::speaking);
+        m_companion->setPromptInputMode(PromptInputMode::speaking);
         BlueCursorView& view = startFlight(kMainScreen, {100, 700}, {900, 300});
         QVERIFY(advanceUntil([&] { return isPointing(view); }));
 
@@ -302,15 +302,15 @@ private slots:
         QCOMPARE(view.cursorPositionWhenNavigationStarted(), pointer);
         QVERIFY(view.frameAt(now()).bubbles.empty());
 
-        QVERIFY(m_manager->detectedElementScreenLocation());
+        QVERIFY(m_companion->detectedElementScreenLocation());
         QVERIFY(advanceUntil([&] { return isFollowing(view); }));
         QCOMPARE(view.cursorPosition(), pointer + BlueCursorView::kCursorOffset);
-        QVERIFY(!m_manager->detectedElementScreenLocation());
-        QVERIFY(!m_manager->detectedElementDisplayFrame());
+        QVERIFY(!m_companion->detectedElementScreenLocation());
+        QVERIFY(!m_companion->detectedElementDisplayFrame());
     }
 
     void textModeReplyPopsInAndStaysUntilCancelled() {
-        m_manager->setMode(PromptInputMode::text);
+        m_companion->setPromptInputMode(PromptInputMode::text);
         const QString reply = QStringLiteral("Open the File menu and choose Export, then pick PNG");
         BlueCursorView& view = startFlight(kMainScreen, {100, 700}, {900, 300}, reply);
         QVERIFY(advanceUntil([&] { return isPointing(view); }));
@@ -329,7 +329,7 @@ private slots:
 
         const QPointF pointer(200, 200);
         movePointer(kMainScreen, pointer);
-        m_manager->cancelPointing();
+        m_companion->cancelPointing();
         QVERIFY(view.navigationBubbleText().isEmpty());
         QVERIFY(view.frameAt(now()).bubbles.empty());
         advance(0.2 - kStep);
@@ -341,12 +341,12 @@ private slots:
     }
 
     void cancelDuringOutboundFlightReturnsFromWhereTheCompanionIs() {
-        m_manager->setMode(PromptInputMode::text);
+        m_companion->setPromptInputMode(PromptInputMode::text);
         const QPointF start(100, 800);
         const QPointF target(1300, 100);
         BlueCursorView& view = startFlight(kMainScreen, start, target, QStringLiteral("here"));
         advance(0.5);
-        m_manager->cancelPointing();
+        m_companion->cancelPointing();
         const QPointF atCancel = view.cursorPosition();
         // The outbound flight goes on for 0.2 s.
         advance(0.1);
@@ -366,7 +366,7 @@ private slots:
             return isFollowing(view);
         }));
         QVERIFY(!bubbleSeen);
-        QVERIFY(!m_manager->detectedElementScreenLocation());
+        QVERIFY(!m_companion->detectedElementScreenLocation());
     }
 
     void returnSnapsBackOnlyBeyondOneHundredPoints_data() {
@@ -379,19 +379,19 @@ private slots:
     void returnSnapsBackOnlyBeyondOneHundredPoints() {
         QFETCH(double, pointerMove);
         QFETCH(bool, snapsBack);
-        m_manager->setMode(PromptInputMode::text);
+        m_companion->setPromptInputMode(PromptInputMode::text);
         BlueCursorView& view = startFlight(kMainScreen, {100, 800}, {1300, 100}, QStringLiteral("here"));
         QVERIFY(advanceUntil([&] { return isPointing(view); }));
         const QPointF pointer(300, 600);
         movePointer(kMainScreen, pointer);
-        m_manager->cancelPointing();
+        m_companion->cancelPointing();
         QVERIFY(advanceUntil([&] { return view.isReturningToCursor(); }));
 
         movePointer(kMainScreen, pointer + QPointF(0, pointerMove));
         advance(BlueCursorView::kFollowInterval + kStep);
         QCOMPARE(isFollowing(view), snapsBack);
         QCOMPARE(view.isFlightTimerRunning(), !snapsBack);
-        QCOMPARE(!m_manager->detectedElementScreenLocation().has_value(), snapsBack);
+        QCOMPARE(!m_companion->detectedElementScreenLocation().has_value(), snapsBack);
         if (snapsBack) {
             // From the next tick on the companion follows the pointer again.
             advance(BlueCursorView::kFollowInterval);
@@ -401,12 +401,12 @@ private slots:
     }
 
     void onlyTheTargetScreensViewFlies() {
-        m_manager->setMode(PromptInputMode::speaking);
+        m_companion->setPromptInputMode(PromptInputMode::speaking);
         const QRectF second(1440, 0, 1280, 1024);
         movePointer(kMainScreen, {300, 300});
         BlueCursorView& main = showView(kMainScreen);
         BlueCursorView& other = showView(second);
-        m_manager->publishPointing(globalFromView(second, {600, 500}), second);
+        m_companion->publishPointing(globalFromView(second, {600, 500}), second);
         advance(0);
         QCOMPARE(other.dovanNavigationMode(), DovanNavigationMode::navigatingToTarget);
         QVERIFY(isFollowing(main));
@@ -422,14 +422,14 @@ private slots:
     }
 
     void newTargetWhilePointingFliesOnFromTheOldOne() {
-        m_manager->setMode(PromptInputMode::text);
+        m_companion->setPromptInputMode(PromptInputMode::text);
         const QPointF first(900, 300);
         BlueCursorView& view = startFlight(kMainScreen, {100, 700}, first, QStringLiteral("first"));
         QVERIFY(advanceUntil([&] { return isPointing(view); }));
 
         const QPointF second(400, 200);
-        m_manager->publishPointing(globalFromView(kMainScreen, second - QPointF(8, 12)), kMainScreen,
-                                   QStringLiteral("second"));
+        m_companion->publishPointing(globalFromView(kMainScreen, second - QPointF(8, 12)), kMainScreen,
+                                     QStringLiteral("second"));
         advance(0);
         QCOMPARE(view.dovanNavigationMode(), DovanNavigationMode::navigatingToTarget);
         QVERIFY(view.frameAt(now()).bubbles.empty());
@@ -441,7 +441,7 @@ private slots:
     }
 
     void holdOfAnEarlierPointingDoesNotEndALaterOne() {
-        m_manager->setMode(PromptInputMode::speaking);
+        m_companion->setPromptInputMode(PromptInputMode::speaking);
         BlueCursorView& view = startFlight(kMainScreen, {700, 450}, {760, 480});
         QVERIFY(advanceUntil([&] { return isPointing(view); }));
         // Wait for the typing to end: the bubble then holds its whole phrase.
@@ -450,8 +450,8 @@ private slots:
         }));
         advance(2.5);
         // A second pointing lands near the first before the first one's hold is over.
-        m_manager->publishPointing(globalFromView(kMainScreen, QPointF(780, 500) - QPointF(8, 12)),
-                                   kMainScreen);
+        m_companion->publishPointing(globalFromView(kMainScreen, QPointF(780, 500) - QPointF(8, 12)),
+                                     kMainScreen);
         advance(0);
         QVERIFY(advanceUntil([&] { return isPointing(view); }));
         advance(1.5);
@@ -481,12 +481,12 @@ private slots:
     }
 
     void textModeReplyShowsBesideTheFollowingCompanionOnly() {
-        m_manager->setMode(PromptInputMode::text);
+        m_companion->setPromptInputMode(PromptInputMode::text);
         movePointer(kMainScreen, {1265, 300});
         BlueCursorView& view = showView(kMainScreen);
         const QString reply =
             QStringLiteral("A reply long enough to wrap onto a second line inside its bubble");
-        m_manager->setTextModeDisplayText(reply);
+        m_companion->setTextModeDisplayText(reply);
         advance(1);
         const BlueCursorFrame frame = view.frameAt(now());
         QCOMPARE(frame.bubbles.size(), size_t(1));
@@ -499,7 +499,7 @@ private slots:
         QCOMPARE_LT(frame.bubbles.front().center.x(), view.cursorPosition().x());
 
         // While the companion points elsewhere the reply waits.
-        m_manager->publishPointing(globalFromView(kMainScreen, {300, 300}), kMainScreen, reply);
+        m_companion->publishPointing(globalFromView(kMainScreen, {300, 300}), kMainScreen, reply);
         advance(0.1);
         for (const auto& bubble : view.frameAt(now()).bubbles) {
             QVERIFY(!bubble.wrapsText);
@@ -517,9 +517,9 @@ private slots:
         movePointer(kMainScreen, companion - BlueCursorView::kCursorOffset);
         BlueCursorView& view = showView(kMainScreen);
         const QString prompt = QStringLiteral("press control + option and ask me anything");
-        m_manager->setOnboardingPromptText(prompt);
-        m_manager->setShowOnboardingPrompt(true);
-        m_manager->setOnboardingPromptOpacity(1);
+        m_companion->setOnboardingPromptText(prompt);
+        m_companion->setShowOnboardingPrompt(true);
+        m_companion->setOnboardingPromptOpacity(1);
         const double start = now();
         // Its opacity eases out over 0.4 s: past half-way at half the time.
         const double halfWay = view.frameAt(start + 0.2).bubbles.front().opacity;
@@ -534,7 +534,7 @@ private slots:
     }
 
     void destroyingAViewMidPointingEndsItsStepsQuietly() {
-        m_manager->setMode(PromptInputMode::speaking);
+        m_companion->setPromptInputMode(PromptInputMode::speaking);
         BlueCursorView& view = startFlight(kMainScreen, {100, 700}, {900, 300});
         QVERIFY(advanceUntil([&] { return isPointing(view); }));
         advance(0.1);
@@ -542,7 +542,7 @@ private slots:
         m_views.clear();
         advance(10);
         // Nobody finished the pointing, so the core keeps its location.
-        QVERIFY(m_manager->detectedElementScreenLocation());
+        QVERIFY(m_companion->detectedElementScreenLocation());
     }
 
     void waveformBarsRiseWithTheLevel_data() {

@@ -60,7 +60,7 @@ class BlueCursorWidgetTests : public QObject {
 private:
     std::unique_ptr<VirtualCompanionEnvironment> m_environment;
     VirtualClock* m_clock = nullptr;
-    DrivenCompanionManager* m_manager = nullptr;
+    testing::FakeCompanionOverlayState* m_companion = nullptr;
     FakePointerTracker* m_pointer = nullptr;
     std::unique_ptr<BlueCursorView> m_view;
     std::unique_ptr<BlueCursorWidget> m_widget;
@@ -68,7 +68,7 @@ private:
     // The companion at `cursorPosition` (the pointer 35 left of and 25 above it).
     void showCompanionAt(QPointF cursorPosition) {
         m_pointer->moveTo(globalFromView(cursorPosition - BlueCursorView::kCursorOffset));
-        m_view = std::make_unique<BlueCursorView>(kScreen, false, *m_manager, *m_pointer);
+        m_view = std::make_unique<BlueCursorView>(kScreen, false, *m_companion, *m_pointer);
         m_widget = std::make_unique<BlueCursorWidget>(*m_view);
         m_widget->resize(kScreen.size().toSize());
         m_view->handleAppear();
@@ -83,8 +83,8 @@ private:
 private slots:
     void init() {
         m_environment = std::make_unique<VirtualCompanionEnvironment>();
-        m_clock = &m_environment->fixture.clock();
-        m_manager = &m_environment->manager;
+        m_clock = &m_environment->time.clock();
+        m_companion = &m_environment->companion;
         m_pointer = &m_environment->pointer;
     }
 
@@ -121,8 +121,8 @@ private slots:
     void waveformMiddleBarIsTallestAtAHighLevel() {
         const QPointF companion(435, 325);
         showCompanionAt(companion);
-        m_manager->setVoiceState(CompanionVoiceState::listening);
-        m_manager->setCurrentAudioPowerLevel(0.9);
+        m_companion->setVoiceState(CompanionVoiceState::listening);
+        m_companion->setCurrentAudioPowerLevel(0.9);
         m_clock->advance(0.5);
         const QImage image = render();
         // Five bars 2 points wide, 2 apart, centred on the companion: opaque fill only
@@ -154,8 +154,8 @@ private slots:
         QFETCH(QPointF, companion);
         QFETCH(bool, onTheLeft);
         showCompanionAt(companion);
-        m_manager->setMode(PromptInputMode::text);
-        m_manager->setTextModeDisplayText(QStringLiteral("Click the blue Save button"));
+        m_companion->setPromptInputMode(PromptInputMode::text);
+        m_companion->setTextModeDisplayText(QStringLiteral("Click the blue Save button"));
         m_clock->advance(0.5);
         const QImage image = render();
         // The bubble's middle row, below the dot and its ring.

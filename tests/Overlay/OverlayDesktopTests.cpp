@@ -24,6 +24,7 @@
 #include <QTest>
 #include <QWidget>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <xcb/xcb.h>
 
@@ -78,6 +79,52 @@ QList<WId> stackingOrder() {
     return order;
 }
 
+xcb_atom_t internAtom(xcb_connection_t* connection, const char* name) {
+    xcb_atom_t atom = XCB_ATOM_NONE;
+    if (auto* reply = xcb_intern_atom_reply(
+            connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name),
+            nullptr)) {
+        atom = reply->atom;
+        std::free(reply);
+    }
+    return atom;
+}
+
+// Whether the window manager has handled everything the X server saw before the call: asked
+// for the frame extents of a window of ours, it answers after all earlier events, and what it
+// did for those reached the server before its answer.
+bool windowManagerCaughtUp() {
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection) != 0) {
+        xcb_disconnect(connection);
+        return false;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    const xcb_window_t window = xcb_generate_id(connection);
+    xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, root, 0, 0, 10, 10, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+    const xcb_atom_t frameExtents = internAtom(connection, "_NET_FRAME_EXTENTS");
+    xcb_client_message_event_t request{};
+    request.response_type = XCB_CLIENT_MESSAGE;
+    request.format = 32;
+    request.window = window;
+    request.type = internAtom(connection, "_NET_REQUEST_FRAME_EXTENTS");
+    xcb_send_event(connection, 0, root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                   reinterpret_cast<const char*>(&request));
+    xcb_flush(connection);
+    const bool answered = QTest::qWaitFor([&] {
+        auto* reply = xcb_get_property_reply(
+            connection, xcb_get_property(connection, 0, window, frameExtents, XCB_ATOM_CARDINAL, 0, 4),
+            nullptr);
+        const bool present = reply != nullptr && xcb_get_property_value_length(reply) > 0;
+        std::free(reply);
+        return present;
+    });
+    xcb_disconnect(connection);
+    return answered;
+}
+
 QString focusedXWindow() {
     return run(QStringLiteral("xdotool"), {QStringLiteral("getwindowfocus")});
 }
@@ -99,8 +146,7 @@ class OverlayDesktopTests : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<testing::CompanionFixture> m_fixture;
-    std::unique_ptr<DrivenCompanionManager> m_companion;
+    std::unique_ptr<testing::FakeCompanionOverlayState> m_companion;
     std::unique_ptr<X11PointerTracker> m_pointer;
     X11ScreenLayout m_screens;
     X11CompositingCheck m_compositing;
@@ -122,10 +168,7 @@ private slots:
     }
 
     void init() {
-        testing::CompanionFixture::Options realTime;
-        realTime.virtualTime = false;
-        m_fixture = std::make_unique<testing::CompanionFixture>(realTime);
-        m_companion = std::make_unique<DrivenCompanionManager>(m_fixture->dependencies());
+        m_companion = std::make_unique<testing::FakeCompanionOverlayState>();
         m_pointer = std::make_unique<X11PointerTracker>();
         m_stacking = std::make_unique<X11WindowStacking>();
         m_manager = std::make_unique<OverlayWindowManager>(m_screens, *m_pointer, m_compositing, *m_stacking);
@@ -136,7 +179,6 @@ private slots:
         m_stacking.reset();
         m_pointer.reset();
         m_companion.reset();
-        m_fixture.reset();
     }
 
     void oneOverlayWindowCoversEachMonitor() {
@@ -197,8 +239,8 @@ private slots:
         QTRY_COMPARE(QApplication::activeWindow(), &focused);
 
         showOverlayAndWait();
-        // Give the window manager a moment to react to the new windows, if it were to.
-        QTest::qWait(300);
+        // Whatever the window manager makes of the new windows, it has done by now.
+        QVERIFY(windowManagerCaughtUp());
         QCOMPARE(focusedXWindow(), QString::number(focused.winId()));
         QCOMPARE(QApplication::activeWindow(), &focused);
     }

@@ -1,13 +1,13 @@
 #pragma once
 
 // Fakes and helpers the overlay's tests share: a pointer the test moves, a compositing check
-// the test answers, and a CompanionManager whose published state the test sets directly.
+// the test answers, and the core's state, set directly by the test.
 
-#include "Companion/CompanionManager.h"
-#include "CompanionFixture.h"
 #include "Platform/CompositingCheck.h"
 #include "Platform/PointerTracker.h"
 #include "Platform/WindowStacking.h"
+#include "Support/VirtualClock.h"
+#include "fakes/FakeCompanionOverlayState.h"
 #include "fakes/FakeScreenLayout.h"
 
 #include <QPointF>
@@ -43,35 +43,11 @@ public:
     QList<QList<quintptr>> requests;
 };
 
-// The core built from fakes; only its published state is used, set directly here.
-class DrivenCompanionManager final : public CompanionManager {
-public:
-    explicit DrivenCompanionManager(CompanionManagerDependencies dependencies)
-        : CompanionManager(std::move(dependencies)) {}
-
-    using CompanionManager::setCurrentAudioPowerLevel;
-    using CompanionManager::setOnboardingPromptOpacity;
-    using CompanionManager::setOnboardingPromptText;
-    using CompanionManager::setShowOnboardingPrompt;
-    using CompanionManager::setTextModeDisplayText;
-    using CompanionManager::setVoiceState;
-
-    // As the turn publishes a pointing: the bubble text, then the location, then its display's frame.
-    void publishPointing(QPointF location, QRectF displayFrame,
-                         std::optional<QString> bubbleText = std::nullopt) {
-        setDetectedElementBubbleText(bubbleText);
-        setDetectedElementScreenLocation(location);
-        setDetectedElementDisplayFrame(displayFrame);
-    }
-    void cancelPointing() { incrementCancelPointingTrigger(); }
-    void setMode(PromptInputMode mode) { setPromptInputMode(mode); }
-};
-
-// What the logic and rendering tests share: virtual time and settings of the fixture, the
-// core and a pointer to move. Views made with it must go before it does.
+// What the logic and rendering tests share: virtual time, the core's state and a pointer to
+// move. Views made with it must go before it does.
 struct VirtualCompanionEnvironment {
-    testing::CompanionFixture fixture;
-    DrivenCompanionManager manager{fixture.dependencies()};
+    ScopedVirtualClock time;
+    testing::FakeCompanionOverlayState companion;
     FakePointerTracker pointer;
 };
 

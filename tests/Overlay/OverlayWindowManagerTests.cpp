@@ -45,13 +45,13 @@ private:
     FakeWindowStacking m_stacking;
     std::unique_ptr<OverlayWindowManager> m_manager;
     VirtualClock* m_clock = nullptr;
-    DrivenCompanionManager* m_companion = nullptr;
+    testing::FakeCompanionOverlayState* m_companion = nullptr;
 
 private slots:
     void init() {
         m_environment = std::make_unique<VirtualCompanionEnvironment>();
-        m_clock = &m_environment->fixture.clock();
-        m_companion = &m_environment->manager;
+        m_clock = &m_environment->time.clock();
+        m_companion = &m_environment->companion;
         m_compositing.running = true;
         m_screens.setFrames({QRectF(0, 0, 1920, 1080), QRectF(1920, 56, 1280, 1024)});
         m_stacking.requests.clear();

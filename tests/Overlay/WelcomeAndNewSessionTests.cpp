@@ -29,18 +29,13 @@ private:
 
     VirtualCompanionEnvironment& env() { return *m_environment; }
     void advanceTo(double secondsSinceStart, double start) {
-        env().fixture.clock().advance(start + secondsSinceStart - env().fixture.clock().now());
+        env().time.clock().advance(start + secondsSinceStart - env().time.clock().now());
     }
     std::unique_ptr<BlueCursorView> showView(const QRectF& screen, bool isFirstAppearance) {
-        auto view = std::make_unique<BlueCursorView>(screen, isFirstAppearance, env().manager, env().pointer);
+        auto view =
+            std::make_unique<BlueCursorView>(screen, isFirstAppearance, env().companion, env().pointer);
         view->handleAppear();
         return view;
-    }
-    // New memory sessions are only started for a signed-in user.
-    void signIn() {
-        env().fixture.setUpFully();
-        env().manager.start();
-        QVERIFY(env().manager.isFirebaseSignedIn());
     }
     static int bubbleCount(const BlueCursorView& view, double now) {
         return static_cast<int>(view.frameAt(now).bubbles.size());
@@ -52,17 +47,17 @@ private slots:
 
     void theWelcomeFadesInAndTypesOnThePointersScreenOnly() {
         env().pointer.moveTo(middleOf(kSecondScreen));
-        const double start = env().fixture.clock().now();
+        const double start = env().time.clock().now();
         auto first = showView(kFirstScreen, true);
         auto second = showView(kSecondScreen, true);
 
         // The other screen's companion is at full opacity at once.
         QCOMPARE(first->cursorOpacity(), 1.0);
         advanceTo(1.0, start);
-        const double halfWay = second->frameAt(env().fixture.clock().now()).dotOpacity;
+        const double halfWay = second->frameAt(env().time.clock().now()).dotOpacity;
         QVERIFY2(halfWay > 0 && halfWay < 1, qPrintable(QString::number(halfWay)));
         advanceTo(2.0, start);
-        QCOMPARE(second->frameAt(env().fixture.clock().now()).dotOpacity, 1.0);
+        QCOMPARE(second->frameAt(env().time.clock().now()).dotOpacity, 1.0);
 
         struct Moment {
             double at;
@@ -78,20 +73,23 @@ private slots:
             QCOMPARE(second->welcomeText(), moment.text);
             QCOMPARE(first->welcomeText(), QString());
         }
-        QCOMPARE(bubbleCount(*second, env().fixture.clock().now()), 1);
-        QCOMPARE(bubbleCount(*first, env().fixture.clock().now()), 0);
+        QCOMPARE(bubbleCount(*second, env().time.clock().now()), 1);
+        QCOMPARE(bubbleCount(*first, env().time.clock().now()), 0);
 
         // The bubble fades from 4.48 s and the prompt is handed over at 4.98 s.
         advanceTo(4.47, start);
-        QCOMPARE(second->frameAt(env().fixture.clock().now()).bubbles.at(0).opacity, 1.0);
+        QCOMPARE(second->frameAt(env().time.clock().now()).bubbles.at(0).opacity, 1.0);
         advanceTo(4.75, start);
-        QVERIFY(second->frameAt(env().fixture.clock().now()).bubbles.at(0).opacity < 1.0);
+        QVERIFY(second->frameAt(env().time.clock().now()).bubbles.at(0).opacity < 1.0);
         advanceTo(4.97, start);
-        QVERIFY(!env().manager.showOnboardingPrompt());
+        QCOMPARE(env().companion.onboardingPromptStarts, 0);
         QVERIFY(second->showWelcome());
         advanceTo(4.99, start);
         QVERIFY(!second->showWelcome());
-        QVERIFY(env().manager.showOnboardingPrompt());
+        // Handed over once, by the screen that greeted.
+        QCOMPARE(env().companion.onboardingPromptStarts, 1);
+        advanceTo(6, start);
+        QCOMPARE(env().companion.onboardingPromptStarts, 1);
     }
 
     void noWelcomeWhenTheOverlayWasShownBeforeOrThePointerIsElsewhere_data() {
@@ -106,9 +104,9 @@ private slots:
         env().pointer.moveTo(pointer);
         auto view = showView(kFirstScreen, isFirstAppearance);
         QCOMPARE(view->cursorOpacity(), 1.0);
-        env().fixture.clock().advance(6);
+        env().time.clock().advance(6);
         QCOMPARE(view->welcomeText(), QString());
-        QVERIFY(!env().manager.showOnboardingPrompt());
+        QCOMPARE(env().companion.onboardingPromptStarts, 0);
     }
 
     void aPointingIsTakenBeforeTheFirstCharacterAndIgnoredAfter_data() {
@@ -122,59 +120,60 @@ private slots:
         QFETCH(double, publishedAt);
         QFETCH(bool, taken);
         env().pointer.moveTo(middleOf(kFirstScreen));
-        const double start = env().fixture.clock().now();
+        const double start = env().time.clock().now();
         auto view = showView(kFirstScreen, true);
         advanceTo(publishedAt, start);
-        env().manager.publishPointing(QPointF(200, 300), kFirstScreen);
-        env().fixture.clock().advance(0.001);
+        env().companion.publishPointing(QPointF(200, 300), kFirstScreen);
+        env().time.clock().advance(0.001);
         QCOMPARE(view->dovanNavigationMode() != DovanNavigationMode::followingCursor, taken);
     }
 
     void theWelcomeGoesOnAndHandsOverWhenTheOverlayIsRebuiltMeanwhile() {
         env().pointer.moveTo(middleOf(kFirstScreen));
-        const double start = env().fixture.clock().now();
+        const double start = env().time.clock().now();
         auto view = showView(kFirstScreen, true);
         advanceTo(2.2, start);
         view->handleDisappear();
         view.reset();
         auto rebuilt = showView(kFirstScreen, false);
         advanceTo(4.97, start);
-        QVERIFY(!env().manager.showOnboardingPrompt());
+        QCOMPARE(env().companion.onboardingPromptStarts, 0);
         advanceTo(4.99, start);
-        QVERIFY(env().manager.showOnboardingPrompt());
-        env().fixture.clock().advance(0.1);
-        QCOMPARE(env().manager.onboardingPromptText().left(3), QStringLiteral("pre"));
-        QCOMPARE(bubbleCount(*rebuilt, env().fixture.clock().now()), 1);
+        QCOMPARE(env().companion.onboardingPromptStarts, 1);
+        // The rebuilt companion shows the prompt the core now fades in and types.
+        env().companion.setOnboardingPromptOpacity(1);
+        env().companion.setOnboardingPromptText(QStringLiteral("pre"));
+        env().time.clock().advance(0.1);
+        QCOMPARE(bubbleCount(*rebuilt, env().time.clock().now()), 1);
     }
 
     void aNewSessionShrinksTheDotAndSpringsItBackOnceAtATime() {
-        signIn();
         env().pointer.moveTo(middleOf(kFirstScreen));
         auto view = showView(kFirstScreen, false);
         auto other = showView(kSecondScreen, false);
-        const double start = env().fixture.clock().now();
-        env().manager.startNewMemorySession();
+        const double start = env().time.clock().now();
+        env().companion.startNewSession();
         QVERIFY(view->isPlayingNewSessionAnimation());
         QVERIFY(!other->isPlayingNewSessionAnimation());
 
         advanceTo(0.45, start);
-        QVERIFY(qAbs(view->frameAt(env().fixture.clock().now()).dotScale - 0.05) < 1e-6);
+        QVERIFY(qAbs(view->frameAt(env().time.clock().now()).dotScale - 0.05) < 1e-6);
         // The spring overshoots, then settles at full size.
         double largest = 0;
         for (double t = 0.46; t < 1.4; t += 0.005) {
             advanceTo(t, start);
-            largest = std::max(largest, view->frameAt(env().fixture.clock().now()).dotScale);
+            largest = std::max(largest, view->frameAt(env().time.clock().now()).dotScale);
         }
         QVERIFY2(largest > 1.05, qPrintable(QString::number(largest)));
 
         // A second new session within 1.15 s changes nothing; after it, the animation plays again.
-        env().manager.startNewMemorySession(); // at 1.4 s: free again
-        const double second = env().fixture.clock().now();
+        env().companion.startNewSession(); // at 1.4 s: free again
+        const double second = env().time.clock().now();
         advanceTo(0.3, second);
-        const double shrinking = view->frameAt(env().fixture.clock().now()).dotScale;
-        env().manager.startNewMemorySession();
+        const double shrinking = view->frameAt(env().time.clock().now()).dotScale;
+        env().companion.startNewSession();
         advanceTo(0.45, second);
-        QVERIFY(qAbs(view->frameAt(env().fixture.clock().now()).dotScale - 0.05) < 1e-6);
+        QVERIFY(qAbs(view->frameAt(env().time.clock().now()).dotScale - 0.05) < 1e-6);
         QVERIFY(shrinking < 1);
         advanceTo(1.14, second);
         QVERIFY(view->isPlayingNewSessionAnimation());
@@ -183,13 +182,12 @@ private slots:
     }
 
     void noNewSessionAnimationWhilePointing() {
-        signIn();
         env().pointer.moveTo(middleOf(kFirstScreen));
         auto view = showView(kFirstScreen, false);
-        env().manager.publishPointing(QPointF(200, 300), kFirstScreen);
-        env().fixture.clock().advance(0.001);
+        env().companion.publishPointing(QPointF(200, 300), kFirstScreen);
+        env().time.clock().advance(0.001);
         QVERIFY(view->dovanNavigationMode() != DovanNavigationMode::followingCursor);
-        env().manager.startNewMemorySession();
+        env().companion.startNewSession();
         QVERIFY(!view->isPlayingNewSessionAnimation());
     }
 };

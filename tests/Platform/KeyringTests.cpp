@@ -248,7 +248,9 @@ private slots:
             QVERIFY(!manager->isFirebaseSignedIn());
             QCOMPARE(identityLines.size(), 1);
             QVERIFY(identityLines.first().contains(QLatin1String("could not keep the sign-in")));
-            QTest::qWait(100);
+            // Nothing posted meanwhile signs anyone in, and nobody signed in is never validated.
+            QCoreApplication::sendPostedEvents();
+            QVERIFY(!manager->isFirebaseSignedIn());
             QVERIFY(m_backend->requests("POST", QStringLiteral("/auth/validate")).isEmpty());
         } else {
             QVERIFY2(identityLines.isEmpty(), qPrintable(identityLines.join('\n')));

@@ -309,7 +309,7 @@ public:
 
 class FakeOverlay final : public OverlayControl {
 public:
-    void showOverlay(CompanionManager&) override {
+    void showOverlay(CompanionOverlayState&) override {
         ++showCount;
         shownAfterMarking = shownBefore;
         visible = true;
