@@ -42,6 +42,16 @@ private:
 
     // Positioned on a value's start element; leaves the reader on its end element.
     std::optional<QVariant> readValue() {
+        if (m_depth == PropertyList::maxDepth) {
+            return fail(QStringLiteral("values nested deeper than %1 levels").arg(PropertyList::maxDepth));
+        }
+        ++m_depth;
+        auto value = readValueHere();
+        --m_depth;
+        return value;
+    }
+
+    std::optional<QVariant> readValueHere() {
         const auto tag = m_xml.name().toString();
         if (tag == QLatin1String("string")) {
             return QVariant(m_xml.readElementText());
@@ -117,6 +127,7 @@ private:
 
     QXmlStreamReader m_xml;
     QString m_error;
+    int m_depth = 0;
 };
 
 } // namespace
