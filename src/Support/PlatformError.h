@@ -21,7 +21,8 @@ public:
         , m_code(code)
         , m_localizedDescription(std::move(localizedDescription))
         , m_what(m_localizedDescription.toStdString()) {}
-    PlatformError(QString domain, int code, QString localizedDescription, std::optional<QString> failureReason)
+    PlatformError(QString domain, int code, QString localizedDescription,
+                  std::optional<QString> failureReason)
         : m_domain(std::move(domain))
         , m_code(code)
         , m_localizedDescription(std::move(localizedDescription))

@@ -42,17 +42,21 @@ private:
 
     // Positioned on a value's start element; leaves the reader on its end element.
     std::optional<QVariant> readValue() {
+        const auto tag = m_xml.name().toString();
+        if (tag != QLatin1String("array") && tag != QLatin1String("dict")) {
+            return readValue(tag);
+        }
         if (m_depth == PropertyList::maxDepth) {
-            return fail(QStringLiteral("values nested deeper than %1 levels").arg(PropertyList::maxDepth));
+            return fail(
+                QStringLiteral("arrays and dicts nested deeper than %1 levels").arg(PropertyList::maxDepth));
         }
         ++m_depth;
-        auto value = readValueHere();
+        auto value = readValue(tag);
         --m_depth;
         return value;
     }
 
-    std::optional<QVariant> readValueHere() {
-        const auto tag = m_xml.name().toString();
+    std::optional<QVariant> readValue(const QString& tag) {
         if (tag == QLatin1String("string")) {
             return QVariant(m_xml.readElementText());
         }
