@@ -3,13 +3,14 @@
 // monitor, and how soon stopPlayback() silences it. Needs PULSE_SERVER (see
 // run-tts-latency); prints one line per reply size.
 
+#include "BenchReport.h"
 #include "Clients/ElevenLabsTTSClient.h"
 #include "Platform/Linux/PulseAudioOutput.h"
 #include "Platform/ToneMp3.h"
+#include "SpinEventLoop.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <algorithm>
@@ -147,38 +148,6 @@ private:
     qint64 m_lastByteNs = 0;
 };
 
-template <typename Predicate> bool spinUntil(Predicate predicate, int timeoutMs) {
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (!predicate()) {
-        if (elapsed.elapsed() > timeoutMs) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-    }
-    return true;
-}
-
-void spinFor(int ms) {
-    spinUntil([] { return false; }, ms);
-}
-
-struct Figures {
-    std::vector<double> values;
-    void add(double ms) { values.push_back(ms); }
-    QString summary() {
-        std::sort(values.begin(), values.end());
-        auto at = [&](double q) {
-            return values[std::min(values.size() - 1, size_t(q * double(values.size())))];
-        };
-        return QStringLiteral("median %1 ms, p90 %2 ms, min %3 ms, max %4 ms")
-            .arg(at(0.5), 0, 'f', 1)
-            .arg(at(0.9), 0, 'f', 1)
-            .arg(values.front(), 0, 'f', 1)
-            .arg(values.back(), 0, 'f', 1);
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -198,50 +167,52 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tts-latency: cannot start parec\n");
         return 2;
     }
-    spinFor(300);
+    bench::spinFor(300);
+    std::printf("At start: %s\n", bench::loadAverage().c_str());
     PulseAudioOutput output;
     for (const double seconds : {3.0, 20.0}) {
         const QByteArray mp3 = test::makeToneMp3({seconds, 440, 0.5, 44100, 1});
         Responder responder(mp3);
         ElevenLabsTTSClient client(responder.url(), output);
-        Figures toReturn;
-        Figures toSound;
-        Figures toSilence;
-        Figures dropouts;
+        bench::Samples toReturn;
+        bench::Samples toSound;
+        bench::Samples toSilence;
+        bench::Samples dropouts;
         for (int run = 0; run < runs; ++run) {
             monitor.arm();
             auto task = client.speakText(QStringLiteral("Hello"));
-            if (!spinUntil([&] { return task.isFinished(); }, 5000) || task.error()) {
+            if (!bench::spinUntil([&] { return task.isFinished(); }, 5000) || task.error()) {
                 std::fprintf(stderr, "tts-latency: the reply failed\n");
                 return 1;
             }
             const qint64 returnedNs = nowNs();
-            if (!spinUntil([&] { return monitor.firstSoundNs() >= 0; }, 2000)) {
+            if (!bench::spinUntil([&] { return monitor.firstSoundNs() >= 0; }, 2000)) {
                 std::fprintf(stderr, "tts-latency: nothing was heard\n");
                 return 1;
             }
             toReturn.add(double(returnedNs - responder.lastByteNs()) / 1e6);
             toSound.add(double(monitor.firstSoundNs() - responder.lastByteNs()) / 1e6);
 
-            spinFor(200);
+            bench::spinFor(200);
             dropouts.add(double(monitor.longestGapNs()) / 1e6);
             const qint64 stoppedNs = nowNs();
             client.stopPlayback();
-            spinFor(200);
+            bench::spinFor(200);
             toSilence.add(double(monitor.lastSoundNs() - stoppedNs) / 1e6);
-            spinFor(100);
+            bench::spinFor(100);
         }
         std::printf("%.0f s reply (%lld bytes), %d runs\n", seconds, static_cast<long long>(mp3.size()),
                     runs);
         std::printf("  last byte -> speakText returns (playback started): %s\n",
-                    qPrintable(toReturn.summary()));
+                    toReturn.summary("ms", 1).c_str());
         std::printf("  last byte -> first sound on the monitor:          %s\n",
-                    qPrintable(toSound.summary()));
+                    toSound.summary("ms", 1).c_str());
         std::printf("  stopPlayback() -> last sound on the monitor:      %s\n",
-                    qPrintable(toSilence.summary()));
+                    toSilence.summary("ms", 1).c_str());
         std::printf("  longest dropout in the first 200 ms of sound:     %s\n",
-                    qPrintable(dropouts.summary()));
+                    dropouts.summary("ms", 1).c_str());
     }
     monitor.stop();
+    std::printf("At end: %s\n", bench::loadAverage().c_str());
     return 0;
 }

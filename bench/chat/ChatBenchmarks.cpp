@@ -7,8 +7,12 @@
 #include "Companion/SystemPrompts.h"
 
 #ifdef MIRELO_HAVE_FAKE_BACKEND
+#include "BackendOnThread.h"
+#include "Platform/Linux/ProcFdLowDelayConnections.h"
 #include "fakes/FakeBackend.h"
 #endif
+
+#include "BenchReport.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -62,7 +66,7 @@ void BM_RequestBody_OnePassWriter(benchmark::State& state) {
     state.counters["body_bytes"] = static_cast<double>(size);
     state.SetBytesProcessed(state.iterations() * size);
 }
-BENCHMARK(BM_RequestBody_OnePassWriter)->Unit(benchmark::kMicrosecond);
+MIRELO_BENCHMARK(BM_RequestBody_OnePassWriter)->Unit(benchmark::kMicrosecond);
 
 // The same body through a generic JSON document, for comparison.
 void BM_RequestBody_JsonDocument(benchmark::State& state) {
@@ -95,7 +99,7 @@ void BM_RequestBody_JsonDocument(benchmark::State& state) {
         benchmark::DoNotOptimize(bytes.data());
     }
 }
-BENCHMARK(BM_RequestBody_JsonDocument)->Unit(benchmark::kMicrosecond);
+MIRELO_BENCHMARK(BM_RequestBody_JsonDocument)->Unit(benchmark::kMicrosecond);
 
 // A reply of 1,000 text deltas as the proxy streams it, one event per network piece.
 QList<QByteArray> streamedReplyPieces() {
@@ -126,7 +130,7 @@ void BM_StreamedReply_1000Deltas_Reader(benchmark::State& state) {
         benchmark::DoNotOptimize(reader.text().size());
     }
 }
-BENCHMARK(BM_StreamedReply_1000Deltas_Reader)->Unit(benchmark::kMicrosecond);
+MIRELO_BENCHMARK(BM_StreamedReply_1000Deltas_Reader)->Unit(benchmark::kMicrosecond);
 
 #ifdef MIRELO_HAVE_FAKE_BACKEND
 // The whole call over loopback against the fake proxy: request, streamed reply of 1,000
@@ -156,15 +160,102 @@ void BM_StreamedReply_1000Deltas_OverLoopback(benchmark::State& state) {
         benchmark::DoNotOptimize(length);
     }
 }
-BENCHMARK(BM_StreamedReply_1000Deltas_OverLoopback)->Unit(benchmark::kMicrosecond);
+MIRELO_BENCHMARK(BM_StreamedReply_1000Deltas_OverLoopback)->Unit(benchmark::kMicrosecond);
+
+// One question's request as the turn sends it (two screenshots, ten exchanges, the voice
+// prompt) over the client's kept connection to a loopback server on a thread of its own.
+struct UploadFixture {
+    bench::BackendOnThread backend;
+    ProcFdLowDelayConnections lowDelay;
+    std::unique_ptr<ClaudeAPI> api;
+    QList<ClaudeImage> images = screenshots();
+    QList<ClaudeHistoryEntry> entries = history();
+
+    explicit UploadFixture(bool withLowDelay) {
+        backend.run([](fakes::FakeBackend& server) {
+            server.route("POST", QStringLiteral("/chat"),
+                         fakes::FakeResponse::chatStream({QStringLiteral("ok")}));
+        });
+        api = std::make_unique<ClaudeAPI>(backend.baseURL() + QStringLiteral("/chat"),
+                                          QStringLiteral("claude-sonnet-4-6"),
+                                          withLowDelay ? &lowDelay : nullptr);
+        ask(); // the connection is open and kept from here on, as after the first question
+    }
+
+    void ask() {
+        bool done = false;
+        auto task = [](UploadFixture& fixture, bool* done) -> Task<void> {
+            co_await fixture.api->analyzeImageStreaming(fixture.images, SystemPrompts::voicePrompt(),
+                                                        fixture.entries,
+                                                        QStringLiteral("where is the export button?"));
+            *done = true;
+        }(*this, &done);
+        while (!done && !task.isFinished()) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
+    }
+};
+std::unique_ptr<UploadFixture> uploadFixtures[2];
+
+// The iteration time is first to last byte of the body at the server, one request per
+// repetition; the counters are the times from the call. /0: the connection as Qt leaves it
+// (Nagle's algorithm on); /1: as the program sends (LowDelayConnections).
+void BM_ChatRequestUpload_OverLoopback(benchmark::State& state) {
+    auto& uploadFixture = uploadFixtures[state.range(0)];
+    if (!uploadFixture) {
+        uploadFixture = std::make_unique<UploadFixture>(state.range(0) == 1);
+    }
+    double submitToFirst = 0;
+    double submitToLast = 0;
+    qsizetype bodyBytes = 0;
+    for (auto _ : state) {
+        const qint64 submitted = bench::steadyNowNs();
+        uploadFixture->ask();
+        const auto request = uploadFixture->backend.lastRequest("POST", QStringLiteral("/chat"));
+        if (request.lastBodyByteNs <= submitted) {
+            state.SkipWithError("the request did not reach the server");
+            return;
+        }
+        state.SetIterationTime(double(request.lastBodyByteNs - request.firstBodyByteNs) / 1e9);
+        submitToFirst += double(request.firstBodyByteNs - submitted) / 1e6;
+        submitToLast += double(request.lastBodyByteNs - submitted) / 1e6;
+        bodyBytes = request.body.size();
+    }
+    const double runs = double(state.iterations());
+    state.counters["submit_to_first_byte_ms"] = submitToFirst / runs;
+    state.counters["submit_to_last_byte_ms"] = submitToLast / runs;
+    state.counters["body_bytes"] = double(bodyBytes);
+}
+MIRELO_BENCHMARK(BM_ChatRequestUpload_OverLoopback)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(40)
+    ->Unit(benchmark::kMillisecond);
+
+// What the client pays on the main thread when a request starts to upload: one pass over the
+// process's descriptors (those of this benchmark program: the kept connections above and
+// Qt's own) that finds nothing left to change.
+void BM_LowDelayScanOfTheProcess(benchmark::State& state) {
+    ProcFdLowDelayConnections lowDelay;
+    const QUrl server(QStringLiteral("http://127.0.0.1:9/chat"));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(lowDelay.disableNagleOnConnectionsTo(server));
+    }
+}
+MIRELO_BENCHMARK(BM_LowDelayScanOfTheProcess)->Unit(benchmark::kMicrosecond);
 #endif
 
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    const int status = bench::runBenchmarks(argc, argv);
+#ifdef MIRELO_HAVE_FAKE_BACKEND
+    for (auto& fixture : uploadFixtures) {
+        fixture.reset();
+    }
+#endif
+    return status;
 }

@@ -1,6 +1,7 @@
 // From a key press injected with XTest to the shortcut monitor's signal: the whole path
 // through the X server, our own connection, the socket notifier and the event handler.
 // Each iteration presses and releases Control+Alt and waits for `pressed` and `released`.
+#include "BenchReport.h"
 #include "Platform/Linux/X11GlobalInputMonitor.h"
 #include "Voice/GlobalPushToTalkShortcutMonitor.h"
 
@@ -50,14 +51,11 @@ void BM_ControlAltPressAndReleaseReachTheMonitor(benchmark::State& state) {
     monitor.stop();
     xcb_disconnect(connection);
 }
-BENCHMARK(BM_ControlAltPressAndReleaseReachTheMonitor)->Unit(benchmark::kMicrosecond);
+MIRELO_BENCHMARK(BM_ControlAltPressAndReleaseReachTheMonitor)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runBenchmarks(argc, argv);
 }

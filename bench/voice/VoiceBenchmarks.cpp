@@ -3,10 +3,17 @@
 // the dictation manager's tap with its level update, and a live PulseAudio capture when a
 // sound server is reachable).
 
+#include "BenchReport.h"
 #include "Platform/DovanPCM16AudioConverter.h"
 #include "Platform/Linux/PulseAudioInput.h"
 #include "Platform/Linux/PulseMicrophoneAuthorization.h"
+#include "Voice/AssemblyAIStreamingTranscriptionProvider.h"
 #include "Voice/DovanDictationManager.h"
+
+#ifdef MIRELO_HAVE_TEST_FAKES
+#include "FakeStreamingSpeechServer.h"
+#include "fakes/FakeBackend.h"
+#endif
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -17,10 +24,50 @@
 #include <cstdlib>
 #include <numbers>
 #include <random>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 thread_local long long t_allocations = 0;
+
+// Every thread's count, readable from the others: a slot per thread, taken at its first
+// allocation (without allocating).
+struct ThreadAllocations {
+    std::atomic<pid_t> thread{0};
+    std::atomic<long long> count{0};
+};
+constexpr int kMaxCountedThreads = 512;
+ThreadAllocations g_threadAllocations[kMaxCountedThreads];
+std::atomic<int> g_countedThreads{0};
+thread_local ThreadAllocations* t_slot = nullptr;
+
+void countAllocation() {
+    ++t_allocations;
+    if (t_slot == nullptr) {
+        const int index = g_countedThreads.fetch_add(1);
+        if (index >= kMaxCountedThreads) {
+            return;
+        }
+        t_slot = &g_threadAllocations[index];
+        t_slot->thread = pid_t(syscall(SYS_gettid));
+    }
+    t_slot->count.fetch_add(1, std::memory_order_relaxed);
 }
+
+// The allocations so far of every thread but those given.
+long long allocationsOfThreadsOtherThan(pid_t first, pid_t second) {
+    long long total = 0;
+    const int used = std::min(g_countedThreads.load(), kMaxCountedThreads);
+    for (int i = 0; i < used; ++i) {
+        const pid_t thread = g_threadAllocations[i].thread;
+        if (thread != first && thread != second) {
+            total += g_threadAllocations[i].count;
+        }
+    }
+    return total;
+}
+} // namespace
 
 // Every heap allocation of this process, counted per thread: the program's C++ objects,
 // Qt's containers and libpulse's buffers all end up here.
@@ -30,15 +77,15 @@ void* __libc_calloc(std::size_t count, std::size_t size);
 void* __libc_realloc(void* pointer, std::size_t size);
 
 void* malloc(std::size_t size) {
-    ++t_allocations;
+    countAllocation();
     return __libc_malloc(size);
 }
 void* calloc(std::size_t count, std::size_t size) {
-    ++t_allocations;
+    countAllocation();
     return __libc_calloc(count, size);
 }
 void* realloc(void* pointer, std::size_t size) {
-    ++t_allocations;
+    countAllocation();
     return __libc_realloc(pointer, size);
 }
 }
@@ -92,7 +139,7 @@ void BM_ConvertOneMinuteOf48kHzStereo(benchmark::State& state) {
         benchmark::Counter(seconds * double(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["allocs_per_buffer"] = double(allocations) / double(converted);
 }
-BENCHMARK(BM_ConvertOneMinuteOf48kHzStereo)->Unit(benchmark::kMillisecond);
+MIRELO_BENCHMARK(BM_ConvertOneMinuteOf48kHzStereo)->Unit(benchmark::kMillisecond);
 
 // An input whose tap the benchmark calls itself.
 class DirectAudioInput final : public AudioInput {
@@ -188,7 +235,81 @@ void BM_DictationTapPerBuffer(benchmark::State& state) {
     state.counters["allocs_per_buffer"] = double(allocations) / double(calls);
     manager.cancelCurrentDictation(false);
 }
-BENCHMARK(BM_DictationTapPerBuffer)->Arg(0)->Arg(1);
+MIRELO_BENCHMARK(BM_DictationTapPerBuffer)->Arg(0)->Arg(1);
+
+#ifdef MIRELO_HAVE_TEST_FAKES
+// The program's own streaming path per buffer: the manager's tap on a capture thread of its
+// own, the real streaming session (conversion, the hop to its send queue, the WebSocket
+// frame) and its queues, against the loopback speech server and proxy of the tests. Counted
+// in the tap (capture thread) and on every other thread of the session (its queues), the
+// main thread (the servers, the level meter's updates) left out.
+void BM_StreamingSessionAllocationsPerBuffer(benchmark::State& state) {
+    fakes::FakeBackend proxy;
+    proxy.listen();
+    proxy.route("POST", QStringLiteral("/transcribe-token"),
+                fakes::FakeResponse::json(200, {{QStringLiteral("token"), QStringLiteral("bench-token")}}));
+    testing::FakeStreamingSpeechServer speech;
+    speech.listen();
+    TranscriptionProviderFactories factories;
+    factories.streaming = [&] {
+        return std::make_unique<AssemblyAIStreamingTranscriptionProvider>(proxy.baseURL(),
+                                                                          speech.baseAddress());
+    };
+    DirectAudioInput input;
+    GrantedAuthorization authorization;
+    DovanDictationManager manager(factories, input, authorization);
+    auto start = manager.startKeyboardShortcutSession({}, {}, {});
+    while (!start.isFinished()) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    if (!manager.isRecordingFromKeyboardShortcut() || !input.tap) {
+        state.SkipWithError("the streaming session did not start");
+        return;
+    }
+    const auto& buffers = oneMinuteOf48kHzStereo();
+    const AudioFormat format{48000, 2};
+    const pid_t mainThread = pid_t(syscall(SYS_gettid));
+    constexpr int kBuffersPerRun = 500;
+    long long inTap = 0;
+    long long onQueues = 0;
+    long long sent = 0;
+    for (auto _ : state) {
+        // The capture thread counts before it starts tapping: its first allocations are its own.
+        std::atomic<pid_t> tapThread{0};
+        std::atomic<bool> go{false};
+        long long tapAllocations = 0;
+        std::thread capture([&] {
+            tapThread = pid_t(syscall(SYS_gettid));
+            while (!go) {
+                std::this_thread::yield();
+            }
+            const long long before = t_allocations;
+            for (int i = 0; i < kBuffersPerRun; ++i) {
+                input.tap(AudioPCMBuffer{format, buffers[i % buffers.size()].data(), framesPerBuffer});
+            }
+            tapAllocations = t_allocations - before;
+        });
+        while (tapThread == 0) {
+            std::this_thread::yield();
+        }
+        const int framesBefore = speech.binaryFrameCount();
+        const long long queuesBefore = allocationsOfThreadsOtherThan(mainThread, tapThread);
+        go = true;
+        capture.join();
+        while (speech.binaryFrameCount() < framesBefore + kBuffersPerRun) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+        }
+        onQueues += allocationsOfThreadsOtherThan(mainThread, tapThread) - queuesBefore;
+        inTap += tapAllocations;
+        sent += kBuffersPerRun;
+    }
+    manager.cancelCurrentDictation(false);
+    state.counters["allocs_in_tap_per_buffer"] = double(inTap) / double(sent);
+    state.counters["allocs_on_session_queues_per_buffer"] = double(onQueues) / double(sent);
+    state.SetItemsProcessed(sent);
+}
+MIRELO_BENCHMARK(BM_StreamingSessionAllocationsPerBuffer)->Iterations(1)->Unit(benchmark::kMillisecond);
+#endif
 
 // Wraps the real input and counts allocations on the capture thread, inside the tap and
 // between taps (the input's own regrouping).
@@ -246,14 +367,11 @@ void BM_LiveCaptureAllocations(benchmark::State& state) {
     state.counters["allocs_in_tap_per_buffer"] = double(input.inTap) / buffers;
     state.counters["allocs_between_taps_per_buffer"] = double(input.betweenTaps) / std::max(buffers - 1, 1.0);
 }
-BENCHMARK(BM_LiveCaptureAllocations)->Iterations(1)->Unit(benchmark::kMillisecond);
+MIRELO_BENCHMARK(BM_LiveCaptureAllocations)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runBenchmarks(argc, argv);
 }

@@ -15,6 +15,7 @@
 #include "Platform/Linux/KeychainSecretStore.h"
 #include "Platform/Linux/LoopbackGoogleSignInClient.h"
 #include "Platform/Linux/PocketSphinxSpeechRecognition.h"
+#include "Platform/Linux/ProcFdLowDelayConnections.h"
 #include "Platform/Linux/PulseAudioInput.h"
 #include "Platform/Linux/PulseAudioOutput.h"
 #include "Platform/Linux/PulseMicrophoneAuthorization.h"
@@ -151,6 +152,7 @@ int main(int argc, char** argv) {
     PulseAudioOutput audioOutput;
     PocketSphinxSpeechRecognition speechRecognition;
     EspeakSpeechSynthesizer systemVoice(audioOutput);
+    ProcFdLowDelayConnections lowDelayConnections;
 
     CompanionManagerDependencies dependencies;
     dependencies.makeDictationManager = [&] {
@@ -194,6 +196,7 @@ int main(int argc, char** argv) {
     dependencies.screenCaptureService = &captureService;
     dependencies.speechSynthesizer = &systemVoice;
     dependencies.audioOutput = &audioOutput;
+    dependencies.lowDelayConnections = &lowDelayConnections;
     dependencies.backendBaseURL = QStringLiteral(MIRELO_BACKEND_BASE_URL);
 
     AppPlatform platform;

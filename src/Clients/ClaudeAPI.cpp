@@ -1,6 +1,7 @@
 #include "Clients/ClaudeAPI.h"
 
 #include "Clients/ClaudeStreamReader.h"
+#include "Platform/LowDelayConnections.h"
 #include "Support/BoundedText.h"
 #include "Support/Clock.h"
 #include "Support/Log.h"
@@ -139,9 +140,10 @@ private:
 
 } // namespace
 
-ClaudeAPI::ClaudeAPI(const QString& apiURLString, QString model)
+ClaudeAPI::ClaudeAPI(const QString& apiURLString, QString model, LowDelayConnections* lowDelayConnections)
     : m_apiURL(apiURLString)
     , m_model(std::move(model))
+    , m_lowDelayConnections(lowDelayConnections)
     , m_session(std::make_unique<QNetworkAccessManager>()) {
     m_session->setCookieJar(new NoCookieJar(m_session.get()));
     m_session->setCache(nullptr);
@@ -177,7 +179,14 @@ void ClaudeAPI::warmUpConnection() {
     QPointer<QNetworkReply> reply = sendRequest(*m_session, QNetworkRequest(origin), "HEAD");
     // Goes with the reply, whose connection holds it.
     auto deadline = std::make_shared<ReplyDeadline>(reply, RequestTimeouts{warmUpTimeoutSeconds});
-    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, deadline] { reply->deleteLater(); });
+    // The warmed connection stays open for the first question.
+    QObject::connect(reply, &QNetworkReply::finished, reply,
+                     [reply, deadline, lowDelay = m_lowDelayConnections, server = m_apiURL] {
+                         if (lowDelay != nullptr) {
+                             lowDelay->disableNagleOnConnectionsTo(server);
+                         }
+                         reply->deleteLater();
+                     });
 }
 
 QByteArray ClaudeAPI::imageMediaType(const QByteArray& data) {
@@ -244,6 +253,16 @@ Task<ClaudeReply> ClaudeAPI::analyzeImageStreaming(QList<ClaudeImage> images, QS
         }
     });
     const ReplyDeadline deadline(reply, {requestTimeoutSeconds, resourceTimeoutSeconds - waited});
+    if (m_lowDelayConnections != nullptr && reply) {
+        // Once the body goes out the connection is known, kept or new; turning the algorithm
+        // off also sends whatever it holds at that moment.
+        QObject::connect(
+            reply, &QNetworkReply::uploadProgress, reply,
+            [lowDelay = m_lowDelayConnections, server = m_apiURL] {
+                lowDelay->disableNagleOnConnectionsTo(server);
+            },
+            Qt::SingleShotConnection);
+    }
     auto failIfBroken = [&] {
         if (deadline.hasExpired()) {
             throw requestTimedOutError();

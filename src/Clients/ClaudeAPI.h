@@ -3,7 +3,9 @@
 // The streaming chat client: sends one question (screenshots with their labels, the
 // recent conversation, the system prompt) to the backend proxy's chat path in the
 // Messages format and gathers the streamed reply as it arrives. The first client of the
-// process warms a connection to the proxy up.
+// process warms a connection to the proxy up. Given LowDelayConnections, the client turns
+// Nagle's algorithm off on its connections to the proxy, once warmed up and as each request's
+// body starts to go out, so that the body's last piece is not held back.
 // Lives on the main thread, its destruction included. A call in flight when the client is
 // destroyed ends with an error and touches nothing of the client afterwards.
 
@@ -20,6 +22,8 @@
 class QNetworkAccessManager;
 
 namespace mirelo {
+
+class LowDelayConnections;
 
 // An image to send: its bytes and the label the model reads after it.
 struct ClaudeImage {
@@ -46,7 +50,8 @@ public:
     static constexpr double resourceTimeoutSeconds = 300;
     static constexpr double warmUpTimeoutSeconds = 10;
 
-    ClaudeAPI(const QString& apiURLString, QString model);
+    // `lowDelayConnections` (may be null) must outlive the client.
+    ClaudeAPI(const QString& apiURLString, QString model, LowDelayConnections* lowDelayConnections = nullptr);
     ~ClaudeAPI();
     ClaudeAPI(const ClaudeAPI&) = delete;
     ClaudeAPI& operator=(const ClaudeAPI&) = delete;
@@ -82,6 +87,7 @@ private:
     QUrl m_apiURL;
     QString m_model;
     std::optional<QString> m_authToken;
+    LowDelayConnections* m_lowDelayConnections;
     std::unique_ptr<QNetworkAccessManager> m_session;
 };
 

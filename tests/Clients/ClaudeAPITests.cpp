@@ -4,6 +4,7 @@
 #include "Support/PlatformError.h"
 #include "Support/VirtualClock.h"
 #include "fakes/FakeBackend.h"
+#include "fakes/FakeLowDelayConnections.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -299,9 +300,13 @@ private slots:
                              << QStringLiteral("API Error (300): moved");
         QTest::newRow("500 with an empty body")
             << FakeResponse(500) << "ClaudeAPI" << 500 << QStringLiteral("API Error (500): ");
-        QTest::newRow("dropped connection discards the text")
-            << FakeResponse(200).send(sse::textDelta(QStringLiteral("lost"))).pause(20).drop()
-            << "QNetworkReply" << -int(QNetworkReply::RemoteHostClosedError) << QString();
+        // A connection cut between two chunks of the stream is not asked here: Qt 6.4's HTTP
+        // reader may take the end of the connection for the end of a chunked body and finish
+        // the reply without an error, depending on when it sees the close. Text gathered
+        // before a failure is discarded: see idleStreamTimesOutAfter120Seconds.
+        QTest::newRow("connection dropped before the answer")
+            << FakeResponse(200).drop() << "QNetworkReply" << -int(QNetworkReply::RemoteHostClosedError)
+            << QString();
     }
 
     void refusedOrBrokenRequestsFail() {
@@ -385,6 +390,20 @@ private slots:
         QVERIFY(outcome.error);
         QCOMPARE(outcome.error->localizedDescription(), QStringLiteral("The request timed out."));
         QTRY_COMPARE(m_backend->abandonedResponseCount(), 1);
+    }
+
+    void eachRequestAsksOnceForLowDelayOnItsConnectionsToTheProxy() {
+        FakeLowDelayConnections lowDelay;
+        const QUrl url(m_backend->baseURL() + QStringLiteral("/chat"));
+        ClaudeAPI api(url.toString(), QStringLiteral("m"), &lowDelay);
+        m_backend->route("POST", QStringLiteral("/chat"), FakeResponse::chatStream({QStringLiteral("ok")}));
+        for (int i = 0; i < 2; ++i) {
+            Outcome outcome;
+            auto asking = ask(api, &outcome, {{kJpeg, QStringLiteral("screen")}});
+            QTRY_VERIFY(outcome.finished);
+            QVERIFY(outcome.reply);
+        }
+        QCOMPARE(lowDelay.servers, QList<QUrl>({url, url}));
     }
 
     void cookiesAreNeitherKeptNorSent() {

@@ -1,5 +1,6 @@
 #include "Clients/ClaudeAPI.h"
 #include "fakes/FakeBackend.h"
+#include "fakes/FakeLowDelayConnections.h"
 
 #include <QTest>
 
@@ -16,8 +17,12 @@ private slots:
         QVERIFY(backend.listen());
         backend.route("POST", QStringLiteral("/chat"), FakeResponse::chatStream({QStringLiteral("ok")}));
 
-        ClaudeAPI first(backend.baseURL() + QStringLiteral("/chat?variant=a#frag"), QStringLiteral("m"));
+        FakeLowDelayConnections lowDelay;
+        const QUrl url(backend.baseURL() + QStringLiteral("/chat?variant=a#frag"));
+        ClaudeAPI first(url.toString(), QStringLiteral("m"), &lowDelay);
         QTRY_COMPARE(backend.requests("HEAD", QStringLiteral("/")).size(), 1);
+        // The warmed connection is made low-delay once the answer is in.
+        QTRY_COMPARE(lowDelay.servers, QList<QUrl>{url});
         const auto head = backend.requests().first();
         QCOMPARE(head.path, QByteArray("/"));
         QVERIFY(!head.hasHeader("Authorization"));

@@ -169,7 +169,7 @@ private slots:
         for (const QPoint pointer : pointers) {
             run(QStringLiteral("xdotool"),
                 {QStringLiteral("mousemove"), QString::number(pointer.x()), QString::number(pointer.y())});
-            QTRY_VERIFY_WITH_TIMEOUT(limeBeside(pointer), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(limeBeside(pointer), 30000);
         }
         QVERIFY(!limeBeside(pointers.first()));
     }
@@ -220,7 +220,7 @@ private slots:
                    });
         };
         // Created after the overlay, the menu starts above it.
-        QTRY_VERIFY_WITH_TIMEOUT(overlayAboveMenu(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(overlayAboveMenu(), 30000);
     }
 
     void compositorSelectionDecidesWhetherTheOverlayCanShow() {

@@ -20,12 +20,14 @@
 #include "fakes/FakeSpeechSynthesizer.h"
 
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
@@ -71,8 +73,32 @@ QRect xGeometry(WId window) {
                             : QRect();
 }
 
+// The process's open local (Unix-domain) sockets, where each X connection is one. The
+// network requests the core makes meanwhile come and go on TCP sockets and are not counted.
 int openDescriptorCount() {
-    return static_cast<int>(QDir(QStringLiteral("/proc/self/fd")).count());
+    QFile table(QStringLiteral("/proc/net/unix"));
+    if (!table.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    QSet<QString> localSocketInodes;
+    table.readLine(); // the column names
+    while (!table.atEnd()) {
+        const QList<QByteArray> columns = table.readLine().simplified().split(' ');
+        if (columns.size() >= 7) {
+            localSocketInodes.insert(QString::fromLatin1(columns.at(6)));
+        }
+    }
+    int count = 0;
+    const QDir descriptors(QStringLiteral("/proc/self/fd"));
+    for (const QString& name : descriptors.entryList(QDir::System | QDir::NoDotAndDotDot)) {
+        static const QRegularExpression socketLink(QStringLiteral("^socket:\\[(\\d+)\\]$"));
+        const auto match =
+            socketLink.match(QFile::symLinkTarget(descriptors.filePath(name)).section('/', -1));
+        if (match.hasMatch() && localSocketInodes.contains(match.captured(1))) {
+            ++count;
+        }
+    }
+    return count;
 }
 
 // The cursor X shows now: its size, hot spot and pixels.

@@ -128,9 +128,26 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(desktop.statusItem.iconFrame().value_or(QRectF()).x() > 1000, 10000);
         // ...and shown there, so that it receives the click.
         QTRY_VERIFY_WITH_TIMEOUT(isTrayIconExposed(), 10000);
-        const QRectF icon = *desktop.statusItem.iconFrame();
-        clickAt(desktop.iconCentre());
-        QTRY_VERIFY_WITH_TIMEOUT(desktop.panels->isPanelVisible(), 10000);
+        // The tray host may still lay its icons out again after embedding ours (the icon of a
+        // program that just quit leaves); a click the moving icon missed, or a panel opened
+        // while it moved, is tried again from where the icon now is.
+        QRectF icon;
+        const auto panelVisible = [&desktop] {
+            return desktop.panels->isPanelVisible();
+        };
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (panelVisible()) {
+                clickAt(desktop.iconCentre());
+                QTRY_VERIFY_WITH_TIMEOUT(!panelVisible(), 10000);
+            }
+            icon = *desktop.statusItem.iconFrame();
+            clickAt(desktop.iconCentre());
+            if (QTest::qWaitFor(panelVisible, 10000) && *desktop.statusItem.iconFrame() == icon) {
+                break;
+            }
+        }
+        QVERIFY(panelVisible());
+        QCOMPARE(*desktop.statusItem.iconFrame(), icon);
         const QRectF frame = desktop.panels->panelFrame();
         QCOMPARE(frame.center().x(), icon.center().x());
         QCOMPARE(frame.y() + frame.height(), icon.y() - 4);

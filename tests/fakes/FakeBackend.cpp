@@ -3,6 +3,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
+#include <chrono>
 
 namespace mirelo::fakes {
 
@@ -62,11 +63,20 @@ public:
 
 private:
     void readRequests() {
-        m_buffer += m_socket->readAll();
+        const QByteArray incoming = m_socket->readAll();
+        if (!incoming.isEmpty()) {
+            m_buffer += incoming;
+            m_lastReadNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+        }
         while (!m_responding) {
             const auto headerEnd = m_buffer.indexOf("\r\n\r\n");
             if (headerEnd < 0) {
                 return;
+            }
+            if (m_firstBodyByteNs == 0 && m_buffer.size() > headerEnd + 4) {
+                m_firstBodyByteNs = m_lastReadNs;
             }
             RecordedRequest request;
             const auto lines = m_buffer.left(headerEnd).split('\n');
@@ -91,6 +101,11 @@ private:
                 return;
             }
             request.body = m_buffer.mid(headerEnd + 4, contentLength);
+            if (contentLength > 0) {
+                request.firstBodyByteNs = m_firstBodyByteNs;
+                request.lastBodyByteNs = m_lastReadNs;
+            }
+            m_firstBodyByteNs = 0;
             m_buffer.remove(0, headerEnd + 4 + contentLength);
             m_closeAfterResponse = request.header("Connection").compare("close", Qt::CaseInsensitive) == 0;
             respond(request);
@@ -187,6 +202,8 @@ private:
     FakeBackend& m_backend;
     QTcpSocket* m_socket;
     QByteArray m_buffer;
+    qint64 m_lastReadNs = 0;
+    qint64 m_firstBodyByteNs = 0;
     QByteArray m_head;
     FakeResponse m_response;
     qsizetype m_nextStep = 0;

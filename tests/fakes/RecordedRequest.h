@@ -15,6 +15,10 @@ struct RecordedRequest {
     QByteArray path; // as sent, query included
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
+    // When the first and the last byte of the body were read, in nanoseconds of the steady
+    // clock (std::chrono::steady_clock); 0 for a request without a body.
+    qint64 firstBodyByteNs = 0;
+    qint64 lastBodyByteNs = 0;
 
     bool hasHeader(const QByteArray& name) const;
     // The first value of `name`, or empty.

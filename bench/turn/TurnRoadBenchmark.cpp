@@ -1,0 +1,181 @@
+// The road a spoken question takes on this side, from the release of Control+Alt to the chat
+// request at the backend proxy: the ID token from the identity service, the memory context
+// fetched while both monitors are captured for real, the request body and its upload. The
+// proxy and the identity service are the tests' fakes on loopback, on a thread of their own
+// so that the times they note are not held up by the program's work. The transcript is
+// handed over at the release, as a speech service that had it ready would: waiting for the
+// service's last words is the service's time, not the program's.
+//   bench/turn/run.sh
+
+#include "BackendOnThread.h"
+#include "BenchReport.h"
+#include "Clients/CompanionScreenCapturer.h"
+#include "CompanionFixture.h"
+#include "Platform/Linux/ProcFdLowDelayConnections.h"
+#include "Platform/Linux/RestIdentityClient.h"
+#include "Platform/Linux/X11ScreenCaptureService.h"
+#include "Platform/Linux/X11ScreenLayout.h"
+#include "SpinEventLoop.h"
+#include "fakes/FakeIdentityService.h"
+#include "fakes/FakeSecretStore.h"
+#include "fakes/ScopedGoogleServiceInfo.h"
+
+#include <QApplication>
+#include <QJsonArray>
+#include <benchmark/benchmark.h>
+
+using namespace mirelo;
+using fakes::FakeResponse;
+
+namespace {
+
+const QString kEmail = QStringLiteral("ada@example.com");
+const QString kPassword = QStringLiteral("correct horse");
+const QString kBundleIdentifier = QStringLiteral("com.orveldovan.mirelo.bench");
+
+constexpr int kTimeoutMs = 10000;
+
+// The proxy's routes of a signed-in turn, as the tests' companion fixture has them.
+void routeSignedInTurn(fakes::FakeBackend& backend) {
+    backend.route("POST", QStringLiteral("/auth/validate"),
+                  FakeResponse::json(200, {{"user", QJsonObject{{"id", "db-user"}}}}));
+    backend.route("GET", QStringLiteral("/assistant-profiles"),
+                  FakeResponse::json(200, {{"profiles", QJsonArray{QJsonObject{
+                                                            {"id", "tutor"},
+                                                            {"title", "Tutor"},
+                                                            {"system_prompt", "you are a patient tutor."},
+                                                        }}}}));
+    backend.route("POST", QStringLiteral("/sessions"),
+                  FakeResponse::json(200, {{"session", QJsonObject{{"id", "session-1"}}}}));
+    backend.route("POST", QStringLiteral("/sessions/*/context"),
+                  FakeResponse::json(
+                      200, {{"context", QJsonObject{{"goal", "learn"}, {"recentSteps", QJsonArray{}}}}}));
+    backend.route("POST", QStringLiteral("/sessions/*/process"), FakeResponse::json(200, {{"ok", true}}));
+    backend.route("POST", QStringLiteral("/chat"),
+                  FakeResponse::chatStream({QStringLiteral("the export button is top right. [POINT:none]")}));
+}
+
+testing::CompanionFixtureOptions realTime() {
+    testing::CompanionFixtureOptions options;
+    options.virtualTime = false;
+    return options;
+}
+
+// A started, signed-in manager with the real capture, identity client and chat client, and
+// fakes for the dictation, the shortcut monitor, the overlay and the speech.
+struct Road {
+    testing::CompanionFixture fixture{realTime()};
+    testing::ScopedGoogleServiceInfo serviceInfo{
+        QMap<QString, QString>{{QStringLiteral("API_KEY"), QStringLiteral("fake-api-key")}}};
+    bench::BackendOnThread backend;
+    std::unique_ptr<fakes::FakeIdentityService> identityService;
+    testing::FakeSecretStore keyring;
+    std::unique_ptr<RestIdentityClient> identity;
+    X11ScreenCaptureService captureService{kBundleIdentifier};
+    X11ScreenLayout layout;
+    CompanionScreenCapturer capturer{captureService, layout, kBundleIdentifier};
+    ProcFdLowDelayConnections lowDelay;
+    std::unique_ptr<CompanionManager> manager;
+    QString problem;
+
+    Road() {
+        QString emulatorHost;
+        backend.run([&](fakes::FakeBackend& server) {
+            routeSignedInTurn(server);
+            identityService = std::make_unique<fakes::FakeIdentityService>(server);
+            identityService->addAccount(kEmail, kPassword, QStringLiteral("Ada"));
+            emulatorHost = identityService->emulatorHost();
+        });
+        identity = std::make_unique<RestIdentityClient>(keyring,
+                                                        *RestIdentityClient::emulatorEndpoints(emulatorHost));
+        identity->configure();
+        const auto signingIn = identity->signInWithEmail(kEmail, kPassword);
+        if (!bench::spinUntil([&] { return signingIn.isFinished(); }, kTimeoutMs) || signingIn.error()) {
+            problem = QStringLiteral("the sign-in failed");
+            return;
+        }
+
+        fixture.defaults().set(DefaultsKey::hasCompletedOnboarding, true);
+        fixture.defaults().set(DefaultsKey::hasScreenContentPermission, true);
+        fixture.permissions.grantAll();
+        auto dependencies = fixture.dependencies(backend.baseURL());
+        dependencies.identityClient = identity.get();
+        dependencies.captureAllScreens = [this] {
+            return capturer.captureAllScreensAsJPEG();
+        };
+        dependencies.lowDelayConnections = &lowDelay;
+        manager = std::make_unique<CompanionManager>(std::move(dependencies));
+        manager->start();
+        if (!bench::spinUntil(
+                [&] {
+                    return manager->isFirebaseSignedIn() && !manager->availableAssistantProfiles().isEmpty();
+                },
+                kTimeoutMs)) {
+            problem = QStringLiteral("the manager did not sign in");
+        }
+    }
+
+    ~Road() {
+        manager.reset();
+        identity.reset();
+        backend.run([&](fakes::FakeBackend&) { identityService.reset(); });
+    }
+};
+std::unique_ptr<Road> road;
+
+// One spoken question per repetition. The iteration time is release to the last byte of the
+// chat request's body at the proxy; the counters are release to its first byte, and the
+// body's size.
+void BM_ReleaseToChatRequest_TwoMonitors(benchmark::State& state) {
+    if (!road) {
+        road = std::make_unique<Road>();
+    }
+    if (!road->problem.isEmpty()) {
+        state.SkipWithError(road->problem.toStdString().c_str());
+        return;
+    }
+    CompanionManager& manager = *road->manager;
+    double releaseToFirst = 0;
+    qsizetype bodyBytes = 0;
+    for (auto _ : state) {
+        testing::FakeDictation& dictation = *road->fixture.dictation;
+        dictation.submitDraftText = {};
+        manager.handleShortcutTransition(ShortcutTransition::pressed);
+        if (!bench::spinUntil([&] { return bool(dictation.submitDraftText); }, kTimeoutMs)) {
+            state.SkipWithError("the recording did not start");
+            return;
+        }
+        const qint64 released = bench::steadyNowNs();
+        manager.handleShortcutTransition(ShortcutTransition::released);
+        dictation.submitDraftText(QStringLiteral("where is the export button?"));
+        if (!bench::spinUntil([&] { return manager.currentResponseTask().isFinished(); }, kTimeoutMs)) {
+            state.SkipWithError("the turn did not end");
+            return;
+        }
+        const auto request = road->backend.lastRequest("POST", QStringLiteral("/chat"));
+        if (request.firstBodyByteNs <= released) {
+            state.SkipWithError("the chat request did not reach the proxy");
+            return;
+        }
+        state.SetIterationTime(double(request.lastBodyByteNs - released) / 1e9);
+        releaseToFirst += double(request.firstBodyByteNs - released) / 1e6;
+        bodyBytes = request.body.size();
+    }
+    state.counters["release_to_first_byte_ms"] = releaseToFirst / double(state.iterations());
+    state.counters["body_bytes"] = double(bodyBytes);
+}
+MIRELO_BENCHMARK(BM_ReleaseToChatRequest_TwoMonitors)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(30)
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    QApplication app(argc, argv);
+    const int status = bench::runBenchmarks(argc, argv);
+    road.reset();
+    return status;
+}
