@@ -149,7 +149,11 @@ QByteArray makeWAVFileData(const QByteArray& pcm16Data, int sampleRate, int chan
     append16(1);
     append16(fit16(channelCount));
     append32(fit32(sampleRate));
-    append32(fit32(qint64(sampleRate) * channelCount * bitsPerSample / 8));
+    // Three ints multiplied may not fit 64 bits: the byte rate is taken in double, which is
+    // exact wherever the result fits the field, and clamped before it becomes an integer.
+    const double byteRate = double(sampleRate) * channelCount * bitsPerSample / 8;
+    append32(
+        fit32(static_cast<qint64>(std::clamp(byteRate, -1.0, double(std::numeric_limits<quint32>::max())))));
     append16(fit16(qint64(channelCount) * bitsPerSample / 8));
     append16(fit16(bitsPerSample));
     appendTag("data");

@@ -14,8 +14,15 @@ namespace mirelo {
 
 class PlatformError : public std::exception {
 public:
+    // Two constructors rather than a defaulted optional: moving a defaulted empty optional
+    // makes GCC's sanitized builds warn of an uninitialized string.
+    PlatformError(QString domain, int code, QString localizedDescription)
+        : m_domain(std::move(domain))
+        , m_code(code)
+        , m_localizedDescription(std::move(localizedDescription))
+        , m_what(m_localizedDescription.toStdString()) {}
     PlatformError(QString domain, int code, QString localizedDescription,
-                  std::optional<QString> failureReason = std::nullopt)
+                  std::optional<QString> failureReason)
         : m_domain(std::move(domain))
         , m_code(code)
         , m_localizedDescription(std::move(localizedDescription))

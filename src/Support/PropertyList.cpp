@@ -43,6 +43,20 @@ private:
     // Positioned on a value's start element; leaves the reader on its end element.
     std::optional<QVariant> readValue() {
         const auto tag = m_xml.name().toString();
+        if (tag != QLatin1String("array") && tag != QLatin1String("dict")) {
+            return readValue(tag);
+        }
+        if (m_depth == PropertyList::maxDepth) {
+            return fail(
+                QStringLiteral("arrays and dicts nested deeper than %1 levels").arg(PropertyList::maxDepth));
+        }
+        ++m_depth;
+        auto value = readValue(tag);
+        --m_depth;
+        return value;
+    }
+
+    std::optional<QVariant> readValue(const QString& tag) {
         if (tag == QLatin1String("string")) {
             return QVariant(m_xml.readElementText());
         }
@@ -117,6 +131,7 @@ private:
 
     QXmlStreamReader m_xml;
     QString m_error;
+    int m_depth = 0;
 };
 
 } // namespace

@@ -17,6 +17,10 @@ public:
     // (the reason goes to `error` when given).
     static std::optional<QVariant> parse(const QByteArray& xml, QString* error = nullptr);
     static std::optional<QVariant> readFile(const QString& path, QString* error = nullptr);
+
+    // Arrays and dicts nest at most this deep (a root container is at depth 1); a deeper
+    // document is refused rather than read with a stack that grows with the input.
+    static constexpr int maxDepth = 512;
 };
 
 } // namespace mirelo

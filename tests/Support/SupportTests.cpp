@@ -77,6 +77,56 @@ private slots:
         QVERIFY(!error.isEmpty());
     }
 
+    // Nested arrays and dicts are read up to the depth limit; deeper ones, however deep, are
+    // an error and not a stack overflow.
+    void propertyListBoundsTheNestingDepth_data() {
+        QTest::addColumn<QByteArray>("open");
+        QTest::addColumn<QByteArray>("innermost");
+        QTest::addColumn<QByteArray>("close");
+        QTest::addColumn<int>("depth");
+        QTest::addColumn<bool>("accepted");
+        // The innermost container holds a string, which adds no level.
+        const QByteArray array("<array>"), innermostArray("<array><string>x</string></array>"),
+            arrayEnd("</array>");
+        const QByteArray dict("<dict><key>k</key>"),
+            innermostDict("<dict><key>k</key><string>x</string></dict>"), dictEnd("</dict>");
+        const int limit = PropertyList::maxDepth;
+        QTest::newRow("arrays at the limit") << array << innermostArray << arrayEnd << limit << true;
+        QTest::newRow("arrays one deeper") << array << innermostArray << arrayEnd << limit + 1 << false;
+        QTest::newRow("dicts at the limit") << dict << innermostDict << dictEnd << limit << true;
+        QTest::newRow("dicts one deeper") << dict << innermostDict << dictEnd << limit + 1 << false;
+        QTest::newRow("arrays 300000 deep") << array << innermostArray << arrayEnd << 300000 << false;
+        QTest::newRow("unclosed dicts 300000 deep")
+            << dict << innermostDict << QByteArray() << 300000 << false;
+    }
+    void propertyListBoundsTheNestingDepth() {
+        QFETCH(QByteArray, open);
+        QFETCH(QByteArray, innermost);
+        QFETCH(QByteArray, close);
+        QFETCH(int, depth);
+        QFETCH(bool, accepted);
+        const QByteArray xml =
+            "<plist>" + open.repeated(depth - 1) + innermost + close.repeated(depth - 1) + "</plist>";
+        QString error;
+        const auto root = PropertyList::parse(xml, &error);
+        QCOMPARE(root.has_value(), accepted);
+        if (!accepted) {
+            QCOMPARE(
+                error,
+                QStringLiteral("arrays and dicts nested deeper than %1 levels").arg(PropertyList::maxDepth));
+            return;
+        }
+        QVariant value = *root;
+        int levels = 0;
+        while (value.typeId() == QMetaType::QVariantList || value.typeId() == QMetaType::QVariantMap) {
+            ++levels;
+            value = value.typeId() == QMetaType::QVariantList ? value.toList().value(0)
+                                                              : value.toMap().value("k");
+        }
+        QCOMPARE(levels, depth);
+        QCOMPARE(value.toString(), QStringLiteral("x"));
+    }
+
     void bundleReadsInfoPlistAndFindsResources() {
         QTemporaryDir dir;
         QFile info(dir.filePath("Info.plist"));

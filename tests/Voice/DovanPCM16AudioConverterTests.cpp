@@ -269,6 +269,27 @@ private slots:
         QCOMPARE(le32(file, 40), quint32(dataSize));
         QCOMPARE(file.mid(44), samples);
     }
+
+    // The byte rate of any arguments is their product / 8 held to the 32-bit field, without
+    // an overflow on the way (the sanitized build stops on one).
+    void wavByteRateIsHeldToItsField_data() {
+        QTest::addColumn<int>("sampleRate");
+        QTest::addColumn<int>("channelCount");
+        QTest::addColumn<int>("bitsPerSample");
+        QTest::addColumn<quint32>("byteRate");
+        const int most = std::numeric_limits<int>::max();
+        QTest::newRow("48 kHz stereo") << 48000 << 2 << 16 << 192000u;
+        QTest::newRow("just fits") << 268435455 << 2 << 64 << 4294967280u;
+        QTest::newRow("every factor the largest int") << most << most << most << 4294967295u;
+        QTest::newRow("negative") << -most << most << most << 0u;
+    }
+    void wavByteRateIsHeldToItsField() {
+        QFETCH(int, sampleRate);
+        QFETCH(int, channelCount);
+        QFETCH(int, bitsPerSample);
+        QFETCH(quint32, byteRate);
+        QCOMPARE(le32(makeWAVFileData(QByteArray(), sampleRate, channelCount, bitsPerSample), 28), byteRate);
+    }
 };
 
 QTEST_GUILESS_MAIN(DovanPCM16AudioConverterTests)

@@ -8,6 +8,7 @@
 
 #include <QtEndian>
 #include <atomic>
+#include <jsgf.h>
 #include <map>
 #include <pocketsphinx.h>
 #include <string>
@@ -43,6 +44,25 @@ struct Decoder {
     }
 };
 
+// Makes the grammar the decoder's search `name`. Done here rather than with
+// ps_set_jsgf_string, which never frees the grammar it parses.
+bool setGrammarSearch(ps_decoder_t* decoder, cmd_ln_t* config, const char* name, const QByteArray& grammar) {
+    jsgf_t* parsed = jsgf_parse_string(grammar.constData(), nullptr);
+    if (parsed == nullptr) {
+        return false;
+    }
+    bool set = false;
+    if (jsgf_rule_t* rule = jsgf_get_public_rule(parsed)) {
+        const auto languageWeight = float(cmd_ln_float_r(config, "-lw"));
+        if (fsg_model_t* fsg = jsgf_build_fsg(parsed, rule, ps_get_logmath(decoder), languageWeight)) {
+            set = ps_set_fsg(decoder, name, fsg) == 0;
+            fsg_model_free(fsg);
+        }
+    }
+    jsgf_grammar_free(parsed);
+    return set;
+}
+
 } // namespace
 
 struct PocketSphinxSpeechRecognition::Engine {
@@ -70,7 +90,7 @@ struct PocketSphinxSpeechRecognition::Engine {
             loaded->decoder = ps_init(loaded->config);
         }
         if (loaded->decoder != nullptr && !grammar.isEmpty() &&
-            (ps_set_jsgf_string(loaded->decoder, "grammar", grammar.constData()) != 0 ||
+            (!setGrammarSearch(loaded->decoder, loaded->config, "grammar", grammar) ||
              ps_set_search(loaded->decoder, "grammar") != 0)) {
             ps_free(loaded->decoder);
             loaded->decoder = nullptr;
