@@ -32,8 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(!parsed.screenNumber);
         return 0;
     }
-    // The tag, at least "[POINT:1,2]" or "[POINT:none]", is no part of what is spoken.
-    FUZZ_CHECK(parsed.spokenText.size() + (parsed.coordinate ? 11 : 12) <= reply.size());
+    // The tag, at least "[POINT:1,2]" (digits other than 0-9 read as "none"), is no part of
+    // what is spoken.
+    FUZZ_CHECK(parsed.spokenText.size() + 11 <= reply.size());
     FUZZ_CHECK(parsed.spokenText == parsed.spokenText.trimmed());
     FUZZ_CHECK(!parsed.screenNumber || *parsed.screenNumber >= 0);
     if (!parsed.coordinate) {

@@ -5,6 +5,7 @@
 // each monitor layout measured. The desktop is given text-heavy content: a wallpaper and a
 // window of another client on each monitor, and our own overlay and panel on top.
 #include "../OverlayOnlyPlatform.h"
+#include "fakes/FakeCompanionOverlayState.h"
 #include "BenchReport.h"
 #include "Clients/CompanionScreenCapturer.h"
 #include "Platform/Linux/X11ScreenCaptureService.h"
@@ -139,15 +140,6 @@ private:
 
     xcb_connection_t* m_connection = nullptr;
     xcb_screen_t* m_screen = nullptr;
-};
-
-// The companion with its overlay on every screen, held in the processing state: the spinner
-// turns on the main thread while the capture runs, as during a question.
-class SpinningCompanion final : public CompanionManager {
-public:
-    explicit SpinningCompanion(CompanionManagerDependencies dependencies)
-        : CompanionManager(std::move(dependencies)) {}
-    using CompanionManager::setVoiceState;
 };
 
 struct Fixture {
@@ -336,11 +328,13 @@ int main(int argc, char** argv) {
     // spinner turning, and a panel on the last screen.
     OverlayOnlyPlatform platform;
     screenLayout = &platform.screens;
-    SpinningCompanion companion(platform.dependencies());
-    auto& overlay = static_cast<OverlayWindowManager&>(companion.overlayWindowManager());
+    // The companion held in the processing state: the spinner turns on the main thread
+    // while the capture runs, as during a question.
+    testing::FakeCompanionOverlayState companion;
+    companion.setVoiceState(CompanionVoiceState::processing);
+    OverlayWindowManager overlay(platform.screens, platform.pointer, platform.compositing, platform.stacking);
     overlay.setHasShownOverlayBefore(true);
     overlay.showOverlay(companion);
-    companion.setVoiceState(CompanionVoiceState::processing);
     QCursor::setPos(screens.first()->geometry().center());
     QWidget panel;
     panel.setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
