@@ -211,7 +211,9 @@ private slots:
         for (const QPoint pointer : pointers) {
             run(QStringLiteral("xdotool"),
                 {QStringLiteral("mousemove"), QString::number(pointer.x()), QString::number(pointer.y())});
-            QTRY_VERIFY_WITH_TIMEOUT(limeBeside(pointer), 30000);
+            // Judged on one screenshot: a check taken again could land on another frame.
+            QVERIFY2(QTest::qWaitFor([&] { return limeBeside(pointer); }, 30000),
+                     "the companion was not drawn beside the pointer");
         }
         QVERIFY(!limeBeside(pointers.first()));
     }

@@ -179,11 +179,17 @@ private slots:
             QSKIP("needs the headless desktop (MIRELO_TEST_DESKTOP)");
         }
         QVERIFY2(m_peer.start(QStringLiteral(MIRELO_INPUT_PEER)), "the peer window did not come up");
-        QTRY_VERIFY_WITH_TIMEOUT(!(m_peerWindowId = run(QStringLiteral("xdotool"),
-                                                        {QStringLiteral("search"), QStringLiteral("--name"),
-                                                         QStringLiteral("^mirelo-input-peer$")}))
-                                      .isEmpty(),
-                                 10000);
+        // A search can come back empty while other programs' windows come and go, so the
+        // first name found is kept rather than searched for again.
+        QVERIFY2(QTest::qWaitFor(
+                     [this] {
+                         m_peerWindowId = run(QStringLiteral("xdotool"),
+                                              {QStringLiteral("search"), QStringLiteral("--name"),
+                                               QStringLiteral("^mirelo-input-peer$")});
+                         return !m_peerWindowId.isEmpty();
+                     },
+                     10000),
+                 "the peer window was not found");
     }
 
     void cleanupTestCase() { m_peer.stop(); }
