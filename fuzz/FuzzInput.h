@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -52,6 +53,20 @@ public:
     }
 
     QByteArrayView rest() { return takeBytes(remaining()); }
+
+    // Up to 15 places at which to cut what remains after them, in order (repeats allowed).
+    // The input must be read to its end with rest() next.
+    std::vector<qsizetype> takeCuts() {
+        std::vector<qsizetype> cuts(take<uint8_t>() % 16);
+        for (auto& cut : cuts) {
+            cut = take<uint16_t>();
+        }
+        for (auto& cut : cuts) {
+            cut %= qsizetype(remaining()) + 1;
+        }
+        std::sort(cuts.begin(), cuts.end());
+        return cuts;
+    }
     size_t remaining() const { return m_size - m_position; }
 
 private:

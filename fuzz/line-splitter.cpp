@@ -40,15 +40,8 @@ QByteArrayList split(QByteArrayView stream, const std::vector<qsizetype>& cuts, 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzInput input(data, size);
     const qsizetype stopAfter = input.take<uint8_t>() % 8;
-    std::vector<qsizetype> cuts(input.take<uint8_t>() % 16);
-    for (auto& cut : cuts) {
-        cut = input.take<uint16_t>();
-    }
+    const std::vector<qsizetype> cuts = input.takeCuts();
     const QByteArrayView stream = input.rest();
-    for (auto& cut : cuts) {
-        cut %= stream.size() + 1;
-    }
-    std::sort(cuts.begin(), cuts.end());
 
     const QByteArrayList whole = split(stream, {}, 0);
     for (const QByteArray& line : whole) {

@@ -34,15 +34,8 @@ QString readInPieces(QByteArrayView stream, const std::vector<qsizetype>& cuts) 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzInput input(data, size);
-    std::vector<qsizetype> cuts(input.take<uint8_t>() % 16);
-    for (auto& cut : cuts) {
-        cut = input.take<uint16_t>();
-    }
+    const std::vector<qsizetype> cuts = input.takeCuts();
     const QByteArrayView stream = input.rest();
-    for (auto& cut : cuts) {
-        cut %= stream.size() + 1;
-    }
-    std::sort(cuts.begin(), cuts.end());
 
     const QString whole = readInPieces(stream, {});
     FUZZ_CHECK(readInPieces(stream, cuts) == whole);
