@@ -9,6 +9,7 @@
 #include "Platform/Linux/X11CompositingCheck.h"
 #include "Platform/Linux/X11PointerTracker.h"
 #include "Platform/Linux/X11ScreenLayout.h"
+#include "Platform/Linux/X11WindowBackground.h"
 #include "Platform/Linux/X11WindowStacking.h"
 
 #include <memory>
@@ -20,6 +21,11 @@ struct OverlayOnlyPlatform {
     X11PointerTracker pointer;
     X11CompositingCheck compositing;
     X11WindowStacking stacking;
+    X11WindowBackground background;
+
+    std::unique_ptr<OverlayWindowManager> makeOverlayWindowManager() {
+        return std::make_unique<OverlayWindowManager>(screens, pointer, compositing, stacking, background);
+    }
 
     CompanionManagerDependencies dependencies() {
         CompanionManagerDependencies dependencies;
@@ -30,7 +36,7 @@ struct OverlayOnlyPlatform {
             return std::unique_ptr<ShortcutMonitorControl>();
         };
         dependencies.makeOverlayWindowManager = [this] {
-            return std::make_unique<OverlayWindowManager>(screens, pointer, compositing, stacking);
+            return makeOverlayWindowManager();
         };
         return dependencies;
     }

@@ -5,7 +5,6 @@
 // each monitor layout measured. The desktop is given text-heavy content: a wallpaper and a
 // window of another client on each monitor, and our own overlay and panel on top.
 #include "../OverlayOnlyPlatform.h"
-#include "fakes/FakeCompanionOverlayState.h"
 #include "BenchReport.h"
 #include "Clients/CompanionScreenCapturer.h"
 #include "Platform/Linux/X11ScreenCaptureService.h"
@@ -13,6 +12,7 @@
 #include "SpinEventLoop.h"
 #include "Support/PlatformError.h"
 #include "Support/UserDefaults.h"
+#include "fakes/FakeCompanionOverlayState.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -332,9 +332,9 @@ int main(int argc, char** argv) {
     // while the capture runs, as during a question.
     testing::FakeCompanionOverlayState companion;
     companion.setVoiceState(CompanionVoiceState::processing);
-    OverlayWindowManager overlay(platform.screens, platform.pointer, platform.compositing, platform.stacking);
-    overlay.setHasShownOverlayBefore(true);
-    overlay.showOverlay(companion);
+    const std::unique_ptr<OverlayWindowManager> overlay = platform.makeOverlayWindowManager();
+    overlay->setHasShownOverlayBefore(true);
+    overlay->showOverlay(companion);
     QCursor::setPos(screens.first()->geometry().center());
     QWidget panel;
     panel.setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);

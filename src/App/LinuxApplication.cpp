@@ -23,6 +23,7 @@
 #include "Platform/Linux/X11PointerTracker.h"
 #include "Platform/Linux/X11ScreenCaptureService.h"
 #include "Platform/Linux/X11ScreenLayout.h"
+#include "Platform/Linux/X11WindowBackground.h"
 #include "Platform/Linux/X11WindowStacking.h"
 #include "Platform/Linux/XdgAutostartLoginItemService.h"
 #include "Support/Bundle.h"
@@ -101,6 +102,7 @@ struct LinuxApplication::Parts {
     X11PointerTracker pointerTracker;
     X11CompositingCheck compositingCheck;
     X11WindowStacking windowStacking;
+    X11WindowBackground windowBackground;
     X11KeyboardFocus keyboardFocus;
     CompanionScreenCapturer capturer;
     PulseAudioOutput audioOutput;
@@ -139,7 +141,7 @@ CompanionManagerDependencies LinuxApplication::Parts::dependencies(const LinuxAp
     };
     dependencies.makeOverlayWindowManager = [this] {
         return std::make_unique<OverlayWindowManager>(screenLayout, pointerTracker, compositingCheck,
-                                                      windowStacking);
+                                                      windowStacking, windowBackground);
     };
     dependencies.makeTextInputPanelManager = [this](std::function<void(const QString&)> onSubmitText) {
         return std::make_unique<TextInputPanelManager>(std::move(onSubmitText), screenLayout, pointerTracker,

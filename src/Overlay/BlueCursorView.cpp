@@ -302,11 +302,14 @@ void BlueCursorView::startFollowTimer() {
 void BlueCursorView::followTick() {
     const QPointF previousPointer = m_lastPointerLocation;
     updateCursorFromMouse();
+    // Read before the frame is taken, which is no earlier: had the animations come to rest
+    // between the two reads, the last frame drawn would be one short of where they rest.
+    const double tickTime = now();
     emit frameDue();
     // A tick with a still pointer and nothing else going on would change nothing: rest
     // until the pointer moves or the state changes, where motion is reported.
     const bool keepTicking = m_hasChangedSinceTick || m_lastPointerLocation != previousPointer ||
-                             !m_pointerTracker.notifiesMotion() || isAnimatingAt(now());
+                             !m_pointerTracker.notifiesMotion() || isAnimatingAt(tickTime);
     m_hasChangedSinceTick = false;
     if (!keepTicking) {
         m_timer.cancel();

@@ -5,6 +5,7 @@
 #include "Overlay/OverlayWindow.h"
 #include "Platform/CompositingCheck.h"
 #include "Platform/ScreenLayout.h"
+#include "Platform/WindowBackground.h"
 #include "Platform/WindowStacking.h"
 #include "Support/Log.h"
 
@@ -23,11 +24,13 @@ struct OverlayWindowManager::Fade {
 };
 
 OverlayWindowManager::OverlayWindowManager(ScreenLayout& screenLayout, PointerTracker& pointerTracker,
-                                           CompositingCheck& compositingCheck, WindowStacking& windowStacking)
+                                           CompositingCheck& compositingCheck, WindowStacking& windowStacking,
+                                           WindowBackground& windowBackground)
     : m_screenLayout(screenLayout)
     , m_pointerTracker(pointerTracker)
     , m_compositingCheck(compositingCheck)
-    , m_windowStacking(windowStacking) {}
+    , m_windowStacking(windowStacking)
+    , m_windowBackground(windowBackground) {}
 
 OverlayWindowManager::~OverlayWindowManager() {
     if (!m_overlayWindows.empty()) {
@@ -56,6 +59,9 @@ void OverlayWindowManager::showOverlay(const QList<QRectF>& screenFrames, Compan
     QList<quintptr> shown;
     for (const QRectF& screenFrame : screenFrames) {
         auto window = std::make_unique<OverlayWindow>(screenFrame);
+        // The window draws nothing, so nothing of the program would clear where the
+        // companion's window inside it moves away from.
+        m_windowBackground.clearUncoveredToTransparent(quintptr(window->winId()));
         window->setContentView(std::make_unique<BlueCursorView>(screenFrame, !hadShownOverlayBefore,
                                                                 companion, m_pointerTracker));
         if (canShow) {

@@ -22,12 +22,14 @@ class CompositingCheck;
 class OverlayWindow;
 class PointerTracker;
 class ScreenLayout;
+class WindowBackground;
 class WindowStacking;
 
 class OverlayWindowManager final : public OverlayControl {
 public:
     OverlayWindowManager(ScreenLayout& screenLayout, PointerTracker& pointerTracker,
-                         CompositingCheck& compositingCheck, WindowStacking& windowStacking);
+                         CompositingCheck& compositingCheck, WindowStacking& windowStacking,
+                         WindowBackground& windowBackground);
     ~OverlayWindowManager() override;
 
     // On every current screen, in the system's order (the primary first).
@@ -53,6 +55,7 @@ private:
     PointerTracker& m_pointerTracker;
     CompositingCheck& m_compositingCheck;
     WindowStacking& m_windowStacking;
+    WindowBackground& m_windowBackground;
     std::vector<std::unique_ptr<OverlayWindow>> m_overlayWindows;
     bool m_hasShownOverlayBefore = false;
     bool m_hasLoggedMissingCompositor = false;

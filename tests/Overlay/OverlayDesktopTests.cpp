@@ -1,14 +1,19 @@
 // The overlay on the headless desktop (two monitors, openbox, picom): one window per
 // monitor over exactly its geometry, clicks through to the window beneath, the focus left
-// alone, the compositor decides whether it shows, and the pointer read from X.
+// alone, the compositor decides whether it shows, the companion leaves nothing behind where
+// it moved, and the pointer read from X.
 
+#include "Overlay/BlueCursorView.h"
+#include "Overlay/BlueCursorWidget.h"
 #include "Overlay/OverlayWindow.h"
 #include "Overlay/OverlayWindowManager.h"
 #include "OverlayTestSupport.h"
 #include "Platform/BareXServer.h"
+#include "Platform/GlobalCoordinates.h"
 #include "Platform/Linux/X11CompositingCheck.h"
 #include "Platform/Linux/X11PointerTracker.h"
 #include "Platform/Linux/X11ScreenLayout.h"
+#include "Platform/Linux/X11WindowBackground.h"
 #include "Platform/Linux/X11WindowStacking.h"
 
 #include <QApplication>
@@ -125,6 +130,27 @@ bool windowManagerCaughtUp() {
     return answered;
 }
 
+void movePointer(QPoint to) {
+    run(QStringLiteral("xdotool"),
+        {QStringLiteral("mousemove"), QString::number(to.x()), QString::number(to.y())});
+}
+
+// Tinted by the companion's lime: green above red and well above blue, as the dot and its
+// ring are, and its glow down to about a tenth of its strength over the grey desktop; no
+// other window of the test desktop is.
+bool isCompanionColoured(QRgb pixel) {
+    return qGreen(pixel) - qRed(pixel) >= 4 && qGreen(pixel) - qBlue(pixel) >= 16;
+}
+
+// The whole X screen (every monitor) as composited, in root coordinates.
+QImage rootScreenshot() {
+    QScreen* primary = QGuiApplication::primaryScreen();
+    const QRect all = primary->virtualGeometry();
+    return primary->grabWindow(0, all.x(), all.y(), all.width(), all.height())
+        .toImage()
+        .convertToFormat(QImage::Format_RGB32);
+}
+
 QString focusedXWindow() {
     return run(QStringLiteral("xdotool"), {QStringLiteral("getwindowfocus")});
 }
@@ -151,6 +177,7 @@ private:
     X11ScreenLayout m_screens;
     X11CompositingCheck m_compositing;
     std::unique_ptr<X11WindowStacking> m_stacking;
+    X11WindowBackground m_background;
     std::unique_ptr<OverlayWindowManager> m_manager;
 
     void showOverlayAndWait() {
@@ -171,7 +198,8 @@ private slots:
         m_companion = std::make_unique<testing::FakeCompanionOverlayState>();
         m_pointer = std::make_unique<X11PointerTracker>();
         m_stacking = std::make_unique<X11WindowStacking>();
-        m_manager = std::make_unique<OverlayWindowManager>(m_screens, *m_pointer, m_compositing, *m_stacking);
+        m_manager = std::make_unique<OverlayWindowManager>(m_screens, *m_pointer, m_compositing, *m_stacking,
+                                                           m_background);
     }
 
     void cleanup() {
@@ -216,6 +244,103 @@ private slots:
                      "the companion was not drawn beside the pointer");
         }
         QVERIFY(!limeBeside(pointers.first()));
+    }
+
+    void companionLeavesNothingBehindWhereItMoved_data() {
+        QTest::addColumn<bool>("flying");
+        QTest::newRow("following the pointer along the edges and across") << false;
+        QTest::newRow("flying to each corner and back") << true;
+    }
+
+    // The companion's window moves with it, is clamped inside its monitor near the edges and
+    // grows for the larger dot in flight and for the bubble: wherever it went, the screen
+    // must show it only where it is now.
+    void companionLeavesNothingBehindWhereItMoved() {
+        QFETCH(bool, flying);
+        const QPoint rest(960, 540);
+        movePointer(rest);
+        QTRY_COMPARE(m_pointer->globalLocation(),
+                     globalPointFromTopLeft(QPointF(rest), primaryScreenHeight()));
+        // No welcome: only the companion itself is drawn.
+        m_manager->setHasShownOverlayBefore(true);
+        showOverlayAndWait();
+        // The first monitor's companion; the first monitor's view space is root coordinates.
+        OverlayWindow* window = m_manager->overlayWindows().first();
+        const BlueCursorView& view = *window->contentView();
+        const BlueCursorWidget& widget = *window->contentWidget();
+        const auto paintsCompanionAt = [&widget](QPointF dot) {
+            const BlueCursorFrame& frame = widget.paintedFrame();
+            return frame.dotPosition == dot && frame.dotOpacity == 1 && frame.dotScale == 1 &&
+                   frame.bubbles.empty();
+        };
+        const QPointF restingDot = QPointF(rest) + BlueCursorView::kCursorOffset;
+        QVERIFY(QTest::qWaitFor([&] { return paintsCompanionAt(restingDot); }, 30000));
+
+        if (flying) {
+            const QRectF frame = view.screenFrame();
+            // Global points (y up) at the monitor's corners.
+            const QList<QPointF> corners{frame.topLeft(), frame.topRight() - QPointF(1, 0),
+                                         frame.bottomRight() - QPointF(1, -1),
+                                         frame.bottomLeft() + QPointF(0, 1)};
+            for (const QPointF corner : corners) {
+                m_companion->publishPointing(corner, frame, QStringLiteral("over here"));
+                QVERIFY(QTest::qWaitFor(
+                    [&] {
+                        return view.dovanNavigationMode() == DovanNavigationMode::pointingAtTarget &&
+                               !widget.paintedFrame().bubbles.empty();
+                    },
+                    30000));
+                m_companion->cancelPointing();
+                QVERIFY(QTest::qWaitFor(
+                    [&] {
+                        return view.dovanNavigationMode() == DovanNavigationMode::followingCursor &&
+                               paintsCompanionAt(restingDot);
+                    },
+                    30000));
+            }
+        } else {
+            // Along the top, down the right side, back along the bottom, up the left side
+            // (the companion's window held inside the monitor there) and across. The top row is
+            // row 1: row 0 is the monitor's upper edge in global coordinates, outside its frame.
+            const QList<QPoint> path{{0, 1},      {640, 1},     {1280, 1},    {1880, 1},   {1880, 360},
+                                     {1880, 720}, {1880, 1050}, {1280, 1050}, {640, 1050}, {0, 1050},
+                                     {0, 720},    {0, 360},     {480, 270},   {1440, 810}, rest};
+            for (const QPoint pointer : path) {
+                movePointer(pointer);
+                QVERIFY2(
+                    QTest::qWaitFor(
+                        [&] { return paintsCompanionAt(QPointF(pointer) + BlueCursorView::kCursorOffset); },
+                        30000),
+                    qPrintable(QStringLiteral("the companion did not follow the pointer to %1, %2")
+                                   .arg(pointer.x())
+                                   .arg(pointer.y())));
+            }
+        }
+
+        // Judged on one screenshot per look: the companion drawn where it rests, and nothing
+        // in its colour anywhere else.
+        const QRegion finalPlace = BlueCursorWidget::paintedRegion(widget.paintedFrame());
+        QString problem;
+        const bool clean = QTest::qWaitFor(
+            [&] {
+                const QImage screen = rootScreenshot();
+                if (!isCompanionColoured(screen.pixel(restingDot.toPoint()))) {
+                    problem = QStringLiteral("the companion is not drawn where it rests");
+                    return false;
+                }
+                for (int y = 0; y < screen.height(); ++y) {
+                    const auto* line = reinterpret_cast<const QRgb*>(screen.constScanLine(y));
+                    for (int x = 0; x < screen.width(); ++x) {
+                        if (isCompanionColoured(line[x]) && !finalPlace.contains(QPoint(x, y))) {
+                            problem = QStringLiteral("left behind at %1, %2").arg(x).arg(y);
+                            return false;
+                        }
+                    }
+                }
+                return true;
+            },
+            30000);
+        QVERIFY2(clean, qPrintable(problem));
     }
 
     void clicksReachTheWindowBeneath() {

@@ -5,6 +5,7 @@
 
 #include "Platform/CompositingCheck.h"
 #include "Platform/PointerTracker.h"
+#include "Platform/WindowBackground.h"
 #include "Platform/WindowStacking.h"
 #include "Support/VirtualClock.h"
 #include "fakes/FakeCompanionOverlayState.h"
@@ -41,6 +42,13 @@ class FakeWindowStacking final : public WindowStacking {
 public:
     void keepOnTop(const QList<quintptr>& windows) override { requests.append(windows); }
     QList<QList<quintptr>> requests;
+};
+
+// Records the windows whose uncovered parts the window system is to clear.
+class FakeWindowBackground final : public WindowBackground {
+public:
+    void clearUncoveredToTransparent(quintptr window) override { windows.append(window); }
+    QList<quintptr> windows;
 };
 
 // What the logic and rendering tests share: virtual time, the core's state and a pointer to

@@ -43,6 +43,7 @@ private:
     FakeCompositingCheck m_compositing;
     FakeScreenLayout m_screens;
     FakeWindowStacking m_stacking;
+    FakeWindowBackground m_background;
     std::unique_ptr<OverlayWindowManager> m_manager;
     VirtualClock* m_clock = nullptr;
     testing::FakeCompanionOverlayState* m_companion = nullptr;
@@ -55,8 +56,9 @@ private slots:
         m_compositing.running = true;
         m_screens.setFrames({QRectF(0, 0, 1920, 1080), QRectF(1920, 56, 1280, 1024)});
         m_stacking.requests.clear();
+        m_background.windows.clear();
         m_manager = std::make_unique<OverlayWindowManager>(m_screens, m_environment->pointer, m_compositing,
-                                                           m_stacking);
+                                                           m_stacking, m_background);
     }
 
     void cleanup() {
@@ -179,6 +181,17 @@ private slots:
         }
         QCOMPARE(m_stacking.requests.size(), 4);
         QCOMPARE(m_stacking.requests.last(), QList<quintptr>{});
+    }
+
+    void everyWindowIsClearedWhereItsCompanionMovesAway() {
+        QList<quintptr> created;
+        for (int showing = 0; showing < 2; ++showing) {
+            m_manager->showOverlay(*m_companion);
+            for (auto* window : m_manager->overlayWindows()) {
+                created.append(quintptr(window->winId()));
+            }
+        }
+        QCOMPARE(m_background.windows, created);
     }
 
     void hiddenWindowsAreNotKeptOnTop() {
