@@ -9,6 +9,7 @@
 
 #include <QImage>
 #include <QPaintEvent>
+#include <QScopeGuard>
 #include <QTest>
 #include <memory>
 
@@ -50,6 +51,30 @@ protected:
         }
         return QObject::eventFilter(watched, event);
     }
+};
+
+// Virtual time that also runs on while a frame is painted, as real time does.
+class SlowPaintingClock final : public Clock {
+public:
+    explicit SlowPaintingClock(VirtualClock& time)
+        : m_time(time) {}
+
+    double now() const override { return m_time.now() + m_paintingTime; }
+    TimerHandle schedule(double delaySeconds, std::function<void()> callback) override {
+        return m_time.schedule(delaySeconds, std::move(callback));
+    }
+    TimerHandle scheduleRepeating(double intervalSeconds, std::function<void()> callback) override {
+        return m_time.scheduleRepeating(intervalSeconds, std::move(callback));
+    }
+    void runAfter(double delaySeconds, QObject* context, std::function<void()> callback) override {
+        m_time.runAfter(delaySeconds, context, std::move(callback));
+    }
+
+    void paintFor(double seconds) { m_paintingTime += seconds; }
+
+private:
+    VirtualClock& m_time;
+    double m_paintingTime = 0;
 };
 
 } // namespace
@@ -199,6 +224,22 @@ private slots:
         counter.paints = 0;
         m_clock->advance(5);
         QCOMPARE(counter.paints, 0);
+    }
+
+    void companionRestsExactlyWhereItFollowsHoweverLongAFrameTakes() {
+        showCompanionAt({600, 400});
+        m_clock->advance(1);
+        SlowPaintingClock clock(*m_clock);
+        Clock::setCurrent(&clock);
+        const auto restore = qScopeGuard([this] { Clock::setCurrent(m_clock); });
+        // Connected after the widget: each frame is taken, then painting it takes a while.
+        connect(m_view.get(), &BlueCursorView::frameDue, this, [&clock] { clock.paintFor(0.05); });
+
+        const QPointF target(900, 700);
+        m_pointer->moveTo(globalFromView(target - BlueCursorView::kCursorOffset));
+        m_clock->advance(3);
+        QVERIFY(!m_view->isFollowTimerRunning());
+        QCOMPARE(m_widget->paintedFrame().dotPosition, target);
     }
 };
 

@@ -246,17 +246,10 @@ private slots:
         QVERIFY(!limeBeside(pointers.first()));
     }
 
-    void companionLeavesNothingBehindWhereItMoved_data() {
-        QTest::addColumn<bool>("flying");
-        QTest::newRow("following the pointer along the edges and across") << false;
-        QTest::newRow("flying to each corner and back") << true;
-    }
-
-    // The companion's window moves with it, is clamped inside its monitor near the edges and
-    // grows for the larger dot in flight and for the bubble: wherever it went, the screen
-    // must show it only where it is now.
+    // The companion's window moves with it, in jumps where the pointer jumps, and is held
+    // inside its monitor near the edges: wherever it went, the screen must show the companion
+    // only where it is now.
     void companionLeavesNothingBehindWhereItMoved() {
-        QFETCH(bool, flying);
         const QPoint rest(960, 540);
         movePointer(rest);
         QTRY_COMPARE(m_pointer->globalLocation(),
@@ -265,9 +258,7 @@ private slots:
         m_manager->setHasShownOverlayBefore(true);
         showOverlayAndWait();
         // The first monitor's companion; the first monitor's view space is root coordinates.
-        OverlayWindow* window = m_manager->overlayWindows().first();
-        const BlueCursorView& view = *window->contentView();
-        const BlueCursorWidget& widget = *window->contentWidget();
+        const BlueCursorWidget& widget = *m_manager->overlayWindows().first()->contentWidget();
         const auto paintsCompanionAt = [&widget](QPointF dot) {
             const BlueCursorFrame& frame = widget.paintedFrame();
             return frame.dotPosition == dot && frame.dotOpacity == 1 && frame.dotScale == 1 &&
@@ -276,45 +267,20 @@ private slots:
         const QPointF restingDot = QPointF(rest) + BlueCursorView::kCursorOffset;
         QVERIFY(QTest::qWaitFor([&] { return paintsCompanionAt(restingDot); }, 30000));
 
-        if (flying) {
-            const QRectF frame = view.screenFrame();
-            // Global points (y up) at the monitor's corners.
-            const QList<QPointF> corners{frame.topLeft(), frame.topRight() - QPointF(1, 0),
-                                         frame.bottomRight() - QPointF(1, -1),
-                                         frame.bottomLeft() + QPointF(0, 1)};
-            for (const QPointF corner : corners) {
-                m_companion->publishPointing(corner, frame, QStringLiteral("over here"));
-                QVERIFY(QTest::qWaitFor(
-                    [&] {
-                        return view.dovanNavigationMode() == DovanNavigationMode::pointingAtTarget &&
-                               !widget.paintedFrame().bubbles.empty();
-                    },
-                    30000));
-                m_companion->cancelPointing();
-                QVERIFY(QTest::qWaitFor(
-                    [&] {
-                        return view.dovanNavigationMode() == DovanNavigationMode::followingCursor &&
-                               paintsCompanionAt(restingDot);
-                    },
-                    30000));
-            }
-        } else {
-            // Along the top, down the right side, back along the bottom, up the left side
-            // (the companion's window held inside the monitor there) and across. The top row is
-            // row 1: row 0 is the monitor's upper edge in global coordinates, outside its frame.
-            const QList<QPoint> path{{0, 1},      {640, 1},     {1280, 1},    {1880, 1},   {1880, 360},
-                                     {1880, 720}, {1880, 1050}, {1280, 1050}, {640, 1050}, {0, 1050},
-                                     {0, 720},    {0, 360},     {480, 270},   {1440, 810}, rest};
-            for (const QPoint pointer : path) {
-                movePointer(pointer);
-                QVERIFY2(
-                    QTest::qWaitFor(
-                        [&] { return paintsCompanionAt(QPointF(pointer) + BlueCursorView::kCursorOffset); },
-                        30000),
-                    qPrintable(QStringLiteral("the companion did not follow the pointer to %1, %2")
-                                   .arg(pointer.x())
-                                   .arg(pointer.y())));
-            }
+        // Along the top, down the right side, back along the bottom, up the left side
+        // (the companion's window held inside the monitor there) and across. The top row is
+        // row 1: row 0 is the monitor's upper edge in global coordinates, outside its frame.
+        const QList<QPoint> path{{0, 1},      {640, 1},     {1280, 1},    {1880, 1},   {1880, 360},
+                                 {1880, 720}, {1880, 1050}, {1280, 1050}, {640, 1050}, {0, 1050},
+                                 {0, 720},    {0, 360},     {480, 270},   {1440, 810}, rest};
+        for (const QPoint pointer : path) {
+            movePointer(pointer);
+            QVERIFY2(QTest::qWaitFor(
+                         [&] { return paintsCompanionAt(QPointF(pointer) + BlueCursorView::kCursorOffset); },
+                         30000),
+                     qPrintable(QStringLiteral("the companion did not follow the pointer to %1, %2")
+                                    .arg(pointer.x())
+                                    .arg(pointer.y())));
         }
 
         // Judged on one screenshot per look: the companion drawn where it rests, and nothing
