@@ -2,10 +2,12 @@
 // then measures for a number of seconds, first with the pointer still and then with the
 // pointer moving across the monitors (XTest motion at 125 Hz), the CPU time of the app and of
 // the X server (as a share of one core) and the app's resident memory. The two phases are
-// repeated and the median of each is reported, since other work on the machine adds noise.
+// repeated and each figure is reported as the median with the smallest and largest run,
+// with the load average before and after, since other work on the machine adds noise.
 //
 // usage: overlay-bench APP XSERVER_PID [SECONDS [REPEATS]]
 
+#include "BenchReport.h"
 #include "ProcessCpu.h"
 
 #include <algorithm>
@@ -15,9 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -132,6 +132,7 @@ int main(int argc, char** argv) {
         // Leave the companion at rest before the next still phase.
         std::this_thread::sleep_for(std::chrono::seconds(1));
     };
+    const std::string loadBefore = mirelo::bench::loadAverage();
     std::vector<Phase> still;
     std::vector<Phase> moving;
     for (int i = 0; i < repeats; ++i) {
@@ -139,28 +140,23 @@ int main(int argc, char** argv) {
         moving.push_back(measure(app, server, seconds, sweep));
     }
 
-    const auto report = [](const char* name, std::vector<Phase> phases) {
-        const auto median = [&phases](auto member) {
-            std::vector<double> values;
-            for (const auto& phase : phases) {
-                values.push_back(static_cast<double>(phase.*member));
-            }
-            std::sort(values.begin(), values.end());
-            return std::make_tuple(values[values.size() / 2], values.front(), values.back());
-        };
-        const auto [app, appLow, appHigh] = median(&Phase::appPercent);
-        const auto [server, serverLow, serverHigh] = median(&Phase::serverPercent);
-        const auto [resident, residentLow, residentHigh] = median(&Phase::residentKilobytes);
-        std::printf("%-16s %6.2f%% (%.2f-%.2f) %6.2f%% (%.2f-%.2f) %9.0f kB\n", name, app, appLow, appHigh,
-                    server, serverLow, serverHigh, resident);
-        (void)residentLow;
-        (void)residentHigh;
+    const auto report = [](const char* name, const std::vector<Phase>& phases) {
+        mirelo::bench::Samples app;
+        mirelo::bench::Samples server;
+        mirelo::bench::Samples resident;
+        for (const auto& phase : phases) {
+            app.add(phase.appPercent);
+            server.add(phase.serverPercent);
+            resident.add(static_cast<double>(phase.residentKilobytes) / 1024);
+        }
+        std::printf("pointer %s\n  overlay CPU   %s\n  X server CPU  %s\n  overlay RSS   %s\n", name,
+                    app.summary("%").c_str(), server.summary("%").c_str(),
+                    resident.summary("MiB", 1).c_str());
     };
-    std::printf("%-16s %-22s %-22s %12s\n", "pointer", "overlay CPU (range)", "X server CPU (range)",
-                "overlay RSS");
     report("still", still);
     report("moving (125 Hz)", moving);
-    std::printf("median of %d runs of %.0f s per phase; CPU as a share of one core\n", repeats, seconds);
+    std::printf("%.0f s per phase; CPU as a share of one core; %s before, %s after\n", seconds,
+                loadBefore.c_str(), mirelo::bench::loadAverage().c_str());
 
     kill(app, SIGTERM);
     waitpid(app, nullptr, 0);
