@@ -4,7 +4,8 @@
 // (clicks, scrolls and hovering reach the windows beneath), above every window including
 // full-screen ones, never focused and never activating the program. It hosts one cursor
 // companion (its view and the widget painting it). The window paints nothing itself: the
-// widget is a small window inside it that covers only what the companion draws. Lives on
+// widget is a small window inside it that covers only what the companion draws, and where
+// that moves away the window system clears the window (see WindowBackground). Lives on
 // the main thread; windows are never reused.
 
 #include <QRectF>
