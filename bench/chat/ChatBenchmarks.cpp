@@ -18,7 +18,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTemporaryFile>
 #include <benchmark/benchmark.h>
 
 using namespace mirelo;
@@ -229,6 +232,69 @@ void BM_ChatRequestUpload_OverLoopback(benchmark::State& state) {
 MIRELO_BENCHMARK(BM_ChatRequestUpload_OverLoopback)
     ->Arg(0)
     ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(40)
+    ->Unit(benchmark::kMillisecond);
+
+// The same body posted by curl to the same server on its thread: a client that writes the
+// body from one thread in 64 KB pieces. Each repetition starts curl, which posts the body twice
+// on one connection; the second request, on a connection already in use as the program's kept
+// one is, is timed at the server like the program's. Its spread is the machine's and the
+// server's; what the program shows beyond it is its own.
+void BM_ReferenceClientUpload_OverLoopback(benchmark::State& state) {
+    const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
+    if (curl.isEmpty()) {
+        state.SkipWithError("curl is not installed");
+        return;
+    }
+    static bench::BackendOnThread backend;
+    backend.run([](fakes::FakeBackend& server) {
+        server.route("POST", QStringLiteral("/chat"),
+                     fakes::FakeResponse::chatStream({QStringLiteral("ok")}));
+    });
+    QTemporaryFile bodyFile;
+    if (!bodyFile.open()) {
+        state.SkipWithError("no temporary file for the body");
+        return;
+    }
+    bodyFile.write(ClaudeAPI::makeRequestBody(QStringLiteral("claude-sonnet-4-6"), screenshots(),
+                                              SystemPrompts::voicePrompt(), history(),
+                                              QStringLiteral("where is the export button?")));
+    bodyFile.flush();
+    // No "Expect: 100-continue": the server answers only once the whole body is in.
+    const QStringList post{QStringLiteral("--output"),
+                           QStringLiteral("/dev/null"),
+                           QStringLiteral("--header"),
+                           QStringLiteral("Content-Type: application/json"),
+                           QStringLiteral("--header"),
+                           QStringLiteral("Expect:"),
+                           QStringLiteral("--data-binary"),
+                           QLatin1Char('@') + bodyFile.fileName(),
+                           backend.baseURL() + QStringLiteral("/chat")};
+    const QStringList arguments =
+        QStringList{QStringLiteral("--silent")} + post + QStringList{QStringLiteral("--next")} + post;
+    qsizetype bodyBytes = 0;
+    for (auto _ : state) {
+        backend.run([](fakes::FakeBackend& server) { server.clearRequests(); });
+        QProcess process;
+        process.start(curl, arguments);
+        if (!process.waitForFinished(10000) || process.exitCode() != 0) {
+            state.SkipWithError("curl failed");
+            return;
+        }
+        QList<fakes::RecordedRequest> requests;
+        backend.run([&](fakes::FakeBackend& server) { requests = server.requests(); });
+        if (requests.size() != 2 || requests[1].lastBodyByteNs == 0) {
+            state.SkipWithError("the requests did not reach the server");
+            return;
+        }
+        state.SetIterationTime(double(requests[1].lastBodyByteNs - requests[1].firstBodyByteNs) / 1e9);
+        bodyBytes = requests[1].body.size();
+    }
+    state.counters["body_bytes"] = double(bodyBytes);
+}
+MIRELO_BENCHMARK(BM_ReferenceClientUpload_OverLoopback)
     ->UseManualTime()
     ->Iterations(1)
     ->Repetitions(40)
