@@ -14,12 +14,14 @@
 
 #include "BenchReport.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryFile>
 #include <benchmark/benchmark.h>
@@ -201,8 +203,9 @@ struct UploadFixture {
 std::unique_ptr<UploadFixture> uploadFixtures[2];
 
 // The iteration time is first to last byte of the body at the server, one request per
-// repetition; the counters are the times from the call. /0: the connection as Qt leaves it
-// (Nagle's algorithm on); /1: as the program sends (LowDelayConnections).
+// repetition; the counters are the times from the call and the main thread's wake-ups from the
+// call to the end of the reply. /0: the connection as Qt leaves it (Nagle's algorithm on); /1:
+// as the program sends (LowDelayConnections).
 void BM_ChatRequestUpload_OverLoopback(benchmark::State& state) {
     auto& uploadFixture = uploadFixtures[state.range(0)];
     if (!uploadFixture) {
@@ -211,6 +214,12 @@ void BM_ChatRequestUpload_OverLoopback(benchmark::State& state) {
     double submitToFirst = 0;
     double submitToLast = 0;
     qsizetype bodyBytes = 0;
+    // Qt's HTTP thread asks the main thread for each piece of the body in turn.
+    int mainThreadWakeUps = 0;
+    const auto counting =
+        QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake,
+                         [&mainThreadWakeUps] { ++mainThreadWakeUps; });
+    const auto stopCounting = qScopeGuard([&counting] { QObject::disconnect(counting); });
     for (auto _ : state) {
         const qint64 submitted = bench::steadyNowNs();
         uploadFixture->ask();
@@ -228,6 +237,7 @@ void BM_ChatRequestUpload_OverLoopback(benchmark::State& state) {
     state.counters["submit_to_first_byte_ms"] = submitToFirst / runs;
     state.counters["submit_to_last_byte_ms"] = submitToLast / runs;
     state.counters["body_bytes"] = double(bodyBytes);
+    state.counters["main_thread_wake_ups"] = double(mainThreadWakeUps) / runs;
 }
 MIRELO_BENCHMARK(BM_ChatRequestUpload_OverLoopback)
     ->Arg(0)
