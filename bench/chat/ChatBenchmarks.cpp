@@ -247,22 +247,27 @@ MIRELO_BENCHMARK(BM_ChatRequestUpload_OverLoopback)
     ->Repetitions(40)
     ->Unit(benchmark::kMillisecond);
 
-// The same body posted by curl to the same server on its thread: a client that writes the
-// body from one thread in 64 KB pieces. Each repetition starts curl, which posts the body twice
-// on one connection; the second request, on a connection already in use as the program's kept
-// one is, is timed at the server like the program's. Its spread is the machine's and the
-// server's; what the program shows beyond it is its own.
+std::unique_ptr<bench::BackendOnThread> referenceBackend;
+
+// The same body posted by curl to the same fake backend on a thread of its own: a client that
+// writes the body from one thread in 64 KB pieces. Each repetition starts curl, which posts
+// the body twice on one connection; the second request, on a connection already in use as the
+// program's kept one is, is timed at the server like the program's. Its spread is the
+// machine's and the server's; what the program shows beyond it is its own.
 void BM_ReferenceClientUpload_OverLoopback(benchmark::State& state) {
     const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
     if (curl.isEmpty()) {
         state.SkipWithError("curl is not installed");
         return;
     }
-    static bench::BackendOnThread backend;
-    backend.run([](fakes::FakeBackend& server) {
-        server.route("POST", QStringLiteral("/chat"),
-                     fakes::FakeResponse::chatStream({QStringLiteral("ok")}));
-    });
+    if (!referenceBackend) {
+        referenceBackend = std::make_unique<bench::BackendOnThread>();
+        referenceBackend->run([](fakes::FakeBackend& server) {
+            server.route("POST", QStringLiteral("/chat"),
+                         fakes::FakeResponse::chatStream({QStringLiteral("ok")}));
+        });
+    }
+    auto& backend = *referenceBackend;
     QTemporaryFile bodyFile;
     if (!bodyFile.open()) {
         state.SkipWithError("no temporary file for the body");
@@ -332,6 +337,7 @@ int main(int argc, char** argv) {
     for (auto& fixture : uploadFixtures) {
         fixture.reset();
     }
+    referenceBackend.reset();
 #endif
     return status;
 }
