@@ -9,6 +9,7 @@
 #include <QTest>
 #include <QThread>
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 using namespace mirelo;
@@ -63,6 +64,17 @@ public:
 private:
     QString* m_threadName;
     QSemaphore* m_destroyed;
+};
+
+// Reports the thread it is destroyed on.
+class Owner {
+public:
+    explicit Owner(QThread** destroyedOn)
+        : m_destroyedOn(destroyedOn) {}
+    ~Owner() { *m_destroyedOn = QThread::currentThread(); }
+
+private:
+    QThread** m_destroyedOn;
 };
 
 } // namespace
@@ -180,6 +192,37 @@ private slots:
         QCoreApplication::sendPostedEvents();
         QCOMPARE(probe.outcome, Outcome::Cancelled);
         QVERIFY(!jobRan);
+    }
+
+    // A block that holds its executor's owner keeps it from its last user's release until the
+    // block has run, and lets it go on the main thread, never on the owner's own queue.
+    void aHoldingBlockKeepsItsOwnerUntilItHasRunAndLetsItGoOnTheMainThread() {
+        Executor executor(QStringLiteral("holding"));
+        Gate gate;
+        executor.post([&] { gate.pass(); });
+        QVERIFY(gate.reached.tryAcquire(1, 10000));
+        QThread* destroyedOn = nullptr;
+        auto owner = std::make_shared<Owner>(&destroyedOn);
+        const std::weak_ptr<Owner> watch = owner;
+        std::atomic<bool> ran = false;
+        postHolding(executor, watch, [&ran](Owner&) { ran = true; });
+        owner.reset();
+        const bool heldWhileQueued = !watch.expired();
+        gate.open.release();
+        executor.waitUntilIdle();
+        QVERIFY(heldWhileQueued);
+        QVERIFY(ran);
+        QVERIFY(!watch.expired());
+        QCOMPARE(destroyedOn, nullptr);
+        QCoreApplication::sendPostedEvents();
+        QVERIFY(watch.expired());
+        QCOMPARE(destroyedOn, QCoreApplication::instance()->thread());
+
+        // An owner already gone queues nothing.
+        ran = false;
+        postHolding(executor, watch, [&ran](Owner&) { ran = true; });
+        executor.waitUntilIdle();
+        QVERIFY(!ran);
     }
 };
 
