@@ -9,11 +9,9 @@ namespace {
 struct Connections {
     QMetaObject::Connection finished;
     QMetaObject::Connection readyRead;
-    QMetaObject::Connection destroyed;
     void disconnectAll() {
         QObject::disconnect(finished);
         QObject::disconnect(readyRead);
-        QObject::disconnect(destroyed);
     }
 };
 
@@ -26,6 +24,10 @@ detail::CallbackAwaiter<void> awaitReply(QNetworkReply* reply, bool wakeOnReadab
                 resolver.resolve();
                 return;
             }
+            // Only the reply's connections keep the resolver. A reply deleted while we wait (by
+            // its owner, or with its manager) takes them along unsettled: the wait then ends with
+            // AbandonedOperationError on a later turn of the event loop, never inside the
+            // destructor of whoever deleted it.
             auto wake = [resolver, connections] {
                 connections->disconnectAll();
                 resolver.resolve();
@@ -36,8 +38,6 @@ detail::CallbackAwaiter<void> awaitReply(QNetworkReply* reply, bool wakeOnReadab
                 connections->readyRead =
                     QObject::connect(guarded.data(), &QNetworkReply::readyRead, guarded.data(), wake);
             }
-            // A reply deleted while we wait would otherwise leave the task hanging.
-            connections->destroyed = QObject::connect(guarded.data(), &QObject::destroyed, wake);
         },
         [guarded, connections] {
             connections->disconnectAll();

@@ -208,6 +208,51 @@ private slots:
         delete reply;
     }
 
+    // Deleted by its owner, or with its manager, the reply can never finish: the wait ends with
+    // an error like an abandoned operation's, on a later turn, not inside the destructor.
+    void aReplyDeletedUnderAWaitingTaskEndsTheWaitWithAnError_data() {
+        QTest::addColumn<bool>("waitsForBytes");
+        QTest::addColumn<bool>("deletesTheManager");
+        QTest::newRow("reply deleted, waiting for the end") << false << false;
+        QTest::newRow("manager destroyed, waiting for bytes") << true << true;
+    }
+    void aReplyDeletedUnderAWaitingTaskEndsTheWaitWithAnError() {
+        QFETCH(bool, waitsForBytes);
+        QFETCH(bool, deletesTheManager);
+        QTcpServer silentServer;
+        QVERIFY(silentServer.listen(QHostAddress::LocalHost));
+        auto network = std::make_unique<QNetworkAccessManager>();
+        QNetworkReply* reply = network->get(
+            QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(silentServer.serverPort()))));
+        QString error;
+        bool resumed = false;
+        auto task = [](QNetworkReply* reply, bool waitsForBytes, bool* resumed,
+                       QString* error) -> Task<void> {
+            try {
+                if (waitsForBytes) {
+                    co_await awaitReadableOrFinished(reply);
+                } else {
+                    co_await awaitFinished(reply);
+                }
+            } catch (const AbandonedOperationError& abandoned) {
+                *error = QString::fromUtf8(abandoned.what());
+            }
+            *resumed = true;
+        }(reply, waitsForBytes, &resumed, &error);
+        QTRY_VERIFY(silentServer.hasPendingConnections());
+
+        if (deletesTheManager) {
+            network.reset();
+        } else {
+            delete reply;
+        }
+        QVERIFY(!resumed);
+        QCoreApplication::sendPostedEvents();
+        QVERIFY(resumed);
+        QCOMPARE(error, QStringLiteral("The operation was abandoned before it finished."));
+        QVERIFY(task.isFinished());
+    }
+
     void awaitingAReplyReturnsWhenTheServerAnswers() {
         QTcpServer server;
         QVERIFY(server.listen(QHostAddress::LocalHost));
