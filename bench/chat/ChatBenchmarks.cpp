@@ -14,11 +14,16 @@
 
 #include "BenchReport.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
+#include <QStandardPaths>
+#include <QTemporaryFile>
 #include <benchmark/benchmark.h>
 
 using namespace mirelo;
@@ -198,8 +203,9 @@ struct UploadFixture {
 std::unique_ptr<UploadFixture> uploadFixtures[2];
 
 // The iteration time is first to last byte of the body at the server, one request per
-// repetition; the counters are the times from the call. /0: the connection as Qt leaves it
-// (Nagle's algorithm on); /1: as the program sends (LowDelayConnections).
+// repetition; the counters are the times from the call and the main thread's wake-ups from the
+// call to the end of the reply. /0: the connection as Qt leaves it (Nagle's algorithm on); /1:
+// as the program sends (LowDelayConnections).
 void BM_ChatRequestUpload_OverLoopback(benchmark::State& state) {
     auto& uploadFixture = uploadFixtures[state.range(0)];
     if (!uploadFixture) {
@@ -208,6 +214,12 @@ void BM_ChatRequestUpload_OverLoopback(benchmark::State& state) {
     double submitToFirst = 0;
     double submitToLast = 0;
     qsizetype bodyBytes = 0;
+    // Qt's HTTP thread asks the main thread for each piece of the body in turn.
+    int mainThreadWakeUps = 0;
+    const auto counting =
+        QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake,
+                         [&mainThreadWakeUps] { ++mainThreadWakeUps; });
+    const auto stopCounting = qScopeGuard([&counting] { QObject::disconnect(counting); });
     for (auto _ : state) {
         const qint64 submitted = bench::steadyNowNs();
         uploadFixture->ask();
@@ -225,10 +237,79 @@ void BM_ChatRequestUpload_OverLoopback(benchmark::State& state) {
     state.counters["submit_to_first_byte_ms"] = submitToFirst / runs;
     state.counters["submit_to_last_byte_ms"] = submitToLast / runs;
     state.counters["body_bytes"] = double(bodyBytes);
+    state.counters["main_thread_wake_ups"] = double(mainThreadWakeUps) / runs;
 }
 MIRELO_BENCHMARK(BM_ChatRequestUpload_OverLoopback)
     ->Arg(0)
     ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(40)
+    ->Unit(benchmark::kMillisecond);
+
+std::unique_ptr<bench::BackendOnThread> referenceBackend;
+
+// The same body posted by curl to the same fake backend on a thread of its own: a client that
+// writes the body from one thread in 64 KB pieces. Each repetition starts curl, which posts
+// the body twice on one connection; the second request, on a connection already in use as the
+// program's kept one is, is timed at the server like the program's. Its spread is the
+// machine's and the server's; what the program shows beyond it is its own.
+void BM_ReferenceClientUpload_OverLoopback(benchmark::State& state) {
+    const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
+    if (curl.isEmpty()) {
+        state.SkipWithError("curl is not installed");
+        return;
+    }
+    if (!referenceBackend) {
+        referenceBackend = std::make_unique<bench::BackendOnThread>();
+        referenceBackend->run([](fakes::FakeBackend& server) {
+            server.route("POST", QStringLiteral("/chat"),
+                         fakes::FakeResponse::chatStream({QStringLiteral("ok")}));
+        });
+    }
+    auto& backend = *referenceBackend;
+    QTemporaryFile bodyFile;
+    if (!bodyFile.open()) {
+        state.SkipWithError("no temporary file for the body");
+        return;
+    }
+    bodyFile.write(ClaudeAPI::makeRequestBody(QStringLiteral("claude-sonnet-4-6"), screenshots(),
+                                              SystemPrompts::voicePrompt(), history(),
+                                              QStringLiteral("where is the export button?")));
+    bodyFile.flush();
+    // No "Expect: 100-continue": the server answers only once the whole body is in.
+    const QStringList post{QStringLiteral("--output"),
+                           QStringLiteral("/dev/null"),
+                           QStringLiteral("--header"),
+                           QStringLiteral("Content-Type: application/json"),
+                           QStringLiteral("--header"),
+                           QStringLiteral("Expect:"),
+                           QStringLiteral("--data-binary"),
+                           QLatin1Char('@') + bodyFile.fileName(),
+                           backend.baseURL() + QStringLiteral("/chat")};
+    const QStringList arguments =
+        QStringList{QStringLiteral("--silent")} + post + QStringList{QStringLiteral("--next")} + post;
+    qsizetype bodyBytes = 0;
+    for (auto _ : state) {
+        backend.run([](fakes::FakeBackend& server) { server.clearRequests(); });
+        QProcess process;
+        process.start(curl, arguments);
+        if (!process.waitForFinished(10000) || process.exitCode() != 0) {
+            state.SkipWithError("curl failed");
+            return;
+        }
+        QList<fakes::RecordedRequest> requests;
+        backend.run([&](fakes::FakeBackend& server) { requests = server.requests(); });
+        if (requests.size() != 2 || requests[1].lastBodyByteNs == 0) {
+            state.SkipWithError("the requests did not reach the server");
+            return;
+        }
+        state.SetIterationTime(double(requests[1].lastBodyByteNs - requests[1].firstBodyByteNs) / 1e9);
+        bodyBytes = requests[1].body.size();
+    }
+    state.counters["body_bytes"] = double(bodyBytes);
+}
+MIRELO_BENCHMARK(BM_ReferenceClientUpload_OverLoopback)
     ->UseManualTime()
     ->Iterations(1)
     ->Repetitions(40)
@@ -256,6 +337,7 @@ int main(int argc, char** argv) {
     for (auto& fixture : uploadFixtures) {
         fixture.reset();
     }
+    referenceBackend.reset();
 #endif
     return status;
 }

@@ -24,7 +24,11 @@
 
 namespace {
 
-using bench::cpuSeconds;
+using bench::CpuMeter;
+
+// How often the program's threads are looked at, so that one ending (a pool thread after its
+// idle time-out) takes no more than this much of its time with it.
+constexpr auto kSampleInterval = std::chrono::milliseconds(500);
 
 // Events queued on a non-blocking inotify descriptor, read and counted.
 int drainEvents(int fd) {
@@ -84,12 +88,17 @@ int main(int argc, char** argv) {
     std::vector<double> percents;
     std::vector<double> writes;
     for (int i = 0; i < repeats; ++i) {
-        const double cpuStart = cpuSeconds(app);
+        CpuMeter cpu(app);
         const auto start = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        const auto end = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(seconds));
+        while (std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_until(std::min(end, std::chrono::steady_clock::now() + kSampleInterval));
+            cpu.sample();
+        }
         const double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        percents.push_back(100 * (cpuSeconds(app) - cpuStart) / elapsed);
+        percents.push_back(100 * cpu.seconds() / elapsed);
         writes.push_back(drainEvents(watch));
     }
     kill(app, SIGTERM);

@@ -30,7 +30,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-using bench::cpuSeconds;
+using bench::CpuMeter;
 
 long statusKilobytes(pid_t pid, const std::string& field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -61,12 +61,14 @@ struct Phase {
 };
 
 template <typename During> Phase measure(pid_t app, pid_t server, double seconds, During during) {
-    const double appStart = cpuSeconds(app);
-    const double serverStart = cpuSeconds(server);
+    CpuMeter appCpu(app);
+    CpuMeter serverCpu(server);
     const auto start = Clock::now();
     during(start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    return {100 * (cpuSeconds(app) - appStart) / elapsed, 100 * (cpuSeconds(server) - serverStart) / elapsed,
+    appCpu.sample();
+    serverCpu.sample();
+    return {100 * appCpu.seconds() / elapsed, 100 * serverCpu.seconds() / elapsed,
             statusKilobytes(app, "VmRSS")};
 }
 

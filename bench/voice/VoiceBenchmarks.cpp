@@ -55,14 +55,24 @@ void countAllocation() {
     t_slot->count.fetch_add(1, std::memory_order_relaxed);
 }
 
-// The allocations so far of every thread but those given.
-long long allocationsOfThreadsOtherThan(pid_t first, pid_t second) {
+// Every counted thread's allocations so far, by slot.
+std::vector<long long> allocationSnapshot() {
+    const int used = std::min(g_countedThreads.load(), kMaxCountedThreads);
+    std::vector<long long> counts(used);
+    for (int i = 0; i < used; ++i) {
+        counts[i] = g_threadAllocations[i].count;
+    }
+    return counts;
+}
+
+// The allocations since `before` of every thread but those given.
+long long allocationsSince(const std::vector<long long>& before, pid_t first, pid_t second) {
     long long total = 0;
     const int used = std::min(g_countedThreads.load(), kMaxCountedThreads);
     for (int i = 0; i < used; ++i) {
         const pid_t thread = g_threadAllocations[i].thread;
         if (thread != first && thread != second) {
-            total += g_threadAllocations[i].count;
+            total += g_threadAllocations[i].count - (std::size_t(i) < before.size() ? before[i] : 0);
         }
     }
     return total;
@@ -238,32 +248,60 @@ void BM_DictationTapPerBuffer(benchmark::State& state) {
 MIRELO_BENCHMARK(BM_DictationTapPerBuffer)->Arg(0)->Arg(1);
 
 #ifdef MIRELO_HAVE_TEST_FAKES
+// The real streaming provider against the tests' loopback proxy (its token) and speech
+// service, both served by the main thread's event loop.
+struct LoopbackStreaming {
+    fakes::FakeBackend proxy;
+    testing::FakeStreamingSpeechServer speech;
+
+    LoopbackStreaming() {
+        proxy.listen();
+        proxy.route(
+            "POST", QStringLiteral("/transcribe-token"),
+            fakes::FakeResponse::json(200, {{QStringLiteral("token"), QStringLiteral("bench-token")}}));
+        speech.listen();
+    }
+
+    TranscriptionProviderFactories factories() {
+        TranscriptionProviderFactories factories;
+        factories.streaming = [this] {
+            return std::make_unique<AssemblyAIStreamingTranscriptionProvider>(proxy.baseURL(),
+                                                                              speech.baseAddress());
+        };
+        return factories;
+    }
+
+    // Starts the manager's shortcut session and waits until the session is connected and the
+    // tap is in; false (with the benchmark skipped) when it did not start.
+    static bool startRecording(DovanDictationManager& manager, benchmark::State& state) {
+        auto start = manager.startKeyboardShortcutSession({}, {}, {});
+        while (!start.isFinished()) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
+        if (!manager.isRecordingFromKeyboardShortcut()) {
+            state.SkipWithError("the streaming session did not start");
+            return false;
+        }
+        return true;
+    }
+};
+
 // The program's own streaming path per buffer: the manager's tap on a capture thread of its
 // own, the real streaming session (conversion, the hop to its send queue, the WebSocket
 // frame) and its queues, against the loopback speech server and proxy of the tests. Counted
 // in the tap (capture thread) and on every other thread of the session (its queues), the
 // main thread (the servers, the level meter's updates) left out.
 void BM_StreamingSessionAllocationsPerBuffer(benchmark::State& state) {
-    fakes::FakeBackend proxy;
-    proxy.listen();
-    proxy.route("POST", QStringLiteral("/transcribe-token"),
-                fakes::FakeResponse::json(200, {{QStringLiteral("token"), QStringLiteral("bench-token")}}));
-    testing::FakeStreamingSpeechServer speech;
-    speech.listen();
-    TranscriptionProviderFactories factories;
-    factories.streaming = [&] {
-        return std::make_unique<AssemblyAIStreamingTranscriptionProvider>(proxy.baseURL(),
-                                                                          speech.baseAddress());
-    };
+    LoopbackStreaming loopback;
+    auto& speech = loopback.speech;
     DirectAudioInput input;
     GrantedAuthorization authorization;
-    DovanDictationManager manager(factories, input, authorization);
-    auto start = manager.startKeyboardShortcutSession({}, {}, {});
-    while (!start.isFinished()) {
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    DovanDictationManager manager(loopback.factories(), input, authorization);
+    if (!LoopbackStreaming::startRecording(manager, state)) {
+        return;
     }
-    if (!manager.isRecordingFromKeyboardShortcut() || !input.tap) {
-        state.SkipWithError("the streaming session did not start");
+    if (!input.tap) {
+        state.SkipWithError("the tap was not installed");
         return;
     }
     const auto& buffers = oneMinuteOf48kHzStereo();
@@ -293,13 +331,13 @@ void BM_StreamingSessionAllocationsPerBuffer(benchmark::State& state) {
             std::this_thread::yield();
         }
         const int framesBefore = speech.binaryFrameCount();
-        const long long queuesBefore = allocationsOfThreadsOtherThan(mainThread, tapThread);
+        const auto queuesBefore = allocationSnapshot();
         go = true;
         capture.join();
         while (speech.binaryFrameCount() < framesBefore + kBuffersPerRun) {
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
         }
-        onQueues += allocationsOfThreadsOtherThan(mainThread, tapThread) - queuesBefore;
+        onQueues += allocationsSince(queuesBefore, mainThread, tapThread);
         inTap += tapAllocations;
         sent += kBuffersPerRun;
     }
@@ -309,7 +347,6 @@ void BM_StreamingSessionAllocationsPerBuffer(benchmark::State& state) {
     state.SetItemsProcessed(sent);
 }
 MIRELO_BENCHMARK(BM_StreamingSessionAllocationsPerBuffer)->Iterations(1)->Unit(benchmark::kMillisecond);
-#endif
 
 // Wraps the real input and counts allocations on the capture thread, inside the tap and
 // between taps (the input's own regrouping).
@@ -320,6 +357,7 @@ public:
     AudioFormat inputFormat() const override { return m_inner.inputFormat(); }
     void installTap(quint32 frameCount, TapBlock block) override {
         m_inner.installTap(frameCount, [this, block = std::move(block)](const AudioPCMBuffer& buffer) {
+            captureThread = pid_t(syscall(SYS_gettid));
             const long long before = t_allocations;
             if (m_lastAfter >= 0) {
                 betweenTaps += before - m_lastAfter;
@@ -337,37 +375,54 @@ public:
     std::atomic<long long> inTap = 0;
     std::atomic<long long> betweenTaps = 0;
     std::atomic<long long> buffers = 0;
+    std::atomic<pid_t> captureThread = 0;
 
 private:
     AudioInput& m_inner;
     long long m_lastAfter = -1;
 };
 
-// Two seconds of a live recording; needs a sound server (PULSE_SERVER).
+// Two seconds of a live recording through the real streaming session to the loopback
+// servers; needs a sound server (PULSE_SERVER).
 void BM_LiveCaptureAllocations(benchmark::State& state) {
     if (qEnvironmentVariableIsEmpty("PULSE_SERVER")) {
         state.SkipWithError("no sound server (PULSE_SERVER)");
         return;
     }
+    LoopbackStreaming loopback;
     PulseAudioInput pulse;
     CountingAudioInput input(pulse);
     PulseMicrophoneAuthorization authorization;
-    DovanDictationManager manager(benchFactories(true), input, authorization);
+    DovanDictationManager manager(loopback.factories(), input, authorization);
+    const pid_t mainThread = pid_t(syscall(SYS_gettid));
+    long long onQueues = 0;
     for (auto _ : state) {
-        auto session = manager.startKeyboardShortcutSession({}, {}, {});
+        const int framesBefore = loopback.speech.binaryFrameCount();
+        if (!LoopbackStreaming::startRecording(manager, state)) {
+            return;
+        }
+        // The session's queues from here on: its start and its end are not per buffer.
+        const auto queuesBefore = allocationSnapshot();
         QElapsedTimer elapsed;
         elapsed.start();
         while (elapsed.elapsed() < 2000) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         }
+        onQueues += allocationsSince(queuesBefore, mainThread, input.captureThread);
         manager.cancelCurrentDictation(false);
+        if (loopback.speech.binaryFrameCount() == framesBefore) {
+            state.SkipWithError("no audio reached the speech service");
+            return;
+        }
     }
     const double buffers = double(input.buffers);
     state.counters["buffers"] = buffers;
     state.counters["allocs_in_tap_per_buffer"] = double(input.inTap) / buffers;
     state.counters["allocs_between_taps_per_buffer"] = double(input.betweenTaps) / std::max(buffers - 1, 1.0);
+    state.counters["allocs_on_session_queues_per_buffer"] = double(onQueues) / buffers;
 }
 MIRELO_BENCHMARK(BM_LiveCaptureAllocations)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+#endif
 
 } // namespace
 
