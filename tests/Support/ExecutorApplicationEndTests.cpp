@@ -1,6 +1,7 @@
 // The executor at the application's end: each test makes and destroys its own application,
 // as the program does when it quits, with queues still alive or still ending.
 
+#include "ExecutorProbes.h"
 #include "Support/Executor.h"
 
 #include <QCoreApplication>
@@ -11,38 +12,13 @@
 #include <memory>
 
 using namespace mirelo;
+using namespace mirelo::testing;
 
 namespace {
 
 int g_argc = 1;
 char g_programName[] = "ExecutorApplicationEndTests";
 char* g_argv[] = {g_programName, nullptr};
-
-// Closed until opened; a block that passes through it holds its queue up.
-struct Gate {
-    QSemaphore open;
-    QSemaphore reached;
-    void pass() {
-        reached.release();
-        open.acquire();
-    }
-};
-
-// Reports the thread it is destroyed on.
-class Witness : public QObject {
-public:
-    Witness(QString* threadName, QSemaphore* destroyed)
-        : m_threadName(threadName)
-        , m_destroyed(destroyed) {}
-    ~Witness() override {
-        *m_threadName = QThread::currentThread()->objectName();
-        m_destroyed->release();
-    }
-
-private:
-    QString* m_threadName;
-    QSemaphore* m_destroyed;
-};
 
 } // namespace
 

@@ -1,6 +1,7 @@
 // The executor's promises: order and thread, results on the main thread, destruction that
 // never waits and never runs queued work late, and the barrier tests use.
 
+#include "ExecutorProbes.h"
 #include "Support/Executor.h"
 #include "Support/PlatformError.h"
 
@@ -13,18 +14,9 @@
 #include <mutex>
 
 using namespace mirelo;
+using namespace mirelo::testing;
 
 namespace {
-
-// Closed until opened; a block that passes through it holds its queue up.
-struct Gate {
-    QSemaphore open;
-    QSemaphore reached;
-    void pass() {
-        reached.release();
-        open.acquire();
-    }
-};
 
 enum class Outcome { Running, Value, Cancelled, Stopped, Failed };
 
@@ -49,22 +41,6 @@ Task<void> record(Task<int> task, Probe* probe) {
     }
     probe->onMainThread = QThread::currentThread() == QCoreApplication::instance()->thread();
 }
-
-// Reports the thread it is destroyed on.
-class Witness : public QObject {
-public:
-    Witness(QString* threadName, QSemaphore* destroyed)
-        : m_threadName(threadName)
-        , m_destroyed(destroyed) {}
-    ~Witness() override {
-        *m_threadName = QThread::currentThread()->objectName();
-        m_destroyed->release();
-    }
-
-private:
-    QString* m_threadName;
-    QSemaphore* m_destroyed;
-};
 
 // Reports the thread it is destroyed on.
 class Owner {
