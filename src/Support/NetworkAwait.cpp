@@ -9,9 +9,11 @@ namespace {
 struct Connections {
     QMetaObject::Connection finished;
     QMetaObject::Connection readyRead;
+    QMetaObject::Connection destroyed;
     void disconnectAll() {
         QObject::disconnect(finished);
         QObject::disconnect(readyRead);
+        QObject::disconnect(destroyed);
     }
 };
 
@@ -24,10 +26,6 @@ detail::CallbackAwaiter<void> awaitReply(QNetworkReply* reply, bool wakeOnReadab
                 resolver.resolve();
                 return;
             }
-            // Only the reply's connections keep the resolver. A reply deleted while we wait (by
-            // its owner, or with its manager) takes them along unsettled: the wait then ends with
-            // AbandonedOperationError on a later turn of the event loop, never inside the
-            // destructor of whoever deleted it.
             auto wake = [resolver, connections] {
                 connections->disconnectAll();
                 resolver.resolve();
@@ -38,6 +36,13 @@ detail::CallbackAwaiter<void> awaitReply(QNetworkReply* reply, bool wakeOnReadab
                 connections->readyRead =
                     QObject::connect(guarded.data(), &QNetworkReply::readyRead, guarded.data(), wake);
             }
+            // A reply deleted while we wait (by its owner, or with its manager) can never
+            // finish: the wait ends at once with the error of an abandoned operation.
+            connections->destroyed =
+                QObject::connect(guarded.data(), &QObject::destroyed, [resolver, connections] {
+                    connections->disconnectAll();
+                    resolver.fail(AbandonedOperationError());
+                });
         },
         [guarded, connections] {
             connections->disconnectAll();

@@ -2,8 +2,8 @@
 
 // Waiting for QNetworkReply inside a task. Cancelling the waiting task aborts the reply
 // and ends the wait with CancellationError. The caller keeps ownership of the reply; a reply
-// deleted during the wait (or its manager destroyed) ends it with AbandonedOperationError, on a
-// later turn of the event loop.
+// deleted during the wait (or its manager destroyed) ends it at once with
+// AbandonedOperationError.
 
 #include "Support/Task.h"
 

@@ -5,6 +5,7 @@
 #include "Support/Executor.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QScopeGuard>
 #include <QSemaphore>
 #include <QTest>
@@ -33,10 +34,15 @@ private slots:
         auto executor = std::make_unique<Executor>(QStringLiteral("outliving"));
         Gate gate;
         executor->post([&gate] { gate.pass(); });
-        // Opened before the executor goes, also when a check fails: its thread is waited for.
+        // Opened before the executor goes, also when a check fails, and its thread has ended
+        // (leaving the application it ran in) before the next test makes another.
+        const QPointer<QThread> thread = executor->context()->thread();
         const auto openGate = qScopeGuard([&] {
             gate.open.release();
             executor.reset();
+            if (thread) {
+                thread->wait();
+            }
         });
         QVERIFY(gate.reached.tryAcquire(1, 10000));
         auto queued = std::make_shared<int>(1);

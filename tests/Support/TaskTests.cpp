@@ -209,7 +209,7 @@ private slots:
     }
 
     // Deleted by its owner, or with its manager, the reply can never finish: the wait ends with
-    // an error like an abandoned operation's, on a later turn, not inside the destructor.
+    // the error of an abandoned operation, not with a reply that is gone.
     void aReplyDeletedUnderAWaitingTaskEndsTheWaitWithAnError_data() {
         QTest::addColumn<bool>("waitsForBytes");
         QTest::addColumn<bool>("deletesTheManager");
@@ -246,8 +246,6 @@ private slots:
         } else {
             delete reply;
         }
-        QVERIFY(!resumed);
-        QCoreApplication::sendPostedEvents();
         QVERIFY(resumed);
         QCOMPARE(error, QStringLiteral("The operation was abandoned before it finished."));
         QVERIFY(task.isFinished());
