@@ -36,13 +36,8 @@ detail::CallbackAwaiter<void> awaitReply(QNetworkReply* reply, bool wakeOnReadab
                 connections->readyRead =
                     QObject::connect(guarded.data(), &QNetworkReply::readyRead, guarded.data(), wake);
             }
-            // A reply deleted while we wait (by its owner, or with its manager) can never
-            // finish: the wait ends at once with the error of an abandoned operation.
-            connections->destroyed =
-                QObject::connect(guarded.data(), &QObject::destroyed, [resolver, connections] {
-                    connections->disconnectAll();
-                    resolver.fail(AbandonedOperationError());
-                });
+            // A reply deleted while we wait would otherwise leave the task hanging.
+            connections->destroyed = QObject::connect(guarded.data(), &QObject::destroyed, wake);
         },
         [guarded, connections] {
             connections->disconnectAll();

@@ -1,9 +1,7 @@
 #pragma once
 
 // Waiting for QNetworkReply inside a task. Cancelling the waiting task aborts the reply
-// and ends the wait with CancellationError. The caller keeps ownership of the reply; a reply
-// deleted during the wait (or its manager destroyed) ends it at once with
-// AbandonedOperationError.
+// and ends the wait with CancellationError. The caller keeps ownership of the reply.
 
 #include "Support/Task.h"
 

@@ -7,6 +7,7 @@
 #include "Support/VirtualClock.h"
 
 #include <QNetworkAccessManager>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -208,15 +209,16 @@ private slots:
         delete reply;
     }
 
-    // Deleted by its owner, or with its manager, the reply can never finish: the wait ends with
-    // the error of an abandoned operation, not with a reply that is gone.
-    void aReplyDeletedUnderAWaitingTaskEndsTheWaitWithAnError_data() {
+    // Deleted by its owner, or with its manager, the reply can never finish: the wait ends at
+    // once instead of hanging, and the waiter finds the reply gone (each client turns that into
+    // its own error).
+    void aReplyDeletedUnderAWaitingTaskEndsTheWait_data() {
         QTest::addColumn<bool>("waitsForBytes");
         QTest::addColumn<bool>("deletesTheManager");
         QTest::newRow("reply deleted, waiting for the end") << false << false;
         QTest::newRow("manager destroyed, waiting for bytes") << true << true;
     }
-    void aReplyDeletedUnderAWaitingTaskEndsTheWaitWithAnError() {
+    void aReplyDeletedUnderAWaitingTaskEndsTheWait() {
         QFETCH(bool, waitsForBytes);
         QFETCH(bool, deletesTheManager);
         QTcpServer silentServer;
@@ -224,22 +226,20 @@ private slots:
         auto network = std::make_unique<QNetworkAccessManager>();
         QNetworkReply* reply = network->get(
             QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(silentServer.serverPort()))));
-        QString error;
         bool resumed = false;
-        auto task = [](QNetworkReply* reply, bool waitsForBytes, bool* resumed,
-                       QString* error) -> Task<void> {
-            try {
-                if (waitsForBytes) {
-                    co_await awaitReadableOrFinished(reply);
-                } else {
-                    co_await awaitFinished(reply);
-                }
-            } catch (const AbandonedOperationError& abandoned) {
-                *error = QString::fromUtf8(abandoned.what());
+        bool replyGone = false;
+        auto task = [](QPointer<QNetworkReply> reply, bool waitsForBytes, bool* resumed,
+                       bool* replyGone) -> Task<void> {
+            if (waitsForBytes) {
+                co_await awaitReadableOrFinished(reply);
+            } else {
+                co_await awaitFinished(reply);
             }
             *resumed = true;
-        }(reply, waitsForBytes, &resumed, &error);
+            *replyGone = reply.isNull();
+        }(reply, waitsForBytes, &resumed, &replyGone);
         QTRY_VERIFY(silentServer.hasPendingConnections());
+        QVERIFY(!resumed);
 
         if (deletesTheManager) {
             network.reset();
@@ -247,8 +247,9 @@ private slots:
             delete reply;
         }
         QVERIFY(resumed);
-        QCOMPARE(error, QStringLiteral("The operation was abandoned before it finished."));
+        QVERIFY(replyGone);
         QVERIFY(task.isFinished());
+        QVERIFY(!task.error());
     }
 
     void awaitingAReplyReturnsWhenTheServerAnswers() {
