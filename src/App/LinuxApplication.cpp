@@ -195,6 +195,10 @@ LinuxApplication::LinuxApplication(LinuxApplicationSettings settings)
 LinuxApplication::~LinuxApplication() {
     // The delegate and the manager it owns use the parts, so they go first.
     m_delegate.reset();
+    // What they had under way (a question, say) was cancelled with them. A cancelled wait ends
+    // on the event loop's next turn, which a program that is quitting does not run again: it
+    // gets that turn here, while the parts it may still touch are all here.
+    QCoreApplication::sendPostedEvents();
 }
 
 BatchingAnalyticsClient& LinuxApplication::analytics() {

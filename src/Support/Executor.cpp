@@ -6,6 +6,7 @@
 #include <QThread>
 #include <atomic>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -42,9 +43,46 @@ struct Executor::Shared {
         }
         block.run();
     }
+
+    // Takes what has not started; nothing more is queued from now on.
+    std::vector<Block> stop() {
+        const std::lock_guard lock(mutex);
+        stopped = true;
+        std::vector<Block> unrun(std::make_move_iterator(blocks.begin()),
+                                 std::make_move_iterator(blocks.end()));
+        blocks.clear();
+        return unrun;
+    }
+
+    // Tells the owners of blocks that will never run, then lets the blocks go.
+    static void drop(std::vector<Block> unrun) {
+        for (auto& block : unrun) {
+            if (block.dropped) {
+                block.dropped();
+            }
+        }
+    }
 };
 
 namespace {
+
+// The thread of one queue. When its loop ends, it deletes the queue's context and the context's
+// children itself, on this thread: a deferred deletion would need the application, which may be
+// gone by then.
+class QueueThread final : public QThread {
+public:
+    explicit QueueThread(QObject* context)
+        : m_context(context) {}
+
+protected:
+    void run() override {
+        exec();
+        delete m_context;
+    }
+
+private:
+    QObject* m_context;
+};
 
 // Threads of destroyed executors that may still be finishing their last block.
 class EndingThreads {
@@ -58,20 +96,14 @@ public:
         const std::lock_guard lock(m_mutex);
         reapFinishedLocked();
         m_threads.push_back(thread);
-        if (!m_registeredPostRoutine && QCoreApplication::instance() != nullptr) {
-            m_registeredPostRoutine = true;
-            qAddPostRoutine(&EndingThreads::waitForAll);
-        }
     }
 
     // Waits for every ending thread and frees it.
-    static void waitForAll() {
-        auto& self = instance();
+    void waitForAll() {
         std::vector<QThread*> threads;
         {
-            const std::lock_guard lock(self.m_mutex);
-            threads.swap(self.m_threads);
-            self.m_registeredPostRoutine = false;
+            const std::lock_guard lock(m_mutex);
+            threads.swap(m_threads);
         }
         for (QThread* thread : threads) {
             thread->wait();
@@ -95,25 +127,52 @@ private:
 
     std::mutex m_mutex;
     std::vector<QThread*> m_threads;
-    bool m_registeredPostRoutine = false;
 };
 
-// The executors alive, for drainAll().
+// The executors alive, for drainAll() and the application's end.
 std::mutex g_liveMutex;
 std::set<const Executor*> g_live;
+// Whether the application alive now will tell us when it ends.
+bool g_watchesApplicationEnd = false;
 
 } // namespace
+
+// Once the application is gone, a queue's thread no longer delivers the events that run its
+// blocks: what is still queued could never run. It is dropped as at destruction, so that a block
+// holding the executor's owner does not keep the two alive together; later posts are dropped
+// too. Then the threads of destroyed executors are waited for.
+void Executor::applicationEnds() {
+    std::vector<Shared::Block> unrun;
+    {
+        const std::lock_guard lock(g_liveMutex);
+        g_watchesApplicationEnd = false;
+        for (const Executor* executor : g_live) {
+            auto dropped = executor->m_shared->stop();
+            std::move(dropped.begin(), dropped.end(), std::back_inserter(unrun));
+        }
+    }
+    // Outside the lock: dropping a block may destroy an executor.
+    Shared::drop(std::move(unrun));
+    EndingThreads::instance().waitForAll();
+}
+
+void Executor::watchApplicationEnd() {
+    const std::lock_guard lock(g_liveMutex);
+    if (!g_watchesApplicationEnd && QCoreApplication::instance() != nullptr) {
+        g_watchesApplicationEnd = true;
+        qAddPostRoutine(&Executor::applicationEnds);
+    }
+}
 
 Executor::Executor(const QString& label)
     : m_label(label)
     , m_shared(std::make_shared<Shared>())
-    , m_thread(new QThread())
     , m_context(new QObject()) {
+    m_thread = new QueueThread(m_context);
     m_thread->setObjectName(label);
     m_context->moveToThread(m_thread);
-    // The context and its children are deleted on the queue's thread as it ends.
-    QObject::connect(m_thread, &QThread::finished, m_context, &QObject::deleteLater);
     m_thread->start();
+    watchApplicationEnd();
     const std::lock_guard lock(g_liveMutex);
     g_live.insert(this);
 }
@@ -123,20 +182,10 @@ Executor::~Executor() {
         const std::lock_guard lock(g_liveMutex);
         g_live.erase(this);
     }
-    std::deque<Shared::Block> unrun;
-    {
-        const std::lock_guard lock(m_shared->mutex);
-        m_shared->stopped = true;
-        unrun.swap(m_shared->blocks);
-    }
-    for (auto& block : unrun) {
-        if (block.dropped) {
-            block.dropped();
-        }
-    }
-    unrun.clear();
+    Shared::drop(m_shared->stop());
     m_thread->quit();
     EndingThreads::instance().add(m_thread);
+    watchApplicationEnd();
 }
 
 bool Executor::isCurrent() const {
@@ -148,12 +197,20 @@ void Executor::post(std::function<void()> block) const {
 }
 
 void Executor::enqueue(std::function<void()> block, std::function<void()> dropped, bool isWork) const {
+    bool queued = false;
     {
         const std::lock_guard lock(m_shared->mutex);
-        if (m_shared->stopped) {
-            return;
+        if (!m_shared->stopped) {
+            m_shared->blocks.push_back({std::move(block), std::move(dropped), isWork});
+            queued = true;
         }
-        m_shared->blocks.push_back({std::move(block), std::move(dropped), isWork});
+    }
+    if (!queued) {
+        // Stopped: the block will never run.
+        if (dropped) {
+            dropped();
+        }
+        return;
     }
     QMetaObject::invokeMethod(
         m_context, [shared = m_shared] { shared->runNext(); }, Qt::QueuedConnection);
@@ -162,7 +219,7 @@ void Executor::enqueue(std::function<void()> block, std::function<void()> droppe
 void Executor::waitUntilIdle() const {
     Q_ASSERT(!isCurrent());
     auto reached = std::make_shared<QSemaphore>();
-    enqueue([reached] { reached->release(); }, {}, false);
+    enqueue([reached] { reached->release(); }, [reached] { reached->release(); }, false);
     reached->acquire();
 }
 

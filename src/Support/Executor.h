@@ -9,12 +9,17 @@
 // Lifetime:
 // - Destruction never waits for the queue's thread. Blocks that have not started are not run:
 //   post()'s are dropped, and run()'s waits end with ExecutorStoppedError. A block already
-//   running finishes on its thread; then the children of context() are deleted on that
-//   thread and the thread ends by itself.
+//   running finishes on its thread; then the children of context() are deleted on that thread
+//   and the thread ends by itself (also when the application has gone meanwhile).
 // - A block may therefore outlive the Executor: it must capture what it uses (by value or by
-//   shared ownership), never the object that owns the executor.
-// - At program exit (QCoreApplication's destruction) the threads of destroyed executors are
-//   waited for, so that no block still runs while the program unloads.
+//   shared ownership), not the object that owns the executor. A block that does hold its owner
+//   (so that what it has to send still goes out after the owner's last user lets go) keeps the
+//   two alive until it runs or is dropped, which every block is, as follows. postHolding()
+//   is the one way to write such a block.
+// - At program exit (QCoreApplication's destruction) no queue can run blocks any more: every
+//   executor still alive drops what has not started, as at destruction, and drops what is posted
+//   afterwards. Then the threads of destroyed executors are waited for, so that no block still
+//   runs while the program unloads.
 
 #include "Support/Task.h"
 
@@ -23,6 +28,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <type_traits>
 
 class QThread;
 
@@ -63,6 +69,8 @@ public:
 
 private:
     struct Shared;
+    static void watchApplicationEnd();
+    static void applicationEnds();
     // `dropped` runs (on the destroying thread) instead of `block` when the executor goes first.
     void enqueue(std::function<void()> block, std::function<void()> dropped, bool isWork = true) const;
 
@@ -71,6 +79,23 @@ private:
     QThread* m_thread = nullptr;
     QObject* m_context = nullptr;
 };
+
+// Runs `block` on `queue` holding `owner` (the object that owns the queue) from now until the
+// block has run, so that work queued before the owner's last user lets go still happens. The
+// reference goes back to the main thread afterwards: the owner is never destroyed on its own
+// queue. An owner already going queues nothing (its queue drops what is left anyway).
+template <typename Owner>
+void postHolding(const Executor& queue, const std::weak_ptr<Owner>& owner,
+                 std::type_identity_t<std::function<void(Owner&)>> block) {
+    auto held = owner.lock();
+    if (!held) {
+        return;
+    }
+    queue.post([held = std::move(held), block = std::move(block)]() mutable {
+        block(*held);
+        detail::postToMainThread([held = std::move(held)] {});
+    });
+}
 
 template <typename T> Task<T> Executor::run(std::function<T()> job) const {
     // Set when the waiting task is cancelled: a job that has not started is skipped.

@@ -29,7 +29,8 @@
 //   object still has one way. There are two: the streaming transcription sessions (the
 //   capture thread's tap holds them and their serial executors run blocks on threads of
 //   their own; the only users of enable_shared_from_this), and the Google sign-in flow
-//   (settling its wait may resume the task that drops the last owner).
+//   (settling its wait may resume the task that drops the last owner). The blocks a session
+//   queues on its own executors hold it until they have run (postHolding, Executor.h).
 // - No lambda written inside a co_await expression (`co_await f([..] { .. })`): GCC 12
 //   destroys such a lambda twice, which corrupts memory as soon as a capture has a destructor.
 //   Name it first (`auto start = [..] { .. }; co_await f(std::move(start));`). The test

@@ -219,19 +219,13 @@ void Session::releaseOnMainThread(std::shared_ptr<Session> session) {
 }
 
 void Session::onStateQueue(std::function<void(Session&)> block) {
-    m_stateQueue.post([self = shared_from_this(), block = std::move(block)]() mutable {
-        block(*self);
-        releaseOnMainThread(std::move(self));
-    });
+    postHolding(m_stateQueue, weak_from_this(), std::move(block));
 }
 
 void Session::onSendQueue(std::function<void(Session&)> block) {
     // Held, not watched: what was queued to send (the last Terminate among it) goes out before
     // the session can go, since its queues drop what has not started when they are destroyed.
-    m_sendQueue.post([self = shared_from_this(), block = std::move(block)]() mutable {
-        block(*self);
-        releaseOnMainThread(std::move(self));
-    });
+    postHolding(m_sendQueue, weak_from_this(), std::move(block));
 }
 
 Task<void> Session::open() {

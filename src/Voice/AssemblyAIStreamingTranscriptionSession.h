@@ -6,9 +6,10 @@
 // the send queue's thread owns the socket, performs every send in the order queued and
 // receives and decodes the incoming messages; the main thread opens, requests the final
 // transcript, cancels and owns the deadline timers.
-// Created and destroyed on the main thread (always held by a shared_ptr); blocks queued on
-// the other threads hold it weakly or hand their reference back to the main thread. Its
-// destruction waits for neither queue: the socket goes with the send queue, on its thread.
+// Created and destroyed on the main thread (always held by a shared_ptr); blocks queued on its
+// queues hold it until they have run (postHolding), the socket's notifications hold it weakly,
+// and both hand their reference back to the main thread. Its destruction waits for neither
+// queue: the socket goes with the send queue, on its thread.
 
 #include "Platform/DovanPCM16AudioConverter.h"
 #include "Support/Clock.h"
@@ -94,8 +95,7 @@ public:
 private:
     using Weak = std::weak_ptr<AssemblyAIStreamingTranscriptionSession>;
 
-    // Runs `block` on the state queue holding the session; the reference goes back to the
-    // main thread afterwards so that the session is never destroyed on its own queues.
+    // Runs `block` on the state queue holding the session (postHolding).
     void onStateQueue(std::function<void(AssemblyAIStreamingTranscriptionSession&)> block);
     // Runs `block` on the send queue holding the session, like onStateQueue().
     void onSendQueue(std::function<void(AssemblyAIStreamingTranscriptionSession&)> block);

@@ -104,13 +104,7 @@ Session::~OpenAIAudioTranscriptionSession() {
 }
 
 void Session::onStateQueue(std::function<void(Session&)> block) {
-    m_stateQueue.post([weak = weak_from_this(), block = std::move(block)]() mutable {
-        if (auto self = weak.lock()) {
-            block(*self);
-            // The last reference must not go here: the session owns this queue.
-            detail::postToMainThread([self = std::move(self)] {});
-        }
-    });
+    postHolding(m_stateQueue, weak_from_this(), std::move(block));
 }
 
 // Collecting.

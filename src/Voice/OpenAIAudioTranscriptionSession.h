@@ -9,8 +9,9 @@
 //
 // Threading: created, asked, cancelled and destroyed on the main thread; the upload runs as
 // a task on the main thread, so every callback comes there. The state queue owns the buffer
-// and its two flags; blocks queued there hold the session weakly and release it on the main
-// thread. After cancel() no callback comes and nothing more is uploaded.
+// and its two flags; blocks queued there hold the session until they have run and release it
+// on the main thread (postHolding). After cancel() no callback comes and nothing more is
+// uploaded.
 
 #include "Platform/DovanPCM16AudioConverter.h"
 #include "Support/Executor.h"

@@ -238,9 +238,13 @@ private slots:
     }
 
     void cleanupTestCase() {
+        // The last question may still be under way: it ends with the program.
+        bool turnEnded = true;
         if (m_application) {
+            const Task<void> turn = manager().currentResponseTask();
             m_application->delegate().applicationWillTerminate();
             m_application.reset();
+            turnEnded = !turn.isValid() || turn.isFinished();
         }
         m_input.reset();
         if (m_logScan && m_identity) {
@@ -250,6 +254,7 @@ private slots:
             const auto leaks = m_logScan->linesWithSecrets();
             QVERIFY2(leaks.isEmpty(), qPrintable(leaks.join(QLatin1Char('\n'))));
         }
+        QVERIFY2(turnEnded, "the question under way did not end with the program");
     }
 
     void signingInWithEmailAndPasswordValidatesWithTheBackend() {

@@ -223,7 +223,8 @@ private slots:
             const auto task =
                 manager->signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("correct horse"));
             QTRY_VERIFY(task.isFinished());
-            QVERIFY(manager->isFirebaseSignedIn());
+            // The sign-in reaches the core once the identity client has kept it, after the task.
+            QTRY_VERIFY(manager->isFirebaseSignedIn());
             QCOMPARE(manager->firebaseAuthenticationErrorMessage(), std::nullopt);
             QTRY_COMPARE(m_backend->requests("POST", QStringLiteral("/auth/validate")).size(), 1);
             if (expectsNoKeyring()) {

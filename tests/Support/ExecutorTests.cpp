@@ -1,6 +1,7 @@
 // The executor's promises: order and thread, results on the main thread, destruction that
 // never waits and never runs queued work late, and the barrier tests use.
 
+#include "ExecutorProbes.h"
 #include "Support/Executor.h"
 #include "Support/PlatformError.h"
 
@@ -9,21 +10,13 @@
 #include <QTest>
 #include <QThread>
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 using namespace mirelo;
+using namespace mirelo::testing;
 
 namespace {
-
-// Closed until opened; a block that passes through it holds its queue up.
-struct Gate {
-    QSemaphore open;
-    QSemaphore reached;
-    void pass() {
-        reached.release();
-        open.acquire();
-    }
-};
 
 enum class Outcome { Running, Value, Cancelled, Stopped, Failed };
 
@@ -50,19 +43,14 @@ Task<void> record(Task<int> task, Probe* probe) {
 }
 
 // Reports the thread it is destroyed on.
-class Witness : public QObject {
+class Owner {
 public:
-    Witness(QString* threadName, QSemaphore* destroyed)
-        : m_threadName(threadName)
-        , m_destroyed(destroyed) {}
-    ~Witness() override {
-        *m_threadName = QThread::currentThread()->objectName();
-        m_destroyed->release();
-    }
+    explicit Owner(QThread** destroyedOn)
+        : m_destroyedOn(destroyedOn) {}
+    ~Owner() { *m_destroyedOn = QThread::currentThread(); }
 
 private:
-    QString* m_threadName;
-    QSemaphore* m_destroyed;
+    QThread** m_destroyedOn;
 };
 
 } // namespace
@@ -180,6 +168,37 @@ private slots:
         QCoreApplication::sendPostedEvents();
         QCOMPARE(probe.outcome, Outcome::Cancelled);
         QVERIFY(!jobRan);
+    }
+
+    // A block that holds its executor's owner keeps it from its last user's release until the
+    // block has run, and lets it go on the main thread, never on the owner's own queue.
+    void aHoldingBlockKeepsItsOwnerUntilItHasRunAndLetsItGoOnTheMainThread() {
+        Executor executor(QStringLiteral("holding"));
+        Gate gate;
+        executor.post([&] { gate.pass(); });
+        QVERIFY(gate.reached.tryAcquire(1, 10000));
+        QThread* destroyedOn = nullptr;
+        auto owner = std::make_shared<Owner>(&destroyedOn);
+        const std::weak_ptr<Owner> watch = owner;
+        std::atomic<bool> ran = false;
+        postHolding(executor, watch, [&ran](Owner&) { ran = true; });
+        owner.reset();
+        const bool heldWhileQueued = !watch.expired();
+        gate.open.release();
+        executor.waitUntilIdle();
+        QVERIFY(heldWhileQueued);
+        QVERIFY(ran);
+        QVERIFY(!watch.expired());
+        QCOMPARE(destroyedOn, nullptr);
+        QCoreApplication::sendPostedEvents();
+        QVERIFY(watch.expired());
+        QCOMPARE(destroyedOn, QCoreApplication::instance()->thread());
+
+        // An owner already gone queues nothing.
+        ran = false;
+        postHolding(executor, watch, [&ran](Owner&) { ran = true; });
+        executor.waitUntilIdle();
+        QVERIFY(!ran);
     }
 };
 

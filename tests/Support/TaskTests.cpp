@@ -7,6 +7,7 @@
 #include "Support/VirtualClock.h"
 
 #include <QNetworkAccessManager>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -206,6 +207,49 @@ private slots:
         QCOMPARE(reply->error(), QNetworkReply::OperationCanceledError);
         QTRY_VERIFY(cancelled);
         delete reply;
+    }
+
+    // Deleted by its owner, or with its manager, the reply can never finish: the wait ends at
+    // once instead of hanging, and the waiter finds the reply gone (each client turns that into
+    // its own error).
+    void aReplyDeletedUnderAWaitingTaskEndsTheWait_data() {
+        QTest::addColumn<bool>("waitsForBytes");
+        QTest::addColumn<bool>("deletesTheManager");
+        QTest::newRow("reply deleted, waiting for the end") << false << false;
+        QTest::newRow("manager destroyed, waiting for bytes") << true << true;
+    }
+    void aReplyDeletedUnderAWaitingTaskEndsTheWait() {
+        QFETCH(bool, waitsForBytes);
+        QFETCH(bool, deletesTheManager);
+        QTcpServer silentServer;
+        QVERIFY(silentServer.listen(QHostAddress::LocalHost));
+        auto network = std::make_unique<QNetworkAccessManager>();
+        QNetworkReply* reply = network->get(
+            QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(silentServer.serverPort()))));
+        bool resumed = false;
+        bool replyGone = false;
+        auto task = [](QPointer<QNetworkReply> reply, bool waitsForBytes, bool* resumed,
+                       bool* replyGone) -> Task<void> {
+            if (waitsForBytes) {
+                co_await awaitReadableOrFinished(reply);
+            } else {
+                co_await awaitFinished(reply);
+            }
+            *resumed = true;
+            *replyGone = reply.isNull();
+        }(reply, waitsForBytes, &resumed, &replyGone);
+        QTRY_VERIFY(silentServer.hasPendingConnections());
+        QVERIFY(!resumed);
+
+        if (deletesTheManager) {
+            network.reset();
+        } else {
+            delete reply;
+        }
+        QVERIFY(resumed);
+        QVERIFY(replyGone);
+        QVERIFY(task.isFinished());
+        QVERIFY(!task.error());
     }
 
     void awaitingAReplyReturnsWhenTheServerAnswers() {
