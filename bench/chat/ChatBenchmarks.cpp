@@ -8,7 +8,6 @@
 
 #ifdef MIRELO_HAVE_FAKE_BACKEND
 #include "BackendOnThread.h"
-#include "Platform/Linux/ProcFdLowDelayConnections.h"
 #include "fakes/FakeBackend.h"
 #endif
 
@@ -171,19 +170,17 @@ MIRELO_BENCHMARK(BM_StreamedReply_1000Deltas_OverLoopback)->Unit(benchmark::kMic
 // prompt) over the client's kept connection to a loopback server on a thread of its own.
 struct UploadFixture {
     bench::BackendOnThread backend;
-    ProcFdLowDelayConnections lowDelay;
     std::unique_ptr<ClaudeAPI> api;
     QList<ClaudeImage> images = screenshots();
     QList<ClaudeHistoryEntry> entries = history();
 
-    explicit UploadFixture(bool withLowDelay) {
+    UploadFixture() {
         backend.run([](fakes::FakeBackend& server) {
             server.route("POST", QStringLiteral("/chat"),
                          fakes::FakeResponse::chatStream({QStringLiteral("ok")}));
         });
         api = std::make_unique<ClaudeAPI>(backend.baseURL() + QStringLiteral("/chat"),
-                                          QStringLiteral("claude-sonnet-4-6"),
-                                          withLowDelay ? &lowDelay : nullptr);
+                                          QStringLiteral("claude-sonnet-4-6"));
         ask(); // the connection is open and kept from here on, as after the first question
     }
 
@@ -200,21 +197,18 @@ struct UploadFixture {
         }
     }
 };
-std::unique_ptr<UploadFixture> uploadFixtures[2];
+std::unique_ptr<UploadFixture> uploadFixture;
 
 // The iteration time is first to last byte of the body at the server, one request per
 // repetition; the counters are the times from the call and the main thread's wake-ups from the
-// call to the end of the reply. /0: the connection as Qt leaves it (Nagle's algorithm on); /1:
-// as the program sends (LowDelayConnections).
+// call to the end of the reply.
 void BM_ChatRequestUpload_OverLoopback(benchmark::State& state) {
-    auto& uploadFixture = uploadFixtures[state.range(0)];
     if (!uploadFixture) {
-        uploadFixture = std::make_unique<UploadFixture>(state.range(0) == 1);
+        uploadFixture = std::make_unique<UploadFixture>();
     }
     double submitToFirst = 0;
     double submitToLast = 0;
     qsizetype bodyBytes = 0;
-    // Qt's HTTP thread asks the main thread for each piece of the body in turn.
     int mainThreadWakeUps = 0;
     const auto counting =
         QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake,
@@ -240,8 +234,6 @@ void BM_ChatRequestUpload_OverLoopback(benchmark::State& state) {
     state.counters["main_thread_wake_ups"] = double(mainThreadWakeUps) / runs;
 }
 MIRELO_BENCHMARK(BM_ChatRequestUpload_OverLoopback)
-    ->Arg(0)
-    ->Arg(1)
     ->UseManualTime()
     ->Iterations(1)
     ->Repetitions(40)
@@ -315,17 +307,6 @@ MIRELO_BENCHMARK(BM_ReferenceClientUpload_OverLoopback)
     ->Repetitions(40)
     ->Unit(benchmark::kMillisecond);
 
-// What the client pays on the main thread when a request starts to upload: one pass over the
-// process's descriptors (those of this benchmark program: the kept connections above and
-// Qt's own) that finds nothing left to change.
-void BM_LowDelayScanOfTheProcess(benchmark::State& state) {
-    ProcFdLowDelayConnections lowDelay;
-    const QUrl server(QStringLiteral("http://127.0.0.1:9/chat"));
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(lowDelay.disableNagleOnConnectionsTo(server));
-    }
-}
-MIRELO_BENCHMARK(BM_LowDelayScanOfTheProcess)->Unit(benchmark::kMicrosecond);
 #endif
 
 } // namespace
@@ -334,9 +315,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int status = bench::runBenchmarks(argc, argv);
 #ifdef MIRELO_HAVE_FAKE_BACKEND
-    for (auto& fixture : uploadFixtures) {
-        fixture.reset();
-    }
+    uploadFixture.reset();
     referenceBackend.reset();
 #endif
     return status;

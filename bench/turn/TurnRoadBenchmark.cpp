@@ -11,7 +11,6 @@
 #include "BenchReport.h"
 #include "Clients/CompanionScreenCapturer.h"
 #include "CompanionFixture.h"
-#include "Platform/Linux/ProcFdLowDelayConnections.h"
 #include "Platform/Linux/RestIdentityClient.h"
 #include "Platform/Linux/X11ScreenCaptureService.h"
 #include "Platform/Linux/X11ScreenLayout.h"
@@ -74,7 +73,6 @@ struct Road {
     X11ScreenCaptureService captureService{kBundleIdentifier};
     X11ScreenLayout layout;
     CompanionScreenCapturer capturer{captureService, layout, kBundleIdentifier};
-    ProcFdLowDelayConnections lowDelay;
     std::unique_ptr<CompanionManager> manager;
     QString problem;
 
@@ -103,7 +101,6 @@ struct Road {
         dependencies.captureAllScreens = [this] {
             return capturer.captureAllScreensAsJPEG();
         };
-        dependencies.lowDelayConnections = &lowDelay;
         manager = std::make_unique<CompanionManager>(std::move(dependencies));
         manager->start();
         if (!bench::spinUntil(

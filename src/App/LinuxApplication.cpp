@@ -11,7 +11,6 @@
 #include "Platform/Linux/EspeakSpeechSynthesizer.h"
 #include "Platform/Linux/KeychainSecretStore.h"
 #include "Platform/Linux/PocketSphinxSpeechRecognition.h"
-#include "Platform/Linux/ProcFdLowDelayConnections.h"
 #include "Platform/Linux/PulseAudioInput.h"
 #include "Platform/Linux/PulseAudioOutput.h"
 #include "Platform/Linux/PulseMicrophoneAuthorization.h"
@@ -108,7 +107,6 @@ struct LinuxApplication::Parts {
     PulseAudioOutput audioOutput;
     PocketSphinxSpeechRecognition speechRecognition;
     EspeakSpeechSynthesizer systemVoice;
-    ProcFdLowDelayConnections lowDelayConnections;
     QtStatusItem statusItem;
     DesktopWorkspace workspace;
     DesktopPermissionRequests permissionRequests;
@@ -160,7 +158,6 @@ CompanionManagerDependencies LinuxApplication::Parts::dependencies(const LinuxAp
     dependencies.screenCaptureService = &captureService;
     dependencies.speechSynthesizer = &systemVoice;
     dependencies.audioOutput = &audioOutput;
-    dependencies.lowDelayConnections = &lowDelayConnections;
     dependencies.backendBaseURL = settings.backendBaseURL;
     return dependencies;
 }

@@ -1,18 +1,15 @@
 #include "Clients/ClaudeAPI.h"
 
 #include "Clients/ClaudeStreamReader.h"
-#include "Platform/LowDelayConnections.h"
 #include "Support/BoundedText.h"
 #include "Support/Clock.h"
+#include "Support/Http1NetworkAccessManager.h"
 #include "Support/Log.h"
 #include "Support/NetworkAwait.h"
 #include "Support/NetworkReachability.h"
 #include "Support/NetworkRequest.h"
 #include "Support/PlatformError.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkCookie>
-#include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QPointer>
 #include <QScopeGuard>
@@ -26,14 +23,6 @@ namespace mirelo {
 namespace {
 
 const QString kErrorDomain = QStringLiteral("ClaudeAPI");
-
-// The session keeps no cookies: nothing is stored and nothing is sent.
-class NoCookieJar final : public QNetworkCookieJar {
-public:
-    using QNetworkCookieJar::QNetworkCookieJar;
-    QList<QNetworkCookie> cookiesForUrl(const QUrl&) const override { return {}; }
-    bool setCookiesFromUrl(const QList<QNetworkCookie>&, const QUrl&) override { return false; }
-};
 
 // Shared by every client of the process; the check and the set happen in one locked section.
 std::mutex& warmUpLock() {
@@ -140,13 +129,10 @@ private:
 
 } // namespace
 
-ClaudeAPI::ClaudeAPI(const QString& apiURLString, QString model, LowDelayConnections* lowDelayConnections)
+ClaudeAPI::ClaudeAPI(const QString& apiURLString, QString model)
     : m_apiURL(apiURLString)
     , m_model(std::move(model))
-    , m_lowDelayConnections(lowDelayConnections)
-    , m_session(std::make_unique<QNetworkAccessManager>()) {
-    m_session->setCookieJar(new NoCookieJar(m_session.get()));
-    m_session->setCache(nullptr);
+    , m_session(std::make_unique<Http1NetworkAccessManager>()) {
     warmUpConnection();
 }
 
@@ -180,13 +166,7 @@ void ClaudeAPI::warmUpConnection() {
     // Goes with the reply, whose connection holds it.
     auto deadline = std::make_shared<ReplyDeadline>(reply, RequestTimeouts{warmUpTimeoutSeconds});
     // The warmed connection stays open for the first question.
-    QObject::connect(reply, &QNetworkReply::finished, reply,
-                     [reply, deadline, lowDelay = m_lowDelayConnections, server = m_apiURL] {
-                         if (lowDelay != nullptr) {
-                             lowDelay->disableNagleOnConnectionsTo(server);
-                         }
-                         reply->deleteLater();
-                     });
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, deadline] { reply->deleteLater(); });
 }
 
 QByteArray ClaudeAPI::imageMediaType(const QByteArray& data) {
@@ -253,16 +233,6 @@ Task<ClaudeReply> ClaudeAPI::analyzeImageStreaming(QList<ClaudeImage> images, QS
         }
     });
     const ReplyDeadline deadline(reply, {requestTimeoutSeconds, resourceTimeoutSeconds - waited});
-    if (m_lowDelayConnections != nullptr && reply) {
-        // Once the body goes out the connection is known, kept or new; turning the algorithm
-        // off also sends whatever it holds at that moment.
-        QObject::connect(
-            reply, &QNetworkReply::uploadProgress, reply,
-            [lowDelay = m_lowDelayConnections, server = m_apiURL] {
-                lowDelay->disableNagleOnConnectionsTo(server);
-            },
-            Qt::SingleShotConnection);
-    }
     auto failIfBroken = [&] {
         if (deadline.hasExpired()) {
             throw requestTimedOutError();

@@ -3,9 +3,8 @@
 // The streaming chat client: sends one question (screenshots with their labels, the
 // recent conversation, the system prompt) to the backend proxy's chat path in the
 // Messages format and gathers the streamed reply as it arrives. The first client of the
-// process warms a connection to the proxy up. Given LowDelayConnections, the client turns
-// Nagle's algorithm off on its connections to the proxy, once warmed up and as each request's
-// body starts to go out, so that the body's last piece is not held back.
+// process warms a connection to the proxy up. Requests go over the client's own kept HTTP/1.1
+// connection (Http1NetworkAccessManager), which takes the whole body at once.
 // Lives on the main thread, its destruction included. A call in flight when the client is
 // destroyed ends with an error and touches nothing of the client afterwards.
 
@@ -19,11 +18,9 @@
 #include <memory>
 #include <optional>
 
-class QNetworkAccessManager;
-
 namespace mirelo {
 
-class LowDelayConnections;
+class Http1NetworkAccessManager;
 
 // An image to send: its bytes and the label the model reads after it.
 struct ClaudeImage {
@@ -50,8 +47,7 @@ public:
     static constexpr double resourceTimeoutSeconds = 300;
     static constexpr double warmUpTimeoutSeconds = 10;
 
-    // `lowDelayConnections` (may be null) must outlive the client.
-    ClaudeAPI(const QString& apiURLString, QString model, LowDelayConnections* lowDelayConnections = nullptr);
+    ClaudeAPI(const QString& apiURLString, QString model);
     ~ClaudeAPI();
     ClaudeAPI(const ClaudeAPI&) = delete;
     ClaudeAPI& operator=(const ClaudeAPI&) = delete;
@@ -87,8 +83,7 @@ private:
     QUrl m_apiURL;
     QString m_model;
     std::optional<QString> m_authToken;
-    LowDelayConnections* m_lowDelayConnections;
-    std::unique_ptr<QNetworkAccessManager> m_session;
+    std::unique_ptr<Http1NetworkAccessManager> m_session;
 };
 
 } // namespace mirelo

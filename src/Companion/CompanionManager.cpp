@@ -94,7 +94,7 @@ void CompanionManager::setSelectedAssistantProfileId(const std::optional<QString
 ClaudeAPI& CompanionManager::claudeAPI() {
     if (!m_claudeAPI) {
         m_claudeAPI = std::make_unique<ClaudeAPI>(m_dependencies.backendBaseURL + QStringLiteral("/chat"),
-                                                  m_selectedModel, m_dependencies.lowDelayConnections);
+                                                  m_selectedModel);
     }
     return *m_claudeAPI;
 }

@@ -47,7 +47,6 @@ namespace mirelo {
 class AudioOutput;
 class AudioPlayer;
 class ClaudeAPI;
-class LowDelayConnections;
 class PermissionChecks;
 class ScreenCaptureService;
 class SpeechSynthesizer;
@@ -89,8 +88,6 @@ struct CompanionManagerDependencies {
     SpeechSynthesizer* speechSynthesizer = nullptr;
     // Plays the onboarding music; without one onboarding goes on silently.
     AudioOutput* audioOutput = nullptr;
-    // Lets the chat request's body out without delay; without one the connection is left as it is.
-    LowDelayConnections* lowDelayConnections = nullptr;
     // The backend proxy's base URL, without a trailing slash.
     QString backendBaseURL;
 };

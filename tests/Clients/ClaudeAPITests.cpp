@@ -4,7 +4,6 @@
 #include "Support/PlatformError.h"
 #include "Support/VirtualClock.h"
 #include "fakes/FakeBackend.h"
-#include "fakes/FakeLowDelayConnections.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -300,13 +299,14 @@ private slots:
                              << QStringLiteral("API Error (300): moved");
         QTest::newRow("500 with an empty body")
             << FakeResponse(500) << "ClaudeAPI" << 500 << QStringLiteral("API Error (500): ");
-        // A connection cut between two chunks of the stream is not asked here: Qt 6.4's HTTP
-        // reader may take the end of the connection for the end of a chunked body and finish
-        // the reply without an error, depending on when it sees the close. Text gathered
-        // before a failure is discarded: see idleStreamTimesOutAfter120Seconds.
         QTest::newRow("connection dropped before the answer")
             << FakeResponse(200).drop() << "QNetworkReply" << -int(QNetworkReply::RemoteHostClosedError)
             << QString();
+        // The text gathered before the cut is not taken for a whole reply.
+        QTest::newRow("connection cut between two chunks of the stream")
+            << FakeResponse(200).send(sse::textDelta(QStringLiteral("half "))).pause(20).drop()
+            << "QNetworkReply" << -int(QNetworkReply::RemoteHostClosedError)
+            << QStringLiteral("Connection closed before the response was complete");
     }
 
     void refusedOrBrokenRequestsFail() {
@@ -392,18 +392,36 @@ private slots:
         QTRY_COMPARE(m_backend->abandonedResponseCount(), 1);
     }
 
-    void eachRequestAsksOnceForLowDelayOnItsConnectionsToTheProxy() {
-        FakeLowDelayConnections lowDelay;
-        const QUrl url(m_backend->baseURL() + QStringLiteral("/chat"));
-        ClaudeAPI api(url.toString(), QStringLiteral("m"), &lowDelay);
+    void questionsGoOverOneKeptConnection() {
         m_backend->route("POST", QStringLiteral("/chat"), FakeResponse::chatStream({QStringLiteral("ok")}));
-        for (int i = 0; i < 2; ++i) {
+        for (int i = 0; i < 3; ++i) {
             Outcome outcome;
-            auto asking = ask(api, &outcome, {{kJpeg, QStringLiteral("screen")}});
+            auto asking = ask(*m_api, &outcome, {{kJpeg, QStringLiteral("screen")}});
             QTRY_VERIFY(outcome.finished);
             QVERIFY(outcome.reply);
         }
-        QCOMPARE(lowDelay.servers, QList<QUrl>({url, url}));
+        const auto requests = m_backend->requests("POST", QStringLiteral("/chat"));
+        QCOMPARE(requests.size(), 3);
+        QCOMPARE(requests[1].connectionNumber, requests[0].connectionNumber);
+        QCOMPARE(requests[2].connectionNumber, requests[0].connectionNumber);
+    }
+
+    // The proxy may close a kept connection just as the next question goes out on it.
+    void aQuestionOnAKeptConnectionTheProxyClosedIsSentAgainOnANewOne() {
+        m_backend->route("POST", QStringLiteral("/chat"), FakeResponse::chatStream({QStringLiteral("ok")}));
+        Outcome first;
+        auto asking = ask(*m_api, &first);
+        QTRY_VERIFY(first.finished);
+        m_backend->enqueue("POST", QStringLiteral("/chat"), FakeResponse(200).drop());
+        Outcome second;
+        auto askingAgain = ask(*m_api, &second);
+        QTRY_VERIFY(second.finished);
+        QVERIFY(second.reply);
+        QCOMPARE(second.reply->text, QStringLiteral("ok"));
+        const auto requests = m_backend->requests("POST", QStringLiteral("/chat"));
+        QCOMPARE(requests.size(), 3);
+        QCOMPARE(requests[1].connectionNumber, requests[0].connectionNumber);
+        QVERIFY(requests[2].connectionNumber != requests[1].connectionNumber);
     }
 
     void cookiesAreNeitherKeptNorSent() {

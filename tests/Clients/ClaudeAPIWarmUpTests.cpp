@@ -1,6 +1,5 @@
 #include "Clients/ClaudeAPI.h"
 #include "fakes/FakeBackend.h"
-#include "fakes/FakeLowDelayConnections.h"
 
 #include <QTest>
 
@@ -17,12 +16,9 @@ private slots:
         QVERIFY(backend.listen());
         backend.route("POST", QStringLiteral("/chat"), FakeResponse::chatStream({QStringLiteral("ok")}));
 
-        FakeLowDelayConnections lowDelay;
         const QUrl url(backend.baseURL() + QStringLiteral("/chat?variant=a#frag"));
-        ClaudeAPI first(url.toString(), QStringLiteral("m"), &lowDelay);
+        ClaudeAPI first(url.toString(), QStringLiteral("m"));
         QTRY_COMPARE(backend.requests("HEAD", QStringLiteral("/")).size(), 1);
-        // The warmed connection is made low-delay once the answer is in.
-        QTRY_COMPARE(lowDelay.servers, QList<QUrl>{url});
         const auto head = backend.requests().first();
         QCOMPARE(head.path, QByteArray("/"));
         QVERIFY(!head.hasHeader("Authorization"));
@@ -30,17 +26,26 @@ private slots:
         ClaudeAPI second(backend.baseURL() + QStringLiteral("/chat"), QStringLiteral("m"));
         second.warmUpConnection();
         first.warmUpConnection();
-        bool done = false;
         auto ask = [](ClaudeAPI& api, bool* done) -> Task<void> {
             try {
                 co_await api.analyzeImageStreaming({}, {}, {}, QStringLiteral("hi"));
             } catch (...) {
             }
             *done = true;
-        }(second, &done);
-        QTRY_VERIFY(done);
+        };
+        bool secondDone = false;
+        auto asking = ask(second, &secondDone);
+        QTRY_VERIFY(secondDone);
         QCOMPARE(backend.requests("HEAD", QStringLiteral("/")).size(), 1);
         QCOMPARE(backend.requests().size(), 2);
+
+        // The first question goes over the warmed connection.
+        bool firstDone = false;
+        auto askingFirst = ask(first, &firstDone);
+        QTRY_VERIFY(firstDone);
+        const auto requests = backend.requests();
+        QCOMPARE(requests.size(), 3);
+        QCOMPARE(requests[2].connectionNumber, head.connectionNumber);
     }
 };
 

@@ -39,10 +39,11 @@ QByteArray reasonPhrase(int status) {
 // One client connection: parses requests one after another and plays each answer's steps.
 class FakeBackend::Connection : public QObject {
 public:
-    Connection(FakeBackend& backend, QTcpSocket* socket)
+    Connection(FakeBackend& backend, QTcpSocket* socket, int number)
         : QObject(&backend)
         , m_backend(backend)
-        , m_socket(socket) {
+        , m_socket(socket)
+        , m_number(number) {
         socket->setParent(this);
         connect(socket, &QTcpSocket::readyRead, this, &Connection::readRequests);
         connect(socket, &QTcpSocket::disconnected, this, [this] {
@@ -79,6 +80,7 @@ private:
                 m_firstBodyByteNs = m_lastReadNs;
             }
             RecordedRequest request;
+            request.connectionNumber = m_number;
             const auto lines = m_buffer.left(headerEnd).split('\n');
             const auto requestLine = lines.value(0).trimmed().split(' ');
             request.method = requestLine.value(0);
@@ -201,6 +203,7 @@ private:
 
     FakeBackend& m_backend;
     QTcpSocket* m_socket;
+    int m_number;
     QByteArray m_buffer;
     qint64 m_lastReadNs = 0;
     qint64 m_firstBodyByteNs = 0;
@@ -218,7 +221,7 @@ FakeBackend::FakeBackend(QObject* parent)
     : QObject(parent) {
     connect(&m_server, &QTcpServer::newConnection, this, [this] {
         while (auto* socket = m_server.nextPendingConnection()) {
-            m_connections.append(new Connection(*this, socket));
+            m_connections.append(new Connection(*this, socket, ++m_connectionCount));
         }
     });
 }

@@ -68,6 +68,7 @@ private:
     QList<RecordedRequest> m_requests;
     QList<QPointer<Connection>> m_connections;
     int m_abandonedResponses = 0;
+    int m_connectionCount = 0;
 };
 
 } // namespace mirelo::fakes

@@ -19,6 +19,8 @@ struct RecordedRequest {
     // clock (std::chrono::steady_clock); 0 for a request without a body.
     qint64 firstBodyByteNs = 0;
     qint64 lastBodyByteNs = 0;
+    // Which of the backend's connections carried it, counted from 1 in the order they came.
+    int connectionNumber = 0;
 
     bool hasHeader(const QByteArray& name) const;
     // The first value of `name`, or empty.
