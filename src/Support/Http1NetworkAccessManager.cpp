@@ -187,10 +187,8 @@ private:
     void write() {
         const QByteArray head = m_reply->head();
         m_sent = -head.size(); // the body's bytes count from zero
-        m_socket->write(head);
-        if (!m_reply->body().isEmpty()) {
-            m_socket->write(m_reply->body());
-        }
+        // One piece: the server reads the request in one go, not its head first.
+        m_socket->write(m_reply->body().isEmpty() ? head : head + m_reply->body());
         // Into the kernel now, not on the event loop's next turn.
         m_socket->flush();
     }
