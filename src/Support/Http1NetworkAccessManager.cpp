@@ -148,11 +148,6 @@ public:
         });
         connect(m_socket, &QTcpSocket::errorOccurred, this, &Http1Connection::socketFailed);
         connect(m_socket, &QTcpSocket::disconnected, this, [this] { endOfConnection(); });
-        if (secure) {
-            static_cast<QSslSocket*>(m_socket)->connectToHostEncrypted(url.host(), url.port(443));
-        } else {
-            m_socket->connectToHost(url.host(), url.port(80));
-        }
     }
 
     const QString& origin() const { return m_origin; }
@@ -164,6 +159,14 @@ public:
         m_sent = 0;
         if (m_ready) {
             write();
+            return;
+        }
+        // Connects once a reply is there to hear of a failure, however early it comes.
+        const QUrl url = reply->request().url();
+        if (auto* secure = qobject_cast<QSslSocket*>(m_socket)) {
+            secure->connectToHostEncrypted(url.host(), url.port(443));
+        } else {
+            m_socket->connectToHost(url.host(), url.port(80));
         }
     }
 
