@@ -86,16 +86,20 @@ public:
     const QByteArray& verb() const { return m_verb; }
     const QByteArray& body() const { return m_body; }
 
-    // Request line and header fields; empty when a header field could not be sent as given.
+    // The request line and the header fields, up to the blank line.
     QByteArray head() const;
     void start(bool mayReuse);
 
     void abort() override;
-    qint64 bytesAvailable() const override { return m_received.size() - m_readOffset + QNetworkReply::bytesAvailable(); }
+    qint64 bytesAvailable() const override {
+        return m_received.size() - m_readOffset + QNetworkReply::bytesAvailable();
+    }
     bool isSequential() const override { return true; }
 
     // Called by the connection.
-    void reportUpload(qint64 sent) { emit uploadProgress(std::clamp<qint64>(sent, 0, m_body.size()), m_body.size()); }
+    void reportUpload(qint64 sent) {
+        emit uploadProgress(std::clamp<qint64>(sent, 0, m_body.size()), m_body.size());
+    }
     void receiveHeaders(const Http1ResponseParser& response);
     void receiveBody(const QByteArray& bytes);
     void complete();
@@ -344,8 +348,8 @@ void Http1Reply::start(bool mayReuse) {
             QMetaObject::invokeMethod(
                 this,
                 [this] {
-                    failWith(ProtocolInvalidOperationError, QStringLiteral("Invalid header field in the request"),
-                             false);
+                    failWith(ProtocolInvalidOperationError,
+                             QStringLiteral("Invalid header field in the request"), false);
                 },
                 Qt::QueuedConnection);
             return;
@@ -381,10 +385,6 @@ void Http1Reply::receiveHeaders(const Http1ResponseParser& response) {
 }
 
 void Http1Reply::receiveBody(const QByteArray& bytes) {
-    if (m_readOffset > 0 && m_readOffset == m_received.size()) {
-        m_received.clear();
-        m_readOffset = 0;
-    }
     m_received.append(bytes);
     m_receivedTotal += bytes.size();
     QPointer<Http1Reply> self(this);

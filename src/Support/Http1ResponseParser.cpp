@@ -86,8 +86,9 @@ qsizetype Http1ResponseParser::feed(QByteArrayView bytes, QByteArray& body) {
         case State::Body:
         case State::ChunkData: {
             const qsizetype available = bytes.size() - used;
-            const qsizetype taken =
-                m_framing == Framing::UntilClose ? available : qsizetype(std::min<qint64>(m_remaining, available));
+            const qsizetype taken = m_framing == Framing::UntilClose
+                                        ? available
+                                        : qsizetype(std::min<qint64>(m_remaining, available));
             body.append(bytes.sliced(used, taken));
             used += taken;
             if (m_framing == Framing::UntilClose) {
@@ -106,8 +107,8 @@ qsizetype Http1ResponseParser::feed(QByteArrayView bytes, QByteArray& body) {
             const qsizetype extension = line.indexOf(';');
             const QByteArray digits = (extension < 0 ? line : line.left(extension)).trimmed();
             bool ok = digits.size() <= 15 && std::all_of(digits.begin(), digits.end(), [](char c) {
-                return std::isxdigit(static_cast<unsigned char>(c));
-            });
+                          return std::isxdigit(static_cast<unsigned char>(c));
+                      });
             const qint64 size = ok ? digits.toLongLong(&ok, 16) : 0;
             if (!ok) {
                 fail(QStringLiteral("Malformed chunk size"));
@@ -138,9 +139,9 @@ qsizetype Http1ResponseParser::feed(QByteArrayView bytes, QByteArray& body) {
 void Http1ResponseParser::readStatusLine(const QByteArray& line) {
     // HTTP/1.x SP 3DIGIT [SP reason]
     const bool wellFormed = line.size() >= 12 && line.startsWith("HTTP/1.") && std::isdigit(uchar(line[7])) &&
-                            line[8] == ' ' && std::all_of(line.begin() + 9, line.begin() + 12, [](char c) {
-                                return std::isdigit(static_cast<unsigned char>(c));
-                            }) &&
+                            line[8] == ' ' &&
+                            std::all_of(line.begin() + 9, line.begin() + 12,
+                                        [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) &&
                             (line.size() == 12 || line[12] == ' ');
     if (!wellFormed) {
         fail(QStringLiteral("Malformed status line"));
@@ -216,8 +217,8 @@ void Http1ResponseParser::startBody() {
     if (!contentLengths.isEmpty()) {
         const QByteArray& first = contentLengths.first();
         bool ok = first.size() <= 18 && std::all_of(first.begin(), first.end(), [](char c) {
-            return std::isdigit(static_cast<unsigned char>(c));
-        });
+                      return std::isdigit(static_cast<unsigned char>(c));
+                  });
         ok = ok && std::all_of(contentLengths.begin(), contentLengths.end(),
                                [&first](const QByteArray& length) { return length == first; });
         if (!ok) {

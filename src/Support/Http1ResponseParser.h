@@ -43,7 +43,17 @@ public:
     bool keepsConnection() const { return m_keepsConnection; }
 
 private:
-    enum class State { StatusLine, Headers, Body, ChunkSize, ChunkData, ChunkEnd, Trailers, Complete, Failed };
+    enum class State {
+        StatusLine,
+        Headers,
+        Body,
+        ChunkSize,
+        ChunkData,
+        ChunkEnd,
+        Trailers,
+        Complete,
+        Failed
+    };
     enum class Framing { None, Length, Chunked, UntilClose };
 
     // A whole line without its line break, or nothing yet; fails the parse on an over-long one.

@@ -66,9 +66,9 @@ private:
     void readRequests() {
         // The moment the bytes were there to read, before copying them: a large piece costs
         // the copies' time, which is the server's and not the sender's.
-        const qint64 readyNs =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-                .count();
+        const qint64 readyNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count();
         const QByteArray incoming = m_socket->readAll();
         if (!incoming.isEmpty()) {
             m_buffer += incoming;
