@@ -23,16 +23,6 @@ struct Expected {
     qsizetype used = -1; // bytes taken; -1: all of them
     // The connection ends after the bytes, with the response still open until then.
     bool closed = false;
-    bool answersHead = false;
-};                    // when Failed
-int status = 0;       // when not Failed
-QByteArray reason{};  //
-QByteArray headers{}; // "Name: value" lines joined by '\n'
-QByteArray body{};    //
-bool keeps = false;   // keepsConnection() at the end
-qsizetype used = -1;  // bytes taken when not Failed; -1: all of them
-bool closed = false;  // the connection ends after the bytes (finishAtEndOfConnection)
-bool answersHead = false;
 };
 
 struct Outcome {
