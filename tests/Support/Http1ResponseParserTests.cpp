@@ -23,6 +23,7 @@ struct Expected {
     qsizetype used = -1; // bytes taken; -1: all of them
     // The connection ends after the bytes, with the response still open until then.
     bool closed = false;
+    bool answersHead = false;
 };
 
 struct Outcome {
