@@ -204,6 +204,17 @@ bool clientHasReadAll(const QNetworkAccessManager& manager) {
     });
 }
 
+// The next request is answered with `body`, the server's second request on its second connection.
+void answeredOnASecondConnection(QNetworkAccessManager& manager, const QNetworkRequest& request,
+                                 const ScriptedServer& server, const QByteArray& body) {
+    Exchange next(manager.get(request));
+    QTRY_VERIFY(next.isFinished());
+    QCOMPARE(next.reply->error(), QNetworkReply::NoError);
+    QCOMPARE(next.body, body);
+    QCOMPARE(server.requests().size(), 2);
+    QCOMPARE(server.requests()[1].connection, 1);
+}
+
 } // namespace
 
 class Http1NetworkAccessManagerTests : public QObject {
@@ -500,12 +511,7 @@ private slots:
         if (clientNoticesFirst) {
             QTRY_VERIFY(manager.findChildren<QTcpSocket*>().isEmpty());
         }
-        Exchange second(manager.get(request));
-        QTRY_VERIFY(second.isFinished());
-        QCOMPARE(second.reply->error(), QNetworkReply::NoError);
-        QCOMPARE(second.body, QByteArray("again"));
-        QCOMPARE(server.requests().size(), 2);
-        QCOMPARE(server.requests()[1].connection, 1);
+        answeredOnASecondConnection(manager, request, server, "again");
     }
 
     // Every scripted answer closes its connection; an answer left over shows a retry that
@@ -643,12 +649,7 @@ private slots:
         }
         if (manager) {
             server.answer(kOk);
-            Exchange next(manager->get(request));
-            QTRY_VERIFY(next.isFinished());
-            QCOMPARE(next.reply->error(), QNetworkReply::NoError);
-            QCOMPARE(next.body, QByteArray("ok"));
-            QCOMPARE(server.requests().size(), 2);
-            QCOMPARE(server.requests()[1].connection, 1);
+            answeredOnASecondConnection(*manager, request, server, "ok");
         }
     }
 
