@@ -216,14 +216,18 @@ private:
     void deliver(const QByteArray& body, bool leftOver) {
         QPointer<Http1Reply> reply = m_reply;
         QPointer<Http1Connection> self(this);
+        // Aborted, deleted or let go in a handler: nothing more of this exchange is the reply's.
+        const auto stillServing = [&] {
+            return reply && self && m_reply == reply;
+        };
         if (!m_headersDelivered && m_response->hasHeaders()) {
             m_headersDelivered = true;
             reply->receiveHeaders(*m_response);
         }
-        if (reply && self && !body.isEmpty()) {
+        if (stillServing() && !body.isEmpty()) {
             reply->receiveBody(body);
         }
-        if (!reply || !self) {
+        if (!stillServing()) {
             return;
         }
         if (m_response->hasFailed()) {

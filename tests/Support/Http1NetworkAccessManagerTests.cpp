@@ -1,0 +1,755 @@
+// The kept-connection HTTP/1.1 manager over real loopback sockets: what goes on the wire,
+// when a connection is kept, reused, replaced or retried, how broken and cut responses end,
+// and TLS trust as the request's configuration says.
+
+#include "Support/Http1NetworkAccessManager.h"
+#include "fakes/FakeBackend.h"
+
+#include <QBuffer>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <functional>
+#include <sys/ioctl.h>
+
+using namespace mirelo;
+using namespace mirelo::fakes;
+
+namespace {
+
+// A loopback server that answers each whole request it reads (Content-Length framing) with
+// the next scripted bytes, and otherwise stays silent; the test may write and close at will.
+class ScriptedServer : public QObject {
+public:
+    struct Request {
+        int connection = 0; // index into the server's connections, in arrival order
+        QByteArray head;    // request line and fields, without the blank line
+        QByteArray body;
+
+        QByteArrayList fields(const QByteArray& name) const {
+            QByteArrayList values;
+            for (const QByteArray& line : head.split('\n').mid(1)) {
+                const qsizetype colon = line.indexOf(':');
+                if (line.left(colon).trimmed().compare(name, Qt::CaseInsensitive) == 0) {
+                    values.append(line.mid(colon + 1).trimmed());
+                }
+            }
+            return values;
+        }
+    };
+
+    explicit ScriptedServer(QTcpServer* server = new QTcpServer)
+        : m_server(server) {
+        m_server->setParent(this);
+        connect(m_server, &QTcpServer::pendingConnectionAvailable, this, [this] {
+            while (QTcpSocket* socket = m_server->nextPendingConnection()) {
+                accept(socket);
+            }
+        });
+    }
+
+    bool listen() { return m_server->listen(QHostAddress::LocalHost); }
+    QString url(const QString& pathAndQuery, const QString& scheme = QStringLiteral("http")) const {
+        return scheme + QStringLiteral("://127.0.0.1:%1").arg(m_server->serverPort()) + pathAndQuery;
+    }
+    quint16 port() const { return m_server->serverPort(); }
+
+    // The next request is answered with `bytes`; `close` then closes the connection.
+    void answer(const QByteArray& bytes, bool close = false) { m_answers.append({bytes, close}); }
+    void write(int connection, const QByteArray& bytes) {
+        m_peers[connection].socket->write(bytes);
+        m_peers[connection].socket->flush();
+    }
+    void close(int connection) { m_peers[connection].socket->disconnectFromHost(); }
+
+    const QList<Request>& requests() const { return m_requests; }
+    int connectionCount() const { return int(m_peers.size()); }
+    // Whether the connection has ended, by either side.
+    bool isClosed(int connection) const {
+        return m_peers[connection].socket.isNull() ||
+               m_peers[connection].socket->state() == QAbstractSocket::UnconnectedState;
+    }
+
+private:
+    struct Answer {
+        QByteArray bytes;
+        bool close = false;
+    };
+    struct Peer {
+        QPointer<QTcpSocket> socket;
+        QByteArray buffer;
+    };
+
+    void accept(QTcpSocket* socket) {
+        socket->setParent(this);
+        const int index = int(m_peers.size());
+        m_peers.append(Peer{socket, {}});
+        connect(socket, &QTcpSocket::readyRead, this, [this, index] { read(index); });
+    }
+
+    void read(int index) {
+        Peer& peer = m_peers[index];
+        peer.buffer += peer.socket->readAll();
+        while (true) {
+            const qsizetype end = peer.buffer.indexOf("\r\n\r\n");
+            if (end < 0) {
+                return;
+            }
+            Request request{index, peer.buffer.left(end), {}};
+            const qsizetype length = request.fields("Content-Length").value(0).toLongLong();
+            if (peer.buffer.size() < end + 4 + length) {
+                return;
+            }
+            request.body = peer.buffer.mid(end + 4, length);
+            peer.buffer.remove(0, end + 4 + length);
+            m_requests.append(request);
+            if (m_answers.isEmpty()) {
+                continue;
+            }
+            const Answer answer = m_answers.takeFirst();
+            peer.socket->write(answer.bytes);
+            peer.socket->flush();
+            if (answer.close) {
+                peer.socket->disconnectFromHost();
+                return;
+            }
+        }
+    }
+
+    QTcpServer* m_server;
+    QList<Peer> m_peers;
+    QList<Answer> m_answers;
+    QList<Request> m_requests;
+};
+
+// Everything a reply tells, in order.
+class Exchange : public QObject {
+public:
+    explicit Exchange(QNetworkReply* reply)
+        : reply(reply) {
+        connect(reply, &QNetworkReply::metaDataChanged, this, [this] {
+            events.append("meta");
+            if (onMetaData) {
+                onMetaData();
+            }
+        });
+        connect(reply, &QNetworkReply::readyRead, this, [this] {
+            events.append("read");
+            body += this->reply->readAll();
+            if (onReadyRead) {
+                onReadyRead();
+            }
+        });
+        connect(reply, &QNetworkReply::errorOccurred, this, [this] { events.append("error"); });
+        connect(reply, &QNetworkReply::finished, this, [this] {
+            events.append("finished");
+            body += this->reply->readAll();
+        });
+        connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64 total) {
+            uploads.append({sent, total});
+        });
+    }
+
+    bool isFinished() const { return events.contains("finished"); }
+    int status() const { return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); }
+
+    QPointer<QNetworkReply> reply;
+    QByteArrayList events;
+    QByteArray body;
+    QList<QPair<qint64, qint64>> uploads;
+    std::function<void()> onMetaData;
+    std::function<void()> onReadyRead;
+};
+
+const QByteArray kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+const QByteArray kNoContent = "HTTP/1.1 204 No Content\r\n\r\n";
+
+QNetworkReply* send(QNetworkAccessManager& manager, const QNetworkRequest& request, const QByteArray& verb,
+                    const QByteArray& body = {}) {
+    if (verb == "GET") {
+        return manager.get(request);
+    }
+    if (verb == "HEAD") {
+        return manager.head(request);
+    }
+    if (verb == "POST") {
+        return manager.post(request, body);
+    }
+    if (verb == "PUT") {
+        return manager.put(request, body);
+    }
+    if (verb == "DELETE") {
+        return manager.deleteResource(request);
+    }
+    return manager.sendCustomRequest(request, verb, body);
+}
+
+// Whether the client's sockets have read everything sent to them so far.
+bool clientHasReadAll(const QNetworkAccessManager& manager) {
+    const auto sockets = manager.findChildren<QTcpSocket*>();
+    return std::all_of(sockets.begin(), sockets.end(), [](QTcpSocket* socket) {
+        int pending = 0;
+        return socket->bytesAvailable() == 0 &&
+               (socket->socketDescriptor() < 0 ||
+                ::ioctl(int(socket->socketDescriptor()), FIONREAD, &pending) != 0 || pending == 0);
+    });
+}
+
+// The next request is answered with `body`, the server's second request on its second connection.
+void answeredOnASecondConnection(QNetworkAccessManager& manager, const QNetworkRequest& request,
+                                 const ScriptedServer& server, const QByteArray& body) {
+    Exchange next(manager.get(request));
+    QTRY_VERIFY(next.isFinished());
+    QCOMPARE(next.reply->error(), QNetworkReply::NoError);
+    QCOMPARE(next.body, body);
+    QCOMPARE(server.requests().size(), 2);
+    QCOMPARE(server.requests()[1].connection, 1);
+}
+
+} // namespace
+
+class Http1NetworkAccessManagerTests : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        QVERIFY(m_certificates.isValid());
+        // One certificate for this address and one for another name, both self-signed.
+        using Subject = std::pair<const char*, const char*>;
+        for (const auto& [name, subject] :
+             {Subject{"here", "IP:127.0.0.1"}, Subject{"elsewhere", "DNS:elsewhere.invalid"}}) {
+            QProcess openssl;
+            openssl.setWorkingDirectory(m_certificates.path());
+            openssl.start(QStringLiteral("openssl"),
+                          {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                           "-nodes", "-days", "2", "-subj",
+                           QStringLiteral("/CN=%1").arg(QString::fromLatin1(name)), "-addext",
+                           QStringLiteral("subjectAltName=%1").arg(QString::fromLatin1(subject)), "-keyout",
+                           QStringLiteral("%1.key").arg(QString::fromLatin1(name)), "-out",
+                           QStringLiteral("%1.pem").arg(QString::fromLatin1(name))});
+            QVERIFY2(openssl.waitForFinished(30000) && openssl.exitCode() == 0,
+                     openssl.readAllStandardError());
+        }
+    }
+
+    void writesTheRequestLineHostAndLength_data() {
+        QTest::addColumn<QByteArray>("verb");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("requestLine");
+        QTest::addColumn<QByteArrayList>("contentLength"); // every Content-Length field sent
+        QTest::newRow("GET with a query")
+            << QByteArray("GET") << "/a/b%20c?x=1&y=%2F%3D" << QByteArray()
+            << QByteArray("GET /a/b%20c?x=1&y=%2F%3D HTTP/1.1") << QByteArrayList();
+        QTest::newRow("GET of the bare origin")
+            << QByteArray("GET") << "" << QByteArray() << QByteArray("GET / HTTP/1.1") << QByteArrayList();
+        QTest::newRow("HEAD") << QByteArray("HEAD") << "/h" << QByteArray() << QByteArray("HEAD /h HTTP/1.1")
+                              << QByteArrayList();
+        QTest::newRow("DELETE") << QByteArray("DELETE") << "/d" << QByteArray()
+                                << QByteArray("DELETE /d HTTP/1.1") << QByteArrayList();
+        QTest::newRow("POST") << QByteArray("POST") << "/chat" << QByteArray("{\"a\":1}")
+                              << QByteArray("POST /chat HTTP/1.1") << QByteArrayList{"7"};
+        QTest::newRow("POST with an empty body") << QByteArray("POST") << "/p" << QByteArray()
+                                                 << QByteArray("POST /p HTTP/1.1") << QByteArrayList{"0"};
+        QTest::newRow("PUT") << QByteArray("PUT") << "/u" << QByteArray("x") << QByteArray("PUT /u HTTP/1.1")
+                             << QByteArrayList{"1"};
+        QTest::newRow("a verb of the caller's") << QByteArray("PATCH") << "/m?k=v" << QByteArray("abc")
+                                                << QByteArray("PATCH /m?k=v HTTP/1.1") << QByteArrayList{"3"};
+    }
+    void writesTheRequestLineHostAndLength() {
+        QFETCH(QByteArray, verb);
+        QFETCH(QString, target);
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, requestLine);
+        QFETCH(QByteArrayList, contentLength);
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        server.answer(kNoContent);
+        Http1NetworkAccessManager manager;
+        QNetworkRequest request(QUrl(server.url(target)));
+        request.setRawHeader("X-Trace", "7");
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("text/plain"));
+        // The framing is the connection's own: the caller's fields for it are not sent.
+        request.setRawHeader("Host", "elsewhere.invalid");
+        request.setRawHeader("Content-Length", "99");
+        request.setRawHeader("Transfer-Encoding", "chunked");
+        request.setRawHeader("Connection", "close");
+        Exchange exchange(send(manager, request, verb, body));
+        QTRY_VERIFY(exchange.isFinished());
+        QCOMPARE(exchange.reply->error(), QNetworkReply::NoError);
+        QCOMPARE(exchange.status(), 204);
+
+        QCOMPARE(server.requests().size(), 1);
+        const auto& seen = server.requests().first();
+        QCOMPARE(seen.head.split('\r').first(), requestLine);
+        QCOMPARE(seen.fields("Host"), QByteArrayList{"127.0.0.1:" + QByteArray::number(server.port())});
+        QCOMPARE(seen.fields("Content-Length"), contentLength);
+        QCOMPARE(seen.fields("Transfer-Encoding"), QByteArrayList());
+        QCOMPARE(seen.fields("Connection"), QByteArrayList());
+        QCOMPARE(seen.fields("X-Trace"), QByteArrayList{"7"});
+        QCOMPARE(seen.fields("Content-Type"), QByteArrayList{"text/plain"});
+        QCOMPARE(seen.body, body);
+    }
+
+    void readsTheResponse_data() {
+        QTest::addColumn<QByteArray>("verb");
+        QTest::addColumn<QByteArray>("response");
+        QTest::addColumn<bool>("closeAfter");
+        QTest::addColumn<QNetworkReply::NetworkError>("error");
+        QTest::addColumn<QString>("errorText");
+        QTest::addColumn<int>("status"); // 0: none, -1: not compared
+        QTest::addColumn<QByteArray>("body");
+        const QByteArray get = "GET";
+        const auto noError = QNetworkReply::NoError;
+        QTest::newRow("length, repeated fields joined")
+            << get << QByteArray("HTTP/1.1 200 OK\r\nX-Tag: a\r\nContent-Length: 5\r\nx-tag: b\r\n\r\nhello")
+            << false << noError << QString() << 200 << QByteArray("hello");
+        QTest::newRow("chunked") << get
+                                 << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: "
+                                               "chunked\r\n\r\n3\r\nabc\r\n2;e=1\r\nde\r\n0\r\n\r\n")
+                                 << false << noError << QString() << 200 << QByteArray("abcde");
+        QTest::newRow("until the connection ends")
+            << get << QByteArray("HTTP/1.1 200 OK\r\n\r\nto the end") << true << noError << QString() << 200
+            << QByteArray("to the end");
+        QTest::newRow("interim, then the response")
+            << get
+            << QByteArray("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 1\r\n\r\n!")
+            << false << noError << QString() << 201 << QByteArray("!");
+        QTest::newRow("a redirect is the reply")
+            << get << QByteArray("HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n")
+            << false << noError << QString() << 302 << QByteArray();
+        QTest::newRow("HEAD, a length and no body")
+            << QByteArray("HEAD") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n") << false
+            << noError << QString() << 200 << QByteArray();
+
+        const auto closed = QNetworkReply::RemoteHostClosedError;
+        const QString cut = QStringLiteral("Connection closed before the response was complete");
+        QTest::newRow("closed with no response") << get << QByteArray() << true << closed
+                                                 << QStringLiteral("Connection closed") << 0 << QByteArray();
+        QTest::newRow("closed in the header fields") << get << QByteArray("HTTP/1.1 200 OK\r\nContent-Le")
+                                                     << true << closed << cut << 0 << QByteArray();
+        QTest::newRow("closed short of the length")
+            << get << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort") << true << closed
+            << cut << 200 << QByteArray("short");
+        QTest::newRow("closed between chunks")
+            << get << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n") << true
+            << closed << cut << 200 << QByteArray("abc");
+
+        const auto broken = QNetworkReply::ProtocolFailure;
+        QTest::newRow("not HTTP") << get << QByteArray("SSH-2.0-OpenSSH_9.2\r\n") << false << broken
+                                  << QStringLiteral("Invalid HTTP response: Malformed status line") << 0
+                                  << QByteArray();
+        QTest::newRow("bad chunk size")
+            << get << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n") << false
+            << broken << QStringLiteral("Invalid HTTP response: Malformed chunk size") << -1 << QByteArray();
+        QTest::newRow("protocol switch")
+            << get << QByteArray("HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n") << false
+            << broken << QStringLiteral("Invalid HTTP response: Unexpected protocol switch") << 0
+            << QByteArray();
+    }
+    void readsTheResponse() {
+        QFETCH(QByteArray, verb);
+        QFETCH(QByteArray, response);
+        QFETCH(bool, closeAfter);
+        QFETCH(QNetworkReply::NetworkError, error);
+        QFETCH(QString, errorText);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        server.answer(response, closeAfter);
+        Http1NetworkAccessManager manager;
+        Exchange exchange(send(manager, QNetworkRequest(QUrl(server.url(QStringLiteral("/r")))), verb));
+        QTRY_VERIFY(exchange.isFinished());
+        QCOMPARE(exchange.reply->error(), error);
+        if (error != QNetworkReply::NoError) {
+            QCOMPARE(exchange.reply->errorString(), errorText);
+            QCOMPARE(exchange.events.count("error"), 1);
+        } else {
+            QCOMPARE(exchange.events.count("meta"), 1);
+        }
+        QCOMPARE(exchange.events.count("finished"), 1);
+        QCOMPARE(exchange.events.last(), QByteArray("finished"));
+        if (status >= 0) {
+            QCOMPARE(exchange.status(), status);
+        }
+        QCOMPARE(exchange.body, body);
+        if (status == 200 && verb == "GET") {
+            QCOMPARE(exchange.reply->rawHeader("X-Tag"),
+                     QByteArray(response.contains("X-Tag") ? "a, b" : ""));
+        }
+        QCOMPARE(server.requests().size(), 1);
+        if (error == QNetworkReply::ProtocolFailure) {
+            QTRY_VERIFY(server.isClosed(0));
+        }
+    }
+
+    // The response arrives in pieces cut inside a line, between CR and LF, inside a chunk.
+    void readsAResponseCutAnywhere() {
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        Http1NetworkAccessManager manager;
+        Exchange exchange(manager.get(QNetworkRequest(QUrl(server.url(QStringLiteral("/split"))))));
+        QTRY_COMPARE(server.requests().size(), 1);
+        const QByteArrayList pieces{"HTTP/1.1 100 Con",
+                                    "tinue\r\n\r\nHTTP/1.",
+                                    "1 200 OK\r",
+                                    "\nTransfer-Enc",
+                                    "oding: chunked\r\nX-A: 1\r\n\r",
+                                    "\n5",
+                                    ";x=y\r\nhel",
+                                    "lo\r",
+                                    "\n7\r\n, ",
+                                    "world\r\n0\r",
+                                    "\nTrailer: t\r\n",
+                                    "\r\n"};
+        for (const QByteArray& piece : pieces) {
+            QVERIFY(!exchange.isFinished());
+            server.write(0, piece);
+            QTRY_VERIFY(clientHasReadAll(manager));
+        }
+        QTRY_VERIFY(exchange.isFinished());
+        QCOMPARE(exchange.reply->error(), QNetworkReply::NoError);
+        QCOMPARE(exchange.status(), 200);
+        QCOMPARE(exchange.reply->rawHeader("X-A"), QByteArray("1"));
+        QCOMPARE(exchange.body, QByteArray("hello, world"));
+        QCOMPARE(exchange.events.count("meta"), 1);
+        QVERIFY(exchange.events.count("read") >= 2);
+    }
+
+    // The server keeps the first connection open either way: the client decides.
+    void reusesAConnectionOnlyWhenTheResponseAllows_data() {
+        QTest::addColumn<QByteArray>("verb");
+        QTest::addColumn<QByteArray>("response");
+        QTest::addColumn<bool>("serverCloses");
+        QTest::addColumn<bool>("reused");
+        const QByteArray get = "GET";
+        QTest::newRow("length") << get << kOk << false << true;
+        QTest::newRow("chunked") << get
+                                 << QByteArray(
+                                        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n")
+                                 << false << true;
+        QTest::newRow("HEAD with a length")
+            << QByteArray("HEAD") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n") << false
+            << true;
+        QTest::newRow("204") << get << kNoContent << false << true;
+        QTest::newRow("Connection: close")
+            << get << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok")
+            << false << false;
+        QTest::newRow("HTTP/1.0") << get << QByteArray("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok")
+                                  << false << false;
+        QTest::newRow("bytes beyond the response") << get << kOk + "HTTP/1.1 200 OK\r\n" << false << false;
+        QTest::newRow("until the connection ends")
+            << get << QByteArray("HTTP/1.1 200 OK\r\n\r\nall") << true << false;
+    }
+    void reusesAConnectionOnlyWhenTheResponseAllows() {
+        QFETCH(QByteArray, verb);
+        QFETCH(QByteArray, response);
+        QFETCH(bool, serverCloses);
+        QFETCH(bool, reused);
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        server.answer(response, serverCloses);
+        server.answer(kOk);
+        Http1NetworkAccessManager manager;
+        const QNetworkRequest request(QUrl(server.url(QStringLiteral("/k"))));
+        Exchange first(send(manager, request, verb));
+        QTRY_VERIFY(first.isFinished());
+        QCOMPARE(first.reply->error(), QNetworkReply::NoError);
+        Exchange second(manager.get(request));
+        QTRY_VERIFY(second.isFinished());
+        QCOMPARE(second.reply->error(), QNetworkReply::NoError);
+        QCOMPARE(second.body, QByteArray("ok"));
+        QCOMPARE(server.requests().size(), 2);
+        QCOMPARE(server.requests()[1].connection, reused ? 0 : 1);
+        QCOMPARE(server.isClosed(0), !reused);
+    }
+
+    // Two requests at once to one origin go on two connections, one exchange each.
+    void aBusyConnectionIsNotShared() {
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        Http1NetworkAccessManager manager;
+        const QNetworkRequest request(QUrl(server.url(QStringLiteral("/busy"))));
+        Exchange first(manager.get(request));
+        QTRY_COMPARE(server.requests().size(), 1);
+        Exchange second(manager.get(request));
+        QTRY_COMPARE(server.requests().size(), 2);
+        QCOMPARE(server.requests()[1].connection, 1);
+        server.write(1, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond");
+        server.write(0, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
+        QTRY_VERIFY(first.isFinished() && second.isFinished());
+        QCOMPARE(first.body, QByteArray("first"));
+        QCOMPARE(second.body, QByteArray("second"));
+    }
+
+    void anIdleConnectionTheServerClosedIsReplaced_data() {
+        QTest::addColumn<bool>("clientNoticesFirst");
+        QTest::newRow("the client has seen the close") << true;
+        QTest::newRow("the close crosses the next request") << false;
+    }
+    void anIdleConnectionTheServerClosedIsReplaced() {
+        QFETCH(bool, clientNoticesFirst);
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        server.answer(kOk);
+        server.answer("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nagain");
+        Http1NetworkAccessManager manager;
+        const QNetworkRequest request(QUrl(server.url(QStringLiteral("/idle"))));
+        Exchange first(manager.get(request));
+        QTRY_VERIFY(first.isFinished());
+        server.close(0);
+        if (clientNoticesFirst) {
+            QTRY_VERIFY(manager.findChildren<QTcpSocket*>().isEmpty());
+        }
+        answeredOnASecondConnection(manager, request, server, "again");
+    }
+
+    // Every scripted answer closes its connection; an answer left over shows a retry that
+    // should not have happened.
+    void aRequestIsSentAgainOnlyOnceAndOnlyAfterAKeptConnectionClosed_data() {
+        QTest::addColumn<bool>("onKeptConnection");
+        QTest::addColumn<QByteArrayList>("answers");
+        QTest::addColumn<QNetworkReply::NetworkError>("error");
+        QTest::addColumn<QString>("errorText");
+        QTest::addColumn<int>("attempts");
+        const auto closed = QNetworkReply::RemoteHostClosedError;
+        QTest::newRow("kept, closed unanswered, then answered")
+            << true << QByteArrayList{"", kOk} << QNetworkReply::NoError << QString() << 2;
+        QTest::newRow("kept, closed unanswered twice")
+            << true << QByteArrayList{"", "", kOk} << closed << QStringLiteral("Connection closed") << 2;
+        QTest::newRow("kept, closed part way through the response")
+            << true << QByteArrayList{"HTTP/1.1 200 OK\r\n", kOk} << closed
+            << QStringLiteral("Connection closed before the response was complete") << 1;
+        QTest::newRow("new, closed unanswered")
+            << false << QByteArrayList{"", kOk} << closed << QStringLiteral("Connection closed") << 1;
+    }
+    void aRequestIsSentAgainOnlyOnceAndOnlyAfterAKeptConnectionClosed() {
+        QFETCH(bool, onKeptConnection);
+        QFETCH(QByteArrayList, answers);
+        QFETCH(QNetworkReply::NetworkError, error);
+        QFETCH(QString, errorText);
+        QFETCH(int, attempts);
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        Http1NetworkAccessManager manager;
+        const QNetworkRequest request(QUrl(server.url(QStringLiteral("/again"))));
+        if (onKeptConnection) {
+            server.answer(kOk);
+            Exchange first(manager.get(request));
+            QTRY_VERIFY(first.isFinished());
+            QCOMPARE(first.reply->error(), QNetworkReply::NoError);
+        }
+        const int before = int(server.requests().size());
+        for (const QByteArray& answer : answers) {
+            server.answer(answer, true);
+        }
+        Exchange exchange(manager.post(request, QByteArray("body")));
+        QTRY_VERIFY(exchange.isFinished());
+        QCOMPARE(exchange.reply->error(), error);
+        if (error != QNetworkReply::NoError) {
+            QCOMPARE(exchange.reply->errorString(), errorText);
+        } else {
+            QCOMPARE(exchange.body, QByteArray("ok"));
+        }
+        QCOMPARE(exchange.events.count("finished"), 1);
+        QCOMPARE(server.requests().size() - before, attempts);
+        for (qsizetype i = before; i < server.requests().size(); ++i) {
+            QCOMPARE(server.requests()[i].body, QByteArray("body"));
+        }
+    }
+
+    void aHeaderFieldWithALineBreakIsRefusedUnsent_data() {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QByteArray>("value");
+        QTest::newRow("CR LF in the value") << QByteArray("X-Note") << QByteArray("a\r\nInjected: yes");
+        QTest::newRow("LF in the value") << QByteArray("X-Note") << QByteArray("a\nb");
+        QTest::newRow("CR in the value") << QByteArray("X-Note") << QByteArray("a\rb");
+        QTest::newRow("CR LF in the name") << QByteArray("X-Note\r\nInjected") << QByteArray("yes");
+    }
+    void aHeaderFieldWithALineBreakIsRefusedUnsent() {
+        QFETCH(QByteArray, name);
+        QFETCH(QByteArray, value);
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        server.answer(kOk);
+        Http1NetworkAccessManager manager;
+        QNetworkRequest request(QUrl(server.url(QStringLiteral("/h"))));
+        request.setRawHeader(name, value);
+        Exchange refused(manager.post(request, QByteArray("secret")));
+        QTRY_VERIFY(refused.isFinished());
+        QCOMPARE(refused.reply->error(), QNetworkReply::ProtocolInvalidOperationError);
+        QCOMPARE(refused.events, (QByteArrayList{"error", "finished"}));
+        // A clean request after it is the only thing the server ever sees.
+        Exchange clean(manager.get(QNetworkRequest(QUrl(server.url(QStringLiteral("/clean"))))));
+        QTRY_VERIFY(clean.isFinished());
+        QCOMPARE(clean.reply->error(), QNetworkReply::NoError);
+        QCOMPARE(server.connectionCount(), 1);
+        QCOMPARE(server.requests().size(), 1);
+        QVERIFY(server.requests().first().head.startsWith("GET /clean "));
+    }
+
+    void endingAnExchangeMidResponseClosesItsConnection_data() {
+        QTest::addColumn<QByteArray>("response");
+        QTest::addColumn<QString>("how");
+        const QByteArray part = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart";
+        const QByteArray whole = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfull";
+        QTest::newRow("aborted after part of the body") << part << "abort";
+        QTest::newRow("aborted as the header fields arrive") << whole << "abort on metaDataChanged";
+        QTest::newRow("aborted as the whole body arrives") << whole << "abort on readyRead";
+        QTest::newRow("reply deleted after part of the body") << part << "delete reply";
+        QTest::newRow("manager deleted after part of the body") << part << "delete manager";
+    }
+    void endingAnExchangeMidResponseClosesItsConnection() {
+        QFETCH(QByteArray, response);
+        QFETCH(QString, how);
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        server.answer(response);
+        auto manager = std::make_unique<Http1NetworkAccessManager>();
+        const QNetworkRequest request(QUrl(server.url(QStringLiteral("/end"))));
+        Exchange exchange(manager->get(request));
+        if (how == QLatin1String("abort on metaDataChanged")) {
+            exchange.onMetaData = [&exchange] {
+                exchange.reply->abort();
+            };
+        } else if (how == QLatin1String("abort on readyRead")) {
+            exchange.onReadyRead = [&exchange] {
+                exchange.reply->abort();
+            };
+        }
+        QTRY_VERIFY(!exchange.body.isEmpty() || exchange.isFinished());
+        if (how == QLatin1String("abort")) {
+            exchange.reply->abort();
+        } else if (how == QLatin1String("delete reply")) {
+            delete exchange.reply.data();
+        } else if (how == QLatin1String("delete manager")) {
+            manager.reset();
+            QVERIFY(exchange.reply.isNull());
+        }
+        QTRY_VERIFY(server.isClosed(0));
+        if (how.startsWith(QLatin1String("abort"))) {
+            QCOMPARE(exchange.reply->error(), QNetworkReply::OperationCanceledError);
+            QVERIFY(exchange.reply->isFinished());
+            QCOMPARE(exchange.events.count("finished"), 1);
+            QCOMPARE(exchange.events.mid(exchange.events.indexOf("error")),
+                     (QByteArrayList{"error", "finished"}));
+            if (how.endsWith(QLatin1String("metaDataChanged"))) {
+                QCOMPARE(exchange.body, QByteArray());
+            }
+        }
+        if (manager) {
+            server.answer(kOk);
+            answeredOnASecondConnection(*manager, request, server, "ok");
+        }
+    }
+
+    void uploadsALargeBodyWhole_data() {
+        QTest::addColumn<qsizetype>("startsAt"); // where the body device stands when given
+        QTest::newRow("from a byte array") << qsizetype(-1);
+        QTest::newRow("from a device read part way") << qsizetype(1000);
+    }
+    void uploadsALargeBodyWhole() {
+        QFETCH(qsizetype, startsAt);
+        QByteArray data(2 * 1024 * 1024, Qt::Uninitialized);
+        QRandomGenerator random(20);
+        random.fillRange(reinterpret_cast<quint32*>(data.data()), data.size() / 4);
+        const QByteArray expected = startsAt < 0 ? data : data.mid(startsAt);
+        FakeBackend backend;
+        QVERIFY(backend.listen());
+        backend.route("POST", QStringLiteral("/upload"), FakeResponse::text(200, "got it"));
+        Http1NetworkAccessManager manager;
+        QNetworkRequest request(QUrl(backend.baseURL() + QStringLiteral("/upload")));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/octet-stream"));
+        QBuffer device(&data);
+        QNetworkReply* reply = nullptr;
+        if (startsAt < 0) {
+            reply = manager.post(request, data);
+        } else {
+            QVERIFY(device.open(QIODevice::ReadOnly) && device.seek(startsAt));
+            reply = manager.post(request, &device);
+        }
+        Exchange exchange(reply);
+        QTRY_VERIFY(exchange.isFinished());
+        QCOMPARE(exchange.reply->error(), QNetworkReply::NoError);
+        QCOMPARE(exchange.body, QByteArray("got it"));
+        QCOMPARE(backend.requests().size(), 1);
+        QVERIFY(backend.requests().first().body == expected);
+        QVERIFY(!exchange.uploads.isEmpty());
+        QCOMPARE(exchange.uploads.last(), (QPair<qint64, qint64>(expected.size(), expected.size())));
+        for (qsizetype i = 0; i < exchange.uploads.size(); ++i) {
+            QCOMPARE(exchange.uploads[i].second, qint64(expected.size()));
+            QVERIFY(i == 0 || exchange.uploads[i].first >= exchange.uploads[i - 1].first);
+        }
+    }
+
+    void trustsOnlyTheCertificatesTheRequestTrusts_data() {
+        QTest::addColumn<QString>("served"); // the server's certificate
+        QTest::addColumn<bool>("trusted");   // whether the request trusts it
+        QTest::addColumn<QNetworkReply::NetworkError>("error");
+        QTest::newRow("untrusted") << "here" << false << QNetworkReply::SslHandshakeFailedError;
+        QTest::newRow("trusted") << "here" << true << QNetworkReply::NoError;
+        QTest::newRow("trusted, for another name")
+            << "elsewhere" << true << QNetworkReply::SslHandshakeFailedError;
+    }
+    void trustsOnlyTheCertificatesTheRequestTrusts() {
+        QFETCH(QString, served);
+        QFETCH(bool, trusted);
+        QFETCH(QNetworkReply::NetworkError, error);
+        const auto certificates =
+            QSslCertificate::fromPath(m_certificates.filePath(served + QStringLiteral(".pem")));
+        QCOMPARE(certificates.size(), 1);
+        QFile keyFile(m_certificates.filePath(served + QStringLiteral(".key")));
+        QVERIFY(keyFile.open(QIODevice::ReadOnly));
+        const QSslKey key(&keyFile, QSsl::Ec);
+        QVERIFY(!key.isNull());
+        auto* tls = new QSslServer;
+        QSslConfiguration serverConfiguration = QSslConfiguration::defaultConfiguration();
+        serverConfiguration.setLocalCertificate(certificates.first());
+        serverConfiguration.setPrivateKey(key);
+        serverConfiguration.setPeerVerifyMode(QSslSocket::VerifyNone);
+        tls->setSslConfiguration(serverConfiguration);
+        ScriptedServer server(tls);
+        QVERIFY(server.listen());
+        server.answer("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret");
+        server.answer(kOk);
+
+        Http1NetworkAccessManager manager;
+        QNetworkRequest request(QUrl(server.url(QStringLiteral("/tls"), QStringLiteral("https"))));
+        if (trusted) {
+            QSslConfiguration configuration = request.sslConfiguration();
+            configuration.setCaCertificates(certificates);
+            request.setSslConfiguration(configuration);
+        }
+        Exchange exchange(manager.get(request));
+        QTRY_VERIFY(exchange.isFinished());
+        QCOMPARE(exchange.reply->error(), error);
+        QCOMPARE(exchange.events.count("finished"), 1);
+        if (error != QNetworkReply::NoError) {
+            QCOMPARE(server.requests().size(), 0);
+            return;
+        }
+        QCOMPARE(exchange.status(), 200);
+        QCOMPARE(exchange.body, QByteArray("secret"));
+        Exchange second(manager.get(request));
+        QTRY_VERIFY(second.isFinished());
+        QCOMPARE(second.body, QByteArray("ok"));
+        QCOMPARE(server.requests().size(), 2);
+        QCOMPARE(server.requests()[1].connection, 0);
+    }
+
+private:
+    QTemporaryDir m_certificates;
+};
+
+QTEST_GUILESS_MAIN(Http1NetworkAccessManagerTests)
+#include "Http1NetworkAccessManagerTests.moc"
