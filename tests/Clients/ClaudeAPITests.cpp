@@ -5,6 +5,7 @@
 #include "Support/VirtualClock.h"
 #include "fakes/FakeBackend.h"
 
+#include <QAbstractEventDispatcher>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTest>
@@ -382,6 +383,12 @@ private slots:
         Outcome outcome;
         auto asking = ask(*m_api, &outcome);
         QTRY_COMPARE(m_backend->requests("POST", QStringLiteral("/chat")).size(), 1);
+        // The answer so far was written as the request came in: the client reads it now, on
+        // the clock's time zero, not once the clock has moved.
+        for (int pass = 0;
+             pass < 10 && QAbstractEventDispatcher::instance()->processEvents(QEventLoop::AllEvents);
+             ++pass) {
+        }
         time.advance(119);
         QCoreApplication::processEvents();
         QVERIFY(!outcome.finished);
