@@ -8,6 +8,8 @@
 
 #ifdef MIRELO_HAVE_FAKE_BACKEND
 #include "BackendOnThread.h"
+#include "Support/BackendRequest.h"
+#include "Support/Http1NetworkAccessManager.h"
 #include "fakes/FakeBackend.h"
 #endif
 
@@ -18,6 +20,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QScopeGuard>
@@ -239,6 +242,63 @@ MIRELO_BENCHMARK(BM_ChatRequestUpload_OverLoopback)
     ->Repetitions(40)
     ->Unit(benchmark::kMillisecond);
 
+// A recording's upload as the upload transcription provider sends it when the user lets go of
+// the shortcut: five seconds of 16 kHz PCM16 (160 KB) in one POST, through the request function
+// the provider uses, over a kept connection to a loopback server on a thread of its own. /0:
+// Qt's own network access; /1: the provider's (Http1NetworkAccessManager). The time is the call
+// to the last byte of the body at the server; `first_to_last_byte_ms` is the body's own spread.
+std::unique_ptr<bench::BackendOnThread> recordingBackend;
+
+void BM_RecordingUpload_OverLoopback(benchmark::State& state) {
+    if (!recordingBackend) {
+        recordingBackend = std::make_unique<bench::BackendOnThread>();
+        recordingBackend->run([](fakes::FakeBackend& server) {
+            server.route("POST", QStringLiteral("/v1/audio/transcriptions"),
+                         fakes::FakeResponse::json(200, QJsonObject{{"text", "where is the export button"}}));
+        });
+    }
+    auto& backend = *recordingBackend;
+    std::unique_ptr<QNetworkAccessManager> network = state.range(0) == 1
+                                                         ? std::make_unique<Http1NetworkAccessManager>()
+                                                         : std::make_unique<QNetworkAccessManager>();
+    QByteArray recording(160'000, Qt::Uninitialized);
+    QRandomGenerator(7).fillRange(reinterpret_cast<quint32*>(recording.data()), recording.size() / 4);
+    QNetworkRequest request(QUrl(backend.baseURL() + QStringLiteral("/v1/audio/transcriptions")));
+    request.setRawHeader("Content-Type", "multipart/form-data; boundary=bench");
+    auto upload = [&] {
+        bool done = false;
+        auto task = [](QNetworkAccessManager& network, QNetworkRequest request, QByteArray body,
+                       bool* done) -> Task<void> {
+            co_await sendBackendRequest(network, request, "POST", std::move(body), RequestTimeouts{60, 0});
+            *done = true;
+        }(*network, request, recording, &done);
+        while (!done && !task.isFinished()) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
+    };
+    upload(); // the connection is open and kept from here on
+    double firstToLast = 0;
+    for (auto _ : state) {
+        const qint64 submitted = bench::steadyNowNs();
+        upload();
+        const auto received = backend.lastRequest("POST", QStringLiteral("/v1/audio/transcriptions"));
+        if (received.lastBodyByteNs <= submitted) {
+            state.SkipWithError("the request did not reach the server");
+            return;
+        }
+        state.SetIterationTime(double(received.lastBodyByteNs - submitted) / 1e9);
+        firstToLast += double(received.lastBodyByteNs - received.firstBodyByteNs) / 1e6;
+    }
+    state.counters["first_to_last_byte_ms"] = firstToLast / double(state.iterations());
+}
+MIRELO_BENCHMARK(BM_RecordingUpload_OverLoopback)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(40)
+    ->Unit(benchmark::kMillisecond);
+
 std::unique_ptr<bench::BackendOnThread> referenceBackend;
 
 // The same body posted by curl to the same fake backend on a thread of its own: a client that
@@ -316,6 +376,7 @@ int main(int argc, char** argv) {
     const int status = bench::runBenchmarks(argc, argv);
 #ifdef MIRELO_HAVE_FAKE_BACKEND
     uploadFixture.reset();
+    recordingBackend.reset();
     referenceBackend.reset();
 #endif
     return status;

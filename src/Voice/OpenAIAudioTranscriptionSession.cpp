@@ -1,13 +1,13 @@
 #include "Voice/OpenAIAudioTranscriptionSession.h"
 
 #include "Support/BackendRequest.h"
+#include "Support/Http1NetworkAccessManager.h"
 #include "Support/Log.h"
 #include "Support/PlatformError.h"
 #include "Voice/OpenAIAudioTranscriptionProvider.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
 #include <QStringDecoder>
 #include <QUuid>
 
@@ -97,7 +97,7 @@ Session::OpenAIAudioTranscriptionSession(Token, QUrl transcriptionsEndpointURL, 
     , m_onTranscriptUpdate(std::move(onTranscriptUpdate))
     , m_onFinalTranscriptReady(std::move(onFinalTranscriptReady))
     , m_onError(std::move(onError))
-    , m_urlSession(std::make_unique<QNetworkAccessManager>()) {}
+    , m_urlSession(std::make_unique<Http1NetworkAccessManager>()) {}
 
 Session::~OpenAIAudioTranscriptionSession() {
     cancel();

@@ -82,6 +82,7 @@ private:
     const TextCallback m_onFinalTranscriptReady;
     const ErrorCallback m_onError;
     DovanPCM16AudioConverter m_audioPCM16Converter;
+    // An Http1NetworkAccessManager: the recording goes to the socket whole, at once.
     std::unique_ptr<QNetworkAccessManager> m_urlSession;
 
     // State queue.
