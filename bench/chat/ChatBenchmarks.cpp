@@ -169,6 +169,14 @@ void BM_StreamedReply_1000Deltas_OverLoopback(benchmark::State& state) {
 }
 MIRELO_BENCHMARK(BM_StreamedReply_1000Deltas_OverLoopback)->Unit(benchmark::kMicrosecond);
 
+// Runs the event loop until `task` has ended, waiting for events rather than polling: the main
+// thread's wake-ups are part of what the upload benchmarks count.
+void runToEnd(const Task<void>& task) {
+    while (!task.isFinished()) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+}
+
 // One question's request as the turn sends it (two screenshots, ten exchanges, the voice
 // prompt) over the client's kept connection to a loopback server on a thread of its own.
 struct UploadFixture {
@@ -188,16 +196,11 @@ struct UploadFixture {
     }
 
     void ask() {
-        bool done = false;
-        auto task = [](UploadFixture& fixture, bool* done) -> Task<void> {
+        runToEnd([](UploadFixture& fixture) -> Task<void> {
             co_await fixture.api->analyzeImageStreaming(fixture.images, SystemPrompts::voicePrompt(),
                                                         fixture.entries,
                                                         QStringLiteral("where is the export button?"));
-            *done = true;
-        }(*this, &done);
-        while (!done && !task.isFinished()) {
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        }
+        }(*this));
     }
 };
 std::unique_ptr<UploadFixture> uploadFixture;
@@ -266,15 +269,9 @@ void BM_RecordingUpload_OverLoopback(benchmark::State& state) {
     QNetworkRequest request(QUrl(backend.baseURL() + QStringLiteral("/v1/audio/transcriptions")));
     request.setRawHeader("Content-Type", "multipart/form-data; boundary=bench");
     auto upload = [&] {
-        bool done = false;
-        auto task = [](QNetworkAccessManager& network, QNetworkRequest request, QByteArray body,
-                       bool* done) -> Task<void> {
+        runToEnd([](QNetworkAccessManager& network, QNetworkRequest request, QByteArray body) -> Task<void> {
             co_await sendBackendRequest(network, request, "POST", std::move(body), RequestTimeouts{60, 0});
-            *done = true;
-        }(*network, request, recording, &done);
-        while (!done && !task.isFinished()) {
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        }
+        }(*network, request, recording));
     };
     upload(); // the connection is open and kept from here on
     double firstToLast = 0;

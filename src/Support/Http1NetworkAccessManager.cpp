@@ -103,7 +103,8 @@ public:
     void receiveHeaders(const Http1ResponseParser& response);
     void receiveBody(const QByteArray& bytes);
     void complete();
-    // `retryable`: a kept connection ended before any of the response; sent again once.
+    // `retryable`: a kept connection ended before any of the response. The request goes again
+    // on a new connection, whose own end can't be retryable: once at most.
     void failWith(NetworkError error, const QString& text, bool retryable);
 
 protected:
@@ -120,7 +121,6 @@ private:
     qsizetype m_readOffset = 0;
     qint64 m_receivedTotal = 0;
     qint64 m_expectedTotal = -1;
-    bool m_retried = false;
 };
 
 // One socket to one origin, serving one request at a time.
@@ -408,8 +408,7 @@ void Http1Reply::failWith(NetworkError error, const QString& text, bool retryabl
     if (isFinished()) {
         return;
     }
-    if (retryable && !m_retried && m_manager) {
-        m_retried = true;
+    if (retryable && m_manager) {
         start(false);
         return;
     }
