@@ -104,12 +104,16 @@ private slots:
         const bool registered = QTest::qWaitFor(
             [&] { return hasLine(QStringLiteral("🎯 Mirelo: Registered as login item")); }, 60000);
         mirelo.terminate();
-        if (!mirelo.waitForFinished(10000)) {
+        const bool ended = mirelo.waitForFinished(30000);
+        if (!ended) {
             mirelo.kill();
             mirelo.waitForFinished();
         }
         output += mirelo.readAllStandardOutput();
         QVERIFY2(registered, output.constData());
+        QVERIFY(ended);
+        QCOMPARE(mirelo.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(mirelo.exitCode(), 0);
         // The version comes from the installed Info.plist.
         QVERIFY(!sourceVersion().isEmpty());
         QVERIFY2(hasLine(QStringLiteral("🎯 Mirelo: Version ") + sourceVersion()), output.constData());
