@@ -17,6 +17,7 @@
 #include <QPainterPath>
 #include <QTransform>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <algorithm>
 
 namespace mirelo {
@@ -299,6 +300,12 @@ bool MenuBarPanelManager::isPanelPopup(const QWidget& widget) const {
 }
 
 bool MenuBarPanelManager::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Expose && m_panel &&
+        watched == static_cast<QObject*>(m_panel->windowHandle()) && m_panel->windowHandle()->isExposed()) {
+        // A window manager that frames the window copies its input shape to the frame only when
+        // told of a change while it manages the window, which it does only from the showing.
+        applyInputShape();
+    }
     if (event->type() == QEvent::MouseButtonPress && watched->isWidgetType()) {
         const auto& widget = static_cast<const QWidget&>(*watched);
         const auto& press = static_cast<const QMouseEvent&>(*event);

@@ -338,23 +338,27 @@ private slots:
     // A tray of a test's own, dark or light, on an X server of its own without a compositor:
     // the icon stands out from the bar in both.
     void theTrayIconShowsOnDarkAndLightTrays_data() {
-        QTest::addColumn<QString>("tint");
-        QTest::addColumn<QRgb>("bar");
-        QTest::newRow("dark") << QStringLiteral("0x000000") << qRgb(0, 0, 0);
-        QTest::newRow("light") << QStringLiteral("0xffffff") << qRgb(255, 255, 255);
+        QTest::addColumn<QStringList>("look");
+        QTest::addColumn<bool>("dark");
+        // Without a desktop background to be transparent over, trayer's tint paints the bar
+        // black; opaque, it takes the toolkit theme's light grey.
+        QTest::newRow("dark") << QStringList{"--transparent", "true", "--alpha", "0", "--tint", "0x000000"}
+                              << true;
+        QTest::newRow("light") << QStringList{"--transparent", "false"} << false;
     }
     void theTrayIconShowsOnDarkAndLightTrays() {
-        QFETCH(QString, tint);
-        QFETCH(QRgb, bar);
+        QFETCH(QStringList, look);
+        QFETCH(bool, dark);
         BareXServer server;
         QVERIFY(server.waitUntilReady());
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("DISPLAY"), server.display());
         QProcess tray;
         tray.setProcessEnvironment(environment);
-        tray.start(QStringLiteral("trayer"),
-                   {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
-                    "--transparent", "true", "--alpha", "0", "--tint", tint});
+        // Wider than the icon, so that the bar shows beside it.
+        tray.start(QStringLiteral("trayer"), QStringList{"--edge", "top", "--align", "right", "--widthtype",
+                                                         "pixel", "--width", "80", "--height", "24"} +
+                                                 look);
         QProcess host;
         host.setProcessEnvironment(environment);
         host.start(QStringLiteral(MIRELO_TRAY_ICON_HOST), {});
@@ -365,26 +369,33 @@ private slots:
             }
         });
         QVERIFY(host.waitForReadyRead(20000));
-        const QStringList place = QString::fromUtf8(host.readLine()).split(QLatin1Char(' '));
+        const QStringList place = QString::fromUtf8(host.readLine()).trimmed().split(QLatin1Char(' '));
         QCOMPARE(place.size(), 5);
         const QRect icon(place[1].toInt(), place[2].toInt(), place[3].toInt(), place[4].toInt());
-        // Counted on one shot: the icon's pixels that stand clearly apart from the bar.
+        // Counted on one shot: the icon's pixels that stand clearly apart from the bar beside it.
+        int bar = 0;
         const auto standingOut = [&](const QImage& screen) {
+            bar = qGray(screen.pixel(icon.left() - 4, icon.center().y()));
             int count = 0;
             for (int y = icon.top(); y <= icon.bottom(); ++y) {
                 for (int x = icon.left(); x <= icon.right(); ++x) {
-                    count += std::abs(qGray(screen.pixel(x, y)) - qGray(bar)) >= 128 ? 1 : 0;
+                    count += std::abs(qGray(screen.pixel(x, y)) - bar) >= 128 ? 1 : 0;
                 }
             }
             return count;
         };
         QImage screen;
         // The tray paints the icon a little after embedding it.
-        QTRY_VERIFY_WITH_TIMEOUT((screen = rootImage(server.display()), standingOut(screen) >= 40), 10000);
-        // The bar itself is the tint, beside the icon.
-        QCOMPARE(screen.pixel(icon.left() - 2, icon.center().y()) & 0xFFFFFF, bar & 0xFFFFFF);
-        saveArtefact(screen.copy(icon.adjusted(-40, -4, 4, 4)),
+        const bool shows = QTest::qWaitFor(
+            [&] {
+                screen = rootImage(server.display());
+                return !screen.isNull() && standingOut(screen) >= icon.width() * icon.height() / 5;
+            },
+            10000);
+        saveArtefact(screen.copy(icon.adjusted(-50, -4, 4, 4)),
                      QStringLiteral("tray-icon-") + QTest::currentDataTag());
+        QVERIFY2(shows, qPrintable(QStringLiteral("%1 pixels stand out").arg(standingOut(screen))));
+        QVERIFY(dark ? bar < 64 : bar > 160);
     }
 
     void theCompositingMonitorFollowsACompositorStartingAndStopping() {
