@@ -115,6 +115,9 @@ MenuBarPanelManager::~MenuBarPanelManager() {
         m_dependencies.compositingMonitor->setChangeHandler(nullptr);
     }
     removeClickOutsideMonitor();
+    // The panel's own events while it goes must not reach the filter, which reads the panel.
+    qApp->removeEventFilter(this);
+    m_panel.reset();
 }
 
 void MenuBarPanelManager::createStatusItem() {

@@ -14,7 +14,7 @@
 //
 // Lives on the main thread. The panel is made at the first opening and kept. The global
 // click monitor exists only while the panel is open; its handler and the notification
-// observer never run after the manager is destroyed.
+// observer and the compositing handler never run after the manager is destroyed.
 
 #include "Panel/CompanionPanelView.h"
 #include "Platform/GlobalInputMonitor.h"
