@@ -109,10 +109,12 @@ void saveArtefact(const QImage& image, const QString& name) {
 class ClickTarget : public QWidget {
 public:
     int presses = 0;
+    quint64 lastPressTime = 0;
 
 protected:
     void mousePressEvent(QMouseEvent* event) override {
         ++presses;
+        lastPressTime = event->timestamp();
         QWidget::mousePressEvent(event);
     }
 };
@@ -302,6 +304,23 @@ private slots:
         clickAt(QPoint(shown.left() + KeyablePanel::kShadowMargins.left() + 30, shown.top() + 100));
         QTRY_COMPARE_WITH_TIMEOUT(desktop.deliveredClicks, clicks + 2, 10000);
         QCOMPARE(below.presses, 1);
+    }
+
+    // What tells a click on the panel's menu apart once Qt has handled it and the menu is gone.
+    void theGlobalSourceGivesAPressTheTimeQtGivesIt() {
+        ClickTarget target;
+        target.setGeometry(300, 300, 200, 150);
+        target.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&target));
+        X11GlobalInputMonitor monitor;
+        quint64 seen = 0;
+        QVERIFY(monitor.open(eventMaskBit(GlobalInputEventType::leftMouseDown),
+                             [&seen](const GlobalInputEvent& event) { seen = event.timestamp; }));
+        QVERIFY(monitor.attachToEventLoop());
+        clickAt(QPoint(400, 375));
+        QTRY_VERIFY_WITH_TIMEOUT(seen != 0 && target.presses == 1, 10000);
+        QCOMPARE(seen, target.lastPressTime);
+        monitor.close();
     }
 
     void pickingAProfileInTheMenuBelowThePanelKeepsItOpen() {
