@@ -331,6 +331,38 @@ private slots:
         QCOMPARE(after.height(), double(panels.panel()->content()->fittingHeight()));
     }
 
+    // The menu is drawn in the desktop's colours: its check mark must show on the menu's own
+    // background, plain and highlighted.
+    void theMenusCheckMarkStandsOutOnTheMenu() {
+        PanelManagerHarness harness({true, true, true});
+        harness.offerProfiles({QStringLiteral("Alpha")});
+        auto& panels = harness.make();
+        panels.showPanel();
+        auto* menu = panels.panel()->findChild<QMenu*>(QStringLiteral("assistantProfileMenu"));
+        QTest::mouseClick(
+            panels.panel()->findChild<QAbstractButton*>(QStringLiteral("assistantProfileMenuButton")),
+            Qt::LeftButton);
+        QTRY_VERIFY(menu->isVisible());
+        const QIcon mark = menu->actions().first()->icon();
+        QVERIFY(!mark.isNull());
+        const auto strongestContrast = [&](QIcon::Mode mode, QPalette::ColorRole background) {
+            const QImage image = mark.pixmap(QSize(12, 12), 1.0, mode).toImage();
+            const int behind = qGray(menu->palette().color(background).rgb());
+            int strongest = 0;
+            for (int y = 0; y < image.height(); ++y) {
+                for (int x = 0; x < image.width(); ++x) {
+                    if (qAlpha(image.pixel(x, y)) > 200) {
+                        strongest = std::max(strongest, std::abs(qGray(image.pixel(x, y)) - behind));
+                    }
+                }
+            }
+            return strongest;
+        };
+        QVERIFY(strongestContrast(QIcon::Normal, QPalette::Window) >= 100);
+        QVERIFY(strongestContrast(QIcon::Active, QPalette::Highlight) >= 100);
+        menu->hide();
+    }
+
     void aClickOnThePanelsMenuBelowItsFrameIsInside_data() {
         QTest::addColumn<bool>("menuOpen");
         QTest::addColumn<bool>("qtSawThePress");
