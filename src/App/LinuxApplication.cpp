@@ -16,6 +16,7 @@
 #include "Platform/Linux/PulseMicrophoneAuthorization.h"
 #include "Platform/Linux/QtStatusItem.h"
 #include "Platform/Linux/X11CompositingCheck.h"
+#include "Platform/Linux/X11CompositingMonitor.h"
 #include "Platform/Linux/X11GlobalInputMonitor.h"
 #include "Platform/Linux/X11KeyboardFocus.h"
 #include "Platform/Linux/X11PermissionChecks.h"
@@ -23,6 +24,7 @@
 #include "Platform/Linux/X11ScreenCaptureService.h"
 #include "Platform/Linux/X11ScreenLayout.h"
 #include "Platform/Linux/X11WindowBackground.h"
+#include "Platform/Linux/X11WindowInputShape.h"
 #include "Platform/Linux/X11WindowStacking.h"
 #include "Platform/Linux/XdgAutostartLoginItemService.h"
 #include "Support/Bundle.h"
@@ -103,6 +105,8 @@ struct LinuxApplication::Parts {
     X11CompositingCheck compositingCheck;
     X11WindowStacking windowStacking;
     X11WindowBackground windowBackground;
+    X11CompositingMonitor compositingMonitor;
+    X11WindowInputShape windowInputShape;
     X11KeyboardFocus keyboardFocus;
     CompanionScreenCapturer capturer;
     PulseAudioOutput audioOutput;
@@ -178,6 +182,8 @@ AppPlatform LinuxApplication::Parts::platform(const LinuxApplicationSettings& se
     platform.menuBarPanel.isApplicationActive = [] {
         return QGuiApplication::applicationState() == Qt::ApplicationActive;
     };
+    platform.menuBarPanel.compositingMonitor = &compositingMonitor;
+    platform.menuBarPanel.windowInputShape = &windowInputShape;
     platform.menuBarPanel.panelServices = {&accountOperations,       &permissions, &permissionRequests,
                                            &microphoneAuthorization, &workspace,   settings.executablePath};
     return platform;

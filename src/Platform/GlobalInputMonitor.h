@@ -50,6 +50,9 @@ struct GlobalInputEvent {
     GlobalInputEventType type = GlobalInputEventType::keyDown;
     quint16 keyCode = GlobalKeyCode::other;
     quint64 flags = 0;
+    // For mouse buttons: the window system's time of the press in milliseconds, the same
+    // value Qt's own event for that press carries (QInputEvent::timestamp()); 0 when unknown.
+    quint64 timestamp = 0;
 };
 
 class GlobalInputMonitor {
