@@ -20,8 +20,8 @@ namespace mirelo {
 namespace {
 
 const QString kLogInToGetStarted = QStringLiteral("Log in to get started.");
-const QString kHoldToTalk = QStringLiteral("Hold Control+Option to talk.");
-const QString kPressToType = QStringLiteral("Press Control+Option to type.");
+const QString kHoldToTalk = QStringLiteral("Hold Control+Alt to talk.");
+const QString kPressToType = QStringLiteral("Press Control+Alt to type.");
 const QString kAllSet = QStringLiteral("You're all set. Hit Start to meet Mirelo.");
 const QString kLogInPillToolTip = QStringLiteral("Focus the email field to sign in with Firebase.");
 constexpr double kAccountLabelMaxWidth = 140;

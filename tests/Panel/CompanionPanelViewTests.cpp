@@ -98,7 +98,7 @@ private slots:
             << false << true << true << PanelStage::startButton << "Setup"
             << QStringLiteral("You're all set. Hit Start to meet Mirelo.") << plain << false;
         QTest::newRow("set up") << true << true << true << PanelStage::settingsRows << "Active"
-                                << QStringLiteral("Hold Control+Option to talk.") << plain << false;
+                                << QStringLiteral("Hold Control+Alt to talk.") << plain << false;
     }
     void exactlyOneStageBlockShowsWithItsStatusWordAndMessage() {
         QFETCH(bool, onboarded);
@@ -160,11 +160,11 @@ private slots:
         auto& view = harness.makeView();
         click(child<QAbstractButton>(view, "segment.Text"));
         QCOMPARE(harness.manager->promptInputMode(), PromptInputMode::text);
-        QCOMPARE(child<QLabel>(view, "message")->text(), QStringLiteral("Press Control+Option to type."));
+        QCOMPARE(child<QLabel>(view, "message")->text(), QStringLiteral("Press Control+Alt to type."));
         QCOMPARE(child<QLabel>(view, "statusWord")->text(), QStringLiteral("Active"));
         click(child<QAbstractButton>(view, "segment.Voice"));
         QCOMPARE(harness.manager->promptInputMode(), PromptInputMode::speaking);
-        QCOMPARE(child<QLabel>(view, "message")->text(), QStringLiteral("Hold Control+Option to talk."));
+        QCOMPARE(child<QLabel>(view, "message")->text(), QStringLiteral("Hold Control+Alt to talk."));
     }
 
     void theModelSegmentsSetTheCoresModelAndShowTheSelection() {
@@ -493,7 +493,7 @@ private slots:
         QVERIFY(harness.fixture.defaults().boolean(DefaultsKey::hasCompletedOnboarding));
         QVERIFY(shows(view, "settingsRows"));
         QVERIFY(!shows(view, "startButton"));
-        QCOMPARE(child<QLabel>(view, "message")->text(), QStringLiteral("Hold Control+Option to talk."));
+        QCOMPARE(child<QLabel>(view, "message")->text(), QStringLiteral("Hold Control+Alt to talk."));
     }
 
     void theCloseButtonPostsTheDismissNotification() {
