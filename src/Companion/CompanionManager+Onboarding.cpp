@@ -25,29 +25,13 @@ constexpr int kOnboardingMusicFadeSteps = 30;
 constexpr double kOnboardingMusicFadeStepSeconds = 0.1;
 
 constexpr double kPromptTypingIntervalSeconds = 0.03;
-constexpr double kPromptFadeInSeconds = 0.4;
 constexpr double kPromptVisibleAfterTypingSeconds = 10;
-constexpr double kPromptFadeOutSeconds = 0.3;
 constexpr double kPromptClearDelaySeconds = 0.35;
-constexpr double kAnimationFrameSeconds = 1.0 / 60.0;
-
-// The standard ease-in and ease-out timing curves.
-QEasingCurve easeIn() {
-    QEasingCurve curve(QEasingCurve::BezierSpline);
-    curve.addCubicBezierSegment(QPointF(0.42, 0), QPointF(1, 1), QPointF(1, 1));
-    return curve;
-}
-
-QEasingCurve easeOut() {
-    QEasingCurve curve(QEasingCurve::BezierSpline);
-    curve.addCubicBezierSegment(QPointF(0, 0), QPointF(0.58, 1), QPointF(1, 1));
-    return curve;
-}
 
 } // namespace
 
 const QString CompanionManager::kOnboardingPromptText =
-    QStringLiteral("press control + option and introduce yourself");
+    QStringLiteral("press control + alt and introduce yourself");
 
 void CompanionManager::startOnboarding() {
     if (!m_isFirebaseSignedIn) {
@@ -124,8 +108,10 @@ void CompanionManager::stopOnboardingMusic() {
 void CompanionManager::startOnboardingPrompt() {
     setOnboardingPromptText(QString());
     setShowOnboardingPrompt(true);
+    // The opacity is published as its target: the companion views ease every change of it
+    // on their own frame clock, so a curve stepped here as well would run twice.
     setOnboardingPromptOpacity(0);
-    animateOnboardingPromptOpacity(1, kPromptFadeInSeconds, easeIn());
+    setOnboardingPromptOpacity(1);
 
     const QStringList characters = graphemeClusters(kOnboardingPromptText);
     auto index = std::make_shared<qsizetype>(0);
@@ -146,29 +132,11 @@ void CompanionManager::hideOnboardingPrompt() {
     if (!m_showOnboardingPrompt) {
         return;
     }
-    animateOnboardingPromptOpacity(0, kPromptFadeOutSeconds, easeOut());
+    setOnboardingPromptOpacity(0);
     Clock::current().runAfter(kPromptClearDelaySeconds, this, [this] {
         setShowOnboardingPrompt(false);
         setOnboardingPromptText(QString());
     });
-}
-
-void CompanionManager::animateOnboardingPromptOpacity(double target, double durationSeconds,
-                                                      const QEasingCurve& easing) {
-    const double from = m_onboardingPromptOpacity;
-    const double startTime = Clock::current().now();
-    QPointer<CompanionManager> weakSelf(this);
-    m_onboardingPromptOpacityAnimation = Clock::current().scheduleRepeating(
-        kAnimationFrameSeconds, [weakSelf, from, target, startTime, durationSeconds, easing] {
-            if (!weakSelf) {
-                return;
-            }
-            const double progress = std::min(1.0, (Clock::current().now() - startTime) / durationSeconds);
-            weakSelf->setOnboardingPromptOpacity(from + (target - from) * easing.valueForProgress(progress));
-            if (progress >= 1.0) {
-                weakSelf->m_onboardingPromptOpacityAnimation.cancel();
-            }
-        });
 }
 
 } // namespace mirelo

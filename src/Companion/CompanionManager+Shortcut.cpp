@@ -129,7 +129,7 @@ void CompanionManager::startNewMemorySession() {
     m_conversationHistory.clear();
     m_currentMemorySessionId.reset();
     incrementNewSessionAnimationTrigger();
-    logLine(QStringLiteral("🆕 New memory session started via option + N"));
+    logLine(QStringLiteral("🆕 New memory session started via alt + N"));
 }
 
 void CompanionManager::handleEscapeKey() {

@@ -31,7 +31,6 @@
 #include "Support/Clock.h"
 #include "Support/Task.h"
 
-#include <QEasingCurve>
 #include <QObject>
 #include <QPointF>
 #include <QRectF>
@@ -297,7 +296,6 @@ private:
     Task<void> hideOverlayWhenIdle();
     void showOverlayForQuestionIfHidden();
     void stopReplySpeech();
-    void animateOnboardingPromptOpacity(double target, double durationSeconds, const QEasingCurve& easing);
 
     void bindVoiceStateToDictationManager();
     void bindAudioPowerLevelToDictationManager();
@@ -368,7 +366,6 @@ private:
     TimerHandle m_accessibilityCheckTimer;
     Task<void> m_pendingKeyboardShortcutStartTask;
     Task<void> m_transientHideTask;
-    TimerHandle m_onboardingPromptOpacityAnimation;
     TimerHandle m_onboardingPromptTypingTimer;
     std::unique_ptr<AudioPlayer> m_onboardingMusicPlayer;
     // The pending 90 s timer, then the running fade.

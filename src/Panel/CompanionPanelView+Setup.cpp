@@ -135,17 +135,19 @@ QWidget* CompanionPanelView::makePermissionRow(PermissionRow& row) {
     layout->addSpacing(8);
     auto* title = makePanelLabel(row.title, 13, QFont::Medium, PanelPalette::textSecondary());
     if (row.symbol == PanelSymbol::screenRecording) {
-        m_screenRecordingCaption = makePanelLabel(QString(), 10, QFont::Normal, PanelPalette::textTertiary());
+        m_screenRecordingCaption =
+            makePanelLabel(QString(), 10, QFont::Normal, PanelPalette::textTertiary(), true);
         m_screenRecordingCaption->setObjectName(QStringLiteral("caption"));
         auto* column = new QVBoxLayout;
         column->setSpacing(1);
         column->addWidget(title);
         column->addWidget(m_screenRecordingCaption);
-        layout->addLayout(column);
+        // The caption takes the row's free width and wraps only beyond it.
+        layout->addLayout(column, 1);
     } else {
         layout->addWidget(title);
+        layout->addStretch(1);
     }
-    layout->addStretch(1);
 
     row.grantedBadge = new QWidget;
     row.grantedBadge->setObjectName(QStringLiteral("grantedBadge"));

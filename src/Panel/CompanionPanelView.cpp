@@ -20,8 +20,8 @@ namespace mirelo {
 namespace {
 
 const QString kLogInToGetStarted = QStringLiteral("Log in to get started.");
-const QString kHoldToTalk = QStringLiteral("Hold Control+Option to talk.");
-const QString kPressToType = QStringLiteral("Press Control+Option to type.");
+const QString kHoldToTalk = QStringLiteral("Hold Control+Alt to talk.");
+const QString kPressToType = QStringLiteral("Press Control+Alt to type.");
 const QString kAllSet = QStringLiteral("You're all set. Hit Start to meet Mirelo.");
 const QString kLogInPillToolTip = QStringLiteral("Focus the email field to sign in with Firebase.");
 constexpr double kAccountLabelMaxWidth = 140;
@@ -211,10 +211,25 @@ void CompanionPanelView::evaluateContent() {
 }
 
 int CompanionPanelView::fittingHeight() const {
+    ensurePolished();
+    forgetMeasuredSizes();
     m_content->activate();
     const int height = m_content->hasHeightForWidth() ? m_content->totalHeightForWidth(kWidth)
                                                       : m_content->totalSizeHint().height();
     return std::max(height, m_content->totalMinimumSize().height());
+}
+
+void CompanionPanelView::forgetMeasuredSizes() const {
+    // Layouts keep the sizes they measured. Qt drops them for a change inside a nested
+    // widget through layout requests it posts to visible widgets only, so a panel changed
+    // while hidden (every stage before its first showing) would be measured with the sizes of
+    // rows it no longer shows, and shrink at its next change.
+    for (auto* widget : findChildren<QWidget*>()) {
+        widget->updateGeometry();
+    }
+    for (auto* layout : findChildren<QLayout*>()) {
+        layout->invalidate();
+    }
 }
 
 void CompanionPanelView::paintEvent(QPaintEvent*) {

@@ -69,7 +69,8 @@ public:
     QString messageText() const;
     bool canSubmitFirebaseEmailPasswordForm() const;
 
-    // The height the content needs at the panel's width.
+    // The height the content needs at the panel's width, measured afresh (also while
+    // hidden, before the first showing).
     int fittingHeight() const;
 
     // Actions.
@@ -123,6 +124,7 @@ private:
     void clearSelectedAssistantProfile();
 
     bool isOnboarded() const;
+    void forgetMeasuredSizes() const;
 
     CompanionManager& m_companionManager;
     CompanionPanelServices m_services;

@@ -34,7 +34,8 @@ void drawPanelSymbol(QPainter& painter, PanelSymbol symbol, const QRectF& box, c
         painter.drawLine(QPointF(12.5, 3.5), QPointF(3.5, 12.5));
         break;
     case PanelSymbol::power:
-        painter.drawArc(QRectF(2.5, 3, 11, 11), 125 * 16, -250 * 16);
+        // The ring opens at the top, where the stem comes down through it.
+        painter.drawArc(QRectF(2.5, 3, 11, 11), 50 * 16, -280 * 16);
         painter.drawLine(QPointF(8, 1.5), QPointF(8, 7.5));
         break;
     case PanelSymbol::logOut:

@@ -36,11 +36,10 @@ QLabel* makePanelLabel(const QString& text, double pointSize, QFont::Weight weig
     label->setTextFormat(Qt::PlainText);
     label->setFont(panelFont(pointSize, weight));
     setPanelLabelColor(label, color);
+    // A wrapping label keeps the height-for-width its policy gets from the wrapping: its
+    // height is that of its lines at the width it is given, not at a narrower guess.
     label->setWordWrap(wraps);
     label->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
-    if (wraps) {
-        label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
-    }
     return label;
 }
 

@@ -17,7 +17,7 @@ using mirelo::test::FakeAudioPlayer;
 
 namespace {
 
-const QString kPrompt = QStringLiteral("press control + option and introduce yourself");
+const QString kPrompt = QStringLiteral("press control + alt and introduce yourself");
 
 // A resources folder that holds the onboarding music (or not), installed as the main bundle.
 class MusicBundle {
@@ -160,25 +160,27 @@ private slots:
         Onboarding onboarding;
         auto& manager = *onboarding.manager;
         auto& clock = onboarding.fixture.clock();
-        QCOMPARE(kPrompt.size(), 45);
+        QCOMPARE(kPrompt.size(), 42);
+        QSignalSpy opacityChanges(&manager, &CompanionManager::onboardingPromptOpacityChanged);
         manager.startOnboardingPrompt();
         QVERIFY(manager.showOnboardingPrompt());
         QCOMPARE(manager.onboardingPromptText(), QString());
-        QCOMPARE(manager.onboardingPromptOpacity(), 0.0);
+        // Published as its target: the companion views ease it in.
+        QCOMPARE(manager.onboardingPromptOpacity(), 1.0);
 
         for (int typed = 1; typed <= kPrompt.size(); ++typed) {
             clock.advance(0.03);
             QCOMPARE(manager.onboardingPromptText(), kPrompt.left(typed));
         }
-        QCOMPARE(manager.onboardingPromptOpacity(), 1.0); // the 0.4 s fade-in is over
-        clock.advance(0.03);                              // the tick that ends the typing
+        clock.advance(0.03); // the tick that ends the typing
         clock.advance(9.99);
         QCOMPARE(manager.onboardingPromptOpacity(), 1.0);
-        clock.advance(0.05); // fading out
-        QVERIFY(manager.onboardingPromptOpacity() < 1.0);
+        QCOMPARE(opacityChanges.count(), 1);
+        clock.advance(0.05); // fading out in the views, cleared 0.35 s after
+        QCOMPARE(manager.onboardingPromptOpacity(), 0.0);
+        QCOMPARE(opacityChanges.count(), 2);
         QVERIFY(manager.showOnboardingPrompt());
         clock.advance(0.31);
-        QCOMPARE(manager.onboardingPromptOpacity(), 0.0);
         QVERIFY(!manager.showOnboardingPrompt());
         QCOMPARE(manager.onboardingPromptText(), QString());
     }

@@ -14,7 +14,7 @@ namespace sse = mirelo::fakes::sse;
 
 namespace {
 
-const QString kOnboardingPrompt = QStringLiteral("press control + option and introduce yourself");
+const QString kOnboardingPrompt = QStringLiteral("press control + alt and introduce yourself");
 
 bool hasPointing(const CompanionManager& manager) {
     return manager.detectedElementScreenLocation() || manager.detectedElementDisplayFrame() ||
@@ -335,7 +335,7 @@ private slots:
         QCOMPARE(manager().conversationHistory().size(), signedIn ? 0 : 1);
         QCOMPARE(manager().currentMemorySessionId().has_value(), !signedIn);
         QCOMPARE(log.lines(), signedIn
-                                  ? QStringList{QStringLiteral("🆕 New memory session started via option + N")}
+                                  ? QStringList{QStringLiteral("🆕 New memory session started via alt + N")}
                                   : QStringList{});
         if (signedIn) {
             // Also without a turn.
@@ -583,17 +583,18 @@ private slots:
             advance(0.03);
             QCOMPARE(manager().onboardingPromptText(), kOnboardingPrompt.left(typed));
         }
-        // Ease-in over 0.4 s: less than half of the way at half the time.
-        QCOMPARE(manager().onboardingPromptOpacity(), 1.0);
-        QVERIFY(std::is_sorted(opacities.begin(), opacities.end()));
-        QCOMPARE_LT(opacities.at(opacities.size() / 2), 0.5);
+        // The opacity is published as its target once; the views ease it.
+        QCOMPARE(opacities, QList<double>{1.0});
 
         advance(10.03 - 0.01);
         QVERIFY(manager().showOnboardingPrompt());
         QCOMPARE(manager().onboardingPromptOpacity(), 1.0);
-        advance(0.02 + 0.33);
-        QCOMPARE(manager().onboardingPromptOpacity(), 0.0);
-        advance(0.06);
+        advance(0.02);
+        QCOMPARE(opacities, (QList<double>{1.0, 0.0}));
+        QVERIFY(manager().showOnboardingPrompt());
+        advance(0.33);
+        QVERIFY(manager().showOnboardingPrompt());
+        advance(0.02);
         QVERIFY(!manager().showOnboardingPrompt());
         QCOMPARE(manager().onboardingPromptText(), QString());
     }
@@ -608,14 +609,9 @@ private slots:
                 [&] { opacities.append(manager().onboardingPromptOpacity()); });
 
         press();
-        advance(0.15);
-        QVERIFY(!opacities.isEmpty());
-        // Ease-out: more than half of the way is done at half the time.
-        QVERIFY2(manager().onboardingPromptOpacity() < 0.5,
-                 qPrintable(QString::number(manager().onboardingPromptOpacity())));
-        advance(0.17);
-        QCOMPARE(manager().onboardingPromptOpacity(), 0.0);
-        QVERIFY(std::is_sorted(opacities.rbegin(), opacities.rend()));
+        advance(0.32);
+        // Published as its target at the press; the views ease it out.
+        QCOMPARE(opacities, QList<double>{0.0});
         QVERIFY(manager().showOnboardingPrompt());
         QCOMPARE(manager().onboardingPromptText(), kOnboardingPrompt);
         advance(0.04);

@@ -554,7 +554,7 @@ private slots:
         QFETCH(QPointF, companion);
         movePointer(kMainScreen, companion - BlueCursorView::kCursorOffset);
         BlueCursorView& view = showView(kMainScreen);
-        const QString prompt = QStringLiteral("press control + option and ask me anything");
+        const QString prompt = QStringLiteral("press control + alt and ask me anything");
         m_companion->setOnboardingPromptText(prompt);
         m_companion->setShowOnboardingPrompt(true);
         m_companion->setOnboardingPromptOpacity(1);

@@ -12,13 +12,17 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPainter>
 #include <QSignalSpy>
 #include <QTest>
+#include <QtMath>
+#include <cmath>
 
 using namespace mirelo;
 using namespace mirelo::testing;
 
 Q_DECLARE_METATYPE(mirelo::PanelStage)
+Q_DECLARE_METATYPE(mirelo::testing::PanelState)
 
 namespace {
 
@@ -98,7 +102,7 @@ private slots:
             << false << true << true << PanelStage::startButton << "Setup"
             << QStringLiteral("You're all set. Hit Start to meet Mirelo.") << plain << false;
         QTest::newRow("set up") << true << true << true << PanelStage::settingsRows << "Active"
-                                << QStringLiteral("Hold Control+Option to talk.") << plain << false;
+                                << QStringLiteral("Hold Control+Alt to talk.") << plain << false;
     }
     void exactlyOneStageBlockShowsWithItsStatusWordAndMessage() {
         QFETCH(bool, onboarded);
@@ -160,11 +164,11 @@ private slots:
         auto& view = harness.makeView();
         click(child<QAbstractButton>(view, "segment.Text"));
         QCOMPARE(harness.manager->promptInputMode(), PromptInputMode::text);
-        QCOMPARE(child<QLabel>(view, "message")->text(), QStringLiteral("Press Control+Option to type."));
+        QCOMPARE(child<QLabel>(view, "message")->text(), QStringLiteral("Press Control+Alt to type."));
         QCOMPARE(child<QLabel>(view, "statusWord")->text(), QStringLiteral("Active"));
         click(child<QAbstractButton>(view, "segment.Voice"));
         QCOMPARE(harness.manager->promptInputMode(), PromptInputMode::speaking);
-        QCOMPARE(child<QLabel>(view, "message")->text(), QStringLiteral("Hold Control+Option to talk."));
+        QCOMPARE(child<QLabel>(view, "message")->text(), QStringLiteral("Hold Control+Alt to talk."));
     }
 
     void theModelSegmentsSetTheCoresModelAndShowTheSelection() {
@@ -493,7 +497,7 @@ private slots:
         QVERIFY(harness.fixture.defaults().boolean(DefaultsKey::hasCompletedOnboarding));
         QVERIFY(shows(view, "settingsRows"));
         QVERIFY(!shows(view, "startButton"));
-        QCOMPARE(child<QLabel>(view, "message")->text(), QStringLiteral("Hold Control+Option to talk."));
+        QCOMPARE(child<QLabel>(view, "message")->text(), QStringLiteral("Hold Control+Alt to talk."));
     }
 
     void theCloseButtonPostsTheDismissNotification() {
@@ -505,6 +509,87 @@ private slots:
                                                         [&dismissals] { ++dismissals; });
         click(child<QAbstractButton>(view, "closeButton"));
         QCOMPARE(dismissals, 1);
+    }
+
+    void everyTextShowsWholeAtThePanelsWidth_data() {
+        QTest::addColumn<PanelState>("state");
+        QTest::addColumn<bool>("screenRecording");
+        QTest::newRow("first launch") << PanelState() << false;
+        QTest::newRow("screen recording granted") << PanelState() << true;
+        QTest::newRow("revoked after onboarding") << PanelState(true, false, true) << true;
+        QTest::newRow("sign-in form") << PanelState(true, true, false) << true;
+        QTest::newRow("start button") << PanelState(false, true, true) << true;
+        QTest::newRow("settings") << PanelState(true, true, true) << true;
+    }
+    void everyTextShowsWholeAtThePanelsWidth() {
+        QFETCH(PanelState, state);
+        QFETCH(bool, screenRecording);
+        PanelHarness harness(state);
+        harness.fixture.permissions.screenRecording = screenRecording;
+        harness.manager->refreshAllPermissions();
+        auto& view = harness.makeView();
+        view.resize(CompanionPanelView::kWidth, view.fittingHeight());
+        view.show();
+        QCoreApplication::sendPostedEvents();
+        int checked = 0;
+        for (auto* label : view.findChildren<QLabel*>()) {
+            if (!label->isVisibleTo(&view) || label->text().isEmpty()) {
+                continue;
+            }
+            // As wide as the label, in as many lines as it takes (one unless it wraps)...
+            const int flags = int(label->alignment()) | (label->wordWrap() ? int(Qt::TextWordWrap) : 0);
+            const int textWidth =
+                label->fontMetrics()
+                    .boundingRect(QRect(0, 0, label->contentsRect().width(), 10000), flags, label->text())
+                    .width();
+            // ...and as tall as those lines.
+            const int textHeight = label->hasHeightForWidth() ? label->heightForWidth(label->width())
+                                                              : label->sizeHint().height();
+            QVERIFY2(textWidth <= label->contentsRect().width() && textHeight <= label->height(),
+                     qPrintable(QStringLiteral("\"%1\" needs %2 x %3, has %4 x %5")
+                                    .arg(label->text())
+                                    .arg(textWidth)
+                                    .arg(textHeight)
+                                    .arg(label->contentsRect().width())
+                                    .arg(label->height())));
+            ++checked;
+        }
+        QVERIFY(checked >= 4);
+        if (screenRecording && !state.granted) {
+            // The caption takes two lines beside the badge.
+            auto* caption = child<QLabel>(view, "caption");
+            QCOMPARE(caption->text(), QStringLiteral("Only takes a screenshot when you use the hotkey"));
+            QVERIFY(caption->height() >= 2 * caption->fontMetrics().lineSpacing());
+        }
+    }
+
+    void theQuitSymbolIsAPowerSignOpenAtTheTop() {
+        // Drawn large on the symbols' 16-unit grid: the ring's centre is (8, 8.5), its radius 5.5.
+        constexpr int kSide = 160;
+        constexpr double kUnit = kSide / 16.0;
+        QImage image(kSide, kSide, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        drawPanelSymbol(painter, PanelSymbol::power, QRectF(0, 0, kSide, kSide), Qt::black);
+        painter.end();
+        const auto inked = [&image](double x, double y) {
+            return qAlpha(image.pixel(int(x * kUnit), int(y * kUnit))) > 128;
+        };
+        const auto onRing = [&inked](double degrees) {
+            const double radians = qDegreesToRadians(degrees);
+            return inked(8 + 5.5 * std::cos(radians), 8.5 - 5.5 * std::sin(radians));
+        };
+        // The stem comes down through the opening at the top...
+        QVERIFY(inked(8, 2));
+        QVERIFY(inked(8, 6));
+        // ...which is empty on both sides of it, while the ring goes round everywhere else.
+        for (const double degrees : {70.0, 110.0}) {
+            QVERIFY2(!onRing(degrees), qPrintable(QString::number(degrees)));
+        }
+        for (const double degrees : {0.0, 30.0, 150.0, 180.0, 225.0, 270.0, 315.0}) {
+            QVERIFY2(onRing(degrees), qPrintable(QString::number(degrees)));
+        }
+        QVERIFY(!inked(8, 11));
     }
 
     void anOnboardingStoredByTheCoreMovesThePanelOnAtItsNextChange() {

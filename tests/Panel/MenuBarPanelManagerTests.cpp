@@ -23,6 +23,8 @@
 using namespace mirelo;
 using namespace mirelo::testing;
 
+Q_DECLARE_METATYPE(mirelo::testing::PanelState)
+
 namespace {
 
 // The fake tray's icon: 24 points square in the middle of a 24-point bar at the top of a
@@ -448,6 +450,67 @@ private slots:
         harness.compositing.setRunning(false);
         QVERIFY(!panels.panel()->isComposited());
         QCOMPARE(harness.window(), content);
+    }
+
+    void theFirstShowingHasTheHeightOfTheLaidOutContent_data() {
+        QTest::addColumn<PanelState>("state");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<bool>("screenRecordingOnly");
+        QTest::addColumn<QStringList>("profiles");
+        QTest::newRow("first launch") << PanelState() << QString() << false << QStringList();
+        QTest::newRow("screen recording granted, the others missing")
+            << PanelState() << QString() << true << QStringList();
+        QTest::newRow("revoked after onboarding")
+            << PanelState(true, false, true) << QString() << false << QStringList();
+        QTest::newRow("sign-in form")
+            << PanelState(false, true, false) << QString() << false << QStringList();
+        QTest::newRow("sign-in form with an error")
+            << PanelState(true, true, false)
+            << QStringLiteral("The supplied auth credential is malformed or has expired.") << false
+            << QStringList();
+        QTest::newRow("start button") << PanelState(false, true, true) << QString() << false << QStringList();
+        QTest::newRow("settings") << PanelState(true, true, true) << QString() << false << QStringList();
+        QTest::newRow("settings with profiles")
+            << PanelState(true, true, true) << QString() << false << QStringList{QStringLiteral("Blender")};
+    }
+    void theFirstShowingHasTheHeightOfTheLaidOutContent() {
+        QFETCH(PanelState, state);
+        QFETCH(QString, error);
+        QFETCH(bool, screenRecordingOnly);
+        QFETCH(QStringList, profiles);
+        PanelManagerHarness harness(state);
+        if (screenRecordingOnly) {
+            harness.fixture.permissions.screenRecording = true;
+            harness.manager->refreshAllPermissions();
+        }
+        if (!profiles.isEmpty()) {
+            harness.offerProfiles(profiles);
+        }
+        if (!error.isEmpty()) {
+            harness.manager->setFirebaseAuthenticationErrorMessage(error);
+        }
+        auto& panels = harness.make();
+        panels.showPanel();
+        const QRect shown = panels.panel()->geometry();
+        const double shownHeight = panels.panelFrame().height();
+
+        // One layout pass, as the window system's first exposure brings.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        auto* content = panels.panel()->content();
+        QCOMPARE(content->height(), int(shownHeight));
+        QCOMPARE(content->fittingHeight(), int(shownHeight));
+        QCOMPARE(panels.panel()->geometry(), shown);
+        // No block is stretched into the height: each has the height it needs.
+        for (auto* block : content->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (!block->isVisibleTo(content)) {
+                continue;
+            }
+            const int needed = block->hasHeightForWidth()
+                                   ? block->heightForWidth(block->width())
+                                   : std::max(block->sizeHint().height(), block->minimumHeight());
+            QCOMPARE(block->height(), needed);
+        }
     }
 
     void destroyingTheManagerClosesTheMonitor() {

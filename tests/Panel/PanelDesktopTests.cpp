@@ -20,6 +20,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QProcess>
@@ -35,6 +36,8 @@
 using namespace mirelo;
 using namespace mirelo::testing;
 using namespace mirelo::test;
+
+Q_DECLARE_METATYPE(mirelo::testing::PanelState)
 
 namespace {
 
@@ -208,6 +211,55 @@ class PanelDesktopTests : public QObject {
         std::unique_ptr<MenuBarPanelManager> panels;
         QProcess otherProgram;
     };
+
+    // The panel under an icon placed in the middle of the top edge of the first monitor,
+    // where all of it shows, with the real screens and the real click-outside source.
+    struct PlacedPanel : PanelHarness {
+        explicit PlacedPanel(PanelState state)
+            : PanelHarness(state) {
+            statusItem.frame = QRectF(900, primaryScreenHeight() - 24, 24, 24);
+            MenuBarPanelDependencies dependencies;
+            dependencies.statusItem = &statusItem;
+            dependencies.screenLayout = &screens;
+            dependencies.makeClickOutsideMonitor = [this] {
+                return std::make_unique<CountingInputMonitor>(deliveredClicks);
+            };
+            dependencies.isApplicationActive = [] {
+                return true;
+            };
+            dependencies.panelServices = services();
+            panels = std::make_unique<MenuBarPanelManager>(*manager, dependencies);
+        }
+        ~PlacedPanel() { panels.reset(); }
+
+        int deliveredClicks = 0;
+        FakeStatusItem statusItem;
+        X11ScreenLayout screens;
+        std::unique_ptr<MenuBarPanelManager> panels;
+    };
+
+    // Part of the first monitor as the compositor shows it (X11's space).
+    static QImage screenArea(const QRect& area) {
+        return QGuiApplication::primaryScreen()
+            ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+            .toImage();
+    }
+    // Waits until the compositor shows `area` otherwise than `before`.
+    static bool waitForScreenChange(const QRect& area, const QImage& before) {
+        return QTest::qWaitFor([&] { return screenArea(area) != before; }, 10000);
+    }
+    // The whole first monitor as the user sees it, left for people to look at.
+    static void saveScreen(const QString& name) {
+        const QString folder = QStringLiteral(MIRELO_ARTEFACT_DIR);
+        QDir().mkpath(folder);
+        QGuiApplication::primaryScreen()->grabWindow(0).save(folder + QLatin1Char('/') + name +
+                                                             QStringLiteral(".png"));
+    }
+    static QRect globalRect(QWidget* widget) {
+        return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size());
+    }
+
+    static void clickInto(QWidget* widget) { clickAt(widget->mapToGlobal(widget->rect().center())); }
 
 private slots:
     void initTestCase() {
@@ -436,6 +488,69 @@ private slots:
         QVERIFY(compositor.waitForFinished(10000));
         QTRY_COMPARE_WITH_TIMEOUT(changes, (QList<bool>{true, false}), 20000);
         QVERIFY(!monitor.isCompositingManagerRunning());
+    }
+
+    void theFirstFrameIsTheFinalOne_data() {
+        QTest::addColumn<PanelState>("state");
+        QTest::addColumn<bool>("screenRecording");
+        QTest::newRow("first launch") << PanelState() << false;
+        QTest::newRow("screen recording granted") << PanelState() << true;
+        QTest::newRow("sign-in form") << PanelState(true, true, false) << true;
+        QTest::newRow("start button") << PanelState(false, true, true) << true;
+        QTest::newRow("settings") << PanelState(true, true, true) << true;
+    }
+    void theFirstFrameIsTheFinalOne() {
+        QFETCH(PanelState, state);
+        QFETCH(bool, screenRecording);
+        PlacedPanel desktop(state);
+        desktop.fixture.permissions.screenRecording = screenRecording;
+        desktop.manager->refreshAllPermissions();
+        const QRect where = topLeftRectFromGlobal(QRectF(desktop.statusItem.frame->center().x() - 160,
+                                                         desktop.statusItem.frame->top() - 200, 320, 100),
+                                                  primaryScreenHeight())
+                                .toAlignedRect();
+        const QImage desktopOnly = screenArea(where);
+        desktop.panels->showPanel();
+        auto* panel = desktop.panels->panel();
+        QVERIFY(QTest::qWaitForWindowExposed(panel));
+        const QRect first = panel->geometry();
+        auto* content = panel->content();
+        QCOMPARE(content->height(), int(desktop.panels->panelFrame().height()));
+        QVERIFY(waitForScreenChange(where, desktopOnly));
+        saveScreen(QStringLiteral("panel-desktop-first-") +
+                   QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')));
+
+        // What the layout pass after the exposure and a first change bring moves nothing.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        content->evaluateContent();
+        QCOMPARE(panel->geometry(), first);
+        QCOMPARE(content->height(), content->fittingHeight());
+    }
+
+    void clicksAndKeysInTheFormLandWhereTheyWereAimed() {
+        PlacedPanel desktop(PanelState(true, true, false));
+        desktop.panels->showPanel();
+        auto* panel = desktop.panels->panel();
+        QVERIFY(QTest::qWaitForWindowExposed(panel));
+        const QRect first = panel->geometry();
+        auto* email = panel->content()->findChild<QLineEdit*>(QStringLiteral("emailField"));
+        auto* password = panel->content()->findChild<QLineEdit*>(QStringLiteral("passwordField"));
+        clickInto(email);
+        QTRY_VERIFY_WITH_TIMEOUT(email->hasFocus(), 10000);
+        QVERIFY(run(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("ada@example.com")}));
+        QTRY_COMPARE_WITH_TIMEOUT(email->text(), QStringLiteral("ada@example.com"), 10000);
+        QCOMPARE(panel->geometry(), first);
+        clickInto(password);
+        QTRY_VERIFY_WITH_TIMEOUT(password->hasFocus(), 10000);
+        // Dim until the form can be sent, which the typed password makes it.
+        auto* logIn = panel->content()->findChild<QWidget*>(QStringLiteral("logInButton"));
+        const QImage dimLogIn = screenArea(globalRect(logIn));
+        QVERIFY(run(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("secret1")}));
+        QTRY_COMPARE_WITH_TIMEOUT(password->text(), QStringLiteral("secret1"), 10000);
+        QCOMPARE(panel->geometry(), first);
+        QVERIFY(waitForScreenChange(globalRect(logIn), dimLogIn));
+        saveScreen(QStringLiteral("panel-desktop-sign-in-typed"));
     }
 
     void theDismissNotificationClosesThePanel() {
