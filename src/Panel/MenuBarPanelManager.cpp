@@ -52,6 +52,10 @@ KeyablePanel::KeyablePanel(CompanionPanelView* content)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(kShadowMargins);
     layout->setSpacing(0);
+    // The manager sizes the window from the content's height at the panel's width; the
+    // layout's own minimum, taken from narrower guesses of the wrapping labels, would make the
+    // window taller than that.
+    layout->setSizeConstraint(QLayout::SetNoConstraint);
     layout->addWidget(content);
 }
 
