@@ -36,6 +36,7 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QTimer>
 #include <QUuid>
 
 namespace mirelo {
@@ -200,6 +201,29 @@ LinuxApplication::~LinuxApplication() {
 
 BatchingAnalyticsClient& LinuxApplication::analytics() {
     return m_parts->analytics;
+}
+
+int LinuxApplication::run(const QList<QUrl>& urls) {
+    auto& delegate = *m_delegate;
+    auto& analytics = m_parts->analytics;
+    AnalyticsClient::setShared(&analytics);
+    const auto termination =
+        QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &delegate, [&] {
+            delegate.applicationWillTerminate();
+            analytics.flushBeforeQuit(2000);
+        });
+    QTimer::singleShot(0, &delegate, [this, urls] {
+        m_delegate->applicationDidFinishLaunching();
+        warmUpScreenCapture();
+        if (!urls.isEmpty()) {
+            m_delegate->openURLs(urls);
+        }
+    });
+
+    const int status = QCoreApplication::exec();
+    QObject::disconnect(termination);
+    AnalyticsClient::setShared(nullptr);
+    return status;
 }
 
 void LinuxApplication::warmUpScreenCapture() {

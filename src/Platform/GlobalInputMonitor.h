@@ -69,6 +69,9 @@ public:
     virtual void detachFromEventLoop() = 0;
     // Closes the source; harmless when closed.
     virtual void close() = 0;
+    // Whether the source is open and still delivering: false after close(), and once the
+    // platform's connection behind it is lost (a lost source stays silent until opened again).
+    virtual bool isOpen() const = 0;
 };
 
 } // namespace mirelo

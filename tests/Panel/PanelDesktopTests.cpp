@@ -58,6 +58,7 @@ public:
     bool attachToEventLoop() override { return m_monitor.attachToEventLoop(); }
     void detachFromEventLoop() override { m_monitor.detachFromEventLoop(); }
     void close() override { m_monitor.close(); }
+    bool isOpen() const override { return m_monitor.isOpen(); }
 
 private:
     X11GlobalInputMonitor m_monitor;
