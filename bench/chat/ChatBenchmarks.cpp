@@ -156,8 +156,12 @@ void BM_StreamedReply_1000Deltas_OverLoopback(benchmark::State& state) {
         bool done = false;
         qsizetype length = 0;
         auto ask = [](ClaudeAPI& api, bool* done, qsizetype* length) -> Task<void> {
-            const auto reply =
-                co_await api.analyzeImageStreaming({}, QStringLiteral("s"), {}, QStringLiteral("q"));
+            const QList<ClaudeImage> images;
+            const QList<ClaudeHistoryEntry> history;
+            auto systemPrompt = QStringLiteral("s");
+            auto question = QStringLiteral("q");
+            const auto reply = co_await api.analyzeImageStreaming(images, std::move(systemPrompt), history,
+                                                                  std::move(question));
             *length = reply.text.size();
             *done = true;
         }(api, &done, &length);
@@ -197,9 +201,10 @@ struct UploadFixture {
 
     void ask() {
         runToEnd([](UploadFixture& fixture) -> Task<void> {
-            co_await fixture.api->analyzeImageStreaming(fixture.images, SystemPrompts::voicePrompt(),
-                                                        fixture.entries,
-                                                        QStringLiteral("where is the export button?"));
+            auto systemPrompt = SystemPrompts::voicePrompt();
+            auto question = QStringLiteral("where is the export button?");
+            co_await fixture.api->analyzeImageStreaming(fixture.images, std::move(systemPrompt),
+                                                        fixture.entries, std::move(question));
         }(*this));
     }
 };
@@ -270,7 +275,9 @@ void BM_RecordingUpload_OverLoopback(benchmark::State& state) {
     request.setRawHeader("Content-Type", "multipart/form-data; boundary=bench");
     auto upload = [&] {
         runToEnd([](QNetworkAccessManager& network, QNetworkRequest request, QByteArray body) -> Task<void> {
-            co_await sendBackendRequest(network, request, "POST", std::move(body), RequestTimeouts{60, 0});
+            const RequestTimeouts timeouts{60, 0};
+            QByteArray verb("POST");
+            co_await sendBackendRequest(network, request, std::move(verb), std::move(body), timeouts);
         }(*network, request, recording));
     };
     upload(); // the connection is open and kept from here on

@@ -25,6 +25,7 @@ public:
         return m_manager->signInWithGoogleUsingPresentingWindow(window != nullptr ? window->windowHandle()
                                                                                   : nullptr);
     }
+    void cancelGoogleSignIn() override { m_manager->cancelGoogleSignIn(); }
     void setFirebaseAuthenticationErrorMessage(const std::optional<QString>& message) override {
         m_manager->setFirebaseAuthenticationErrorMessage(message);
     }

@@ -136,7 +136,8 @@ Task<QString> CompanionManager::validateFirebaseIDTokenWithWorker(QString token)
     QNetworkRequest request(*url);
     request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
     request.setRawHeader("Accept", "application/json");
-    const auto response = co_await sendBackendRequest(network(), request, "POST");
+    QByteArray verb("POST");
+    const auto response = co_await sendBackendRequest(network(), request, std::move(verb));
     if (!response.isHTTP) {
         throw PlatformError(workerDomain, -2, QStringLiteral("Worker returned a non-HTTP response."));
     }
@@ -218,6 +219,12 @@ Task<void> CompanionManager::signInWithGoogleUsingPresentingWindow(QWindow* pres
     co_await running;
 }
 
+void CompanionManager::cancelGoogleSignIn() {
+    if (auto* google = m_dependencies.googleSignInClient) {
+        google->signOut();
+    }
+}
+
 Task<void> CompanionManager::awaitGoogleSignInAndCredential(QWindow* presentingWindow) {
     auto* identity = m_dependencies.identityClient;
     const auto result = co_await m_dependencies.googleSignInClient->signIn(presentingWindow);
@@ -229,7 +236,8 @@ Task<void> CompanionManager::awaitGoogleSignInAndCredential(QWindow* presentingW
         throw PlatformError(kFirebaseAuthDomain, -3,
                             QStringLiteral("Google did not return an ID token. Try again."));
     }
-    co_await identity->signInWithCredential({*result->idToken, result->accessToken});
+    GoogleAuthCredential credential{*result->idToken, result->accessToken};
+    co_await identity->signInWithCredential(std::move(credential));
 }
 
 Task<void> CompanionManager::runFirebaseAuthenticationAttempt(std::function<Task<void>()> attempt) {

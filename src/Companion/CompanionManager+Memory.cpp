@@ -94,7 +94,11 @@ Task<QString> CompanionManager::createMemorySessionIfNeeded(QString goal) {
     const QJsonObject body{{QStringLiteral("userId"), *m_currentDatabaseUserId},
                            {QStringLiteral("goal"), goal}};
     QPointer<CompanionManager> self(this);
-    const auto response = co_await sendBackendRequest(network(), jsonPost(*url), "POST", compact(body));
+    auto request = jsonPost(*url);
+    QByteArray verb("POST");
+    auto payload = compact(body);
+    const auto response =
+        co_await sendBackendRequest(network(), std::move(request), std::move(verb), std::move(payload));
     if (!self) {
         throw CancellationError();
     }
@@ -113,7 +117,11 @@ Task<MemoryContextData> CompanionManager::requestMemoryContext(QString sessionId
         throw PlatformError(kMemoryDomain, -1, QStringLiteral("Invalid context URL."));
     }
     const QJsonObject body{{QStringLiteral("userInput"), userInput}};
-    const auto response = co_await sendBackendRequest(network(), jsonPost(*url), "POST", compact(body));
+    auto request = jsonPost(*url);
+    QByteArray verb("POST");
+    auto payload = compact(body);
+    const auto response =
+        co_await sendBackendRequest(network(), std::move(request), std::move(verb), std::move(payload));
     if (!isSuccess(response)) {
         throw PlatformError(kMemoryDomain, -2, QStringLiteral("Memory context fetch request failed."));
     }
@@ -147,7 +155,11 @@ Task<void> CompanionManager::persistMemoryStep(QString sessionId, QString userIn
         {QStringLiteral("aiOutput"), QJsonObject{{QStringLiteral("speech"), speech},
                                                  {QStringLiteral("point"), pointObject(pointingResult)}}},
     };
-    const auto response = co_await sendBackendRequest(network(), jsonPost(*url), "POST", compact(body));
+    auto request = jsonPost(*url);
+    QByteArray verb("POST");
+    auto payload = compact(body);
+    const auto response =
+        co_await sendBackendRequest(network(), std::move(request), std::move(verb), std::move(payload));
     if (!response.isHTTP) {
         throw PlatformError(kMemoryDomain, -2, QStringLiteral("Memory step persistence request failed."));
     }

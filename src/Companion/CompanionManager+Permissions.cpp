@@ -91,8 +91,9 @@ Task<void> CompanionManager::requestScreenContentPermission() {
     try {
         const ShareableContent content = co_await service.shareableContent();
         if (!content.displays.isEmpty()) {
-            image = co_await service.captureImage(content.displays.first(), {}, kScreenContentTestWidth,
-                                                  kScreenContentTestHeight);
+            const QList<CapturableWindow> noExcludedWindows;
+            image = co_await service.captureImage(content.displays.first(), noExcludedWindows,
+                                                  kScreenContentTestWidth, kScreenContentTestHeight);
         }
     } catch (const CancellationError&) {
         cancelled = true;

@@ -23,7 +23,8 @@ Task<void> CompanionManager::fetchAssistantProfiles() {
     const auto errorPrefix = QStringLiteral("⚠️ Assistant profiles fetch error: ");
     BackendResponse response;
     try {
-        response = co_await sendBackendRequest(network(), request, "GET");
+        QByteArray verb("GET");
+        response = co_await sendBackendRequest(network(), request, std::move(verb));
     } catch (const CancellationError&) {
         co_return;
     } catch (...) {

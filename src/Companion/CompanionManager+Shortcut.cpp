@@ -92,8 +92,9 @@ Task<void> CompanionManager::startKeyboardShortcutDictation() {
     auto ignoreDraftUpdate = [](const QString&) {
     };
     try {
-        co_await m_dovanDictationManager->startKeyboardShortcutSession(QString(), ignoreDraftUpdate,
-                                                                       dictationSubmitHandler);
+        QString noDraftText;
+        co_await m_dovanDictationManager->startKeyboardShortcutSession(
+            std::move(noDraftText), ignoreDraftUpdate, dictationSubmitHandler);
     } catch (const CancellationError&) {
     }
 }

@@ -205,6 +205,9 @@ public:
     Task<void> createAccountWithEmail(QString emailAddress, QString password);
     // The browser flow needs no window here; `presentingWindow` may be null.
     Task<void> signInWithGoogleUsingPresentingWindow(QWindow* presentingWindow);
+    // Ends a Google sign-in still in the browser or exchanging its code, as closing Google's
+    // page does: the attempt ends with the cancelled message. Nothing when none is open.
+    void cancelGoogleSignIn();
     void signOut();
     // The sign-in form writes one message of its own (a Google sign-in without a window).
     void setFirebaseAuthenticationErrorMessage(const std::optional<QString>& message);

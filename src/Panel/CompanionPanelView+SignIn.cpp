@@ -90,6 +90,16 @@ PanelButtonLook continueWithGoogleButtonLabel(bool isInProgress) {
     return look;
 }
 
+PanelButtonLook cancelGoogleSignInButtonLabel() {
+    PanelButtonLook look;
+    look.text = QStringLiteral("Cancel");
+    look.font = panelFont(11, QFont::Medium);
+    look.textColor = PanelPalette::textTertiary();
+    look.horizontalPadding = 8;
+    look.verticalPadding = 2;
+    return look;
+}
+
 } // namespace
 
 QWidget* CompanionPanelView::makeFirebaseLoginSection() {
@@ -153,6 +163,13 @@ QWidget* CompanionPanelView::makeFirebaseLoginSection() {
     m_authSpinner = new PanelSpinner;
     m_authSpinner->setObjectName(QStringLiteral("authSpinner"));
     layout->addWidget(m_authSpinner, 0, Qt::AlignHCenter);
+
+    // While the browser has Google's page, the attempt can be ended from here.
+    m_cancelGoogleSignInButton = new PanelButton(cancelGoogleSignInButtonLabel());
+    m_cancelGoogleSignInButton->setObjectName(QStringLiteral("cancelGoogleSignInButton"));
+    connect(m_cancelGoogleSignInButton, &QAbstractButton::clicked, this,
+            [this] { m_services.core->cancelGoogleSignIn(); });
+    layout->addWidget(m_cancelGoogleSignInButton, 0, Qt::AlignHCenter);
     return form;
 }
 
@@ -177,10 +194,12 @@ void CompanionPanelView::updateFirebaseLoginSection() {
         firebaseEmailPasswordButtonLabel(QStringLiteral("Create account"), canSubmit));
     m_createAccountButton->setEnabled(canSubmit);
     m_authSpinner->setVisible(inProgress);
+    m_cancelGoogleSignInButton->setVisible(inProgress && m_isGoogleSignInAttempt);
 }
 
 void CompanionPanelView::startFirebaseEmailPasswordAuthTask(std::function<Task<void>()> body) {
     m_firebaseEmailPasswordAuthTask.cancel();
+    m_isGoogleSignInAttempt = false;
     m_firebaseEmailPasswordAuthTask = body();
 }
 
@@ -202,8 +221,11 @@ void CompanionPanelView::startGoogleSignIn() {
         core->setFirebaseAuthenticationErrorMessage(kNoWindowForGoogleSignIn);
         return;
     }
-    startFirebaseEmailPasswordAuthTask(
-        [core, presentingWindow] { return core->signInWithGoogleUsingPresentingWindow(presentingWindow); });
+    startFirebaseEmailPasswordAuthTask([this, core, presentingWindow] {
+        // Set before the core publishes the attempt, so that Cancel shows with the spinner.
+        m_isGoogleSignInAttempt = true;
+        return core->signInWithGoogleUsingPresentingWindow(presentingWindow);
+    });
 }
 
 } // namespace mirelo

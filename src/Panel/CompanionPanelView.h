@@ -129,6 +129,8 @@ private:
     CompanionManager& m_companionManager;
     CompanionPanelServices m_services;
     Task<void> m_firebaseEmailPasswordAuthTask;
+    // The form's latest attempt is a Google sign-in (which Cancel can end).
+    bool m_isGoogleSignInAttempt = false;
     Task<void> m_screenContentTask;
     Task<bool> m_microphoneRequestTask;
     bool m_hasPromptedForAccessibilityPermission = false;
@@ -168,6 +170,7 @@ private:
     PanelButton* m_logInButton = nullptr;
     PanelButton* m_createAccountButton = nullptr;
     PanelSpinner* m_authSpinner = nullptr;
+    PanelButton* m_cancelGoogleSignInButton = nullptr;
     // Footer.
     QWidget* m_signedInAccountFooter = nullptr;
     QLabel* m_accountLabel = nullptr;

@@ -21,6 +21,7 @@ public:
     virtual Task<void> signInWithEmail(QString emailAddress, QString password) = 0;
     virtual Task<void> createAccountWithEmail(QString emailAddress, QString password) = 0;
     virtual Task<void> signInWithGoogleUsingPresentingWindow(QWidget* window) = 0;
+    virtual void cancelGoogleSignIn() = 0;
     virtual void setFirebaseAuthenticationErrorMessage(const std::optional<QString>& message) = 0;
     virtual void signOut() = 0;
 };

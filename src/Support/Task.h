@@ -31,10 +31,12 @@
 //   their own; the only users of enable_shared_from_this), and the Google sign-in flow
 //   (settling its wait may resume the task that drops the last owner). The blocks a session
 //   queues on its own executors hold it until they have run (postHolding, Executor.h).
-// - No lambda written inside a co_await expression (`co_await f([..] { .. })`): GCC 12
-//   destroys such a lambda twice, which corrupts memory as soon as a capture has a destructor.
-//   Name it first (`auto start = [..] { .. }; co_await f(std::move(start));`). The test
-//   command checks the tree for it (scripts/check-coawait-lambdas).
+// - No lambda and no braced list in a statement that waits (`co_await f([..] { .. })`,
+//   `co_await f({a, b})`, `Pair p{a, co_await g()}`): GCC 12 destroys the members of an
+//   aggregate built in a full-expression holding a co_await twice (a lambda's captures are
+//   such members), which corrupts memory as soon as one has a destructor. Name it in a
+//   statement of its own (`auto start = [..] { .. }; co_await f(std::move(start));`).
+//   The test command checks the tree for it (scripts/check-coawait-temporaries).
 
 #include "Support/Cancellation.h"
 

@@ -32,7 +32,8 @@ Task<QString> AssemblyAIStreamingTranscriptionProvider::fetchTemporaryToken() {
         throw PlatformError(QStringLiteral("QNetworkReply"), -1, QStringLiteral("unsupported URL"));
     }
     QNetworkRequest request(*url);
-    const BackendResponse response = co_await sendBackendRequest(*m_network, request, "POST");
+    QByteArray verb("POST");
+    const BackendResponse response = co_await sendBackendRequest(*m_network, request, std::move(verb));
     const int status = response.isHTTP ? response.status : -1;
     if (status >= 200 && status <= 299) {
         const QJsonDocument document = QJsonDocument::fromJson(response.body);

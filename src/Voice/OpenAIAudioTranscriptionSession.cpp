@@ -64,8 +64,9 @@ QString refusalMessage(const QByteArray& body, const QString& apiKey) {
 
 Task<QString> sendTranscriptionRequest(QNetworkAccessManager& network, QNetworkRequest request,
                                        QByteArray body, QString apiKey) {
+    QByteArray verb("POST");
     const BackendResponse response =
-        co_await sendBackendRequest(network, request, "POST", std::move(body), uploadTimeouts);
+        co_await sendBackendRequest(network, request, std::move(verb), std::move(body), uploadTimeouts);
     if (!response.isHTTP) {
         throw OpenAIAudioTranscriptionProviderError(
             QStringLiteral("OpenAI transcription returned an invalid response."));

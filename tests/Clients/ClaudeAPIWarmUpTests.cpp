@@ -28,7 +28,12 @@ private slots:
         first.warmUpConnection();
         auto ask = [](ClaudeAPI& api, bool* done) -> Task<void> {
             try {
-                co_await api.analyzeImageStreaming({}, {}, {}, QStringLiteral("hi"));
+                const QList<ClaudeImage> images;
+                const QList<ClaudeHistoryEntry> history;
+                QString noSystemPrompt;
+                auto question = QStringLiteral("hi");
+                co_await api.analyzeImageStreaming(images, std::move(noSystemPrompt), history,
+                                                   std::move(question));
             } catch (...) {
             }
             *done = true;

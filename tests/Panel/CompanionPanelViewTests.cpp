@@ -278,6 +278,39 @@ private slots:
         QCOMPARE(harness.core.presentingWindow, &view);
     }
 
+    void cancelShowsWhileAGoogleSignInRunsAndEndsIt() {
+        PanelHarness harness({false, true, false});
+        harness.fixture.identity.holdsSignIn = true;
+        auto& view = harness.makeView();
+        view.show();
+        QVERIFY(!shows(view, "cancelGoogleSignInButton"));
+        click(child<QAbstractButton>(view, "googleButton"));
+        // The core publishes the attempt as running (an attempt it holds stands in here).
+        const auto running =
+            harness.manager->signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("secret1"));
+        QVERIFY(harness.manager->isFirebaseAuthenticationInProgress());
+        QVERIFY(shows(view, "authSpinner"));
+        QVERIFY(shows(view, "cancelGoogleSignInButton"));
+        click(child<QAbstractButton>(view, "cancelGoogleSignInButton"));
+        QCOMPARE(harness.core.calls, (QStringList{QStringLiteral("google"), QStringLiteral("cancelGoogle")}));
+
+        running.cancel();
+        QTRY_VERIFY(!harness.manager->isFirebaseAuthenticationInProgress());
+        QVERIFY(!shows(view, "cancelGoogleSignInButton"));
+
+        // An e-mail attempt offers no Cancel.
+        child<QLineEdit>(view, "emailField")->setText(QStringLiteral("ada@example.com"));
+        child<QLineEdit>(view, "passwordField")->setText(QStringLiteral("secret1"));
+        click(child<QAbstractButton>(view, "logInButton"));
+        QCOMPARE(harness.core.calls.size(), 3);
+        const auto again =
+            harness.manager->signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("secret1"));
+        QVERIFY(harness.manager->isFirebaseAuthenticationInProgress());
+        QVERIFY(shows(view, "authSpinner"));
+        QVERIFY(!shows(view, "cancelGoogleSignInButton"));
+        again.cancel();
+    }
+
     void theLogInPillFocusesTheEmailFieldAndCarriesItsToolTip() {
         PanelHarness harness({false, true, false});
         auto& view = harness.makeView();

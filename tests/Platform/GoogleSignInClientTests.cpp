@@ -22,6 +22,7 @@ using namespace mirelo;
 using namespace mirelo::testing;
 using mirelo::fakes::FakeBackend;
 using mirelo::fakes::FakeIdentityService;
+using mirelo::fakes::FakeResponse;
 
 namespace {
 
@@ -138,18 +139,18 @@ private slots:
         QCOMPARE(identity.currentUser()->displayName, m_service->googleDisplayName);
     }
 
-    void aRedirectWithAnotherStateIsRefused() {
+    void aRedirectWithAnotherStateIsRefusedAndTheFlowWaitsOn() {
         const auto task = m_client->signIn(nullptr);
         QUrl forged = m_client->redirectURI();
         forged.setQuery(QStringLiteral("state=someone-else&code=stolen"));
-        const auto page = visit(forged);
-        QVERIFY(page.contains(QLatin1String("did not finish")));
-        QTRY_VERIFY(task.isFinished());
-        const auto error = platformErrorOf(task.error());
-        QVERIFY(error);
-        QCOMPARE(error->domain(), kGoogleSignInErrorDomain);
-        QCOMPARE(error->code(), GoogleSignInErrorCode::invalidResponse);
+        QVERIFY(visit(forged).contains(QLatin1String("does not belong")));
+        QVERIFY(!task.isFinished());
+        QCOMPARE(m_client->redirectURI().port(), forged.port());
         QVERIFY(m_backend->requests("POST", QStringLiteral("/token")).isEmpty());
+
+        visit(m_opened.first());
+        QTRY_VERIFY(task.isFinished());
+        QVERIFY(!task.error());
     }
 
     void refusedClosedOrAbandonedFlowsEndCancelled_data() {
@@ -158,6 +159,7 @@ private slots:
         QTest::newRow("never completed") << "timeout";
         QTest::newRow("a second flow") << "second";
         QTest::newRow("signed out meanwhile") << "signOut";
+        QTest::newRow("signed out while the code is exchanged") << "signOutInExchange";
     }
     void refusedClosedOrAbandonedFlowsEndCancelled() {
         QFETCH(QString, how);
@@ -172,6 +174,12 @@ private slots:
             m_time->advance(1);
         } else if (how == QLatin1String("second")) {
             second = m_client->signIn(nullptr);
+        } else if (how == QLatin1String("signOutInExchange")) {
+            m_backend->enqueue("POST", QStringLiteral("/token"), FakeResponse(200).stall());
+            visit(m_opened.first());
+            QTRY_COMPARE(m_backend->requests("POST", QStringLiteral("/token")).size(), 1);
+            QVERIFY(!task.isFinished());
+            m_client->signOut();
         } else {
             m_client->signOut();
         }
@@ -195,6 +203,9 @@ private slots:
         other.setPath(QStringLiteral("/elsewhere"));
         QVERIFY(!m_client->handleURL(other));
         QVERIFY(!m_client->handleURL(QUrl(QStringLiteral("https://example.com/"))));
+        QUrl forged = m_client->redirectURI();
+        forged.setQuery(QStringLiteral("state=someone-else&error=access_denied"));
+        QVERIFY(!m_client->handleURL(forged));
         QUrl redirect = m_client->redirectURI();
         redirect.setQuery(QStringLiteral("state=%1&error=access_denied")
                               .arg(openedQuery().queryItemValue(QStringLiteral("state"))));

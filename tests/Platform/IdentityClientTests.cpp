@@ -157,6 +157,13 @@ private slots:
             << password << "INVALID_EMAIL" << 17008 << "That email address is not valid.";
         QTest::newRow("wrong password") << password << "INVALID_PASSWORD" << 17009
                                         << "Incorrect password. Try again or create an account.";
+        QTest::newRow("wrong e-mail or password, enumeration protected")
+            << password << "INVALID_LOGIN_CREDENTIALS" << 17004
+            << "Incorrect email or password. Try again or create an account.";
+        QTest::newRow("refused Google credential")
+            << "signInWithIdp"
+            << "INVALID_IDP_RESPONSE : bad Google credential" << 17004
+            << "The supplied auth credential is malformed or has expired.";
         QTest::newRow("too many") << password
                                   << "TOO_MANY_ATTEMPTS_TRY_LATER : Too many unsuccessful login attempts."
                                   << 17010 << "Too many attempts. Wait a moment and try again.";
@@ -180,8 +187,11 @@ private slots:
         QFETCH(QString, message);
         m_service->failNext(method, serverMessage);
         const auto email = QStringLiteral("ada@example.com");
+        const GoogleAuthCredential credential{QStringLiteral("google-id"), QStringLiteral("google-access")};
         const auto task = method == QLatin1String("signUp")
                               ? m_client->createUserWithEmail(email, QStringLiteral("pw-123456"))
+                          : method == QLatin1String("signInWithIdp")
+                              ? m_client->signInWithCredential(credential)
                               : m_client->signInWithEmail(email, QStringLiteral("pw-123456"));
         finish(task);
         const auto error = platformErrorOf(task.error());

@@ -192,7 +192,8 @@ private slots:
         };
         std::optional<QString> read = QStringLiteral("unset");
         auto readInto = [](SecretStore& store, std::optional<QString>* out) -> Task<void> {
-            *out = co_await store.read(QStringLiteral("name"));
+            const auto name = QStringLiteral("name");
+            *out = co_await store.read(name);
         };
         run(readInto(store, &read));
         QCOMPARE(read, std::nullopt);

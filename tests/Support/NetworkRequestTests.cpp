@@ -23,7 +23,10 @@ Task<void> send(QNetworkAccessManager& network, QNetworkRequest request, Outcome
                 RequestTimeouts timeouts = {}) {
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     try {
-        outcome->response = co_await sendBackendRequest(network, request, "POST", "{}", timeouts);
+        QByteArray verb("POST");
+        QByteArray body("{}");
+        outcome->response =
+            co_await sendBackendRequest(network, request, std::move(verb), std::move(body), timeouts);
     } catch (const PlatformError& error) {
         outcome->error = error;
     }

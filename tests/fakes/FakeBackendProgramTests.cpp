@@ -1,9 +1,9 @@
 #include "Clients/ClaudeAPI.h"
 #include "Platform/Linux/RestIdentityClient.h"
-#include "fakes/FakeSecretStore.h"
-#include "fakes/ScopedGoogleServiceInfo.h"
 #include "Support/PlatformError.h"
 #include "Voice/OpenAIAudioTranscriptionSession.h"
+#include "fakes/FakeSecretStore.h"
+#include "fakes/ScopedGoogleServiceInfo.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -39,8 +39,13 @@ private slots:
             bool done = false;
             auto ask = [](ClaudeAPI& api, QStringList* replies, bool* done) -> Task<void> {
                 try {
-                    replies->append(
-                        (co_await api.analyzeImageStreaming({}, {}, {}, QStringLiteral("q"))).text);
+                    const QList<ClaudeImage> images;
+                    const QList<ClaudeHistoryEntry> history;
+                    QString noSystemPrompt;
+                    auto question = QStringLiteral("q");
+                    const auto reply = co_await api.analyzeImageStreaming(images, std::move(noSystemPrompt),
+                                                                          history, std::move(question));
+                    replies->append(reply.text);
                 } catch (...) {
                     replies->append(QStringLiteral("failed"));
                 }

@@ -104,6 +104,7 @@ public:
         presentingWindow = window;
         co_await pendingAttempt();
     }
+    void cancelGoogleSignIn() override { calls.append(QStringLiteral("cancelGoogle")); }
     void setFirebaseAuthenticationErrorMessage(const std::optional<QString>& message) override {
         errorMessages.append(message.value_or(QStringLiteral("<none>")));
     }

@@ -1,7 +1,7 @@
 #include "Platform/Linux/LoopbackGoogleSignInClient.h"
 
 #include "Platform/IdentityClient.h"
-#include "Platform/Linux/CredentialRequest.h"
+#include "Platform/Linux/LoopbackRedirectListener.h"
 #include "Support/Clock.h"
 
 #include <QCryptographicHash>
@@ -9,15 +9,11 @@
 #include <QJsonObject>
 #include <QPointer>
 #include <QRandomGenerator>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QUrlQuery>
 
 namespace mirelo {
 
 namespace {
-
-constexpr qsizetype kMaxRequestHeadBytes = 16 * 1024;
 
 QString base64url(const QByteArray& bytes) {
     return QString::fromLatin1(
@@ -42,37 +38,33 @@ PlatformError cancelledError() {
                          QStringLiteral("The interaction was cancelled by the user."));
 }
 
-QByteArray page(int status, const QString& message) {
-    const auto html =
-        (QStringLiteral("<!doctype html><html><head><meta charset=\"utf-8\"><title>Mirelo</title>"
-                        "</head><body style=\"font-family:sans-serif\"><p>") +
-         message.toHtmlEscaped() + QStringLiteral("</p></body></html>"))
-            .toUtf8();
-    return "HTTP/1.1 " + QByteArray::number(status) + (status == 200 ? " OK" : " Not Found") +
-           "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\nConnection: close\r\n"
-           "Content-Length: " +
-           QByteArray::number(html.size()) + "\r\n\r\n" + html;
-}
-
 } // namespace
 
+// One sign-in, from the browser's opening until its tokens are in. Owned by the client while
+// it is open and by the task running it; the listener and the timer hold it weakly.
 struct LoopbackGoogleSignInClient::Flow {
     QString state;
     QString verifier;
     QUrl redirectURI;
-    std::unique_ptr<QTcpServer> listener;
+    std::unique_ptr<LoopbackRedirectListener> listener;
     std::optional<Resolver<QUrlQuery>> redirect;
     TimerHandle timeout;
+    Task<CredentialResponse> exchange;
+    // Ended by a sign-out, a second flow, the time-out or the client's end.
+    bool closed = false;
 
-    // Ends the wait for the redirect; the first end wins.
-    void finish(const std::function<void(const Resolver<QUrlQuery>&)>& settle) {
+    // Stops listening; the wait for the redirect, if still on, ends with `error`.
+    void stopWaiting(const std::optional<PlatformError>& error) {
         timeout.cancel();
-        if (listener) {
-            listener->close();
+        listener.reset();
+        if (error && redirect && !redirect->isSettled()) {
+            redirect->fail(*error);
         }
-        if (redirect && !redirect->isSettled()) {
-            settle(*redirect);
-        }
+    }
+    void close() {
+        closed = true;
+        stopWaiting(cancelledError());
+        exchange.cancel();
     }
 };
 
@@ -97,12 +89,12 @@ void LoopbackGoogleSignInClient::signOut() {
 
 void LoopbackGoogleSignInClient::endOpenFlow() {
     if (auto flow = std::exchange(m_flow, nullptr)) {
-        flow->finish([](const Resolver<QUrlQuery>& resolver) { resolver.fail(cancelledError()); });
+        flow->close();
     }
 }
 
 QUrl LoopbackGoogleSignInClient::redirectURI() const {
-    return m_flow ? m_flow->redirectURI : QUrl();
+    return m_flow && m_flow->listener ? m_flow->listener->redirectURI() : QUrl();
 }
 
 Task<std::optional<GoogleSignInResult>> LoopbackGoogleSignInClient::signIn(QWindow*) {
@@ -111,111 +103,90 @@ Task<std::optional<GoogleSignInResult>> LoopbackGoogleSignInClient::signIn(QWind
                        QStringLiteral("Google Sign-In has no client id configured."));
     }
     endOpenFlow();
-
-    auto flow = std::make_shared<Flow>();
-    flow->verifier = base64url(randomBytes(32));
-    flow->state = base64url(randomBytes(24));
-    flow->listener = std::make_unique<QTcpServer>();
-    if (!flow->listener->listen(QHostAddress::LocalHost, 0)) {
-        throw ownError(GoogleSignInErrorCode::unknown,
-                       QStringLiteral("Could not listen on the loopback interface for Google's answer."));
-    }
-    flow->redirectURI = QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(flow->listener->serverPort()));
+    const auto flow = openFlow();
     m_flow = flow;
-
-    const std::weak_ptr<Flow> weakFlow = flow;
-    QObject::connect(flow->listener.get(), &QTcpServer::newConnection, flow->listener.get(), [weakFlow] {
-        const auto flow = weakFlow.lock();
-        if (!flow) {
-            return;
-        }
-        while (auto* socket = flow->listener->nextPendingConnection()) {
-            // The socket outlives the flow long enough to send its page; it goes when closed.
-            socket->setParent(nullptr);
-            QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, weakFlow] {
-                auto head = socket->property("head").toByteArray() + socket->readAll();
-                socket->setProperty("head", head);
-                if (!head.contains("\r\n\r\n")) {
-                    if (head.size() > kMaxRequestHeadBytes) {
-                        socket->abort();
-                    }
-                    return;
-                }
-                const auto requestLine = head.left(head.indexOf("\r\n")).split(' ');
-                const auto flow = weakFlow.lock();
-                const bool isRedirect =
-                    flow && requestLine.size() == 3 && requestLine[0] == "GET" &&
-                    QUrl(QString::fromLatin1(requestLine[1])).path() == QLatin1String("/");
-                if (!isRedirect) {
-                    socket->write(page(404, QStringLiteral("Not found.")));
-                    socket->disconnectFromHost();
-                    return;
-                }
-                const QUrlQuery query(QUrl(QString::fromLatin1(requestLine[1])));
-                const bool looksRight = query.hasQueryItem(QStringLiteral("code")) &&
-                                        query.queryItemValue(QStringLiteral("state")) == flow->state;
-                socket->write(page(200, looksRight
-                                            ? QStringLiteral("Signed in. You can close this tab and go back "
-                                                             "to Mirelo.")
-                                            : QStringLiteral("The sign-in did not finish. Go back to Mirelo "
-                                                             "to try again.")));
-                socket->disconnectFromHost();
-                flow->finish([&query](const Resolver<QUrlQuery>& resolver) { resolver.resolve(query); });
-            });
-        }
-    });
-
-    QUrl authorization(m_endpoints.authorizationURL);
-    QUrlQuery parameters;
-    const auto challenge =
-        base64url(QCryptographicHash::hash(flow->verifier.toLatin1(), QCryptographicHash::Sha256));
-    parameters.setQueryItems({{QStringLiteral("client_id"), m_clientID},
-                              {QStringLiteral("redirect_uri"), flow->redirectURI.toString()},
-                              {QStringLiteral("response_type"), QStringLiteral("code")},
-                              {QStringLiteral("scope"), QStringLiteral("openid email profile")},
-                              {QStringLiteral("code_challenge"), challenge},
-                              {QStringLiteral("code_challenge_method"), QStringLiteral("S256")},
-                              {QStringLiteral("state"), flow->state}});
-    authorization.setQuery(parameters);
-
     auto waitForRedirect = awaitCallback<QUrlQuery>(
         [flow](Resolver<QUrlQuery> resolver) {
             flow->redirect = resolver;
             flow->timeout =
                 Clock::current().schedule(kFlowTimeoutSeconds, [weak = std::weak_ptr<Flow>(flow)] {
                     if (auto flow = weak.lock()) {
-                        flow->finish(
-                            [](const Resolver<QUrlQuery>& resolver) { resolver.fail(cancelledError()); });
+                        flow->stopWaiting(cancelledError());
                     }
                 });
         },
-        [flow] { flow->finish([](const Resolver<QUrlQuery>&) {}); });
-    if (!m_openBrowser(authorization)) {
+        [flow] { flow->stopWaiting(std::nullopt); });
+    if (!m_openBrowser(authorizationURL(*flow))) {
         endOpenFlow();
         throw ownError(GoogleSignInErrorCode::unknown, QStringLiteral("Could not open the web browser."));
     }
 
     QPointer<LoopbackGoogleSignInClient> self(this);
-    QUrlQuery answer;
-    try {
-        answer = co_await waitForRedirect;
-    } catch (...) {
+    // The flow stays open, and signOut() can end it, until the tokens are in.
+    const auto forgetFlow = [&self, this, &flow] {
         if (self && m_flow == flow) {
             m_flow.reset();
         }
+    };
+    CredentialResponse response;
+    try {
+        const auto answer = co_await waitForRedirect;
+        const auto code = codeFromRedirect(answer);
+        flow->exchange = exchangeCode(code, *flow);
+        response = co_await flow->exchange;
+    } catch (const CancellationError&) {
+        forgetFlow();
+        if (flow->closed) {
+            throw cancelledError();
+        }
+        throw;
+    } catch (...) {
+        forgetFlow();
         throw;
     }
+    forgetFlow();
     if (!self) {
         throw CancellationError();
     }
-    if (m_flow == flow) {
-        m_flow.reset();
+    co_return resultFromTokens(response);
+}
+
+std::shared_ptr<LoopbackGoogleSignInClient::Flow> LoopbackGoogleSignInClient::openFlow() {
+    auto flow = std::make_shared<Flow>();
+    flow->verifier = base64url(randomBytes(32));
+    flow->state = base64url(randomBytes(24));
+    auto onRedirect = [weak = std::weak_ptr<Flow>(flow)](const QUrlQuery& query) {
+        if (auto flow = weak.lock(); flow && flow->redirect) {
+            flow->timeout.cancel();
+            flow->redirect->resolve(query);
+        }
+    };
+    flow->listener = std::make_unique<LoopbackRedirectListener>(flow->state, std::move(onRedirect));
+    if (!flow->listener->listen()) {
+        throw ownError(GoogleSignInErrorCode::unknown,
+                       QStringLiteral("Could not listen on the loopback interface for Google's answer."));
     }
-    if (answer.queryItemValue(QStringLiteral("state")) != flow->state) {
-        throw ownError(GoogleSignInErrorCode::invalidResponse,
-                       QStringLiteral("Google's answer did not belong to this sign-in."));
-    }
+    flow->redirectURI = flow->listener->redirectURI();
+    return flow;
+}
+
+QUrl LoopbackGoogleSignInClient::authorizationURL(const Flow& flow) const {
+    QUrl authorization(m_endpoints.authorizationURL);
+    QUrlQuery parameters;
+    const auto challenge =
+        base64url(QCryptographicHash::hash(flow.verifier.toLatin1(), QCryptographicHash::Sha256));
+    parameters.setQueryItems({{QStringLiteral("client_id"), m_clientID},
+                              {QStringLiteral("redirect_uri"), flow.redirectURI.toString()},
+                              {QStringLiteral("response_type"), QStringLiteral("code")},
+                              {QStringLiteral("scope"), QStringLiteral("openid email profile")},
+                              {QStringLiteral("code_challenge"), challenge},
+                              {QStringLiteral("code_challenge_method"), QStringLiteral("S256")},
+                              {QStringLiteral("state"), flow.state}});
+    authorization.setQuery(parameters);
+    return authorization;
+}
+
+QString LoopbackGoogleSignInClient::codeFromRedirect(const QUrlQuery& answer) {
     if (answer.hasQueryItem(QStringLiteral("error"))) {
         if (answer.queryItemValue(QStringLiteral("error")) == QLatin1String("access_denied")) {
             throw cancelledError();
@@ -224,55 +195,56 @@ Task<std::optional<GoogleSignInResult>> LoopbackGoogleSignInClient::signIn(QWind
                        QStringLiteral("Google refused the sign-in (%1).")
                            .arg(answer.queryItemValue(QStringLiteral("error")).left(64)));
     }
-    const auto code = answer.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded);
+    auto code = answer.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded);
     if (code.isEmpty()) {
         throw ownError(GoogleSignInErrorCode::invalidResponse,
                        QStringLiteral("Google's answer carried no code."));
     }
+    return code;
+}
 
-    const auto body = formEncode({{QStringLiteral("code"), code},
-                                  {QStringLiteral("client_id"), m_clientID},
-                                  {QStringLiteral("client_secret"), m_endpoints.clientSecret},
-                                  {QStringLiteral("redirect_uri"), flow->redirectURI.toString()},
-                                  {QStringLiteral("code_verifier"), flow->verifier},
-                                  {QStringLiteral("grant_type"), QStringLiteral("authorization_code")}});
-    const auto response = co_await sendCredentialRequest(m_network, QUrl(m_endpoints.tokenURL),
-                                                         "application/x-www-form-urlencoded", body,
-                                                         kTokenRequestTimeoutSeconds);
-    if (!self) {
-        throw CancellationError();
-    }
+Task<CredentialResponse> LoopbackGoogleSignInClient::exchangeCode(const QString& code, const Flow& flow) {
+    auto body = formEncode({{QStringLiteral("code"), code},
+                            {QStringLiteral("client_id"), m_clientID},
+                            {QStringLiteral("client_secret"), m_endpoints.clientSecret},
+                            {QStringLiteral("redirect_uri"), flow.redirectURI.toString()},
+                            {QStringLiteral("code_verifier"), flow.verifier},
+                            {QStringLiteral("grant_type"), QStringLiteral("authorization_code")}});
+    return sendCredentialRequest(m_network, QUrl(m_endpoints.tokenURL), "application/x-www-form-urlencoded",
+                                 std::move(body), kTokenRequestTimeoutSeconds);
+}
+
+GoogleSignInResult LoopbackGoogleSignInClient::resultFromTokens(const CredentialResponse& response) {
     if (!response.answered) {
         throw ownError(GoogleSignInErrorCode::tokenExchangeFailed,
                        QStringLiteral("Could not reach Google to finish signing in."));
     }
-    const auto tokens = QJsonDocument::fromJson(response.body).object();
     if (response.status != 200) {
         throw ownError(GoogleSignInErrorCode::tokenExchangeFailed,
                        QStringLiteral("Google refused to finish the sign-in (%1).").arg(response.status));
     }
-    const auto accessToken = tokens.value(QStringLiteral("access_token")).toString();
-    if (accessToken.isEmpty()) {
+    const auto tokens = QJsonDocument::fromJson(response.body).object();
+    GoogleSignInResult result;
+    result.accessToken = tokens.value(QStringLiteral("access_token")).toString();
+    if (result.accessToken.isEmpty()) {
         throw ownError(GoogleSignInErrorCode::invalidResponse,
                        QStringLiteral("Google's answer carried no access token."));
     }
-    GoogleSignInResult result;
-    result.accessToken = accessToken;
     if (const auto idToken = tokens.value(QStringLiteral("id_token")).toString(); !idToken.isEmpty()) {
         result.idToken = idToken;
     }
-    co_return result;
+    return result;
 }
 
 bool LoopbackGoogleSignInClient::handleURL(const QUrl& url) {
-    if (!m_flow || url.scheme() != QLatin1String("http") || url.host() != m_flow->redirectURI.host() ||
-        url.port() != m_flow->redirectURI.port() || url.path() != QLatin1String("/")) {
+    if (!m_flow || !m_flow->listener || url.scheme() != QLatin1String("http") ||
+        url.host() != m_flow->redirectURI.host() || url.port() != m_flow->redirectURI.port() ||
+        url.path() != QLatin1String("/")) {
         return false;
     }
-    const QUrlQuery query(url);
-    auto flow = m_flow;
-    flow->finish([&query](const Resolver<QUrlQuery>& resolver) { resolver.resolve(query); });
-    return true;
+    // The flow may end inside: the listener is asked through a flow held here.
+    const auto flow = m_flow;
+    return flow->listener->offer(QUrlQuery(url));
 }
 
 } // namespace mirelo

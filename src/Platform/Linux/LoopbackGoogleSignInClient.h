@@ -1,18 +1,21 @@
 #pragma once
 
 // GoogleSignInClient for a desktop program: the system browser opens Google's authorization
-// page (PKCE with S256 and a random state), a listener on 127.0.0.1 on a port the system
-// picks takes exactly one redirect and answers it with a short page, the state is checked
-// and the code is exchanged at the token endpoint for the ID and access tokens.
-// A flow closed by signOut() or by a second sign-in, refused consent, or one left open for
-// kFlowTimeoutSeconds ends with the identity service's cancelled error (17058).
+// page (PKCE with S256 and a random state), a LoopbackRedirectListener takes the redirect
+// that carries this flow's state, and the code is exchanged at the token endpoint for the ID
+// and access tokens.
+// A flow closed by signOut() (while in the browser or while its code is exchanged) or by a
+// second sign-in, refused consent, or one left open for kFlowTimeoutSeconds ends with the
+// identity service's cancelled error (17058).
 // Threading: main thread. Destroying the client ends an open flow; its waiter ends with
 // an error and nothing touches the client afterwards.
 
 #include "Platform/GoogleSignInClient.h"
+#include "Platform/Linux/CredentialRequest.h"
 
 #include <QNetworkAccessManager>
 #include <QObject>
+#include <QUrlQuery>
 #include <functional>
 #include <memory>
 
@@ -47,6 +50,12 @@ public:
 
 private:
     struct Flow;
+    // The steps of a sign-in, in order.
+    std::shared_ptr<Flow> openFlow();
+    QUrl authorizationURL(const Flow& flow) const;
+    static QString codeFromRedirect(const QUrlQuery& answer);
+    Task<CredentialResponse> exchangeCode(const QString& code, const Flow& flow);
+    static GoogleSignInResult resultFromTokens(const CredentialResponse& response);
     void endOpenFlow();
 
     Endpoints m_endpoints;

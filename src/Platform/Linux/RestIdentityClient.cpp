@@ -27,13 +27,18 @@ const QString kLogPrefix = QStringLiteral("Identity service: ");
 struct KnownError {
     const char* serverMessage;
     int code;
+    // In place of the code's usual description.
+    const char* description = nullptr;
 };
 
 // The service's error messages and the numbers the program knows them by.
 constexpr KnownError kKnownErrors[] = {
     {"INVALID_IDP_RESPONSE", IdentityErrorCode::invalidCredential},
     {"INVALID_PENDING_TOKEN", IdentityErrorCode::invalidCredential},
-    {"INVALID_LOGIN_CREDENTIALS", IdentityErrorCode::invalidCredential},
+    // A wrong e-mail or password where the project hides which of the two was wrong (the
+    // default on new projects): the sign-in form shows this description.
+    {"INVALID_LOGIN_CREDENTIALS", IdentityErrorCode::invalidCredential,
+     "Incorrect email or password. Try again or create an account."},
     {"USER_DISABLED", IdentityErrorCode::userDisabled},
     {"OPERATION_NOT_ALLOWED", IdentityErrorCode::operationNotAllowed},
     {"PASSWORD_LOGIN_DISABLED", IdentityErrorCode::operationNotAllowed},
@@ -107,7 +112,12 @@ PlatformError errorFromMessage(const QString& message, int status) {
     const auto detail = separator < 0 ? QString() : message.mid(separator + 1).trimmed();
     for (const auto& known : kKnownErrors) {
         if (name == QLatin1String(known.serverMessage)) {
-            return identityError(known.code, detail.isEmpty() ? std::nullopt : std::optional(detail));
+            const auto reason = detail.isEmpty() ? std::nullopt : std::optional(detail);
+            if (known.description != nullptr) {
+                return PlatformError(kIdentityErrorDomain, known.code, QString::fromUtf8(known.description),
+                                     reason);
+            }
+            return identityError(known.code, reason);
         }
     }
     if (status == 403 || name.startsWith(QLatin1String("API key not valid")) ||
@@ -310,9 +320,11 @@ Task<QJsonObject> RestIdentityClient::callAccounts(QString method, QJsonObject b
         throw identityError(IdentityErrorCode::invalidAPIKey);
     }
     QPointer<RestIdentityClient> self(this);
-    const auto response = co_await sendCredentialRequest(
-        m_network, *urlWithKey(m_endpoints.accountsBase + method), "application/json",
-        QJsonDocument(body).toJson(QJsonDocument::Compact), kRequestTimeoutSeconds);
+    auto url = *urlWithKey(m_endpoints.accountsBase + method);
+    QByteArray contentType("application/json");
+    auto payload = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    const auto response = co_await sendCredentialRequest(m_network, std::move(url), std::move(contentType),
+                                                         std::move(payload), kRequestTimeoutSeconds);
     if (!self) {
         throw CancellationError();
     }
@@ -484,14 +496,15 @@ void RestIdentityClient::idTokenWasRejected(const QString& token) {
 Task<QString> RestIdentityClient::refreshIDToken() {
     QPointer<RestIdentityClient> self(this);
     const auto generation = m_generation;
-    const auto body = formEncode({{QStringLiteral("grant_type"), QStringLiteral("refresh_token")},
-                                  {QStringLiteral("refresh_token"), m_session->refreshToken}});
+    auto body = formEncode({{QStringLiteral("grant_type"), QStringLiteral("refresh_token")},
+                            {QStringLiteral("refresh_token"), m_session->refreshToken}});
     if (m_apiKey.isEmpty()) {
         throw identityError(IdentityErrorCode::invalidAPIKey);
     }
-    const auto response =
-        co_await sendCredentialRequest(m_network, *urlWithKey(m_endpoints.tokenURL),
-                                       "application/x-www-form-urlencoded", body, kRequestTimeoutSeconds);
+    auto url = *urlWithKey(m_endpoints.tokenURL);
+    QByteArray contentType("application/x-www-form-urlencoded");
+    const auto response = co_await sendCredentialRequest(m_network, std::move(url), std::move(contentType),
+                                                         std::move(body), kRequestTimeoutSeconds);
     if (!self || generation != m_generation || !m_session) {
         throw CancellationError();
     }

@@ -1,0 +1,149 @@
+// Google sign-in the whole way: the core's operation over the real browser client and the
+// real identity-service client, against Google's endpoints and the identity service faked on
+// loopback. The test plays the browser. The tokens come from the wire, as in the program,
+// so a token destroyed twice on the way shows here (and under the sanitizers).
+
+#include "Platform/Linux/LoopbackGoogleSignInClient.h"
+#include "Platform/Linux/RestIdentityClient.h"
+#include "fakes/CompanionFixture.h"
+#include "fakes/FakeIdentityService.h"
+#include "fakes/FakeSecretStore.h"
+#include "fakes/ScopedGoogleServiceInfo.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTcpSocket>
+#include <QTest>
+#include <QUrlQuery>
+
+using namespace mirelo;
+using namespace mirelo::testing;
+using mirelo::fakes::FakeIdentityService;
+
+class GoogleSignInRoadTests : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<CompanionFixture> m_fixture;
+    std::unique_ptr<FakeIdentityService> m_service;
+    std::unique_ptr<ScopedGoogleServiceInfo> m_serviceInfo;
+    std::unique_ptr<FakeSecretStore> m_keyring;
+    std::unique_ptr<RestIdentityClient> m_identity;
+    std::unique_ptr<LoopbackGoogleSignInClient> m_google;
+    std::unique_ptr<CompanionManager> m_manager;
+    QList<QUrl> m_opened;
+    QNetworkAccessManager m_browser;
+
+    // Follows `url` as a browser would, redirects included, until the last page is in.
+    void visit(const QUrl& url) {
+        QNetworkRequest request(url);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                             QNetworkRequest::NoLessSafeRedirectPolicy);
+        std::unique_ptr<QNetworkReply> reply(m_browser.get(request));
+        QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 20000);
+    }
+
+private slots:
+    void init() {
+        m_fixture = std::make_unique<CompanionFixture>();
+        m_service = std::make_unique<FakeIdentityService>(m_fixture->backend());
+        m_serviceInfo = std::make_unique<ScopedGoogleServiceInfo>(
+            QMap<QString, QString>{{QStringLiteral("API_KEY"), QStringLiteral("key")},
+                                   {QStringLiteral("CLIENT_ID"), QStringLiteral("desktop-client")}});
+        m_keyring = std::make_unique<FakeSecretStore>();
+        m_identity = std::make_unique<RestIdentityClient>(
+            *m_keyring, *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()));
+        m_identity->configure();
+        const LoopbackGoogleSignInClient::Endpoints endpoints{
+            m_service->googleAuthorizationURL(), m_service->googleTokenURL(), m_service->googleClientSecret};
+        m_opened.clear();
+        m_google = std::make_unique<LoopbackGoogleSignInClient>(endpoints, [this](const QUrl& url) {
+            m_opened.append(url);
+            return true;
+        });
+        auto dependencies = m_fixture->dependencies();
+        dependencies.identityClient = m_identity.get();
+        dependencies.googleSignInClient = m_google.get();
+        m_manager = std::make_unique<CompanionManager>(std::move(dependencies));
+        m_fixture->defaults().set(DefaultsKey::hasCompletedOnboarding, true);
+        m_fixture->defaults().set(DefaultsKey::hasScreenContentPermission, true);
+        m_fixture->permissions.grantAll();
+        m_manager->start();
+    }
+
+    void cleanup() {
+        m_manager->stop();
+        m_manager.reset();
+        m_google.reset();
+        m_identity.reset();
+        m_keyring.reset();
+        m_serviceInfo.reset();
+        m_service.reset();
+        m_fixture.reset();
+    }
+
+    void theBrowsersAnswerSignsTheUserIn() {
+        const auto signIn = m_manager->signInWithGoogleUsingPresentingWindow(nullptr);
+        QVERIFY(m_manager->isFirebaseAuthenticationInProgress());
+        QCOMPARE(m_opened.size(), 1);
+        QCOMPARE(QUrlQuery(m_opened.first()).queryItemValue(QStringLiteral("client_id")),
+                 QStringLiteral("desktop-client"));
+
+        visit(m_opened.first());
+        QTRY_VERIFY(signIn.isFinished());
+        QVERIFY(!signIn.error());
+        QCOMPARE(m_manager->firebaseAuthenticationErrorMessage(), std::nullopt);
+        QVERIFY(!m_manager->isFirebaseAuthenticationInProgress());
+        // The core hears of the new user on its listener's next turn.
+        QTRY_VERIFY(m_manager->isFirebaseSignedIn());
+        QCOMPARE(m_manager->firebaseSignedInUserDisplayLabel(), m_service->googleDisplayName);
+        QCOMPARE(m_identity->currentUser()->email, m_service->googleEmail);
+        // The new user is validated with the backend, with an ID token of the service.
+        QTRY_COMPARE(m_fixture->backend().requests("POST", QStringLiteral("/auth/validate")).size(), 1);
+        QVERIFY(m_fixture->overlay->visible);
+    }
+
+    void cancelEndsTheFlowAsClosingGooglesPageDoes_data() {
+        QTest::addColumn<bool>("duringExchange");
+        QTest::newRow("in the browser") << false;
+        QTest::newRow("while the code is exchanged") << true;
+    }
+    void cancelEndsTheFlowAsClosingGooglesPageDoes() {
+        QFETCH(bool, duringExchange);
+        const auto signIn = m_manager->signInWithGoogleUsingPresentingWindow(nullptr);
+        const auto redirect = m_google->redirectURI();
+        QVERIFY(!redirect.isEmpty());
+        if (duringExchange) {
+            m_fixture->backend().enqueue("POST", QStringLiteral("/token"), fakes::FakeResponse(200).stall());
+            visit(m_opened.first());
+            QTRY_COMPARE(m_fixture->backend().requests("POST", QStringLiteral("/token")).size(), 1);
+        }
+        QVERIFY(m_manager->isFirebaseAuthenticationInProgress());
+
+        m_manager->cancelGoogleSignIn();
+        QTRY_VERIFY(signIn.isFinished());
+        QCOMPARE(m_manager->firebaseAuthenticationErrorMessage(),
+                 QStringLiteral("Google sign-in was cancelled."));
+        QVERIFY(!m_manager->isFirebaseAuthenticationInProgress());
+        QVERIFY(!m_manager->isFirebaseSignedIn());
+        // Nobody listens for the redirect any more.
+        QVERIFY(m_google->redirectURI().isEmpty());
+        QTcpSocket late;
+        late.connectToHost(QHostAddress::LocalHost, redirect.port());
+        QVERIFY(!late.waitForConnected(5000));
+    }
+
+    void aRefusedCredentialEndsWithTheServicesMessage() {
+        m_service->failNext(QStringLiteral("signInWithIdp"), QStringLiteral("USER_DISABLED"));
+        const auto signIn = m_manager->signInWithGoogleUsingPresentingWindow(nullptr);
+        visit(m_opened.first());
+        QTRY_VERIFY(signIn.isFinished());
+        QCOMPARE(m_manager->firebaseAuthenticationErrorMessage(),
+                 QStringLiteral("The user account has been disabled by an administrator."));
+        QVERIFY(!m_manager->isFirebaseAuthenticationInProgress());
+        QVERIFY(!m_manager->isFirebaseSignedIn());
+    }
+};
+
+QTEST_GUILESS_MAIN(GoogleSignInRoadTests)
+#include "GoogleSignInRoadTests.moc"
