@@ -1,6 +1,8 @@
 #include "App/LinuxApplication.h"
 
 #include "BuildSettings.h"
+#include "Clients/BackendProxyClient.h"
+#include "Clients/ClaudeAPI.h"
 #include "Clients/CompanionScreenCapturer.h"
 #include "Clients/ElevenLabsTTSClient.h"
 #include "Overlay/OverlayWindowManager.h"
@@ -36,6 +38,7 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QNetworkAccessManager>
 #include <QUuid>
 
 namespace mirelo {
@@ -86,7 +89,8 @@ struct LinuxApplication::Parts {
         , permissions([this] { return microphoneAuthorization.microphoneStatus(); })
         , captureService(settings.bundleIdentifier)
         , capturer(captureService, screenLayout, settings.bundleIdentifier)
-        , systemVoice(audioOutput) {}
+        , systemVoice(audioOutput)
+        , backendProxy(network, settings.backendBaseURL) {}
 
     KeychainSecretStore keyring;
     RestIdentityClient identity;
@@ -111,6 +115,8 @@ struct LinuxApplication::Parts {
     DesktopWorkspace workspace;
     DesktopPermissionRequests permissionRequests;
     CompanionAccountOperations accountOperations;
+    QNetworkAccessManager network;
+    BackendProxyClient backendProxy;
 
     CompanionManagerDependencies dependencies(const LinuxApplicationSettings& settings);
     AppPlatform platform(const LinuxApplicationSettings& settings);
@@ -149,9 +155,13 @@ CompanionManagerDependencies LinuxApplication::Parts::dependencies(const LinuxAp
     dependencies.makeTextToSpeechClient = [this](const QString& proxyURL) {
         return std::make_unique<ElevenLabsTTSClient>(proxyURL, audioOutput);
     };
+    dependencies.makeClaudeAPI = [](const QString& apiURL, const QString& model) {
+        return std::make_unique<ClaudeAPI>(apiURL, model);
+    };
     dependencies.captureAllScreens = [this] {
         return capturer.captureAllScreensAsJPEG();
     };
+    dependencies.backendProxy = &backendProxy;
     dependencies.identityClient = &identity;
     dependencies.googleSignInClient = &google;
     dependencies.permissionChecks = &permissions;

@@ -2,18 +2,14 @@
 // sign-out operations the panel calls, the messages for their failures, fresh ID tokens, and
 // validating a newly signed-in user with the backend proxy.
 
-#include "Companion/BackendBodies.h"
+#include "Clients/BackendProxy.h"
 #include "Companion/CompanionManager.h"
-#include "Support/BackendRequest.h"
 #include "Support/Bundle.h"
 #include "Support/Graphemes.h"
 #include "Support/Log.h"
 #include "Support/PropertyList.h"
 #include "Support/UserDefaults.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QNetworkAccessManager>
 #include <QPointer>
 
 namespace mirelo {
@@ -128,23 +124,7 @@ Task<void> CompanionManager::syncFirebaseLoginWithBackend(IdentityUser user) {
 }
 
 Task<QString> CompanionManager::validateFirebaseIDTokenWithWorker(QString token) {
-    const auto workerDomain = QStringLiteral("MireloWorkerProxy");
-    const auto url = backendURL(m_dependencies.backendBaseURL, QStringLiteral("/auth/validate"));
-    if (!url) {
-        throw PlatformError(workerDomain, -1, QStringLiteral("Invalid worker URL."));
-    }
-    QNetworkRequest request(*url);
-    request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
-    request.setRawHeader("Accept", "application/json");
-    const auto response = co_await sendBackendRequest(network(), request, "POST");
-    if (!response.isHTTP) {
-        throw PlatformError(workerDomain, -2, QStringLiteral("Worker returned a non-HTTP response."));
-    }
-    if (response.status < 200 || response.status > 299) {
-        throw PlatformError(workerDomain, response.status,
-                            QStringLiteral("Worker auth validation failed (%1).").arg(response.status));
-    }
-    co_return decodeValidatedUserId(response.body);
+    return m_dependencies.backendProxy->validateFirebaseIDToken(std::move(token));
 }
 
 void CompanionManager::noteRefusedFirebaseIDToken(const std::exception_ptr& error,

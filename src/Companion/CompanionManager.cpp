@@ -6,7 +6,6 @@
 #include "Support/Log.h"
 #include "Support/UserDefaults.h"
 
-#include <QNetworkAccessManager>
 #include <QPointer>
 
 namespace mirelo {
@@ -93,8 +92,8 @@ void CompanionManager::setSelectedAssistantProfileId(const std::optional<QString
 
 ClaudeAPI& CompanionManager::claudeAPI() {
     if (!m_claudeAPI) {
-        m_claudeAPI = std::make_unique<ClaudeAPI>(m_dependencies.backendBaseURL + QStringLiteral("/chat"),
-                                                  m_selectedModel);
+        m_claudeAPI = m_dependencies.makeClaudeAPI(m_dependencies.backendBaseURL + QStringLiteral("/chat"),
+                                                   m_selectedModel);
     }
     return *m_claudeAPI;
 }
@@ -117,13 +116,6 @@ TextInputPanelControl& CompanionManager::textInputPanelManager() {
         });
     }
     return *m_textInputPanelManager;
-}
-
-QNetworkAccessManager& CompanionManager::network() {
-    if (!m_network) {
-        m_network = std::make_unique<QNetworkAccessManager>();
-    }
-    return *m_network;
 }
 
 void CompanionManager::start() {

@@ -3,7 +3,8 @@
 // CompanionManager: the hub. Created once by the application delegate and alive for the
 // whole run; the panel observes its published properties and calls its operations, the
 // overlay sees only what CompanionOverlayState offers. It owns the dictation manager, the shortcut monitor,
-// the overlay window manager and, created on first use, the typed-question panel and the two network clients.
+// the overlay window manager and, created on first use, the typed-question panel, the chat client and the
+// speech client; the backend proxy client is the application's.
 // Lives on the main thread, its destruction included; nothing it starts outlives stop()
 // except fire-and-forget tasks, which hold it through a QPointer.
 //
@@ -18,10 +19,10 @@
 //   CompanionManager+Onboarding.cpp   onboarding: the music and the typed prompt
 
 #include "Clients/CompanionScreenCapture.h"
+#include "Clients/MemoryContextData.h"
 #include "Companion/CompanionOverlayState.h"
 #include "Companion/CompanionTypes.h"
 #include "Companion/DictationControl.h"
-#include "Companion/MemoryContextData.h"
 #include "Companion/OverlayControl.h"
 #include "Companion/PointingTag.h"
 #include "Companion/ShortcutMonitorControl.h"
@@ -39,13 +40,13 @@
 #include <memory>
 #include <optional>
 
-class QNetworkAccessManager;
 class QWindow;
 
 namespace mirelo {
 
 class AudioOutput;
 class AudioPlayer;
+class BackendProxy;
 class ClaudeAPI;
 class PermissionChecks;
 class ScreenCaptureService;
@@ -77,8 +78,12 @@ struct CompanionManagerDependencies {
     std::function<std::unique_ptr<TextInputPanelControl>(std::function<void(const QString&)> onSubmitText)>
         makeTextInputPanelManager;
     std::function<std::unique_ptr<TextToSpeechClient>(const QString& proxyURL)> makeTextToSpeechClient;
+    // The chat client for the proxy's chat path, made on first use with the chosen model.
+    std::function<std::unique_ptr<ClaudeAPI>(const QString& apiURL, const QString& model)> makeClaudeAPI;
     // Every display, the one under the pointer first; may fail.
     std::function<Task<QList<CompanionScreenCapture>>()> captureAllScreens;
+    // The backend proxy's own paths: login validation, assistant profiles, memory sessions.
+    BackendProxy* backendProxy = nullptr;
     IdentityClient* identityClient = nullptr;
     GoogleSignInClient* googleSignInClient = nullptr;
     PermissionChecks* permissionChecks = nullptr;
@@ -321,7 +326,6 @@ private:
     // A request that carried `token` failed with `error`: when the backend refused the
     // token itself (401), the identity client is told, so the next request gets a new one.
     void noteRefusedFirebaseIDToken(const std::exception_ptr& error, const std::optional<QString>& token);
-    QNetworkAccessManager& network();
     // The turn's steps.
     Task<void> runTurn(QString transcript);
     void handleResponseFailure(const std::exception_ptr& error, bool isTextMode,
@@ -386,8 +390,6 @@ private:
     std::optional<QString> m_firebaseAuthenticationErrorMessage;
     bool m_isFirebaseAuthenticationInProgress = false;
     bool m_isRequestingScreenContent = false;
-
-    std::unique_ptr<QNetworkAccessManager> m_network;
 };
 
 } // namespace mirelo
