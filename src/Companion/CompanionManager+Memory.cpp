@@ -6,13 +6,23 @@
 #include "Companion/CompanionManager.h"
 #include "Support/Log.h"
 
-#include <QPointer>
-
 namespace mirelo {
 
 namespace {
 
 const QString kMemoryDomain = QStringLiteral("MireloMemory");
+
+// Logs how storing a step ended; never fails.
+Task<void> logMemoryStep(Task<void> storing, QString sessionId) {
+    try {
+        co_await storing;
+        logLine(QStringLiteral("✅ Memory: step persisted for session ") + sessionId);
+    } catch (const CancellationError&) {
+    } catch (...) {
+        logLine(QStringLiteral("⚠️ Memory step persistence failed (non-fatal): ") +
+                describeError(std::current_exception()));
+    }
+}
 
 std::optional<MemoryStepPoint> stepPoint(const PointingParseResult& result) {
     if (!result.coordinate) {
@@ -24,22 +34,25 @@ std::optional<MemoryStepPoint> stepPoint(const PointingParseResult& result) {
 } // namespace
 
 Task<QString> CompanionManager::createMemorySessionIfNeeded(QString goal) {
-    if (m_currentMemorySessionId) {
-        co_return *m_currentMemorySessionId;
+    return createMemorySessionIfNeeded(m_accountSession.get(), std::move(goal));
+}
+
+Task<QString> CompanionManager::createMemorySessionIfNeeded(AccountSession* account, QString goal) {
+    if (account != nullptr && account->currentMemorySessionId()) {
+        co_return *account->currentMemorySessionId();
     }
-    if (!m_currentDatabaseUserId) {
+    if (account == nullptr || !account->currentDatabaseUserId()) {
         throw PlatformError(kMemoryDomain, -1,
                             QStringLiteral("No database user ID — memory session cannot be created yet."));
     }
-    QPointer<CompanionManager> self(this);
-    auto creating = m_dependencies.backendProxy->createMemorySession(*m_currentDatabaseUserId, goal);
-    const QString id = co_await creating;
-    if (!self) {
-        throw CancellationError();
-    }
-    m_currentMemorySessionId = id;
-    logLine(QStringLiteral("✅ Memory: session created — %1 goal: \"%2\"").arg(id, goal));
-    co_return id;
+    auto remember = [goal](AccountSession& session, const QString& id) {
+        session.setCurrentMemorySessionId(id);
+        logLine(QStringLiteral("✅ Memory: session created — %1 goal: \"%2\"").arg(id, goal));
+    };
+    auto creating = account->bind(
+        m_dependencies.backendProxy->createMemorySession(*account->currentDatabaseUserId(), goal),
+        std::move(remember));
+    co_return co_await creating;
 }
 
 Task<MemoryContextData> CompanionManager::requestMemoryContext(QString sessionId, QString userInput) {
@@ -48,14 +61,20 @@ Task<MemoryContextData> CompanionManager::requestMemoryContext(QString sessionId
 
 Task<std::optional<MemoryContextData>>
 CompanionManager::fetchMemoryContextIfAvailable(std::optional<QString> sessionId, QString userInput) {
-    if (!sessionId) {
+    return fetchMemoryContextIfAvailable(m_accountSession.get(), std::move(sessionId), std::move(userInput));
+}
+
+Task<std::optional<MemoryContextData>>
+CompanionManager::fetchMemoryContextIfAvailable(AccountSession* account, std::optional<QString> sessionId,
+                                                QString userInput) {
+    if (!sessionId || account == nullptr) {
         co_return std::nullopt;
     }
+    auto fetching = account->bind(requestMemoryContext(*sessionId, userInput));
     try {
-        auto fetching = requestMemoryContext(*sessionId, userInput);
         co_return co_await fetching;
     } catch (const CancellationError&) {
-        // The turn was cancelled: it ends quietly after this.
+        // The turn, or the account, has ended.
     } catch (...) {
         logLine(QStringLiteral("⚠️ Memory context fetch failed (non-fatal): ") +
                 describeError(std::current_exception()));
@@ -69,17 +88,10 @@ Task<void> CompanionManager::persistMemoryStep(QString sessionId, QString userIn
                                                         std::move(speech), stepPoint(pointingResult));
 }
 
-Task<void> CompanionManager::storeMemoryStep(QString sessionId, QString userInstruction, QString speech,
-                                             PointingParseResult pointingResult) {
-    try {
-        auto persisting = persistMemoryStep(sessionId, userInstruction, speech, pointingResult);
-        co_await persisting;
-        logLine(QStringLiteral("✅ Memory: step persisted for session ") + sessionId);
-    } catch (const CancellationError&) {
-    } catch (...) {
-        logLine(QStringLiteral("⚠️ Memory step persistence failed (non-fatal): ") +
-                describeError(std::current_exception()));
-    }
+void CompanionManager::storeMemoryStep(AccountSession& account, QString sessionId, QString userInstruction,
+                                       QString speech, PointingParseResult pointingResult) {
+    auto storing = account.bind(persistMemoryStep(sessionId, userInstruction, speech, pointingResult));
+    detach(logMemoryStep(std::move(storing), sessionId), QStringLiteral("Memory step"));
 }
 
 } // namespace mirelo

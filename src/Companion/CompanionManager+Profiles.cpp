@@ -10,9 +10,15 @@ namespace mirelo {
 
 Task<void> CompanionManager::fetchAssistantProfiles() {
     QPointer<CompanionManager> self(this);
+    auto* account = m_accountSession.get();
+    auto fetching = m_dependencies.backendProxy->fetchAssistantProfiles(
+        account != nullptr ? account->cachedFirebaseIDToken() : std::nullopt);
+    if (account != nullptr) {
+        // Fetched with the account's token: it ends with the account.
+        fetching = account->bind(std::move(fetching));
+    }
     std::optional<QList<AssistantProfile>> profiles;
     try {
-        auto fetching = m_dependencies.backendProxy->fetchAssistantProfiles(m_cachedFirebaseIDToken);
         profiles = co_await fetching;
     } catch (const CancellationError&) {
         co_return;

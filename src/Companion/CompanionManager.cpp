@@ -43,6 +43,14 @@ PromptInputMode CompanionManager::storedPromptInputMode() {
     return stored == QStringLiteral("text") ? PromptInputMode::text : PromptInputMode::speaking;
 }
 
+QList<ConversationExchange> CompanionManager::conversationHistory() const {
+    return m_accountSession ? m_accountSession->conversationHistory() : QList<ConversationExchange>();
+}
+
+std::optional<QString> CompanionManager::currentMemorySessionId() const {
+    return m_accountSession ? m_accountSession->currentMemorySessionId() : std::nullopt;
+}
+
 bool CompanionManager::allPermissionsGranted() const {
     return m_hasAccessibilityPermission && m_hasScreenRecordingPermission && m_hasMicrophonePermission &&
            m_hasScreenContentPermission;

@@ -20,6 +20,7 @@
 
 #include "Clients/CompanionScreenCapture.h"
 #include "Clients/MemoryContextData.h"
+#include "Companion/AccountSession.h"
 #include "Companion/CompanionOverlayState.h"
 #include "Companion/CompanionTypes.h"
 #include "Companion/DictationControl.h"
@@ -191,9 +192,11 @@ public:
     TextToSpeechClient& elevenLabsTTSClient();
     TextInputPanelControl& textInputPanelManager();
 
-    // Plain state other parts read.
-    const QList<ConversationExchange>& conversationHistory() const { return m_conversationHistory; }
-    std::optional<QString> currentMemorySessionId() const { return m_currentMemorySessionId; }
+    // Plain state other parts read. The account's state is its session's: none while no
+    // account has signed in since the last sign-out.
+    const AccountSession* accountSession() const { return m_accountSession.get(); }
+    QList<ConversationExchange> conversationHistory() const;
+    std::optional<QString> currentMemorySessionId() const;
     const Task<void>& currentResponseTask() const { return m_currentResponseTask; }
 
     // Permissions.
@@ -312,20 +315,31 @@ private:
     void handleFirebaseAuthStateChange(const std::optional<IdentityUser>& user);
     void updateOverlayForAuthenticationState(const std::optional<IdentityUser>& user);
     void syncFirebaseUserWithBackendIfNeeded(const IdentityUser& user);
+    // The session of `user`'s account: the current one when it is that account's, else a
+    // new one in its place.
+    AccountSession& accountSessionFor(const IdentityUser& user);
     Task<void> signInOrCreateAccountWithEmail(QString emailAddress, QString password, bool createAccount);
     Task<void> awaitGoogleSignInAndCredential(QWindow* presentingWindow);
     // Runs one sign-in attempt with the progress flag set and its failure turned into the message.
     Task<void> runFirebaseAuthenticationAttempt(std::function<Task<void>()> attempt);
     void configureGoogleSignInClientID();
     static std::optional<QString> readGoogleServiceInfoValue(const QString& key);
-    Task<void> syncFirebaseLoginWithBackend(IdentityUser user);
+    // Never fails. Runs bound to `session`, whose results it delivers.
+    Task<void> syncFirebaseLoginWithBackend(AccountSession& session, IdentityUser user);
+    // The user's ID token and the database user id the proxy validated it for.
+    struct ValidatedLogin {
+        QString databaseUserId;
+        QString idToken;
+    };
+    Task<ValidatedLogin> validateFirebaseLogin(IdentityUser user);
     // The user's current ID token; fails ("MireloFirebaseAuth" -2) when there is none or
     // the user is no longer the signed-in one.
     Task<QString> awaitFirebaseIDToken(IdentityUser user);
     Task<QString> validateFirebaseIDTokenWithWorker(QString token);
     // A request that carried `token` failed with `error`: when the backend refused the
     // token itself (401), the identity client is told, so the next request gets a new one.
-    void noteRefusedFirebaseIDToken(const std::exception_ptr& error, const std::optional<QString>& token);
+    static void noteRefusedFirebaseIDToken(IdentityClient* identity, const std::exception_ptr& error,
+                                           const std::optional<QString>& token);
     // The turn's steps.
     Task<void> runTurn(QString transcript);
     void handleResponseFailure(const std::exception_ptr& error, bool isTextMode,
@@ -333,8 +347,14 @@ private:
     void handleSpeechFailure(const std::exception_ptr& error, const CancellationToken& turn);
     void reportTurnFailure(const QString& event, const QString& logPrefix, const std::exception_ptr& error);
     void finishTurn(const CancellationToken& turn);
-    Task<void> storeMemoryStep(QString sessionId, QString userInstruction, QString speech,
-                               PointingParseResult pointingResult);
+    // The memory operations for `account` (none: no account, so no database user id).
+    Task<QString> createMemorySessionIfNeeded(AccountSession* account, QString goal);
+    Task<std::optional<MemoryContextData>> fetchMemoryContextIfAvailable(AccountSession* account,
+                                                                         std::optional<QString> sessionId,
+                                                                         QString userInput);
+    // Fire and forget, bound to `account`.
+    void storeMemoryStep(AccountSession& account, QString sessionId, QString userInstruction, QString speech,
+                         PointingParseResult pointingResult);
 
     CompanionManagerDependencies m_dependencies;
 
@@ -357,10 +377,7 @@ private:
     std::unique_ptr<TextInputPanelControl> m_textInputPanelManager;
     std::unique_ptr<ClaudeAPI> m_claudeAPI;
     std::unique_ptr<TextToSpeechClient> m_elevenLabsTTSClient;
-    QList<ConversationExchange> m_conversationHistory;
-    std::optional<QString> m_currentDatabaseUserId;
-    std::optional<QString> m_cachedFirebaseIDToken;
-    std::optional<QString> m_currentMemorySessionId;
+    std::unique_ptr<AccountSession> m_accountSession;
     Task<void> m_currentResponseTask;
     QMetaObject::Connection m_shortcutTransitionCancellable;
     QMetaObject::Connection m_newSessionShortcutCancellable;
@@ -368,7 +385,6 @@ private:
     QList<QMetaObject::Connection> m_voiceStateCancellable;
     QMetaObject::Connection m_audioPowerCancellable;
     std::optional<int> m_firebaseAuthStateDidChangeListenerHandle;
-    std::optional<QString> m_lastFirebaseUserIDSyncedToBackend;
     TimerHandle m_accessibilityCheckTimer;
     Task<void> m_pendingKeyboardShortcutStartTask;
     Task<void> m_transientHideTask;
