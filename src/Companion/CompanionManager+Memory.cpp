@@ -24,6 +24,19 @@ Task<void> logMemoryStep(Task<void> storing, QString sessionId) {
     }
 }
 
+// The proxy no longer knows `sessionId`: the account forgets it (unless it has moved on to
+// another), so that its next question makes a new one.
+AccountSession::FailureDelivery forgetUnknownSession(QString sessionId) {
+    return [sessionId](AccountSession& account, const std::exception_ptr& error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const UnknownMemorySessionError&) {
+            account.forgetMemorySession(sessionId);
+        } catch (...) {
+        }
+    };
+}
+
 std::optional<MemoryStepPoint> stepPoint(const PointingParseResult& result) {
     if (!result.coordinate) {
         return std::nullopt;
@@ -70,7 +83,8 @@ CompanionManager::fetchMemoryContextIfAvailable(AccountSession* account, std::op
     if (!sessionId || account == nullptr) {
         co_return std::nullopt;
     }
-    auto fetching = account->bind(requestMemoryContext(*sessionId, userInput));
+    auto fetching =
+        account->bind(requestMemoryContext(*sessionId, userInput), {}, forgetUnknownSession(*sessionId));
     try {
         co_return co_await fetching;
     } catch (const CancellationError&) {
@@ -90,7 +104,8 @@ Task<void> CompanionManager::persistMemoryStep(QString sessionId, QString userIn
 
 void CompanionManager::storeMemoryStep(AccountSession& account, QString sessionId, QString userInstruction,
                                        QString speech, PointingParseResult pointingResult) {
-    auto storing = account.bind(persistMemoryStep(sessionId, userInstruction, speech, pointingResult));
+    auto storing = account.bind(persistMemoryStep(sessionId, userInstruction, speech, pointingResult), {},
+                                forgetUnknownSession(sessionId));
     detach(logMemoryStep(std::move(storing), sessionId), QStringLiteral("Memory step"));
 }
 

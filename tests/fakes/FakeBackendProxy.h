@@ -77,14 +77,14 @@ public:
     // argument is `firstArgument`, when given), as scripted or with `failure`; false when none
     // waits.
     bool release(const QString& operation, std::optional<QString> firstArgument = std::nullopt,
-                 std::optional<PlatformError> failure = std::nullopt) {
+                 std::exception_ptr failure = nullptr) {
         for (auto& [index, resolver] : m_waiting) {
             const auto& call = m_calls[index];
             if (call.operation == operation &&
                 (!firstArgument || call.arguments.value(0) == *firstArgument)) {
                 const auto waiting = resolver;
                 m_waiting.erase(index);
-                waiting.resolve(std::move(failure));
+                waiting.resolve(failure);
                 return true;
             }
         }
@@ -99,7 +99,7 @@ public:
                                       std::nullopt, QStringLiteral("you are a patient tutor.")}};
     MemoryContextData context;
     // Standing failures of operations not held.
-    std::map<QString, PlatformError> failures;
+    std::map<QString, std::exception_ptr> failures;
 
 private:
     qsizetype record(const QString& operation, QStringList arguments) {
@@ -109,28 +109,28 @@ private:
 
     Task<void> answerOf(qsizetype index) {
         const QString operation = m_calls[index].operation;
-        std::optional<PlatformError> failure;
+        std::exception_ptr failure;
         if (held.contains(operation)) {
-            auto start = [this, index](Resolver<std::optional<PlatformError>> resolver) {
+            auto start = [this, index](Resolver<std::exception_ptr> resolver) {
                 m_waiting.emplace(index, resolver);
             };
             auto cancel = [this, index] {
                 m_calls[index].cancelled = true;
                 m_waiting.erase(index);
             };
-            auto waiting = awaitCallback<std::optional<PlatformError>>(std::move(start), std::move(cancel));
+            auto waiting = awaitCallback<std::exception_ptr>(std::move(start), std::move(cancel));
             failure = co_await waiting;
         } else if (const auto standing = failures.find(operation); standing != failures.end()) {
             failure = standing->second;
         }
         m_calls[index].answered = true;
         if (failure) {
-            throw *failure;
+            std::rethrow_exception(failure);
         }
     }
 
     QList<Call> m_calls;
-    std::map<qsizetype, Resolver<std::optional<PlatformError>>> m_waiting;
+    std::map<qsizetype, Resolver<std::exception_ptr>> m_waiting;
     int m_sessionsCreated = 0;
 };
 
