@@ -105,7 +105,7 @@ Task<void> CompanionManager::runTurn(QString transcript) {
         claudeAPI().setAuthToken(idToken);
 
         try {
-            auto creating = createMemorySessionIfNeeded(account.get(), transcript);
+            auto creating = memorySessions().createMemorySessionIfNeeded(account.get(), transcript);
             sessionId = co_await creating;
         } catch (...) {
             // A cancellation ended the turn (checked below) or the account: the turn goes on
@@ -121,7 +121,8 @@ Task<void> CompanionManager::runTurn(QString transcript) {
         }
 
         // The slower of the two sets the delay; both are finished before the turn goes on.
-        auto memoryContextTask = fetchMemoryContextIfAvailable(account.get(), sessionId, transcript);
+        auto memoryContextTask =
+            memorySessions().fetchMemoryContextIfAvailable(account.get(), sessionId, transcript);
         auto capturesTask = m_dependencies.captureAllScreens();
         memoryContext = co_await memoryContextTask;
         try {
@@ -182,7 +183,7 @@ Task<void> CompanionManager::runTurn(QString transcript) {
         session->appendConversationExchange({transcript, spokenText});
         if (sessionId) {
             // Not awaited, and not cancelled with the turn: with the account.
-            storeMemoryStep(*session, *sessionId, transcript, spokenText, parsed);
+            memorySessions().storeMemoryStep(*session, *sessionId, transcript, spokenText, parsed);
         }
     }
     logLine(

@@ -114,6 +114,33 @@ TextToSpeechClient& CompanionManager::elevenLabsTTSClient() {
     return *m_elevenLabsTTSClient;
 }
 
+MemorySessions& CompanionManager::memorySessions() {
+    if (!m_memorySessions) {
+        m_memorySessions = std::make_unique<MemorySessions>(*m_dependencies.backendProxy);
+    }
+    return *m_memorySessions;
+}
+
+Task<QString> CompanionManager::createMemorySessionIfNeeded(QString goal) {
+    return memorySessions().createMemorySessionIfNeeded(m_accountSession.get(), std::move(goal));
+}
+
+Task<MemoryContextData> CompanionManager::requestMemoryContext(QString sessionId, QString userInput) {
+    return memorySessions().requestMemoryContext(std::move(sessionId), std::move(userInput));
+}
+
+Task<std::optional<MemoryContextData>>
+CompanionManager::fetchMemoryContextIfAvailable(std::optional<QString> sessionId, QString userInput) {
+    return memorySessions().fetchMemoryContextIfAvailable(m_accountSession.get(), std::move(sessionId),
+                                                          std::move(userInput));
+}
+
+Task<void> CompanionManager::persistMemoryStep(QString sessionId, QString userInstruction, QString speech,
+                                               PointingParseResult pointingResult) {
+    return memorySessions().persistMemoryStep(std::move(sessionId), std::move(userInstruction),
+                                              std::move(speech), std::move(pointingResult));
+}
+
 TextInputPanelControl& CompanionManager::textInputPanelManager() {
     if (!m_textInputPanelManager) {
         QPointer<CompanionManager> weakSelf(this);

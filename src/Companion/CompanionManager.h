@@ -8,6 +8,9 @@
 // Lives on the main thread, its destruction included; nothing it starts outlives stop()
 // except fire-and-forget tasks, which hold it through a QPointer.
 //
+// Its parts with state of their own: the signed-in account's session (AccountSession) and the
+// memory sessions (MemorySessions); the operations named for them below forward to them.
+//
 // The implementation is split by concern:
 //   CompanionManager.cpp              state, settings, start() and stop()
 //   CompanionManager+Permissions.cpp  permission polling
@@ -15,7 +18,6 @@
 //   CompanionManager+Profiles.cpp     assistant profiles
 //   CompanionManager+Shortcut.cpp     the shortcut and the voice front
 //   CompanionManager+Turn.cpp         one question's turn
-//   CompanionManager+Memory.cpp       memory sessions on the backend proxy
 //   CompanionManager+Onboarding.cpp   onboarding: the music and the typed prompt
 
 #include "Clients/CompanionScreenCapture.h"
@@ -24,6 +26,7 @@
 #include "Companion/CompanionOverlayState.h"
 #include "Companion/CompanionTypes.h"
 #include "Companion/DictationControl.h"
+#include "Companion/MemorySessions.h"
 #include "Companion/OverlayControl.h"
 #include "Companion/PointingTag.h"
 #include "Companion/ShortcutMonitorControl.h"
@@ -347,14 +350,7 @@ private:
     void handleSpeechFailure(const std::exception_ptr& error, const CancellationToken& turn);
     void reportTurnFailure(const QString& event, const QString& logPrefix, const std::exception_ptr& error);
     void finishTurn(const CancellationToken& turn);
-    // The memory operations for `account` (none: no account, so no database user id).
-    Task<QString> createMemorySessionIfNeeded(AccountSession* account, QString goal);
-    Task<std::optional<MemoryContextData>> fetchMemoryContextIfAvailable(AccountSession* account,
-                                                                         std::optional<QString> sessionId,
-                                                                         QString userInput);
-    // Fire and forget, bound to `account`.
-    void storeMemoryStep(AccountSession& account, QString sessionId, QString userInstruction, QString speech,
-                         PointingParseResult pointingResult);
+    MemorySessions& memorySessions();
 
     CompanionManagerDependencies m_dependencies;
 
@@ -378,6 +374,7 @@ private:
     std::unique_ptr<ClaudeAPI> m_claudeAPI;
     std::unique_ptr<TextToSpeechClient> m_elevenLabsTTSClient;
     std::unique_ptr<AccountSession> m_accountSession;
+    std::unique_ptr<MemorySessions> m_memorySessions;
     Task<void> m_currentResponseTask;
     QMetaObject::Connection m_shortcutTransitionCancellable;
     QMetaObject::Connection m_newSessionShortcutCancellable;

@@ -120,6 +120,26 @@ private slots:
         QCOMPARE(m_manager->currentMemorySessionId(), QStringLiteral("session-2"));
     }
 
+    // The part alone: a session is made once per account, and only for a validated one.
+    void aSessionIsMadeOncePerValidatedAccount() {
+        FakeBackendProxy proxy;
+        MemorySessions memory(proxy);
+        AccountSession account(QStringLiteral("uid-A"));
+        const auto before = memory.createMemorySessionIfNeeded(&account, QStringLiteral("g"));
+        const auto none = memory.createMemorySessionIfNeeded(nullptr, QStringLiteral("g"));
+        for (const auto& failed : {before, none}) {
+            QVERIFY(failed.isFinished());
+            QCOMPARE(platformErrorOf(failed.error())->code(), -1);
+        }
+        account.storeValidatedLogin(QStringLiteral("db-A"), QStringLiteral("token-A"));
+        const auto first = memory.createMemorySessionIfNeeded(&account, QStringLiteral("g"));
+        const auto second = memory.createMemorySessionIfNeeded(&account, QStringLiteral("h"));
+        QVERIFY(first.isFinished() && second.isFinished());
+        QCOMPARE(proxy.arguments(kSessions),
+                 (QList<QStringList>{{QStringLiteral("db-A"), QStringLiteral("g")}}));
+        QCOMPARE(account.currentMemorySessionId(), QStringLiteral("session-1"));
+    }
+
     void withoutAValidatedAccountNoSessionIsMade() {
         m_manager->signOut();
         LogCapture log;

@@ -1,9 +1,5 @@
-// CompanionManager: the memory sessions the backend proxy keeps (a session per stretch of
-// use, a step per answered question) and the context a turn sends instead of the local
-// history. None of it ever stops a turn.
+#include "Companion/MemorySessions.h"
 
-#include "Clients/BackendProxy.h"
-#include "Companion/CompanionManager.h"
 #include "Support/Log.h"
 
 namespace mirelo {
@@ -46,11 +42,10 @@ std::optional<MemoryStepPoint> stepPoint(const PointingParseResult& result) {
 
 } // namespace
 
-Task<QString> CompanionManager::createMemorySessionIfNeeded(QString goal) {
-    return createMemorySessionIfNeeded(m_accountSession.get(), std::move(goal));
-}
+MemorySessions::MemorySessions(BackendProxy& backend)
+    : m_backend(backend) {}
 
-Task<QString> CompanionManager::createMemorySessionIfNeeded(AccountSession* account, QString goal) {
+Task<QString> MemorySessions::createMemorySessionIfNeeded(AccountSession* account, QString goal) {
     if (account != nullptr && account->currentMemorySessionId()) {
         co_return *account->currentMemorySessionId();
     }
@@ -62,24 +57,18 @@ Task<QString> CompanionManager::createMemorySessionIfNeeded(AccountSession* acco
         session.setCurrentMemorySessionId(id);
         logLine(QStringLiteral("✅ Memory: session created — %1 goal: \"%2\"").arg(id, goal));
     };
-    auto creating = account->bind(
-        m_dependencies.backendProxy->createMemorySession(*account->currentDatabaseUserId(), goal),
-        std::move(remember));
+    auto creating = account->bind(m_backend.createMemorySession(*account->currentDatabaseUserId(), goal),
+                                  std::move(remember));
     co_return co_await creating;
 }
 
-Task<MemoryContextData> CompanionManager::requestMemoryContext(QString sessionId, QString userInput) {
-    return m_dependencies.backendProxy->fetchMemoryContext(std::move(sessionId), std::move(userInput));
+Task<MemoryContextData> MemorySessions::requestMemoryContext(QString sessionId, QString userInput) {
+    return m_backend.fetchMemoryContext(std::move(sessionId), std::move(userInput));
 }
 
 Task<std::optional<MemoryContextData>>
-CompanionManager::fetchMemoryContextIfAvailable(std::optional<QString> sessionId, QString userInput) {
-    return fetchMemoryContextIfAvailable(m_accountSession.get(), std::move(sessionId), std::move(userInput));
-}
-
-Task<std::optional<MemoryContextData>>
-CompanionManager::fetchMemoryContextIfAvailable(AccountSession* account, std::optional<QString> sessionId,
-                                                QString userInput) {
+MemorySessions::fetchMemoryContextIfAvailable(AccountSession* account, std::optional<QString> sessionId,
+                                              QString userInput) {
     if (!sessionId || account == nullptr) {
         co_return std::nullopt;
     }
@@ -96,14 +85,14 @@ CompanionManager::fetchMemoryContextIfAvailable(AccountSession* account, std::op
     co_return std::nullopt;
 }
 
-Task<void> CompanionManager::persistMemoryStep(QString sessionId, QString userInstruction, QString speech,
-                                               PointingParseResult pointingResult) {
-    return m_dependencies.backendProxy->storeMemoryStep(std::move(sessionId), std::move(userInstruction),
-                                                        std::move(speech), stepPoint(pointingResult));
+Task<void> MemorySessions::persistMemoryStep(QString sessionId, QString userInstruction, QString speech,
+                                             PointingParseResult pointingResult) {
+    return m_backend.storeMemoryStep(std::move(sessionId), std::move(userInstruction), std::move(speech),
+                                     stepPoint(pointingResult));
 }
 
-void CompanionManager::storeMemoryStep(AccountSession& account, QString sessionId, QString userInstruction,
-                                       QString speech, PointingParseResult pointingResult) {
+void MemorySessions::storeMemoryStep(AccountSession& account, QString sessionId, QString userInstruction,
+                                     QString speech, PointingParseResult pointingResult) {
     auto storing = account.bind(persistMemoryStep(sessionId, userInstruction, speech, pointingResult), {},
                                 forgetUnknownSession(sessionId));
     detach(logMemoryStep(std::move(storing), sessionId), QStringLiteral("Memory step"));
