@@ -57,6 +57,10 @@ public:
         }
     }
 
+    // The waits the managers' end cancelled resume on a later turn of the loop: they get that
+    // turn here, while the fakes and the network they may still touch are all here.
+    ~CompanionFixture() { QCoreApplication::sendPostedEvents(); }
+
     UserDefaults& defaults() { return m_defaults.defaults(); }
     // Virtual time only.
     VirtualClock& clock() { return m_time->clock(); }
