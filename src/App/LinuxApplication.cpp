@@ -18,6 +18,7 @@
 #include "Platform/Linux/PulseMicrophoneAuthorization.h"
 #include "Platform/Linux/QtStatusItem.h"
 #include "Platform/Linux/X11CompositingCheck.h"
+#include "Platform/Linux/X11CompositingMonitor.h"
 #include "Platform/Linux/X11GlobalInputMonitor.h"
 #include "Platform/Linux/X11KeyboardFocus.h"
 #include "Platform/Linux/X11PermissionChecks.h"
@@ -25,6 +26,7 @@
 #include "Platform/Linux/X11ScreenCaptureService.h"
 #include "Platform/Linux/X11ScreenLayout.h"
 #include "Platform/Linux/X11WindowBackground.h"
+#include "Platform/Linux/X11WindowInputShape.h"
 #include "Platform/Linux/X11WindowStacking.h"
 #include "Platform/Linux/XdgAutostartLoginItemService.h"
 #include "Support/Bundle.h"
@@ -39,6 +41,7 @@
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QNetworkAccessManager>
+#include <QTimer>
 #include <QUuid>
 
 namespace mirelo {
@@ -106,6 +109,8 @@ struct LinuxApplication::Parts {
     X11CompositingCheck compositingCheck;
     X11WindowStacking windowStacking;
     X11WindowBackground windowBackground;
+    X11CompositingMonitor compositingMonitor;
+    X11WindowInputShape windowInputShape;
     X11KeyboardFocus keyboardFocus;
     CompanionScreenCapturer capturer;
     PulseAudioOutput audioOutput;
@@ -187,6 +192,8 @@ AppPlatform LinuxApplication::Parts::platform(const LinuxApplicationSettings& se
     platform.menuBarPanel.isApplicationActive = [] {
         return QGuiApplication::applicationState() == Qt::ApplicationActive;
     };
+    platform.menuBarPanel.compositingMonitor = &compositingMonitor;
+    platform.menuBarPanel.windowInputShape = &windowInputShape;
     platform.menuBarPanel.panelServices = {&accountOperations,       &permissions, &permissionRequests,
                                            &microphoneAuthorization, &workspace,   settings.executablePath};
     return platform;
@@ -210,6 +217,29 @@ LinuxApplication::~LinuxApplication() {
 
 BatchingAnalyticsClient& LinuxApplication::analytics() {
     return m_parts->analytics;
+}
+
+int LinuxApplication::run(const QList<QUrl>& urls) {
+    auto& delegate = *m_delegate;
+    auto& analytics = m_parts->analytics;
+    AnalyticsClient::setShared(&analytics);
+    const auto termination =
+        QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &delegate, [&] {
+            delegate.applicationWillTerminate();
+            analytics.flushBeforeQuit(2000);
+        });
+    QTimer::singleShot(0, &delegate, [this, urls] {
+        m_delegate->applicationDidFinishLaunching();
+        warmUpScreenCapture();
+        if (!urls.isEmpty()) {
+            m_delegate->openURLs(urls);
+        }
+    });
+
+    const int status = QCoreApplication::exec();
+    QObject::disconnect(termination);
+    AnalyticsClient::setShared(nullptr);
+    return status;
 }
 
 void LinuxApplication::warmUpScreenCapture() {

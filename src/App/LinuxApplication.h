@@ -11,6 +11,7 @@
 #include "Platform/Linux/LoopbackGoogleSignInClient.h"
 #include "Platform/Linux/RestIdentityClient.h"
 
+#include <QList>
 #include <QString>
 #include <QUrl>
 #include <functional>
@@ -50,6 +51,12 @@ public:
     CompanionAppDelegate& delegate() { return *m_delegate; }
     CompanionManager& companionManager() { return m_delegate->companionManager(); }
     BatchingAnalyticsClient& analytics();
+    // Runs the program until it is ended: the launch (with `urls` to open) on the event loop's
+    // first turn, the loop, then the termination (the delegate's, and the analytics' last
+    // flush). Returns the loop's status. The loop is ended with QCoreApplication::exit(), which
+    // nothing can refuse; QCoreApplication::quit() would first close every window, and the
+    // companion's window inside an overlay window refuses that.
+    int run(const QList<QUrl>& urls);
     // Sets the screen capture up off the main thread, so that the first question's capture
     // is as quick as later ones.
     void warmUpScreenCapture();

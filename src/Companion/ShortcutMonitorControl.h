@@ -17,8 +17,8 @@ public:
     using QObject::QObject;
     ~ShortcutMonitorControl() override = default;
 
-    // Starts listening; harmless when already started. A failure is logged by the monitor
-    // and a later start() tries again.
+    // Starts listening; harmless while listening. A failure is logged by the monitor and a
+    // later start() tries again, as it does once the event source has been lost.
     virtual void start() = 0;
     // Stops listening; harmless when stopped. Sends no `released`.
     virtual void stop() = 0;

@@ -24,6 +24,19 @@ namespace {
 const QString kSonnetModel = QStringLiteral("claude-sonnet-4-6");
 const QString kOpusModel = QStringLiteral("claude-opus-4-6");
 
+// The menu is drawn in the desktop's colours, so its check mark takes the menu's own text
+// colour, and the highlighted text colour on the highlighted item, as a menu tints its symbols.
+QIcon menuCheckmark(const QMenu& menu) {
+    constexpr double kSize = 12;
+    QIcon icon = panelSymbolIcon(PanelSymbol::checkmark, kSize, menu.palette().color(QPalette::Text));
+    const QIcon highlighted =
+        panelSymbolIcon(PanelSymbol::checkmark, kSize, menu.palette().color(QPalette::HighlightedText));
+    for (const double ratio : {1.0, 2.0}) {
+        icon.addPixmap(highlighted.pixmap(QSize(int(kSize), int(kSize)), ratio), QIcon::Active);
+    }
+    return icon;
+}
+
 QFont roundedCaptionFont() {
     QFont font = panelFont(10, QFont::DemiBold);
     font.setFamilies({QStringLiteral("Nunito"), QStringLiteral("Quicksand"), font.defaultFamily()});
@@ -322,7 +335,7 @@ QWidget* CompanionPanelView::makeAssistantProfileRow() {
 void CompanionPanelView::rebuildAssistantProfileMenu() {
     m_profileMenu->clear();
     const auto selectedId = m_companionManager.selectedAssistantProfileId();
-    const QIcon checkmark = panelSymbolIcon(PanelSymbol::checkmark, 12, PanelPalette::textPrimary());
+    const QIcon checkmark = menuCheckmark(*m_profileMenu);
     auto* none =
         m_profileMenu->addAction(QStringLiteral("None"), this, [this] { clearSelectedAssistantProfile(); });
     if (!selectedId) {

@@ -295,7 +295,9 @@ void CompanionPanelView::dismissPanel() {
 }
 
 void CompanionPanelView::quitApp() {
-    QCoreApplication::quit();
+    // Not quit(): that first closes every window, and one window refusing (as the companion's,
+    // a window inside an overlay window, always does) cancels the whole quit.
+    QCoreApplication::exit(0);
 }
 
 // Message.

@@ -1,24 +1,30 @@
 #include "Panel/MenuBarPanelManager.h"
 
 #include "Companion/CompanionManager.h"
+#include "Panel/PanelPalette.h"
+#include "Panel/PanelPlacement.h"
 #include "Panel/StatusBarIcon.h"
+#include "Platform/CompositingMonitor.h"
 #include "Platform/GlobalCoordinates.h"
-#include "Platform/GlobalInputMonitor.h"
-#include "Platform/ScreenLayout.h"
 #include "Platform/StatusItem.h"
+#include "Platform/WindowInputShape.h"
 #include "Support/Clock.h"
 #include "Support/NotificationCenter.h"
 
+#include <QApplication>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTransform>
 #include <QVBoxLayout>
+#include <QWindow>
+#include <algorithm>
 
 namespace mirelo {
 
 namespace {
 constexpr double kLaunchPanelDelaySeconds = 0.3;
 constexpr double kClickOutsideDelaySeconds = 0.3;
-constexpr double kGapBelowStatusItem = 4;
 constexpr double kContentCornerRadius = 12;
 
 // Two soft black shadows under the content's rounded rectangle, each drawn as layers that
@@ -49,8 +55,38 @@ KeyablePanel::KeyablePanel(CompanionPanelView* content)
     layout->addWidget(content);
 }
 
+void KeyablePanel::setComposited(bool composited) {
+    if (composited == m_composited) {
+        return;
+    }
+    m_composited = composited;
+    layout()->setContentsMargins(shadowMargins());
+    // Now, so that the window's minimum size already allows the new geometry.
+    layout()->activate();
+    update();
+}
+
+QMargins KeyablePanel::shadowMargins() const {
+    return m_composited ? kShadowMargins : QMargins();
+}
+
+QRegion KeyablePanel::contentRegion() const {
+    const QRect content = rect().marginsRemoved(shadowMargins());
+    if (!m_composited) {
+        return content;
+    }
+    QPainterPath rounded;
+    rounded.addRoundedRect(QRectF(content), kContentCornerRadius, kContentCornerRadius);
+    return QRegion(rounded.toFillPolygon().toPolygon());
+}
+
 void KeyablePanel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
+    if (!m_composited) {
+        // Beneath the content's round corners, which would otherwise show black.
+        painter.fillRect(rect(), PanelPalette::background());
+        return;
+    }
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF content = QRectF(rect()).marginsRemoved(QMarginsF(kShadowMargins));
     drawContentShadow(painter, content, 0.5, 20, 10);
@@ -64,10 +100,24 @@ MenuBarPanelManager::MenuBarPanelManager(CompanionManager& companionManager,
     , m_dependencies(std::move(dependencies)) {
     createStatusItem();
     NotificationCenter::defaultCenter().addObserver(kDismissPanelNotification, this, [this] { hidePanel(); });
+    if (m_dependencies.compositingMonitor != nullptr) {
+        QPointer<MenuBarPanelManager> self(this);
+        m_dependencies.compositingMonitor->setChangeHandler([self](bool running) {
+            if (self) {
+                self->followCompositing(running);
+            }
+        });
+    }
 }
 
 MenuBarPanelManager::~MenuBarPanelManager() {
+    if (m_dependencies.compositingMonitor != nullptr) {
+        m_dependencies.compositingMonitor->setChangeHandler(nullptr);
+    }
     removeClickOutsideMonitor();
+    // The panel's own events while it goes must not reach the filter, which reads the panel.
+    qApp->removeEventFilter(this);
+    m_panel.reset();
 }
 
 void MenuBarPanelManager::createStatusItem() {
@@ -129,44 +179,65 @@ void MenuBarPanelManager::hidePanel() {
 void MenuBarPanelManager::createPanel() {
     auto* content = new CompanionPanelView(m_companionManager, m_dependencies.panelServices);
     m_panel = std::make_unique<KeyablePanel>(content);
+    m_panel->setComposited(m_dependencies.compositingMonitor == nullptr ||
+                           m_dependencies.compositingMonitor->isCompositingManagerRunning());
     connect(content, &CompanionPanelView::contentEvaluated, this, &MenuBarPanelManager::followContentHeight);
+    qApp->installEventFilter(this);
+}
+
+double MenuBarPanelManager::panelContentHeight() const {
+    return m_panel->content() ? m_panel->content()->fittingHeight() : kPanelHeight;
 }
 
 void MenuBarPanelManager::positionPanelBelowStatusItem() {
-    const double height = m_panel->content() ? m_panel->content()->fittingHeight() : kPanelHeight;
-    if (const auto icon = m_dependencies.statusItem->iconFrame()) {
-        setPanelFrame(QRectF(icon->center().x() - kPanelWidth / 2, icon->top() - height - kGapBelowStatusItem,
-                             kPanelWidth, height));
-        return;
-    }
-    // The tray does not say where the icon is: the top right of the work area under the
-    // pointer, where tray icons usually sit.
-    const auto screens = m_dependencies.screenLayout->screens();
-    if (screens.isEmpty()) {
-        return;
-    }
-    const QPointF pointer = m_dependencies.screenLayout->mouseLocation();
-    QRectF area = screens.first().visibleFrame;
-    for (const auto& screen : screens) {
-        if (frameContainsPoint(screen.frame, pointer)) {
-            area = screen.visibleFrame;
-            break;
+    m_anchorIcon = m_dependencies.statusItem->iconFrame();
+    m_anchorScreen.reset();
+    if (!m_anchorIcon) {
+        // The tray does not say where the icon is: the top right of the work area under the
+        // pointer, where tray icons usually sit.
+        const auto screens = m_dependencies.screenLayout->screens();
+        if (screens.isEmpty()) {
+            return;
         }
+        const QPointF pointer = m_dependencies.screenLayout->mouseLocation();
+        const auto underPointer = std::find_if(screens.begin(), screens.end(), [pointer](const auto& screen) {
+            return frameContainsPoint(screen.frame, pointer);
+        });
+        m_anchorScreen = underPointer != screens.end() ? *underPointer : screens.first();
     }
-    // In the global space y grows upward: the top edge is the rectangle's bottom() value.
-    setPanelFrame(QRectF(area.right() - kPanelWidth - kGapBelowStatusItem,
-                         area.bottom() - height - kGapBelowStatusItem, kPanelWidth, height));
+    placePanel(panelContentHeight());
+}
+
+void MenuBarPanelManager::placePanel(double height) {
+    const QSizeF size(kPanelWidth, height);
+    const QMarginsF margins(m_panel->shadowMargins());
+    if (m_anchorIcon) {
+        setPanelFrame(
+            panelFrameNearStatusItem(*m_anchorIcon, size, m_dependencies.screenLayout->screens(), margins));
+    } else if (m_anchorScreen) {
+        setPanelFrame(panelFrameAtTopRightOfWorkArea(*m_anchorScreen, size, margins));
+    }
 }
 
 void MenuBarPanelManager::setPanelFrame(const QRectF& frame) {
     m_panelFrame = frame;
     const QRect content = topLeftRectFromGlobal(frame, primaryScreenHeight()).toAlignedRect();
-    m_panel->setGeometry(content.marginsAdded(KeyablePanel::kShadowMargins));
+    m_panel->setGeometry(content.marginsAdded(m_panel->shadowMargins()));
+    applyInputShape();
+}
+
+void MenuBarPanelManager::applyInputShape() {
+    if (m_dependencies.windowInputShape == nullptr) {
+        return;
+    }
+    const double ratio = m_panel->devicePixelRatioF();
+    m_dependencies.windowInputShape->setInputRegion(
+        quintptr(m_panel->winId()), QTransform::fromScale(ratio, ratio).map(m_panel->contentRegion()));
 }
 
 void MenuBarPanelManager::followContentHeight() {
     // Content that grows while the panel is open (an error message, a new stage) keeps the
-    // panel's top edge where it is.
+    // panel's edge at the icon where it is.
     if (!isPanelVisible()) {
         return;
     }
@@ -174,8 +245,18 @@ void MenuBarPanelManager::followContentHeight() {
     if (height == m_panelFrame.height()) {
         return;
     }
-    const double top = m_panelFrame.bottom();
-    setPanelFrame(QRectF(m_panelFrame.x(), top - height, kPanelWidth, height));
+    placePanel(height);
+}
+
+void MenuBarPanelManager::followCompositing(bool running) {
+    if (!m_panel || running == m_panel->isComposited()) {
+        return;
+    }
+    m_panel->setComposited(running);
+    if (isPanelVisible()) {
+        // The window gains or loses the room around the content.
+        placePanel(m_panelFrame.height());
+    }
 }
 
 void MenuBarPanelManager::installClickOutsideMonitor() {
@@ -187,9 +268,9 @@ void MenuBarPanelManager::installClickOutsideMonitor() {
     QPointer<MenuBarPanelManager> self(this);
     const quint64 mask = eventMaskBit(GlobalInputEventType::leftMouseDown) |
                          eventMaskBit(GlobalInputEventType::rightMouseDown);
-    if (!monitor || !monitor->open(mask, [self](const GlobalInputEvent&) {
+    if (!monitor || !monitor->open(mask, [self](const GlobalInputEvent& event) {
             if (self) {
-                self->handleClickOutside();
+                self->handleClickOutside(event);
             }
         })) {
         return;
@@ -209,11 +290,57 @@ void MenuBarPanelManager::removeClickOutsideMonitor() {
     }
 }
 
-void MenuBarPanelManager::handleClickOutside() {
-    if (!m_panel) {
-        return;
+bool MenuBarPanelManager::isPanelPopup(const QWidget& widget) const {
+    if (!widget.isWindow() || widget.windowType() != Qt::Popup) {
+        return false;
     }
-    if (frameContainsPoint(m_panelFrame, m_dependencies.screenLayout->mouseLocation())) {
+    for (const QWidget* parent = widget.parentWidget(); parent != nullptr; parent = parent->parentWidget()) {
+        if (parent == m_panel.get()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool MenuBarPanelManager::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Expose && m_panel &&
+        watched == static_cast<QObject*>(m_panel->windowHandle()) && m_panel->windowHandle()->isExposed()) {
+        // A window manager that frames the window copies its input shape to the frame only when
+        // told of a change while it manages the window, which it does only from the showing.
+        applyInputShape();
+    }
+    if (event->type() == QEvent::MouseButtonPress && watched->isWidgetType()) {
+        const auto& widget = static_cast<const QWidget&>(*watched);
+        const auto& press = static_cast<const QMouseEvent&>(*event);
+        if (isPanelPopup(widget) && widget.rect().contains(press.position().toPoint())) {
+            m_popupPressTimes[m_nextPopupPress] = press.timestamp();
+            m_nextPopupPress = (m_nextPopupPress + 1) % m_popupPressTimes.size();
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+bool MenuBarPanelManager::isClickOnPanel(const GlobalInputEvent& event) const {
+    const QPointF pointer = m_dependencies.screenLayout->mouseLocation();
+    if (frameContainsPoint(m_panelFrame, pointer)) {
+        return true;
+    }
+    // The global monitor sees the clicks on this program's own windows too. One on a menu of
+    // the panel (which may reach below the panel's frame) is found either way round: if Qt
+    // has not handled the press yet, the menu is still open under the pointer; if it has (and
+    // perhaps closed the menu on the release), it noted the press's time.
+    const QPoint topLeftPointer = topLeftPointFromGlobal(pointer, primaryScreenHeight()).toPoint();
+    for (const QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->isVisible() && isPanelPopup(*widget) && widget->geometry().contains(topLeftPointer)) {
+            return true;
+        }
+    }
+    return event.timestamp != 0 && std::find(m_popupPressTimes.begin(), m_popupPressTimes.end(),
+                                             event.timestamp) != m_popupPressTimes.end();
+}
+
+void MenuBarPanelManager::handleClickOutside(const GlobalInputEvent& event) {
+    if (!m_panel || isClickOnPanel(event)) {
         return;
     }
     Clock::current().runAfter(kClickOutsideDelaySeconds, this, [this] {

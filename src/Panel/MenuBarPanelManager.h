@@ -3,29 +3,38 @@
 // MenuBarPanelManager: the tray icon and the floating panel under it, whose content is
 // CompanionPanelView. A click on the icon toggles the panel; it closes on
 // "brisolDismissPanel" and on a click into another program (0.3 s later, and while a
-// permission is missing only if this program is active then). Each opening fetches the
-// assistant profiles again. Where the tray says where its icon is, the panel opens centred
-// 4 points below it; elsewhere at the top right of the work area of the pointer's screen.
+// permission is missing only if this program is active then; a click on the panel or on one
+// of its menus is not outside). Each opening fetches the assistant profiles again. Where the
+// tray says where its icon is, the panel opens centred 4 points below it (above it when the
+// icon is in the lower half of its screen); elsewhere at the top right of the work area of
+// the pointer's screen; always kept inside the screen (PanelPlacement.h).
+//
+// While a compositing manager runs, the window has transparent room around the content for
+// its shadow, which lets clicks through; without one it is the content alone, opaque.
 //
 // Lives on the main thread. The panel is made at the first opening and kept. The global
 // click monitor exists only while the panel is open; its handler and the notification
-// observer never run after the manager is destroyed.
+// observer and the compositing handler never run after the manager is destroyed.
 
 #include "Panel/CompanionPanelView.h"
+#include "Platform/GlobalInputMonitor.h"
+#include "Platform/ScreenLayout.h"
 #include "Support/Task.h"
 
 #include <QObject>
 #include <QRectF>
 #include <QWidget>
+#include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace mirelo {
 
 class CompanionManager;
-class GlobalInputMonitor;
-class ScreenLayout;
+class CompositingMonitor;
 class StatusItem;
+class WindowInputShape;
 
 struct MenuBarPanelDependencies {
     StatusItem* statusItem = nullptr;
@@ -35,11 +44,16 @@ struct MenuBarPanelDependencies {
     // Whether one of this program's windows has the keyboard.
     std::function<bool()> isApplicationActive;
     CompanionPanelServices panelServices;
+    // Optional: without it a compositing manager counts as running.
+    CompositingMonitor* compositingMonitor = nullptr;
+    // Optional: without it the whole window takes clicks.
+    WindowInputShape* windowInputShape = nullptr;
 };
 
 // The floating window that holds the panel's content: frameless, translucent, above other
-// windows, out of the task bar, able to take the keyboard. It leaves room around the
-// content for the content's shadow.
+// windows, out of the task bar, able to take the keyboard. Composited, it leaves room around
+// the content for the content's shadow and shows the content's round corners; otherwise
+// (where transparent pixels would show black) it is the content alone, square and opaque.
 class KeyablePanel : public QWidget {
     Q_OBJECT
 public:
@@ -49,11 +63,19 @@ public:
     explicit KeyablePanel(CompanionPanelView* content);
     CompanionPanelView* content() const { return m_content; }
 
+    bool isComposited() const { return m_composited; }
+    void setComposited(bool composited);
+    // kShadowMargins while composited, none otherwise.
+    QMargins shadowMargins() const;
+    // Where the content is drawn, in the window's coordinates: the part that takes clicks.
+    QRegion contentRegion() const;
+
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
     CompanionPanelView* m_content;
+    bool m_composited = true;
 };
 
 class MenuBarPanelManager : public QObject {
@@ -81,21 +103,36 @@ public:
 signals:
     void panelVisibilityChanged(bool visible);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void createStatusItem();
     void createPanel();
+    double panelContentHeight() const;
     void positionPanelBelowStatusItem();
+    void placePanel(double height);
     void setPanelFrame(const QRectF& frame);
+    void applyInputShape();
     void followContentHeight();
+    void followCompositing(bool running);
     void installClickOutsideMonitor();
     void removeClickOutsideMonitor();
-    void handleClickOutside();
+    void handleClickOutside(const GlobalInputEvent& event);
+    bool isClickOnPanel(const GlobalInputEvent& event) const;
+    bool isPanelPopup(const QWidget& widget) const;
 
     CompanionManager& m_companionManager;
     MenuBarPanelDependencies m_dependencies;
     std::unique_ptr<KeyablePanel> m_panel;
     std::unique_ptr<GlobalInputMonitor> m_clickOutsideMonitor;
     QRectF m_panelFrame;
+    // What the open panel is placed by: the icon's frame, else the screen chosen at opening.
+    std::optional<QRectF> m_anchorIcon;
+    std::optional<ScreenDescription> m_anchorScreen;
+    // Times of the latest presses Qt delivered into the panel's menus (see isClickOnPanel).
+    std::array<quint64, 8> m_popupPressTimes{};
+    std::size_t m_nextPopupPress = 0;
     Task<void> m_profileFetch;
 };
 

@@ -1,8 +1,9 @@
 #pragma once
 
-// The tray icon: a dot inside a ring, black on transparent, marked as a mask so that the
-// desktop may tint it. Drawn separately at each size a tray asks for, so that no size is a
-// blurred copy of another. Threading: main thread.
+// The tray icon: a dot inside a ring. Trays on this desktop do not tint icons to suit their
+// bar (no XEmbed tray does, few StatusNotifier hosts do), and bars are light or dark, so the
+// glyph is light with a dark outline: it shows on either. Drawn separately at each size a
+// tray asks for, so that no size is a blurred copy of another. Threading: main thread.
 
 #include <QIcon>
 #include <QImage>

@@ -50,6 +50,9 @@ struct GlobalInputEvent {
     GlobalInputEventType type = GlobalInputEventType::keyDown;
     quint16 keyCode = GlobalKeyCode::other;
     quint64 flags = 0;
+    // For mouse buttons: the window system's time of the press in milliseconds, the same
+    // value Qt's own event for that press carries (QInputEvent::timestamp()); 0 when unknown.
+    quint64 timestamp = 0;
 };
 
 class GlobalInputMonitor {
@@ -69,6 +72,9 @@ public:
     virtual void detachFromEventLoop() = 0;
     // Closes the source; harmless when closed.
     virtual void close() = 0;
+    // Whether the source is open and still delivering: false after close(), and once the
+    // platform's connection behind it is lost (a lost source stays silent until opened again).
+    virtual bool isOpen() const = 0;
 };
 
 } // namespace mirelo

@@ -20,11 +20,14 @@ struct ScreenDescription {
     QRectF visibleFrame;
 };
 
-// Whether `point` lies in `frame`: the minimum edges are inside, the maximum edges outside
-// (unlike QRectF::contains, which counts both).
+// Whether `point` lies in `frame`, as the pixel grid has it. Pixel row r of a screen (top-left,
+// y down) is the point y = frame.y() + frame.height() - r here (y up), so the maximum y (the
+// top row) is inside and the minimum y (below the bottom row) outside; on x the minimum is
+// inside and the maximum outside. Every pixel of two screens that meet thus belongs to exactly
+// one of them. (QRectF::contains counts every edge.)
 inline bool frameContainsPoint(const QRectF& frame, QPointF point) {
-    return point.x() >= frame.left() && point.x() < frame.left() + frame.width() &&
-           point.y() >= frame.top() && point.y() < frame.top() + frame.height();
+    return point.x() >= frame.left() && point.x() < frame.left() + frame.width() && point.y() > frame.top() &&
+           point.y() <= frame.top() + frame.height();
 }
 
 class ScreenLayout {

@@ -18,7 +18,7 @@ public:
     // Whether a tray host runs that shows the item. Without one the item exists but nobody
     // sees or clicks it; it appears by itself once a host starts.
     virtual bool isAvailable() const = 0;
-    // The icon, drawn as a mask the desktop may tint.
+    // The icon, shown as drawn.
     virtual void setIcon(const QIcon& icon) = 0;
     virtual void setToolTip(const QString& text) = 0;
     // `handler` runs at each primary click on the item.

@@ -13,7 +13,18 @@ namespace mirelo {
 
 namespace {
 const Bundle* g_installedBundle = nullptr;
+
+// "Resources" beside the program in a build folder; in an installed copy, the folder the
+// install put the resources in, reached from the program's folder.
+QString mainResourcesPath() {
+    const QDir programFolder(QCoreApplication::applicationDirPath());
+    const QString besideProgram = programFolder.filePath(QStringLiteral("Resources"));
+    if (QFileInfo(besideProgram).isDir()) {
+        return besideProgram;
+    }
+    return QDir::cleanPath(programFolder.filePath(QStringLiteral(MIRELO_INSTALLED_RESOURCES_FROM_PROGRAM)));
 }
+} // namespace
 
 Bundle::Bundle(QString resourcesPath, QString identifier)
     : m_resourcesPath(std::move(resourcesPath))
@@ -35,9 +46,8 @@ const Bundle& Bundle::main() {
     if (g_installedBundle != nullptr) {
         return *g_installedBundle;
     }
-    static const std::unique_ptr<Bundle> bundle = std::make_unique<Bundle>(
-        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("Resources")),
-        QStringLiteral(MIRELO_BUNDLE_IDENTIFIER));
+    static const std::unique_ptr<Bundle> bundle =
+        std::make_unique<Bundle>(mainResourcesPath(), QStringLiteral(MIRELO_BUNDLE_IDENTIFIER));
     return *bundle;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// The program's bundle: the resources folder installed beside the executable, its
-// Info.plist and the bundle identifier (a build setting).
+// The program's bundle: its resources folder ("Resources" beside the program in a build
+// folder, share/<bundle identifier> beside bin/ in an installed copy), its Info.plist and the
+// bundle identifier (a build setting).
 
 #include <QString>
 #include <QVariantMap>
@@ -12,7 +13,7 @@ class Bundle {
 public:
     Bundle(QString resourcesPath, QString identifier);
 
-    // The running program's bundle: "Resources" beside the executable. Tests may install
+    // The running program's bundle (see above). Tests may install
     // another one with setMain (the caller keeps ownership; null restores the default).
     static const Bundle& main();
     static void setMain(const Bundle* bundle);

@@ -3,15 +3,39 @@
 #include "BuildSettings.h"
 #include "Support/Log.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QLockFile>
 #include <QStandardPaths>
+#include <QSysInfo>
 
 namespace mirelo {
 
 namespace {
 UserDefaults* g_installedDefaults = nullptr;
+
+// QSettings waits for the file's lock and takes a lock as stale only when the process it
+// names is gone or after 30 s. A lock that names nobody (a writer killed between creating
+// the file and filling it) or names this process (saves here are synchronous, so it is left
+// from an earlier run that had the same pid) can only be a leftover: it goes at once.
+void removeLeftoverLock(const QString& settingsPath) {
+    const QString lockPath = settingsPath + QStringLiteral(".lock");
+    if (!QFile::exists(lockPath)) {
+        return;
+    }
+    QLockFile lock(lockPath);
+    qint64 pid = 0;
+    QString hostName;
+    QString appName;
+    const bool namesSomeone = lock.getLockInfo(&pid, &hostName, &appName);
+    const bool namesThisProcess = namesSomeone && pid == QCoreApplication::applicationPid() &&
+                                  (hostName.isEmpty() || hostName == QSysInfo::machineHostName());
+    if (!namesSomeone || namesThisProcess) {
+        lock.removeStaleLockFile();
+    }
 }
+} // namespace
 
 UserDefaults::UserDefaults(const QString& filePath)
     : m_settings(std::make_unique<QSettings>(filePath, QSettings::IniFormat)) {}
@@ -123,6 +147,7 @@ bool UserDefaults::isStored(const QString& key, const QVariant& value) const {
 }
 
 void UserDefaults::save() {
+    removeLeftoverLock(filePath());
     m_settings->sync();
     // The values stay in memory, so the run goes on; only the next start loses them.
     if (m_settings->status() == QSettings::AccessError && !m_hasLoggedSaveFailure) {

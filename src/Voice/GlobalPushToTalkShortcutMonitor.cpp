@@ -20,7 +20,11 @@ GlobalPushToTalkShortcutMonitor::~GlobalPushToTalkShortcutMonitor() {
 
 void GlobalPushToTalkShortcutMonitor::start() {
     if (m_hasGlobalEventTap) {
-        return;
+        if (m_inputMonitor->isOpen()) {
+            return;
+        }
+        // The source lost its connection: it is made again, as a tap that went missing.
+        stop();
     }
     const quint64 mask = eventMaskBit(GlobalInputEventType::flagsChanged) |
                          eventMaskBit(GlobalInputEventType::keyDown) |

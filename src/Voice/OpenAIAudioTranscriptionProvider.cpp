@@ -8,7 +8,9 @@ namespace mirelo {
 namespace {
 const QString notConfiguredMessage =
     QStringLiteral("OpenAI transcription is not configured. Add OpenAIAPIKey to Info.plist.");
-}
+const QString noHostMessage = QStringLiteral(
+    "OpenAI transcription is not configured. Build Mirelo with MIRELO_UPLOAD_TRANSCRIPTION_HOST set.");
+} // namespace
 
 OpenAIAudioTranscriptionProvider::OpenAIAudioTranscriptionProvider(const QString& serviceHost)
     : m_apiKey(infoPlistStringValue(QStringLiteral("OpenAIAPIKey")))
@@ -17,24 +19,36 @@ OpenAIAudioTranscriptionProvider::OpenAIAudioTranscriptionProvider(const QString
     , m_transcriptionsEndpointURL(transcriptionsEndpointURL(serviceHost)) {}
 
 QUrl OpenAIAudioTranscriptionProvider::transcriptionsEndpointURL(const QString& serviceHost) {
-    const QString origin =
-        serviceHost.contains(QLatin1String("://")) ? serviceHost : QStringLiteral("https://") + serviceHost;
-    return QUrl(origin + QStringLiteral("/v1/audio/transcriptions"), QUrl::StrictMode);
+    const QString host = serviceHost.trimmed();
+    const QString origin = host.contains(QLatin1String("://")) ? host : QStringLiteral("https://") + host;
+    QUrl url(origin + QStringLiteral("/v1/audio/transcriptions"), QUrl::StrictMode);
+    // "https:///v1/audio/transcriptions" parses, yet names no service.
+    if (!url.isValid() || url.host().isEmpty()) {
+        return {};
+    }
+    return url;
+}
+
+bool OpenAIAudioTranscriptionProvider::isConfigured() const {
+    return m_apiKey.has_value() && !m_transcriptionsEndpointURL.isEmpty();
 }
 
 std::optional<QString> OpenAIAudioTranscriptionProvider::unavailableExplanation() const {
-    if (m_apiKey) {
-        return std::nullopt;
+    if (!m_apiKey) {
+        return notConfiguredMessage;
     }
-    return notConfiguredMessage;
+    if (m_transcriptionsEndpointURL.isEmpty()) {
+        return noHostMessage;
+    }
+    return std::nullopt;
 }
 
 Task<std::shared_ptr<DovanStreamingTranscriptionSession>>
 OpenAIAudioTranscriptionProvider::startStreamingSession(QStringList keyterms, TextCallback onTranscriptUpdate,
                                                         TextCallback onFinalTranscriptReady,
                                                         ErrorCallback onError) {
-    if (!m_apiKey) {
-        throw OpenAIAudioTranscriptionProviderError(notConfiguredMessage);
+    if (const auto explanation = unavailableExplanation()) {
+        throw OpenAIAudioTranscriptionProviderError(*explanation);
     }
     co_return OpenAIAudioTranscriptionSession::create(m_transcriptionsEndpointURL, *m_apiKey, m_modelName,
                                                       std::move(keyterms), std::move(onTranscriptUpdate),

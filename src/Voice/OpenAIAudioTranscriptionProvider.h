@@ -22,12 +22,13 @@ public:
 class OpenAIAudioTranscriptionProvider final : public DovanTranscriptionProvider {
 public:
     // `serviceHost` is the upload service's host ("api.example.com"), or its origin with a
-    // scheme ("http://127.0.0.1:8787"); plain hosts are reached over HTTPS.
+    // scheme ("http://127.0.0.1:8787"); plain hosts are reached over HTTPS. Without a host
+    // the provider is not configured, as without an API key.
     explicit OpenAIAudioTranscriptionProvider(const QString& serviceHost);
 
     QString displayName() const override { return QStringLiteral("OpenAI"); }
     bool requiresSpeechRecognitionPermission() const override { return false; }
-    bool isConfigured() const override { return m_apiKey.has_value(); }
+    bool isConfigured() const override;
     std::optional<QString> unavailableExplanation() const override;
 
     Task<std::shared_ptr<DovanStreamingTranscriptionSession>>
@@ -38,6 +39,7 @@ public:
     const QString& modelName() const { return m_modelName; }
     const QUrl& transcriptionsEndpointURL() const { return m_transcriptionsEndpointURL; }
 
+    // Empty when `serviceHost` names no host.
     static QUrl transcriptionsEndpointURL(const QString& serviceHost);
 
 private:

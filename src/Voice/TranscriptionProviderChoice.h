@@ -16,7 +16,7 @@ namespace mirelo {
 // How the program builds each provider it has; the application supplies them. An empty
 // factory is a provider this build does not have: the choice then falls back to the
 // streaming provider, logging why. The upload provider counts as usable when its
-// isConfigured() says it holds an API key.
+// isConfigured() says it holds an API key and the upload service's host.
 struct TranscriptionProviderFactories {
     using Factory = std::function<std::unique_ptr<DovanTranscriptionProvider>()>;
     Factory streaming; // "AssemblyAI", the default

@@ -110,11 +110,18 @@ private slots:
             << QStringList{"screen 1 of 3 — cursor is on this screen (primary focus)",
                            "screen 2 of 3 — secondary screen", "screen 3 of 3 — secondary screen"}
             << QList<bool>{true, false, false};
-        QTest::newRow("pointer on a minimum edge")
-            << QPointF(100, 0) << QList<quint32>{11, 22, 33}
+        // A screen's top pixel row lies on its frame's maximum y, which is inside; the minimum
+        // y is the row below its bottom row.
+        QTest::newRow("pointer on the maximum y edge")
+            << QPointF(100, 982.4) << QList<quint32>{11, 22, 33}
             << QStringList{"screen 1 of 3 — cursor is on this screen (primary focus)",
                            "screen 2 of 3 — secondary screen", "screen 3 of 3 — secondary screen"}
             << QList<bool>{true, false, false};
+        QTest::newRow("pointer on the minimum y edge")
+            << QPointF(100, 0) << QList<quint32>{11, 22, 33}
+            << QStringList{"screen 1 of 3 — secondary screen", "screen 2 of 3 — secondary screen",
+                           "screen 3 of 3 — secondary screen"}
+            << QList<bool>{false, false, false};
         // The order looks at the third display's own frame (1080.5 wide), its record at its
         // whole-point width (1080), which ends before the pointer.
         QTest::newRow("pointer inside an unrounded frame only")

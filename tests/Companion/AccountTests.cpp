@@ -362,12 +362,20 @@ private slots:
             backend.enqueue("POST", QStringLiteral("/chat"),
                             FakeResponse::json(chatStatus, {{"error", "refused"}}));
         }
+        LogCapture log;
         startSignedInOn(backend);
         if (QTest::currentTestFailed()) {
             return;
         }
         m_manager->sendTranscriptToClaudeWithScreenshot(QStringLiteral("what is this?"));
         QTRY_VERIFY(m_manager->currentResponseTask().isFinished());
+        // The validation's answer may still be on its way after the turn ended.
+        const auto validationEnded = [&log] {
+            return !log.linesStartingWith(QStringLiteral("⚠️ Backend Firebase login validation failed: "))
+                        .isEmpty() ||
+                   !log.linesStartingWith(QStringLiteral("✅ Memory: database user ID stored — ")).isEmpty();
+        };
+        QTRY_VERIFY(validationEnded());
         QCOMPARE(backend.requests("POST", QStringLiteral("/chat")).size(), 1);
         QCOMPARE(m_fixture->identity.rejectedTokens, reported);
     }

@@ -7,6 +7,7 @@
 #include "Overlay/CompanionBubbleStyle.h"
 #include "Overlay/CompanionFlight.h"
 #include "OverlayTestSupport.h"
+#include "Platform/GlobalCoordinates.h"
 #include "Support/VirtualClock.h"
 
 #include <QLineF>
@@ -116,6 +117,43 @@ private slots:
         advance(BlueCursorView::kFollowInterval);
         QVERIFY(!main.isCursorOnThisScreen());
         QVERIFY(other.isCursorOnThisScreen());
+    }
+
+    // Pixels as X and Qt give them (top-left, y down) against the primary monitor
+    // (0, 0, 1920, 1080) and a second one beside or below it: every row and column of a
+    // monitor is on its screen, and on that one alone.
+    void everyPixelOfAMonitorIsOnItsScreenAlone_data() {
+        QTest::addColumn<QRect>("second");
+        QTest::addColumn<QPoint>("pixel");
+        QTest::addColumn<int>("screen"); // -1: none
+        const QRect beside(1920, 0, 1280, 1024);
+        const QRect below(0, 1080, 1920, 1080);
+        QTest::newRow("top row") << beside << QPoint(100, 0) << 0;
+        QTest::newRow("bottom row") << beside << QPoint(100, 1079) << 0;
+        QTest::newRow("left column") << beside << QPoint(0, 500) << 0;
+        QTest::newRow("column before the seam") << beside << QPoint(1919, 500) << 0;
+        QTest::newRow("column after the seam") << beside << QPoint(1920, 500) << 1;
+        QTest::newRow("top row beside") << beside << QPoint(2000, 0) << 1;
+        QTest::newRow("bottom row beside") << beside << QPoint(2000, 1023) << 1;
+        QTest::newRow("last column beside") << beside << QPoint(3199, 500) << 1;
+        QTest::newRow("below the shorter monitor") << beside << QPoint(2000, 1024) << -1;
+        QTest::newRow("top row above") << below << QPoint(100, 0) << 0;
+        QTest::newRow("row above the seam") << below << QPoint(100, 1079) << 0;
+        QTest::newRow("row below the seam") << below << QPoint(100, 1080) << 1;
+        QTest::newRow("bottom row below") << below << QPoint(100, 2159) << 1;
+    }
+    void everyPixelOfAMonitorIsOnItsScreenAlone() {
+        QFETCH(QRect, second);
+        QFETCH(QPoint, pixel);
+        QFETCH(int, screen);
+        const QRect primary(0, 0, 1920, 1080);
+        const double primaryHeight = primary.height();
+        BlueCursorView& first = showView(globalRectFromTopLeft(primary, primaryHeight));
+        BlueCursorView& other = showView(globalRectFromTopLeft(second, primaryHeight));
+        m_pointer->moveTo(globalPointFromTopLeft(pixel, primaryHeight));
+        advance(BlueCursorView::kFollowInterval);
+        QCOMPARE(first.isCursorOnThisScreen(), screen == 0);
+        QCOMPARE(other.isCursorOnThisScreen(), screen == 1);
     }
 
     void indicatorMatchesTheVoiceState_data() {

@@ -369,6 +369,37 @@ private slots:
         QVERIFY(!bareServerCompositing);
     }
 
+    // The pointer read from X against the monitors' frames: each row and column of a monitor,
+    // its top row and bottom row among them, is on that monitor alone, and the strip below the
+    // shorter monitor, which no monitor shows, on none.
+    void thePointerIsOnTheMonitorUnderItOnly_data() {
+        QTest::addColumn<QPoint>("pixel");
+        QTest::addColumn<int>("screen"); // -1: none
+        QTest::newRow("first's top row") << QPoint(100, 0) << 0;
+        QTest::newRow("first's bottom row") << QPoint(100, 1079) << 0;
+        QTest::newRow("column before the seam") << QPoint(1919, 500) << 0;
+        QTest::newRow("column after the seam") << QPoint(1920, 500) << 1;
+        QTest::newRow("second's top row") << QPoint(2000, 0) << 1;
+        QTest::newRow("second's bottom row") << QPoint(2000, 1023) << 1;
+        QTest::newRow("below the second") << QPoint(2000, 1024) << -1;
+    }
+    void thePointerIsOnTheMonitorUnderItOnly() {
+        QFETCH(QPoint, pixel);
+        QFETCH(int, screen);
+        movePointer(pixel);
+        const QPointF expected = globalPointFromTopLeft(QPointF(pixel), primaryScreenHeight());
+        QTRY_COMPARE(m_pointer->globalLocation(), expected);
+        const QList<ScreenDescription> screens = m_screens.screens();
+        QCOMPARE(screens.size(), 2);
+        QList<int> holding;
+        for (int i = 0; i < screens.size(); ++i) {
+            if (frameContainsPoint(screens.at(i).frame, expected)) {
+                holding.append(i);
+            }
+        }
+        QCOMPARE(holding, screen < 0 ? QList<int>{} : QList<int>{screen});
+    }
+
     void pointerTrackerFollowsMotionAndWarps_data() {
         QTest::addColumn<QString>("how");
         QTest::addColumn<QPoint>("move");

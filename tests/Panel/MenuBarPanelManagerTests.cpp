@@ -1,9 +1,12 @@
 // The tray icon and the panel under it on Qt's offscreen platform: toggling, placement,
-// the dismiss notification, the click-outside rule in virtual time, and the profile fetch
-// at every opening.
+// the dismiss notification, the click-outside rule in virtual time (clicks on the panel's
+// menu count as inside), the profile fetch at every opening, and the window with and
+// without a compositing manager.
 
 #include "FakeScreenLayout.h"
 #include "Panel/MenuBarPanelManager.h"
+#include "Panel/PanelPalette.h"
+#include "Panel/StatusBarIcon.h"
 #include "PanelTestSupport.h"
 #include "Platform/GlobalCoordinates.h"
 #include "Support/NotificationCenter.h"
@@ -11,6 +14,9 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -19,9 +25,9 @@ using namespace mirelo::testing;
 
 namespace {
 
-// The fake tray's icon: 24 points square near the right end of a 24-point bar at the top
-// of a 1920 x 1080 screen (y upward).
-const QRectF kIconFrame(1800, 1080 - 24, 24, 24);
+// The fake tray's icon: 24 points square in the middle of a 24-point bar at the top of a
+// 1920 x 1080 screen (y upward), away from the screen's edges.
+const QRectF kIconFrame(948, 1080 - 24, 24, 24);
 
 struct PanelManagerHarness : PanelHarness {
     explicit PanelManagerHarness(PanelState state = {})
@@ -45,23 +51,44 @@ struct PanelManagerHarness : PanelHarness {
             return applicationActive;
         };
         dependencies.panelServices = services();
+        dependencies.compositingMonitor = &compositing;
+        dependencies.windowInputShape = &inputShape;
         panelManager = std::make_unique<MenuBarPanelManager>(*manager, dependencies);
         return *panelManager;
+    }
+    // The panel's window in Qt's (top-left) space, and its content there.
+    QRect window() const { return panelManager->panel()->geometry(); }
+    QRect content() const {
+        return topLeftRectFromGlobal(panelManager->panelFrame(), primaryScreenHeight()).toAlignedRect();
     }
     int profileRequests() const { return int(backend.requests("GET", "/assistant-profiles").size()); }
     void waitForProfileRequests(int count) { QTRY_COMPARE_WITH_TIMEOUT(profileRequests(), count, 10000); }
 
     FakeStatusItem statusItem;
     FakeScreenLayout screens;
+    FakeCompositingMonitor compositing;
+    FakeWindowInputShape inputShape;
     std::shared_ptr<FakeGlobalInputMonitor::Record> monitor =
         std::make_shared<FakeGlobalInputMonitor::Record>();
     bool applicationActive = false;
     std::unique_ptr<MenuBarPanelManager> panelManager;
 };
 
-void clickAnywhere(FakeGlobalInputMonitor::Record& record) {
-    QVERIFY(
-        FakeGlobalInputMonitor::send(record, {GlobalInputEventType::leftMouseDown, GlobalKeyCode::other, 0}));
+void clickAnywhere(FakeGlobalInputMonitor::Record& record, quint64 timestamp = 0) {
+    QVERIFY(FakeGlobalInputMonitor::send(
+        record, {GlobalInputEventType::leftMouseDown, GlobalKeyCode::other, 0, timestamp}));
+}
+
+// A press and release at `position` in `widget` as the window system delivers them, with
+// the press's time.
+void clickWithTimestamp(QWidget& widget, QPoint position, quint64 timestamp) {
+    for (const auto type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+        const auto buttons = type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton;
+        QMouseEvent event(type, QPointF(position), widget.mapToGlobal(QPointF(position)), Qt::LeftButton,
+                          buttons, Qt::NoModifier);
+        event.setTimestamp(type == QEvent::MouseButtonPress ? timestamp : timestamp + 80);
+        QApplication::sendEvent(&widget, &event);
+    }
 }
 
 } // namespace
@@ -74,10 +101,35 @@ private slots:
         PanelManagerHarness harness;
         auto& panels = harness.make();
         QCOMPARE(harness.statusItem.showCount, 1);
-        QVERIFY(harness.statusItem.icon.isMask());
+        QVERIFY(!harness.statusItem.icon.isNull());
         QCOMPARE(harness.statusItem.toolTip, QStringLiteral("Mirelo"));
         QVERIFY(panels.panel() == nullptr);
         QVERIFY(!panels.isPanelVisible());
+    }
+
+    // Trays here do not tint icons: the icon must show as drawn on a dark and a light bar.
+    void theIconStandsOutOnDarkAndLightBars_data() {
+        QTest::addColumn<QColor>("bar");
+        QTest::newRow("dark") << QColor(Qt::black);
+        QTest::newRow("light") << QColor(Qt::white);
+        QTest::newRow("mid grey") << QColor(0x80, 0x80, 0x80);
+    }
+    void theIconStandsOutOnDarkAndLightBars() {
+        QFETCH(QColor, bar);
+        for (const int size : {16, 22, 24}) {
+            QImage onBar(size, size, QImage::Format_RGB32);
+            onBar.fill(bar);
+            QPainter(&onBar).drawImage(0, 0, renderStatusBarIcon(size));
+            int standingOut = 0;
+            for (int y = 0; y < size; ++y) {
+                for (int x = 0; x < size; ++x) {
+                    standingOut += std::abs(qGray(onBar.pixel(x, y)) - qGray(bar.rgb())) >= 100 ? 1 : 0;
+                }
+            }
+            // About a fifth of the square: the dot and the ring, or their outline.
+            QVERIFY2(standingOut >= size * size / 5,
+                     qPrintable(QStringLiteral("%1 px: %2").arg(size).arg(standingOut)));
+        }
     }
 
     void aClickOnTheIconOpensThePanelCentredBelowItAndASecondClosesIt() {
@@ -123,8 +175,48 @@ private slots:
         auto& panels = harness.make();
         panels.showPanel();
         const QRectF frame = panels.panelFrame();
-        QCOMPARE(frame.x() + frame.width(), workArea.x() + workArea.width() - 4);
+        // The shadow's 20 points at the right stay on the screen.
+        QCOMPARE(frame.x() + frame.width(), workArea.x() + workArea.width() - 20);
         QCOMPARE(frame.y() + frame.height(), workArea.y() + workArea.height() - 4);
+    }
+
+    // The placement itself is tabled in PanelPlacementTests; here the manager uses it with
+    // the icon's screen, also when the content grows while the panel is open.
+    void thePanelStaysInsideTheIconsScreen_data() {
+        QTest::addColumn<QRectF>("icon");
+        QTest::addColumn<bool>("above");
+        QTest::newRow("top right corner") << QRectF(1890, 1056, 24, 24) << false;
+        QTest::newRow("bottom right corner") << QRectF(1890, 0, 24, 24) << true;
+        // The second monitor is 1024 high, its bottom edge level with the first one's.
+        QTest::newRow("second monitor, top right corner") << QRectF(3170, 1000, 24, 24) << false;
+    }
+    void thePanelStaysInsideTheIconsScreen() {
+        QFETCH(QRectF, icon);
+        QFETCH(bool, above);
+        PanelManagerHarness harness({false, true, false});
+        harness.statusItem.frame = icon;
+        auto& panels = harness.make();
+        panels.showPanel();
+        const auto check = [&] {
+            const QRectF frame = panels.panelFrame();
+            const ScreenDescription& screen = harness.screens.screenList.at(icon.x() < 1920 ? 0 : 1);
+            QVERIFY(screen.visibleFrame.contains(frame));
+            // The whole window, shadow included, on the screen.
+            const QRectF window = globalRectFromTopLeft(QRectF(harness.window()), primaryScreenHeight());
+            QVERIFY(screen.frame.contains(window));
+            if (above) {
+                QVERIFY(frame.y() >= icon.y() + icon.height() + 4);
+            } else {
+                QCOMPARE(frame.y() + frame.height(), icon.y() - 4);
+            }
+        };
+        check();
+        // Signing in swaps the tall form for the short Start button.
+        const double before = panels.panelFrame().height();
+        harness.fixture.identity.signIn(
+            IdentityUser{QStringLiteral("uid-1"), QStringLiteral("Ada"), QStringLiteral("ada@example.com")});
+        QTRY_VERIFY(panels.panelFrame().height() < before);
+        check();
     }
 
     void theDismissNotificationClosesAnOpenPanelOnly() {
@@ -239,11 +331,131 @@ private slots:
         QCOMPARE(after.height(), double(panels.panel()->content()->fittingHeight()));
     }
 
+    // The menu is drawn in the desktop's colours: its check mark must show on the menu's own
+    // background, plain and highlighted.
+    void theMenusCheckMarkStandsOutOnTheMenu() {
+        PanelManagerHarness harness({true, true, true});
+        harness.offerProfiles({QStringLiteral("Alpha")});
+        auto& panels = harness.make();
+        panels.showPanel();
+        auto* menu = panels.panel()->findChild<QMenu*>(QStringLiteral("assistantProfileMenu"));
+        QTest::mouseClick(
+            panels.panel()->findChild<QAbstractButton*>(QStringLiteral("assistantProfileMenuButton")),
+            Qt::LeftButton);
+        QTRY_VERIFY(menu->isVisible());
+        const QIcon mark = menu->actions().first()->icon();
+        QVERIFY(!mark.isNull());
+        const auto strongestContrast = [&](QIcon::Mode mode, QPalette::ColorRole background) {
+            const QImage image = mark.pixmap(QSize(12, 12), 1.0, mode).toImage();
+            const int behind = qGray(menu->palette().color(background).rgb());
+            int strongest = 0;
+            for (int y = 0; y < image.height(); ++y) {
+                for (int x = 0; x < image.width(); ++x) {
+                    if (qAlpha(image.pixel(x, y)) > 200) {
+                        strongest = std::max(strongest, std::abs(qGray(image.pixel(x, y)) - behind));
+                    }
+                }
+            }
+            return strongest;
+        };
+        QVERIFY(strongestContrast(QIcon::Normal, QPalette::Window) >= 100);
+        QVERIFY(strongestContrast(QIcon::Active, QPalette::Highlight) >= 100);
+        menu->hide();
+    }
+
+    void aClickOnThePanelsMenuBelowItsFrameIsInside_data() {
+        QTest::addColumn<bool>("menuOpen");
+        QTest::addColumn<bool>("qtSawThePress");
+        QTest::addColumn<bool>("closes");
+        // The global source's event handled first: the menu is still open under the pointer.
+        QTest::newRow("menu still open") << true << false << false;
+        // Qt handled the press and the release first: the menu chose and closed.
+        QTest::newRow("menu closed by the click") << false << true << false;
+        QTest::newRow("menu closed earlier, another click there") << false << false << true;
+    }
+    void aClickOnThePanelsMenuBelowItsFrameIsInside() {
+        QFETCH(bool, menuOpen);
+        QFETCH(bool, qtSawThePress);
+        QFETCH(bool, closes);
+        PanelManagerHarness harness({true, true, true});
+        harness.offerProfiles({QStringLiteral("Alpha"), QStringLiteral("Beta")});
+        auto& panels = harness.make();
+        panels.showPanel();
+        auto* menu = panels.panel()->findChild<QMenu*>(QStringLiteral("assistantProfileMenu"));
+        QTest::mouseClick(
+            panels.panel()->findChild<QAbstractButton*>(QStringLiteral("assistantProfileMenuButton")),
+            Qt::LeftButton);
+        QTRY_VERIFY(menu->isVisible());
+        // Where a long menu reaches: below the panel's window.
+        menu->move(harness.window().left(), harness.window().bottom() + 50);
+        const QRect item = menu->actionGeometry(menu->actions().last());
+        const QPoint onItem = menu->mapToGlobal(item.center());
+        harness.screens.pointer = globalPointFromTopLeft(QPointF(onItem), primaryScreenHeight());
+        QVERIFY(!frameContainsPoint(panels.panelFrame(), harness.screens.pointer));
+
+        constexpr quint64 kPressTime = 123456;
+        if (qtSawThePress) {
+            clickWithTimestamp(*menu, item.center(), kPressTime);
+            QCOMPARE(harness.manager->selectedAssistantProfileId(),
+                     std::optional<QString>(QStringLiteral("beta")));
+        }
+        if (!menuOpen) {
+            menu->hide();
+        }
+        clickAnywhere(*harness.monitor, qtSawThePress ? kPressTime : kPressTime + 1000);
+        harness.fixture.clock().advance(0.3);
+        QCOMPARE(panels.isPanelVisible(), !closes);
+    }
+
+    void withoutACompositorThePanelIsTheOpaqueContentAlone() {
+        PanelManagerHarness harness({false, true, false});
+        harness.compositing.running = false;
+        auto& panels = harness.make();
+        panels.showPanel();
+        QVERIFY(!panels.panel()->isComposited());
+        QCOMPARE(harness.window(), harness.content());
+        QCOMPARE(harness.inputShape.regions.value(panels.panel()->winId()),
+                 QRegion(QRect(QPoint(), harness.window().size())));
+        // Square and opaque: the corners are the panel's background.
+        const QImage image = panels.panel()->grab().toImage();
+        QCOMPARE(image.pixel(0, 0), PanelPalette::background().rgb());
+        QCOMPARE(image.pixel(image.width() - 1, image.height() - 1), PanelPalette::background().rgb());
+    }
+
+    void theWindowFollowsTheCompositorStartingAndStopping() {
+        PanelManagerHarness harness({false, true, false});
+        harness.compositing.running = false;
+        auto& panels = harness.make();
+        panels.showPanel();
+        const QRect content = harness.content();
+
+        harness.compositing.setRunning(true);
+        QVERIFY(panels.panel()->isComposited());
+        QCOMPARE(harness.content(), content);
+        QCOMPARE(harness.window(), content.marginsAdded(KeyablePanel::kShadowMargins));
+        // Only the content takes clicks: not the margins, nor the round corners' outside.
+        const QRegion input = harness.inputShape.regions.value(panels.panel()->winId());
+        const QRect local = content.translated(-harness.window().topLeft());
+        QVERIFY(input.contains(local.center()));
+        QVERIFY(input.contains(QPoint(local.left() + 1, local.center().y())));
+        QVERIFY(!input.contains(QPoint(local.left() - 2, local.center().y())));
+        QVERIFY(!input.contains(QPoint(local.center().x(), local.bottom() + 5)));
+        QVERIFY(!input.contains(local.topLeft()));
+        // The corners and margins are transparent but for the shadow.
+        const QImage image = panels.panel()->grab().toImage();
+        QCOMPARE(qAlpha(image.pixel(0, 0)), 0);
+
+        harness.compositing.setRunning(false);
+        QVERIFY(!panels.panel()->isComposited());
+        QCOMPARE(harness.window(), content);
+    }
+
     void destroyingTheManagerClosesTheMonitor() {
         PanelManagerHarness harness;
         harness.make().showPanel();
         harness.panelManager.reset();
         QVERIFY(!harness.monitor->isOpen);
+        QVERIFY(!harness.compositing.hasHandler());
         NotificationCenter::defaultCenter().post(kDismissPanelNotification);
         harness.statusItem.click();
     }

@@ -74,22 +74,28 @@ private slots:
         const QImage icon = renderStatusBarIcon(size);
         QCOMPARE(icon.size(), QSize(size, size));
         const double unit = size / 18.0;
-        const auto alphaAt = [&](double x, double y) {
-            return qAlpha(icon.pixel(int(x * unit), int(y * unit)));
+        const auto pixelAt = [&](double x, double y) {
+            return icon.pixel(int(x * unit), int(y * unit));
         };
-        QCOMPARE(alphaAt(9, 9), 255);
-        QCOMPARE(qRed(icon.pixel(size / 2, size / 2)), 0);
+        // Light and opaque where the glyph is.
+        const auto isGlyph = [](QRgb pixel) {
+            return qAlpha(pixel) > 200 && qGray(pixel) > 200;
+        };
+        QVERIFY2(isGlyph(pixelAt(9, 9)), "dot");
         // The ring's stroke is centred 7.02 units from the middle.
-        QVERIFY2(alphaAt(9, 9 - 7.02) > 200, "ring");
-        QVERIFY2(alphaAt(9 + 7.02, 9) > 200, "ring");
-        // Between the dot (radius 4.14) and the ring's inner edge (6.12).
-        QVERIFY2(alphaAt(9, 9 - 5.2) < 60, "gap");
-        QCOMPARE(alphaAt(0.3, 0.3), 0);
+        QVERIFY2(isGlyph(pixelAt(9, 9 - 7.02)), "ring");
+        QVERIFY2(isGlyph(pixelAt(9 + 7.02, 9)), "ring");
+        // Between the dot (radius 4.14) and the ring's inner edge (6.12): the outline's dark
+        // or nothing, never the glyph.
+        const QRgb gap = pixelAt(9, 9 - 5.2);
+        QVERIFY2(qAlpha(gap) < 60 || qGray(gap) < 80, "gap");
+        QCOMPARE(qAlpha(pixelAt(0.3, 0.3)), 0);
     }
 
-    void theTrayIconIsAMaskWithEveryCommonSize() {
+    void theTrayIconIsDrawnInItsOwnColoursAtEveryCommonSize() {
         const QIcon icon = makeStatusBarIcon();
-        QVERIFY(icon.isMask());
+        // A host tinting a mask would flatten the glyph and its outline into one colour.
+        QVERIFY(!icon.isMask());
         const auto sizes = icon.availableSizes();
         for (const int size : {16, 22, 24, 32, 44, 48, 64}) {
             QVERIFY2(sizes.contains(QSize(size, size)), qPrintable(QString::number(size)));

@@ -1,8 +1,8 @@
 #pragma once
 
-// An X server of a test's own: Xvfb on a display number it picks itself, with no window
-// manager, no compositor and the extensions named in `disabledExtensions` switched off. It
-// is stopped when the object goes.
+// An X server of a test's own: Xvfb on a display number it picks itself (or on `display`,
+// such as one a stopped server had), with no window manager, no compositor and the extensions
+// named in `disabledExtensions` switched off. It is stopped when the object goes.
 
 #include <QProcess>
 #include <QString>
@@ -12,12 +12,16 @@ namespace mirelo::test {
 
 class BareXServer {
 public:
-    explicit BareXServer(const QStringList& disabledExtensions = {}) {
+    explicit BareXServer(const QStringList& disabledExtensions = {}, const QString& display = {}) {
         // Xvfb writes the display number to standard output once it accepts clients.
-        QStringList arguments{QStringLiteral("-displayfd"), QStringLiteral("1"),
-                              QStringLiteral("-screen"),    QStringLiteral("0"),
-                              QStringLiteral("640x480x24"), QStringLiteral("-nolisten"),
-                              QStringLiteral("tcp")};
+        QStringList arguments;
+        if (!display.isEmpty()) {
+            arguments << display;
+        }
+        arguments << QStringList{QStringLiteral("-displayfd"), QStringLiteral("1"),
+                                 QStringLiteral("-screen"),    QStringLiteral("0"),
+                                 QStringLiteral("640x480x24"), QStringLiteral("-nolisten"),
+                                 QStringLiteral("tcp")};
         for (const QString& extension : disabledExtensions) {
             arguments << QStringLiteral("-extension") << extension;
         }

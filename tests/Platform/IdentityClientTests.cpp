@@ -15,6 +15,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 using namespace mirelo;
 using namespace mirelo::testing;
@@ -72,6 +73,7 @@ private slots:
         m_service = std::make_unique<FakeIdentityService>(*m_backend);
         m_keyring.secrets.clear();
         m_keyring.unavailable = false;
+        m_keyring.readDelaySeconds = 0;
         m_reports.clear();
         m_client = makeClient();
     }
@@ -334,6 +336,32 @@ private slots:
                 QVERIFY2(!stored.contains(secret.toUtf8()), "a secret reached the settings file");
             }
         }
+    }
+
+    void aProgramEndingWhileTheLaunchReadsTheKeyringKeepsTheUserRemembered() {
+        signInAda();
+        QTRY_VERIFY(UserDefaults::standard().string(RestIdentityClient::kUserIdKey));
+        m_client.reset();
+        m_keyring.readDelaySeconds = 1;
+
+        // Quit or SIGTERM leaves the program's loop while the launch waits for the keyring.
+        std::unique_ptr<RestIdentityClient> ending;
+        QTimer::singleShot(0, [&] {
+            QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+            ending = makeClient();
+        });
+        QCoreApplication::exec();
+        QVERIFY(ending);
+        QVERIFY(!ending->currentUser());
+        // The keyring's late answer finds the wait gone.
+        m_time->advance(1);
+        ending.reset();
+        QVERIFY(UserDefaults::standard().string(RestIdentityClient::kUserIdKey));
+
+        m_keyring.readDelaySeconds = 0;
+        auto next = makeClient();
+        QVERIFY(next->currentUser());
+        QCOMPARE(next->currentUser()->email, QStringLiteral("ada@example.com"));
     }
 
     void aMissingAPIKeyFailsWithoutARequest() {

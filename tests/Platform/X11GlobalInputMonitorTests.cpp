@@ -1,4 +1,5 @@
 #include "InputPeer.h"
+#include "Platform/BareXServer.h"
 #include "Platform/Linux/X11GlobalInputMonitor.h"
 #include "Support/Log.h"
 #include "Support/VirtualClock.h"
@@ -31,6 +32,7 @@ public:
     bool attachToEventLoop() override { return m_real.attachToEventLoop(); }
     void detachFromEventLoop() override { m_real.detachFromEventLoop(); }
     void close() override { m_real.close(); }
+    bool isOpen() const override { return m_real.isOpen(); }
 
 private:
     X11GlobalInputMonitor m_real;
@@ -192,6 +194,45 @@ private slots:
         QVERIFY(peer(QStringLiteral("button 1 0")));
         QCoreApplication::processEvents();
         QCOMPARE(seen.size(), 2);
+    }
+
+    // The monitor's X connection goes with its server. The next start(), as the periodic
+    // permission refresh makes it, opens the source again: refused while no server answers,
+    // working once one is back on the display.
+    void aSourceThatLostItsXServerIsOpenedAgainByTheNextStart() {
+        ScopedVirtualClock time;
+        auto server = std::make_unique<test::BareXServer>();
+        QVERIFY(server->waitUntilReady());
+        const QString display = server->display();
+        auto owned = std::make_unique<X11GlobalInputMonitor>(display);
+        const X11GlobalInputMonitor* source = owned.get();
+        GlobalPushToTalkShortcutMonitor monitor(std::move(owned));
+        Transitions published;
+        connect(&monitor, &ShortcutMonitorControl::shortcutTransition, this,
+                [&](ShortcutTransition transition) { published.append(transition); });
+        LogCapture log;
+        monitor.start();
+        QVERIFY(source->isOpen());
+
+        server.reset();
+        QTRY_VERIFY(!source->isOpen());
+        QVERIFY(log.contains(QStringLiteral("⚠️ Global input: lost the connection to the X server")));
+        monitor.start();
+        QVERIFY(log.contains(QStringLiteral("⚠️ Global push-to-talk: couldn't create CGEvent tap")));
+
+        test::BareXServer again({}, display);
+        QVERIFY(again.waitUntilReady());
+        monitor.start();
+        QVERIFY(source->isOpen());
+        QProcess keys;
+        auto environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), display);
+        keys.setProcessEnvironment(environment);
+        keys.start(QStringLiteral("xdotool"),
+                   {"keydown", "Control_L", "keydown", "Alt_L", "keyup", "Alt_L", "keyup", "Control_L"});
+        QVERIFY(keys.waitForFinished(10000));
+        QCOMPARE(keys.exitCode(), 0);
+        QTRY_COMPARE(published, (Transitions{ShortcutTransition::pressed, ShortcutTransition::released}));
     }
 
     // Last: the peer window goes on receiving the server's own repeats of held keys.

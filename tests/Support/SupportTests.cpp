@@ -7,7 +7,9 @@
 #include "tools/FileWriteWatch.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QLockFile>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
@@ -259,6 +261,45 @@ private slots:
         UserDefaults writable(dir.filePath("defaults.conf"));
         writable.set("analyticsDistinctId", QStringLiteral("id-2"));
         QCOMPARE(log.lines().size(), 1);
+    }
+
+    // A writer killed between creating the settings lock and filling it leaves it empty; a
+    // lock naming this process is left from an earlier run that had the same pid. QSettings
+    // would wait 30 s for either (its stale-lock age) on the main thread.
+    void aLeftoverSettingsLockGivesWayAtOnce_data() {
+        QTest::addColumn<bool>("namesThisProcess");
+        QTest::newRow("empty") << false;
+        QTest::newRow("naming this process") << true;
+    }
+    void aLeftoverSettingsLockGivesWayAtOnce() {
+        QFETCH(bool, namesThisProcess);
+        QTemporaryDir dir;
+        const auto path = dir.filePath("defaults.conf");
+        const auto lockPath = path + QStringLiteral(".lock");
+        QByteArray lockContent;
+        if (namesThisProcess) {
+            QLockFile held(lockPath);
+            QVERIFY(held.tryLock(0));
+            QFile written(lockPath);
+            QVERIFY(written.open(QIODevice::ReadOnly));
+            lockContent = written.readAll();
+            QVERIFY(lockContent.startsWith(QByteArray::number(QCoreApplication::applicationPid()) + '\n'));
+        }
+        QFile leftover(lockPath);
+        QVERIFY(leftover.open(QIODevice::WriteOnly));
+        leftover.write(lockContent);
+        leftover.close();
+
+        UserDefaults defaults(path);
+        QElapsedTimer saving;
+        saving.start();
+        defaults.set("analyticsDistinctId", QStringLiteral("id-1"));
+        // Only a wait for the lock to age takes this long.
+        QVERIFY2(saving.elapsed() < 15000,
+                 qPrintable(QStringLiteral("the save took %1 ms").arg(saving.elapsed())));
+        QVERIFY(!QFile::exists(lockPath));
+        QCOMPARE(UserDefaults(path).string("analyticsDistinctId"),
+                 std::optional<QString>(QStringLiteral("id-1")));
     }
 
     // Eight bytes kept at most: a cut lands before the character that would cross the limit.

@@ -21,6 +21,8 @@ public:
         int closeCount = 0;
         bool isOpen = false;
         bool isAttached = false;
+        // Set by lose(): the platform's connection went away under an open source.
+        bool isLost = false;
         QList<quint64> masks;
         EventHandler handler;
     };
@@ -37,6 +39,7 @@ public:
             return false;
         }
         m_record->isOpen = true;
+        m_record->isLost = false;
         m_record->handler = std::move(handler);
         return true;
     }
@@ -60,10 +63,18 @@ public:
         m_record->isAttached = false;
         m_record->handler = nullptr;
     }
+    bool isOpen() const override { return m_record->isOpen && !m_record->isLost; }
+
+    // The source loses its connection as the real one does: it stays open until closed, but
+    // delivers nothing more.
+    static void lose(Record& record) {
+        record.isLost = true;
+        record.isAttached = false;
+    }
 
     // Delivers one event the way the real source would: only while open and attached.
     static bool send(Record& record, const GlobalInputEvent& event) {
-        if (!record.isOpen || !record.isAttached || !record.handler) {
+        if (!record.isOpen || record.isLost || !record.isAttached || !record.handler) {
             return false;
         }
         record.handler(event);

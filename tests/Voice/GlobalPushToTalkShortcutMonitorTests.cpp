@@ -235,6 +235,26 @@ private slots:
         QCOMPARE(log.lines().size(), 1);
     }
 
+    // The periodic permission refresh calls start(): a source that lost its connection is
+    // closed and opened again, a working one is kept.
+    void aLostSourceIsOpenedAgainByTheNextStart() {
+        Published published(*m_monitor);
+        m_monitor->start();
+        FakeGlobalInputMonitor::lose(*m_record);
+        QVERIFY(!send(flagsChanged(kControlAlt)));
+
+        m_monitor->start();
+        QCOMPARE(m_record->closeCount, 1);
+        QCOMPARE(m_record->openCount, 2);
+        QCOMPARE(m_record->attachCount, 2);
+        QVERIFY(send(flagsChanged(kControlAlt)));
+        QVERIFY(send(flagsChanged(0)));
+        QCOMPARE(published.transitions,
+                 (Transitions{ShortcutTransition::pressed, ShortcutTransition::released}));
+        m_monitor->start();
+        QCOMPARE(m_record->openCount, 2);
+    }
+
     void destructionClosesTheSource() {
         m_monitor->start();
         m_monitor.reset();

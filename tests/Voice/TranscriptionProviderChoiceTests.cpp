@@ -1,6 +1,8 @@
 #include "FakeTranscriptionProvider.h"
 #include "Support/Bundle.h"
 #include "Support/Log.h"
+#include "Support/PlatformError.h"
+#include "Voice/OpenAIAudioTranscriptionProvider.h"
 #include "Voice/TranscriptionProviderChoice.h"
 #include "Voice/TranscriptionProviderError.h"
 
@@ -132,6 +134,56 @@ private slots:
         QCOMPARE(log.linesStartingWith(QStringLiteral("⚠️ Transcription:")), warnings);
         QCOMPARE(log.linesStartingWith(QStringLiteral("🎙️ Transcription:")),
                  QStringList{QStringLiteral("🎙️ Transcription: using ") + expected});
+    }
+
+    // The upload service's host is a build setting: without one the upload provider is not
+    // configured, even with a key, and an "openai" choice falls back as for a missing key.
+    void theUploadProviderNeedsAHost_data() {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("endpoint"); // empty: not configured
+        const QString path = QStringLiteral("/v1/audio/transcriptions");
+        QTest::newRow("a host") << "api.example.com" << QStringLiteral("https://api.example.com") + path;
+        QTest::newRow("a padded host")
+            << " api.example.com " << QStringLiteral("https://api.example.com") + path;
+        QTest::newRow("an origin") << "http://127.0.0.1:8787"
+                                   << QStringLiteral("http://127.0.0.1:8787") + path;
+        QTest::newRow("no host") << "" << QString();
+        QTest::newRow("white space") << "  " << QString();
+        QTest::newRow("a scheme alone") << "https://" << QString();
+        QTest::newRow("a port without a host") << "http://:8787" << QString();
+    }
+    void theUploadProviderNeedsAHost() {
+        QFETCH(QString, host);
+        QFETCH(QString, endpoint);
+        QTemporaryDir resources;
+        writeInfoPlist(resources.filePath(QStringLiteral("Info.plist")),
+                       QStringLiteral("<string>openai</string>"), QStringLiteral("<string>sk-test</string>"));
+        const Bundle bundle(resources.path(), QStringLiteral("com.example.test"));
+        Bundle::setMain(&bundle);
+        const bool configured = !endpoint.isEmpty();
+
+        OpenAIAudioTranscriptionProvider provider(host);
+        QCOMPARE(provider.transcriptionsEndpointURL(), QUrl(endpoint));
+        QCOMPARE(provider.isConfigured(), configured);
+        const QString noHost = QStringLiteral("OpenAI transcription is not configured. Build Mirelo with "
+                                              "MIRELO_UPLOAD_TRANSCRIPTION_HOST set.");
+        QCOMPARE(provider.unavailableExplanation(), configured ? std::nullopt : std::optional(noHost));
+        if (!configured) {
+            auto start = provider.startStreamingSession({}, {}, {}, {});
+            QVERIFY(start.isFinished());
+            QCOMPARE(describeError(start.error()), noHost);
+        }
+
+        TranscriptionProviderFactories factories;
+        factories.upload = [host] {
+            return std::make_unique<OpenAIAudioTranscriptionProvider>(host);
+        };
+        LogCapture log;
+        const auto chosen = makeTranscriptionProvider(factories);
+        QCOMPARE(chosen->displayName(), configured ? QStringLiteral("OpenAI") : QStringLiteral("AssemblyAI"));
+        const QStringList warnings =
+            configured ? QStringList() : QStringList{openAIFallbackWarning, usingFallbackWarning};
+        QCOMPARE(log.linesStartingWith(QStringLiteral("⚠️ Transcription:")), warnings);
     }
 
     void aBuildWithoutTheStreamingProviderFailsEveryStartWithAReason() {

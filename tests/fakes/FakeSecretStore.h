@@ -1,9 +1,11 @@
 #pragma once
 
-// SecretStore in memory: answers at once, or fails every operation while `unavailable`
-// (a keyring that is missing or locked).
+// SecretStore in memory: answers at once (a read after `readDelaySeconds` of the current
+// clock, when set), or fails every operation while `unavailable` (a keyring that is missing
+// or locked).
 
 #include "Platform/SecretStore.h"
+#include "Support/Clock.h"
 
 #include <QMap>
 
@@ -13,6 +15,9 @@ class FakeSecretStore final : public SecretStore {
 public:
     Task<std::optional<QString>> read(QString name) override {
         check();
+        if (readDelaySeconds > 0) {
+            co_await sleepFor(readDelaySeconds);
+        }
         if (!secrets.contains(name)) {
             co_return std::nullopt;
         }
@@ -31,6 +36,7 @@ public:
 
     QMap<QString, QString> secrets;
     bool unavailable = false;
+    double readDelaySeconds = 0;
 
 private:
     void check() const {

@@ -155,13 +155,19 @@ double expiresInSeconds(const QJsonValue& value) {
 }
 
 // Runs the event loop until `task` has finished; for the one read at launch that the
-// caller must have answered before it goes on.
+// caller must have answered before it goes on. Returns early, the task still running, when
+// the program is ending: QCoreApplication::exit() leaves every loop, this one too.
 template <typename T> void waitHere(const Task<T>& task) {
     if (task.isFinished()) {
         return;
     }
     QEventLoop loop;
-    task.onFinished([&loop] { loop.quit(); });
+    QPointer<QEventLoop> waiting(&loop);
+    task.onFinished([waiting] {
+        if (waiting) {
+            waiting->quit();
+        }
+    });
     loop.exec(QEventLoop::ExcludeUserInputEvents);
 }
 
@@ -259,6 +265,10 @@ void RestIdentityClient::restoreRememberedUser() {
     };
     const auto task = read(m_secrets, result, failure);
     waitHere(task);
+    if (!task.isFinished()) {
+        // The program is ending before the keyring answered: the user stays remembered.
+        return;
+    }
     if (!failure->isEmpty() || !*result || (*result)->isEmpty()) {
         logLine(QStringLiteral("⚠️ ") + kLogPrefix +
                 QStringLiteral("the remembered sign-in is not in the keyring (") +

@@ -38,6 +38,7 @@ public:
     bool attachToEventLoop() override;
     void detachFromEventLoop() override;
     void close() override;
+    bool isOpen() const override;
 
 private:
     struct Private;

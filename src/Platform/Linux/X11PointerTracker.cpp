@@ -30,7 +30,9 @@ QPointF logicalFromNative(QPointF native) {
         const QRectF logical = screen->geometry();
         const double ratio = screen->devicePixelRatio();
         const QRectF nativeRect(logical.topLeft(), logical.size() * ratio);
-        if (nativeRect.contains(native)) {
+        // Half-open, so that a pixel on the seam of two screens goes to one of them only.
+        if (native.x() >= nativeRect.left() && native.x() < nativeRect.right() &&
+            native.y() >= nativeRect.top() && native.y() < nativeRect.bottom()) {
             return logical.topLeft() + (native - logical.topLeft()) / ratio;
         }
     }

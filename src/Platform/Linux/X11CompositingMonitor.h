@@ -1,0 +1,31 @@
+#pragma once
+
+// CompositingMonitor for X11: a compositing manager runs while the selection _NET_WM_CM_S<n>
+// of the default screen has an owner. An X connection of its own asks XFixes to report every
+// change of that owner and is read when its socket becomes readable, in the main event loop.
+// Without a display nothing is followed and no compositing manager counts as running; without
+// XFixes the owner seen at construction stays the answer. Each failure is logged once.
+// Threading: main thread; the handler is never called after destruction.
+
+#include "Platform/CompositingMonitor.h"
+
+#include <QByteArray>
+#include <memory>
+
+namespace mirelo {
+
+class X11CompositingMonitor final : public CompositingMonitor {
+public:
+    // An empty `displayName` means $DISPLAY.
+    explicit X11CompositingMonitor(QByteArray displayName = {});
+    ~X11CompositingMonitor() override;
+
+    bool isCompositingManagerRunning() const override;
+    void setChangeHandler(std::function<void(bool running)> handler) override;
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+} // namespace mirelo

@@ -1,0 +1,318 @@
+// The panel's Quit and SIGTERM end the program in every state a user meets: the panel open
+// at a first launch, the companion's overlay shown, a question under way (the shortcut held,
+// or the reply awaited) and the welcome after the Start button. The program runs in a
+// process of its own (program-on-fakes: main()'s run with loopback fakes for the outside
+// services), on the test desktop; the Quit link is clicked with XTest.
+
+#include "Platform/InputPeer.h"
+#include "Platform/Linux/KeychainSecretStore.h"
+#include "Platform/Linux/RestIdentityClient.h"
+#include "Support/UserDefaults.h"
+#include "fakes/FakeBackend.h"
+#include "fakes/FakeIdentityService.h"
+#include "fakes/FakeStreamingSpeechServer.h"
+#include "fakes/ScopedGoogleServiceInfo.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUuid>
+
+using namespace mirelo;
+using namespace mirelo::test;
+using mirelo::fakes::FakeBackend;
+using mirelo::fakes::FakeIdentityService;
+using mirelo::fakes::FakeResponse;
+using mirelo::testing::FakeStreamingSpeechServer;
+using mirelo::testing::ScopedGoogleServiceInfo;
+
+namespace {
+
+const QString kEmail = QStringLiteral("ada@example.com");
+const QString kPassword = QStringLiteral("correct horse");
+constexpr quint8 kControlL = 37;
+constexpr quint8 kAltL = 64;
+// Generous for a loaded machine; a refused quit never ends at all.
+constexpr int kExitBoundMs = 20000;
+constexpr int kStateBoundMs = 30000;
+
+enum class State { panel, overlay, listening, awaitingReply, welcome };
+enum class Ending { quitLink, sigterm };
+
+// The program under test, with its "driver: " lines collected.
+class Program {
+public:
+    ~Program() {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished();
+        }
+    }
+
+    void start(const QStringList& arguments) {
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QStringLiteral(MIRELO_PROGRAM_ON_FAKES), arguments);
+    }
+    QProcess& process() { return m_process; }
+
+    // The first driver line starting with `prefix` (waiting up to `timeoutMs`), or nothing.
+    std::optional<QString> waitForLine(const QString& prefix, int timeoutMs) {
+        QDeadlineTimer deadline(timeoutMs);
+        for (;;) {
+            while (m_process.canReadLine()) {
+                const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
+                m_output.append(line);
+                if (line.startsWith(QStringLiteral("driver: ") + prefix)) {
+                    return line.mid(8);
+                }
+            }
+            if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning) {
+                return std::nullopt;
+            }
+            m_process.waitForReadyRead(
+                int(std::max<qint64>(1, std::min<qint64>(100, deadline.remainingTime()))));
+        }
+    }
+
+    bool waitForExit(int timeoutMs) {
+        QDeadlineTimer deadline(timeoutMs);
+        while (m_process.state() != QProcess::NotRunning && !deadline.hasExpired()) {
+            m_process.waitForFinished(100);
+        }
+        while (m_process.canReadLine()) {
+            m_output.append(QString::fromUtf8(m_process.readLine()).trimmed());
+        }
+        return m_process.state() == QProcess::NotRunning;
+    }
+
+    bool saw(const QString& line) const { return m_output.contains(line); }
+    // The last lines of its output, for a failure's message.
+    QString tail() const { return m_output.mid(std::max<qsizetype>(0, m_output.size() - 25)).join(u'\n'); }
+
+private:
+    QProcess m_process;
+    QStringList m_output;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(State)
+Q_DECLARE_METATYPE(Ending)
+
+class QuitTests : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_folder;
+    std::unique_ptr<ScopedGoogleServiceInfo> m_serviceInfo;
+    std::unique_ptr<FakeBackend> m_backend;
+    std::unique_ptr<FakeIdentityService> m_identity;
+    std::unique_ptr<FakeStreamingSpeechServer> m_speech;
+    std::unique_ptr<InputPeer> m_input;
+    QString m_resources;
+    bool m_keysDown = false;
+
+    // A fresh keyring entry; with a user the program finds remembered in `folder` when `signedIn`.
+    QString newBundleIdentifier(const QTemporaryDir& folder, bool signedIn) {
+        const QString identifier =
+            QStringLiteral("com.orveldovan.mirelo.quit.") + QUuid::createUuid().toString(QUuid::Id128);
+        if (!signedIn) {
+            return identifier;
+        }
+        ScopedUserDefaults defaults(folder.filePath(QStringLiteral("defaults.conf")));
+        const auto endpoints = *RestIdentityClient::emulatorEndpoints(m_identity->emulatorHost());
+        KeychainSecretStore keyring(identifier);
+        RestIdentityClient identity(keyring, endpoints);
+        identity.configure();
+        const auto signIn = identity.signInWithEmail(kEmail, kPassword);
+        if (!QTest::qWaitFor([&] { return signIn.isFinished(); }, kStateBoundMs) ||
+            !identity.currentUser().has_value()) {
+            return QString();
+        }
+        // The sign-in is kept in the keyring after it ends: remembered once a new client finds it.
+        const bool remembered = QTest::qWaitFor(
+            [&] {
+                KeychainSecretStore store(identifier);
+                RestIdentityClient later(store, endpoints);
+                later.configure();
+                return later.currentUser().has_value();
+            },
+            kStateBoundMs);
+        return remembered ? identifier : QString();
+    }
+
+    bool pressShortcut(bool down) {
+        m_keysDown = down;
+        const QString state = down ? QStringLiteral("1") : QStringLiteral("0");
+        return m_input->send(QStringLiteral("key %1 %2").arg(kControlL).arg(state)) &&
+               m_input->send(QStringLiteral("key %1 %2").arg(kAltL).arg(state));
+    }
+
+    void clickAt(const QString& quitLink) {
+        const auto parts = quitLink.split(u' ');
+        QCOMPARE(parts.size(), 3);
+        QVERIFY(m_input->send(QStringLiteral("pointer %1 %2").arg(parts[1], parts[2])));
+        QVERIFY(m_input->send(QStringLiteral("button 1 1")));
+        QVERIFY(m_input->send(QStringLiteral("button 1 0")));
+    }
+
+private slots:
+    void initTestCase() {
+        if (qEnvironmentVariableIsEmpty("MIRELO_TEST_DESKTOP") ||
+            qEnvironmentVariableIsEmpty("MIRELO_TEST_SOUND") ||
+            qEnvironmentVariableIntValue("MIRELO_TEST_KEYRING") != 1) {
+            QSKIP("needs the test desktop, its sound server and its keyring (scripts/test)");
+        }
+        QVERIFY(m_folder.isValid());
+        const QMap<QString, QString> serviceInfo{
+            {QStringLiteral("API_KEY"), QStringLiteral("quit-api-key")},
+            {QStringLiteral("CLIENT_ID"), QStringLiteral("quit-client.apps")}};
+        m_serviceInfo = std::make_unique<ScopedGoogleServiceInfo>(serviceInfo);
+
+        // The program's resources, with a configuration for the fake identity service.
+        QDir(m_folder.path()).mkdir(QStringLiteral("Resources"));
+        m_resources = m_folder.filePath(QStringLiteral("Resources"));
+        for (const auto& name : {QStringLiteral("Info.plist"), QStringLiteral("ff.mp3")}) {
+            QVERIFY(QFile::copy(QStringLiteral(MIRELO_RESOURCES) + u'/' + name, m_resources + u'/' + name));
+        }
+        QFile plist(m_resources + QStringLiteral("/GoogleService-Info.plist"));
+        QVERIFY(plist.open(QIODevice::WriteOnly));
+        plist.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                    "<key>API_KEY</key><string>quit-api-key</string>\n"
+                    "<key>CLIENT_ID</key><string>quit-client.apps</string>\n</dict>\n</plist>\n");
+        plist.close();
+
+        m_backend = std::make_unique<FakeBackend>();
+        QVERIFY(m_backend->listen());
+        m_identity = std::make_unique<FakeIdentityService>(*m_backend);
+        m_identity->addAccount(kEmail, kPassword, QStringLiteral("Ada"));
+        m_backend->route("POST", QStringLiteral("/auth/validate"),
+                         FakeResponse::json(200, {{"user", QJsonObject{{"id", "db-ada"}}}}));
+        m_backend->route("GET", QStringLiteral("/assistant-profiles"),
+                         FakeResponse::json(200, {{"profiles", QJsonArray{}}}));
+        m_backend->route("POST", QStringLiteral("/transcribe-token"),
+                         FakeResponse::json(200, {{"token", "quit-speech-token"}}));
+        m_backend->route("POST", QStringLiteral("/sessions"),
+                         FakeResponse::json(200, {{"session", QJsonObject{{"id", "quit-session"}}}}));
+        m_backend->route("POST", QStringLiteral("/sessions/*/context"),
+                         FakeResponse::json(200, {{"context", QJsonObject{{"goal", "a question"},
+                                                                          {"recentSteps", QJsonArray{}}}}}));
+        // A question's reply never comes: the program is ended while it waits.
+        m_backend->route("POST", QStringLiteral("/chat"), FakeResponse(200).stall());
+
+        m_speech = std::make_unique<FakeStreamingSpeechServer>();
+        QVERIFY(m_speech->listen());
+        m_speech->setAnswersTerminate(true);
+        m_speech->setTurnsForForceEndpoint(
+            {R"({"type":"Turn","transcript":"where is the save button","turn_order":0,"end_of_turn":true})"});
+
+        m_input = std::make_unique<InputPeer>();
+        QVERIFY2(m_input->start(QStringLiteral(MIRELO_INPUT_PEER)), "the XTest input peer did not start");
+        QVERIFY(m_input->send(QStringLiteral("pointer 600 400")));
+    }
+
+    void cleanup() {
+        if (m_keysDown && m_input) {
+            pressShortcut(false);
+        }
+        if (m_backend) {
+            m_backend->releaseStalled();
+        }
+    }
+
+    void quitAndSigtermEndTheProgramInEveryState_data() {
+        QTest::addColumn<State>("state");
+        QTest::addColumn<Ending>("ending");
+        const QList<std::pair<const char*, State>> states{{"panel open at a first launch", State::panel},
+                                                          {"overlay shown", State::overlay},
+                                                          {"shortcut held", State::listening},
+                                                          {"reply awaited", State::awaitingReply},
+                                                          {"welcome", State::welcome}};
+        for (const auto& [name, state] : states) {
+            QTest::addRow("%s, Quit link", name) << state << Ending::quitLink;
+            QTest::addRow("%s, SIGTERM", name) << state << Ending::sigterm;
+        }
+    }
+    void quitAndSigtermEndTheProgramInEveryState() {
+        QFETCH(State, state);
+        QFETCH(Ending, ending);
+        QTemporaryDir folder;
+        const QString bundleIdentifier = newBundleIdentifier(folder, state != State::panel);
+        QVERIFY2(!bundleIdentifier.isEmpty(), "the remembered user could not be signed in");
+        QStringList arguments{QStringLiteral("--folder"),
+                              folder.path(),
+                              QStringLiteral("--resources"),
+                              m_resources,
+                              QStringLiteral("--bundle-identifier"),
+                              bundleIdentifier,
+                              QStringLiteral("--backend"),
+                              m_backend->baseURL(),
+                              QStringLiteral("--identity-host"),
+                              m_identity->emulatorHost(),
+                              QStringLiteral("--speech-host"),
+                              m_speech->baseAddress().chopped(QStringLiteral("/v3/ws").size())};
+        if (state == State::welcome) {
+            arguments.append(QStringLiteral("--welcome"));
+        } else if (state != State::panel) {
+            arguments.append(QStringLiteral("--onboarded"));
+        }
+
+        Program program;
+        program.start(arguments);
+        QVERIFY2(program.waitForLine(QStringLiteral("ready"), kStateBoundMs),
+                 qPrintable(QStringLiteral("the program did not reach the state:\n") + program.tail()));
+
+        if (state == State::listening || state == State::awaitingReply) {
+            const auto connectionsBefore = m_speech->connectionCount();
+            const auto framesBefore = m_speech->binaryFrameCount();
+            const auto chatsBefore = m_backend->requests("POST", QStringLiteral("/chat")).size();
+            QVERIFY(pressShortcut(true));
+            QVERIFY2(program.waitForLine(QStringLiteral("voice listening"), kStateBoundMs),
+                     qPrintable(QStringLiteral("holding Control+Alt did not start listening:\n") +
+                                program.tail()));
+            QVERIFY2(QTest::qWaitFor(
+                         [&] {
+                             return m_speech->connectionCount() > connectionsBefore &&
+                                    m_speech->isConnected() &&
+                                    m_speech->binaryFrameCount() > framesBefore + 2;
+                         },
+                         kStateBoundMs),
+                     "the microphone's audio did not reach the speech socket");
+            if (state == State::awaitingReply) {
+                QVERIFY(pressShortcut(false));
+                QVERIFY2(
+                    QTest::qWaitFor(
+                        [&] {
+                            return m_backend->requests("POST", QStringLiteral("/chat")).size() > chatsBefore;
+                        },
+                        kStateBoundMs),
+                    qPrintable(QStringLiteral("the question did not reach the backend:\n") + program.tail()));
+            }
+        }
+
+        if (ending == Ending::quitLink) {
+            program.process().write("open-panel\n");
+            const auto quitLink = program.waitForLine(QStringLiteral("quit-link"), kStateBoundMs);
+            QVERIFY2(quitLink, qPrintable(QStringLiteral("the panel did not open:\n") + program.tail()));
+            clickAt(*quitLink);
+            if (QTest::currentTestFailed()) {
+                return;
+            }
+        } else {
+            program.process().terminate();
+        }
+
+        QVERIFY2(program.waitForExit(kExitBoundMs),
+                 qPrintable(QStringLiteral("the program is still running:\n") + program.tail()));
+        QCOMPARE(program.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.process().exitCode(), 0);
+        // Its termination ran, and the companion was gone before the process ended.
+        QVERIFY2(program.saw(QStringLiteral("driver: terminated 0")), qPrintable(program.tail()));
+    }
+};
+
+QTEST_GUILESS_MAIN(QuitTests)
+#include "QuitTests.moc"

@@ -1,0 +1,210 @@
+// The program as main() runs it (the termination signals, LinuxApplication::run), with its
+// outside services pointed at a desktop test's loopback fakes, so that the test can end it
+// in any state and see the process go. Its own lines on stdout start with "driver: " (the
+// program's log shares stdout):
+//   driver: ready                the state asked for is reached
+//   driver: voice <state>        the companion's voice state changed
+//   driver: quit-link <x> <y>    the panel is open; the centre of its Quit link (root coordinates)
+//   driver: terminated <n>       the termination has run; <n> overlay windows are still shown
+// On stdin it takes "open-panel" (opens the panel as the tray icon's click does).
+// Options: --folder DIR (its settings, autostart entry), --resources DIR (the bundle's
+// resources), --bundle-identifier ID (also names its keyring entries), --backend URL,
+// --identity-host HOST:PORT, --speech-host ADDRESS, --onboarded, --welcome (starts the
+// onboarding once the signed-in user's panel is open). It is ready when the overlay shows
+// (--onboarded, --welcome) or else when the panel shows.
+
+#include "App/LinuxApplication.h"
+#include "App/TerminationSignals.h"
+#include "Overlay/OverlayWindow.h"
+#include "Support/Bundle.h"
+#include "Support/UserDefaults.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QWindow>
+#include <cstdio>
+#include <unistd.h>
+
+using namespace mirelo;
+
+namespace {
+
+void say(const QString& line) {
+    std::printf("driver: %s\n", qPrintable(line));
+    std::fflush(stdout);
+}
+
+QString voiceStateName(CompanionVoiceState state) {
+    switch (state) {
+    case CompanionVoiceState::idle:
+        return QStringLiteral("idle");
+    case CompanionVoiceState::listening:
+        return QStringLiteral("listening");
+    case CompanionVoiceState::processing:
+        return QStringLiteral("processing");
+    case CompanionVoiceState::responding:
+        return QStringLiteral("responding");
+    }
+    return QString();
+}
+
+int shownOverlayWindows() {
+    int shown = 0;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (qobject_cast<OverlayWindow*>(widget) != nullptr && widget->isVisible()) {
+            ++shown;
+        }
+    }
+    return shown;
+}
+
+// Watches the running program on a short poll (it has no hooks for tests) and reports.
+class Driver : public QObject {
+public:
+    Driver(LinuxApplication& application, bool waitForOverlay, bool startsWelcome)
+        : m_application(application)
+        , m_waitForOverlay(waitForOverlay)
+        , m_startsWelcome(startsWelcome)
+        , m_input(STDIN_FILENO, QSocketNotifier::Read) {
+        connect(&m_poll, &QTimer::timeout, this, &Driver::poll);
+        m_poll.start(50);
+        connect(&m_input, &QSocketNotifier::activated, this, &Driver::readCommand);
+    }
+
+private:
+    CompanionManager& manager() { return m_application.companionManager(); }
+    MenuBarPanelManager* panels() { return m_application.delegate().menuBarPanelManager(); }
+
+    void poll() {
+        if (!m_launched) {
+            // The first tick comes after the launch, so these run after the program's own.
+            m_launched = true;
+            connect(qApp, &QCoreApplication::aboutToQuit, this,
+                    [] { say(QStringLiteral("terminated %1").arg(shownOverlayWindows())); });
+            connect(&manager(), &CompanionManager::voiceStateChanged, this,
+                    [this] { say(QStringLiteral("voice ") + voiceStateName(manager().voiceState())); });
+        }
+        if (panels() == nullptr) {
+            return;
+        }
+        if (m_startsWelcome && !m_welcomeStarted && manager().isFirebaseSignedIn() &&
+            panels()->isPanelVisible()) {
+            m_welcomeStarted = true;
+            manager().startOnboarding();
+        }
+        const bool reached = m_waitForOverlay ? manager().isOverlayVisible() && shownOverlayWindows() > 0
+                                              : panels()->isPanelVisible();
+        if (reached && !m_ready) {
+            m_ready = true;
+            say(QStringLiteral("ready"));
+        }
+        if (m_panelAsked) {
+            reportQuitLinkOnceSettled();
+        }
+    }
+
+    void readCommand() {
+        char buffer[256];
+        const auto count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (count <= 0) {
+            m_input.setEnabled(false);
+            return;
+        }
+        if (QByteArray(buffer, int(count)).contains("open-panel")) {
+            panels()->showPanel();
+            m_panelAsked = true;
+            m_lastQuitLink.reset();
+        }
+    }
+
+    // The window manager may still move the panel after it is shown: the link is reported once
+    // the exposed panel has stayed put for a few polls.
+    void reportQuitLinkOnceSettled() {
+        QWidget* link = nullptr;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (widget->isVisible() && widget->windowHandle() != nullptr &&
+                widget->windowHandle()->isExposed()) {
+                if (auto* found = widget->findChild<QWidget*>(QStringLiteral("quitLink"));
+                    found != nullptr && found->isVisible()) {
+                    link = found;
+                }
+            }
+        }
+        if (link == nullptr) {
+            m_steadyPolls = 0;
+            return;
+        }
+        const QPoint centre = link->mapToGlobal(link->rect().center());
+        m_steadyPolls = m_lastQuitLink == centre ? m_steadyPolls + 1 : 0;
+        m_lastQuitLink = centre;
+        if (m_steadyPolls == 3) {
+            m_panelAsked = false;
+            say(QStringLiteral("quit-link %1 %2").arg(centre.x()).arg(centre.y()));
+        }
+    }
+
+    LinuxApplication& m_application;
+    bool m_waitForOverlay;
+    bool m_startsWelcome;
+    QSocketNotifier m_input;
+    QTimer m_poll;
+    bool m_launched = false;
+    bool m_welcomeStarted = false;
+    bool m_ready = false;
+    bool m_panelAsked = false;
+    std::optional<QPoint> m_lastQuitLink;
+    int m_steadyPolls = 0;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    // Line by line, so that a test's failure message shows the program's last lines.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    QCommandLineParser parser;
+    const QCommandLineOption folder(QStringLiteral("folder"), {}, QStringLiteral("dir"));
+    const QCommandLineOption resources(QStringLiteral("resources"), {}, QStringLiteral("dir"));
+    const QCommandLineOption bundleIdentifier(QStringLiteral("bundle-identifier"), {}, QStringLiteral("id"));
+    const QCommandLineOption backend(QStringLiteral("backend"), {}, QStringLiteral("url"));
+    const QCommandLineOption identityHost(QStringLiteral("identity-host"), {}, QStringLiteral("host"));
+    const QCommandLineOption speechHost(QStringLiteral("speech-host"), {}, QStringLiteral("address"));
+    const QCommandLineOption onboarded(QStringLiteral("onboarded"));
+    const QCommandLineOption welcome(QStringLiteral("welcome"));
+    parser.addOptions(
+        {folder, resources, bundleIdentifier, backend, identityHost, speechHost, onboarded, welcome});
+    parser.process(app);
+
+    const QDir dir(parser.value(folder));
+    Bundle bundle(parser.value(resources), parser.value(bundleIdentifier));
+    Bundle::setMain(&bundle);
+    // Kept from what the test left there (a remembered user).
+    UserDefaults defaults(dir.filePath(QStringLiteral("defaults.conf")));
+    UserDefaults::setStandard(&defaults);
+    UserDefaults::standard().set(DefaultsKey::hasScreenContentPermission, true);
+    if (parser.isSet(onboarded)) {
+        UserDefaults::standard().set(DefaultsKey::hasCompletedOnboarding, true);
+    }
+
+    TerminationSignals terminationSignals;
+    LinuxApplicationSettings settings;
+    settings.backendBaseURL = parser.value(backend);
+    settings.streamingSpeechHost = parser.value(speechHost);
+    settings.identity = *RestIdentityClient::emulatorEndpoints(parser.value(identityHost));
+    settings.analyticsDistinctId = QStringLiteral("driver");
+    settings.bundleIdentifier = parser.value(bundleIdentifier);
+    settings.autostartFolder = dir.filePath(QStringLiteral("autostart"));
+    settings.executablePath = QCoreApplication::applicationFilePath();
+    settings.openBrowser = [](const QUrl&) {
+        return false;
+    };
+    LinuxApplication application(settings);
+    Driver driver(application, parser.isSet(onboarded) || parser.isSet(welcome), parser.isSet(welcome));
+    return application.run({});
+}
