@@ -1,7 +1,7 @@
 // The backend proxy's answers (assistant profiles, login validation, memory session and
 // context): every decoder takes any body and fails, if at all, only with the decoding error.
 
-#include "Companion/BackendBodies.h"
+#include "Clients/BackendBodies.h"
 #include "FuzzInput.h"
 #include "Support/PlatformError.h"
 

@@ -1,6 +1,8 @@
 #include "App/LinuxApplication.h"
 
 #include "BuildSettings.h"
+#include "Clients/BackendProxyClient.h"
+#include "Clients/ClaudeAPI.h"
 #include "Clients/CompanionScreenCapturer.h"
 #include "Clients/ElevenLabsTTSClient.h"
 #include "Overlay/OverlayWindowManager.h"
@@ -38,6 +40,7 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QNetworkAccessManager>
 #include <QTimer>
 #include <QUuid>
 
@@ -89,7 +92,8 @@ struct LinuxApplication::Parts {
         , permissions([this] { return microphoneAuthorization.microphoneStatus(); })
         , captureService(settings.bundleIdentifier)
         , capturer(captureService, screenLayout, settings.bundleIdentifier)
-        , systemVoice(audioOutput) {}
+        , systemVoice(audioOutput)
+        , backendProxy(network, settings.backendBaseURL) {}
 
     KeychainSecretStore keyring;
     RestIdentityClient identity;
@@ -116,6 +120,8 @@ struct LinuxApplication::Parts {
     DesktopWorkspace workspace;
     DesktopPermissionRequests permissionRequests;
     CompanionAccountOperations accountOperations;
+    QNetworkAccessManager network;
+    BackendProxyClient backendProxy;
 
     CompanionManagerDependencies dependencies(const LinuxApplicationSettings& settings);
     AppPlatform platform(const LinuxApplicationSettings& settings);
@@ -154,9 +160,13 @@ CompanionManagerDependencies LinuxApplication::Parts::dependencies(const LinuxAp
     dependencies.makeTextToSpeechClient = [this](const QString& proxyURL) {
         return std::make_unique<ElevenLabsTTSClient>(proxyURL, audioOutput);
     };
+    dependencies.makeClaudeAPI = [](const QString& apiURL, const QString& model) {
+        return std::make_unique<ClaudeAPI>(apiURL, model);
+    };
     dependencies.captureAllScreens = [this] {
         return capturer.captureAllScreensAsJPEG();
     };
+    dependencies.backendProxy = &backendProxy;
     dependencies.identityClient = &identity;
     dependencies.googleSignInClient = &google;
     dependencies.permissionChecks = &permissions;

@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <mutex>
 
 namespace mirelo {
 
@@ -24,11 +23,7 @@ namespace {
 
 const QString kErrorDomain = QStringLiteral("ClaudeAPI");
 
-// Shared by every client of the process; the check and the set happen in one locked section.
-std::mutex& warmUpLock() {
-    static std::mutex lock;
-    return lock;
-}
+// Shared by every client of the process; clients live on the main thread only.
 bool hasStartedWarmUp = false;
 
 PlatformError transportError(const QNetworkReply& reply) {
@@ -148,13 +143,10 @@ QNetworkRequest ClaudeAPI::makeAPIRequest() const {
 }
 
 void ClaudeAPI::warmUpConnection() {
-    {
-        const std::lock_guard guard(warmUpLock());
-        if (hasStartedWarmUp) {
-            return;
-        }
-        hasStartedWarmUp = true;
+    if (hasStartedWarmUp) {
+        return;
     }
+    hasStartedWarmUp = true;
     QUrl origin = m_apiURL;
     origin.setPath(QStringLiteral("/"));
     origin.setQuery(QString());

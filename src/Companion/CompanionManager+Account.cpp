@@ -2,18 +2,14 @@
 // sign-out operations the panel calls, the messages for their failures, fresh ID tokens, and
 // validating a newly signed-in user with the backend proxy.
 
-#include "Companion/BackendBodies.h"
+#include "Clients/BackendProxy.h"
 #include "Companion/CompanionManager.h"
-#include "Support/BackendRequest.h"
 #include "Support/Bundle.h"
 #include "Support/Graphemes.h"
 #include "Support/Log.h"
 #include "Support/PropertyList.h"
 #include "Support/UserDefaults.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QNetworkAccessManager>
 #include <QPointer>
 
 namespace mirelo {
@@ -91,70 +87,70 @@ void CompanionManager::updateOverlayForAuthenticationState(const std::optional<I
 }
 
 void CompanionManager::syncFirebaseUserWithBackendIfNeeded(const IdentityUser& user) {
-    if (m_lastFirebaseUserIDSyncedToBackend == user.uid) {
+    auto& session = accountSessionFor(user);
+    if (session.lastFirebaseUserIDSyncedToBackend() == user.uid) {
         return;
     }
-    m_lastFirebaseUserIDSyncedToBackend = user.uid;
-    detach(syncFirebaseLoginWithBackend(user), QStringLiteral("Backend login sync"));
+    session.setLastFirebaseUserIDSyncedToBackend(user.uid);
+    detach(session.bind(syncFirebaseLoginWithBackend(session, user)), QStringLiteral("Backend login sync"));
 }
 
-Task<void> CompanionManager::syncFirebaseLoginWithBackend(IdentityUser user) {
-    QPointer<CompanionManager> self(this);
-    QString token;
-    QString databaseUserId;
+AccountSession& CompanionManager::accountSessionFor(const IdentityUser& user) {
+    if (!m_accountSession || m_accountSession->uid() != user.uid) {
+        // The previous account's work ends with its session.
+        m_accountSession = std::make_unique<AccountSession>(user.uid);
+    }
+    return *m_accountSession;
+}
+
+Task<void> CompanionManager::syncFirebaseLoginWithBackend(AccountSession& session, IdentityUser user) {
+    auto storeLogin = [](AccountSession& account, const ValidatedLogin& login) {
+        account.storeValidatedLogin(login.databaseUserId, login.idToken);
+        logLine(QStringLiteral("✅ Memory: database user ID stored — ") + login.databaseUserId);
+    };
+    auto validating = session.bind(validateFirebaseLogin(user), std::move(storeLogin));
     try {
-        token = co_await awaitFirebaseIDToken(user);
-        if (!self) {
-            co_return;
-        }
-        databaseUserId = co_await validateFirebaseIDTokenWithWorker(token);
+        co_await validating;
     } catch (const CancellationError&) {
         co_return;
     } catch (...) {
         logLine(QStringLiteral("⚠️ Backend Firebase login validation failed: ") +
                 describeError(std::current_exception()));
-        if (self) {
-            noteRefusedFirebaseIDToken(std::current_exception(), token);
-        }
         co_return;
     }
-    if (!self) {
-        co_return;
+    // Delivered: the session, and the manager that owns it, are still here.
+    auto fetching = fetchAssistantProfiles();
+    co_await fetching;
+}
+
+Task<CompanionManager::ValidatedLogin> CompanionManager::validateFirebaseLogin(IdentityUser user) {
+    auto* identity = m_dependencies.identityClient;
+    auto* backend = m_dependencies.backendProxy;
+    QString token;
+    try {
+        auto fetching = awaitFirebaseIDToken(user);
+        token = co_await fetching;
+        auto validating = backend->validateFirebaseIDToken(token);
+        const QString databaseUserId = co_await validating;
+        co_return ValidatedLogin{databaseUserId, token};
+    } catch (const CancellationError&) {
+        throw;
+    } catch (...) {
+        noteRefusedFirebaseIDToken(identity, std::current_exception(), token);
+        throw;
     }
-    m_currentDatabaseUserId = databaseUserId;
-    m_cachedFirebaseIDToken = token;
-    logLine(QStringLiteral("✅ Memory: database user ID stored — ") + databaseUserId);
-    co_await fetchAssistantProfiles();
 }
 
 Task<QString> CompanionManager::validateFirebaseIDTokenWithWorker(QString token) {
-    const auto workerDomain = QStringLiteral("MireloWorkerProxy");
-    const auto url = backendURL(m_dependencies.backendBaseURL, QStringLiteral("/auth/validate"));
-    if (!url) {
-        throw PlatformError(workerDomain, -1, QStringLiteral("Invalid worker URL."));
-    }
-    QNetworkRequest request(*url);
-    request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
-    request.setRawHeader("Accept", "application/json");
-    QByteArray verb("POST");
-    const auto response = co_await sendBackendRequest(network(), request, std::move(verb));
-    if (!response.isHTTP) {
-        throw PlatformError(workerDomain, -2, QStringLiteral("Worker returned a non-HTTP response."));
-    }
-    if (response.status < 200 || response.status > 299) {
-        throw PlatformError(workerDomain, response.status,
-                            QStringLiteral("Worker auth validation failed (%1).").arg(response.status));
-    }
-    co_return decodeValidatedUserId(response.body);
+    return m_dependencies.backendProxy->validateFirebaseIDToken(std::move(token));
 }
 
-void CompanionManager::noteRefusedFirebaseIDToken(const std::exception_ptr& error,
+void CompanionManager::noteRefusedFirebaseIDToken(IdentityClient* identity, const std::exception_ptr& error,
                                                   const std::optional<QString>& token) {
     constexpr int unauthorized = 401;
     const auto refusal = platformErrorOf(error);
-    if (refusal && refusal->code() == unauthorized && token && !token->isEmpty() &&
-        m_dependencies.identityClient != nullptr) {
-        m_dependencies.identityClient->idTokenWasRejected(*token);
+    if (refusal && refusal->code() == unauthorized && token && !token->isEmpty() && identity != nullptr) {
+        identity->idTokenWasRejected(*token);
     }
 }
 
@@ -276,10 +272,9 @@ void CompanionManager::signOut() {
         google->signOut();
     }
     setFirebaseAuthenticationErrorMessage(std::nullopt);
-    m_currentDatabaseUserId.reset();
-    m_currentMemorySessionId.reset();
-    m_cachedFirebaseIDToken.reset();
-    m_lastFirebaseUserIDSyncedToBackend.reset();
+    // Its database user id, memory session, token and conversation go with it, and whatever
+    // was still under way for it ends unanswered; the next sign-in, by any user, is validated again.
+    m_accountSession.reset();
 }
 
 void CompanionManager::configureGoogleSignInClientID() {

@@ -1,48 +1,37 @@
 // CompanionManager: the assistant profiles the panel offers.
 
-#include "Companion/BackendBodies.h"
+#include "Clients/BackendProxy.h"
 #include "Companion/CompanionManager.h"
-#include "Support/BackendRequest.h"
 #include "Support/Log.h"
 
-#include <QNetworkAccessManager>
 #include <QPointer>
 
 namespace mirelo {
 
 Task<void> CompanionManager::fetchAssistantProfiles() {
-    const auto url = backendURL(m_dependencies.backendBaseURL, QStringLiteral("/assistant-profiles"));
-    if (!url) {
-        co_return;
-    }
-    QNetworkRequest request(*url);
-    if (m_cachedFirebaseIDToken) {
-        request.setRawHeader("Authorization", "Bearer " + m_cachedFirebaseIDToken->toUtf8());
-    }
     QPointer<CompanionManager> self(this);
-    const auto errorPrefix = QStringLiteral("⚠️ Assistant profiles fetch error: ");
-    BackendResponse response;
+    auto* account = m_accountSession.get();
+    auto fetching = m_dependencies.backendProxy->fetchAssistantProfiles(
+        account != nullptr ? account->cachedFirebaseIDToken() : std::nullopt);
+    if (account != nullptr) {
+        // Fetched with the account's token: it ends with the account.
+        fetching = account->bind(std::move(fetching));
+    }
+    std::optional<QList<AssistantProfile>> profiles;
     try {
-        QByteArray verb("GET");
-        response = co_await sendBackendRequest(network(), request, std::move(verb));
+        profiles = co_await fetching;
     } catch (const CancellationError&) {
         co_return;
     } catch (...) {
-        logLine(errorPrefix + describeError(std::current_exception()));
+        logLine(QStringLiteral("⚠️ Assistant profiles fetch error: ") +
+                describeError(std::current_exception()));
         co_return;
     }
-    if (!self || !response.isHTTP || response.status != 200) {
+    if (!self || !profiles) {
         co_return;
     }
-    QList<AssistantProfile> profiles;
-    try {
-        profiles = decodeAssistantProfiles(response.body);
-    } catch (const PlatformError& error) {
-        logLine(errorPrefix + error.localizedDescription());
-        co_return;
-    }
-    setAvailableAssistantProfiles(profiles);
-    logLine(QStringLiteral("✅ Loaded %1 assistant profile(s)").arg(profiles.size()));
+    setAvailableAssistantProfiles(*profiles);
+    logLine(QStringLiteral("✅ Loaded %1 assistant profile(s)").arg(profiles->size()));
 }
 
 } // namespace mirelo

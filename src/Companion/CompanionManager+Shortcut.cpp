@@ -127,8 +127,9 @@ void CompanionManager::startNewMemorySession() {
     m_currentResponseTask.cancel();
     stopReplySpeech();
     clearDetectedElementLocation();
-    m_conversationHistory.clear();
-    m_currentMemorySessionId.reset();
+    if (m_accountSession) {
+        m_accountSession->startNewMemorySession();
+    }
     incrementNewSessionAnimationTrigger();
     logLine(QStringLiteral("🆕 New memory session started via alt + N"));
 }

@@ -21,7 +21,6 @@ namespace {
 
 const QString kApologyLine =
     QStringLiteral("I'm all out of credits. Please ask developer and tell him to bring me back to life.");
-constexpr qsizetype kMaxConversationHistory = 10;
 
 QString imageLabel(const CompanionScreenCapture& capture) {
     return capture.label + QStringLiteral(" (image dimensions: %1x%2 pixels)")
@@ -48,6 +47,10 @@ QList<ClaudeHistoryEntry> chatHistory(const std::optional<MemoryContextData>& co
     return history;
 }
 
+QList<ConversationExchange> localHistory(const AccountSession* account) {
+    return account != nullptr ? account->conversationHistory() : QList<ConversationExchange>();
+}
+
 } // namespace
 
 void CompanionManager::sendTranscriptToClaudeWithScreenshot(const QString& transcript) {
@@ -59,6 +62,9 @@ void CompanionManager::sendTranscriptToClaudeWithScreenshot(const QString& trans
 
 Task<void> CompanionManager::runTurn(QString transcript) {
     const CancellationToken turn = co_await currentCancellationToken();
+    // The account the question is asked in: what the turn keeps goes to it and to no other,
+    // and nowhere once it has signed out.
+    const auto account = m_accountSession ? m_accountSession->reference() : AccountSession::Reference();
     // Everything after a wait checks this first: the manager may be gone by then.
     QPointer<CompanionManager> self(this);
     // The turn begins once the current work is done: a finished dictation publishes its
@@ -99,19 +105,24 @@ Task<void> CompanionManager::runTurn(QString transcript) {
         claudeAPI().setAuthToken(idToken);
 
         try {
-            sessionId = co_await createMemorySessionIfNeeded(transcript);
-        } catch (const CancellationError&) {
-            throw;
+            auto creating = memorySessions().createMemorySessionIfNeeded(account.get(), transcript);
+            sessionId = co_await creating;
         } catch (...) {
-            logLine(QStringLiteral("⚠️ Memory session creation failed (non-fatal): ") +
-                    describeError(std::current_exception()));
+            // A cancellation ended the turn (checked below) or the account: the turn goes on
+            // without memory either way.
+            if (!isCancellation(std::current_exception())) {
+                logLine(QStringLiteral("⚠️ Memory session creation failed (non-fatal): ") +
+                        describeError(std::current_exception()));
+            }
         }
+        co_await checkCancellation();
         if (!self) {
             co_return;
         }
 
         // The slower of the two sets the delay; both are finished before the turn goes on.
-        auto memoryContextTask = fetchMemoryContextIfAvailable(sessionId, transcript);
+        auto memoryContextTask =
+            memorySessions().fetchMemoryContextIfAvailable(account.get(), sessionId, transcript);
         auto capturesTask = m_dependencies.captureAllScreens();
         memoryContext = co_await memoryContextTask;
         try {
@@ -127,14 +138,14 @@ Task<void> CompanionManager::runTurn(QString transcript) {
         for (const auto& capture : std::as_const(captures)) {
             images.append({capture.imageData, imageLabel(capture)});
         }
-        const auto history = chatHistory(memoryContext, m_conversationHistory);
+        const auto history = chatHistory(memoryContext, localHistory(account.get()));
         const auto systemPrompt = SystemPrompts::systemPrompt(isTextMode, selectedAssistantProfile());
         try {
             reply = co_await claudeAPI().analyzeImageStreaming(images, systemPrompt, history, transcript);
         } catch (...) {
             failure = std::current_exception();
             if (self) {
-                noteRefusedFirebaseIDToken(failure, idToken);
+                noteRefusedFirebaseIDToken(m_dependencies.identityClient, failure, idToken);
             }
         }
         if (endsAfterWait()) {
@@ -168,16 +179,15 @@ Task<void> CompanionManager::runTurn(QString transcript) {
                 parsed.elementLabel.value_or(QStringLiteral("no element")));
     }
 
-    m_conversationHistory.append({transcript, spokenText});
-    while (m_conversationHistory.size() > kMaxConversationHistory) {
-        m_conversationHistory.removeFirst();
+    if (auto* session = account.get()) {
+        session->appendConversationExchange({transcript, spokenText});
+        if (sessionId) {
+            // Not awaited, and not cancelled with the turn: with the account.
+            memorySessions().storeMemoryStep(*session, *sessionId, transcript, spokenText, parsed);
+        }
     }
-    logLine(QStringLiteral("🧠 Conversation history: %1 exchanges").arg(m_conversationHistory.size()));
-
-    if (sessionId) {
-        // Not awaited, and not cancelled with the turn.
-        detach(storeMemoryStep(*sessionId, transcript, spokenText, parsed), QStringLiteral("Memory step"));
-    }
+    logLine(
+        QStringLiteral("🧠 Conversation history: %1 exchanges").arg(localHistory(account.get()).size()));
     trackAIResponseReceived(spokenText);
 
     if (isTextMode) {

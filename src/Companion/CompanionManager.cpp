@@ -6,7 +6,6 @@
 #include "Support/Log.h"
 #include "Support/UserDefaults.h"
 
-#include <QNetworkAccessManager>
 #include <QPointer>
 
 namespace mirelo {
@@ -42,6 +41,14 @@ CompanionManager::~CompanionManager() {
 PromptInputMode CompanionManager::storedPromptInputMode() {
     const auto stored = UserDefaults::standard().string(DefaultsKey::promptInputMode);
     return stored == QStringLiteral("text") ? PromptInputMode::text : PromptInputMode::speaking;
+}
+
+QList<ConversationExchange> CompanionManager::conversationHistory() const {
+    return m_accountSession ? m_accountSession->conversationHistory() : QList<ConversationExchange>();
+}
+
+std::optional<QString> CompanionManager::currentMemorySessionId() const {
+    return m_accountSession ? m_accountSession->currentMemorySessionId() : std::nullopt;
 }
 
 bool CompanionManager::allPermissionsGranted() const {
@@ -93,8 +100,8 @@ void CompanionManager::setSelectedAssistantProfileId(const std::optional<QString
 
 ClaudeAPI& CompanionManager::claudeAPI() {
     if (!m_claudeAPI) {
-        m_claudeAPI = std::make_unique<ClaudeAPI>(m_dependencies.backendBaseURL + QStringLiteral("/chat"),
-                                                  m_selectedModel);
+        m_claudeAPI = m_dependencies.makeClaudeAPI(m_dependencies.backendBaseURL + QStringLiteral("/chat"),
+                                                   m_selectedModel);
     }
     return *m_claudeAPI;
 }
@@ -107,6 +114,33 @@ TextToSpeechClient& CompanionManager::elevenLabsTTSClient() {
     return *m_elevenLabsTTSClient;
 }
 
+MemorySessions& CompanionManager::memorySessions() {
+    if (!m_memorySessions) {
+        m_memorySessions = std::make_unique<MemorySessions>(*m_dependencies.backendProxy);
+    }
+    return *m_memorySessions;
+}
+
+Task<QString> CompanionManager::createMemorySessionIfNeeded(QString goal) {
+    return memorySessions().createMemorySessionIfNeeded(m_accountSession.get(), std::move(goal));
+}
+
+Task<MemoryContextData> CompanionManager::requestMemoryContext(QString sessionId, QString userInput) {
+    return memorySessions().requestMemoryContext(std::move(sessionId), std::move(userInput));
+}
+
+Task<std::optional<MemoryContextData>>
+CompanionManager::fetchMemoryContextIfAvailable(std::optional<QString> sessionId, QString userInput) {
+    return memorySessions().fetchMemoryContextIfAvailable(m_accountSession.get(), std::move(sessionId),
+                                                          std::move(userInput));
+}
+
+Task<void> CompanionManager::persistMemoryStep(QString sessionId, QString userInstruction, QString speech,
+                                               PointingParseResult pointingResult) {
+    return memorySessions().persistMemoryStep(std::move(sessionId), std::move(userInstruction),
+                                              std::move(speech), std::move(pointingResult));
+}
+
 TextInputPanelControl& CompanionManager::textInputPanelManager() {
     if (!m_textInputPanelManager) {
         QPointer<CompanionManager> weakSelf(this);
@@ -117,13 +151,6 @@ TextInputPanelControl& CompanionManager::textInputPanelManager() {
         });
     }
     return *m_textInputPanelManager;
-}
-
-QNetworkAccessManager& CompanionManager::network() {
-    if (!m_network) {
-        m_network = std::make_unique<QNetworkAccessManager>();
-    }
-    return *m_network;
 }
 
 void CompanionManager::start() {

@@ -3,9 +3,13 @@
 // CompanionManager: the hub. Created once by the application delegate and alive for the
 // whole run; the panel observes its published properties and calls its operations, the
 // overlay sees only what CompanionOverlayState offers. It owns the dictation manager, the shortcut monitor,
-// the overlay window manager and, created on first use, the typed-question panel and the two network clients.
+// the overlay window manager and, created on first use, the typed-question panel, the chat client and the
+// speech client; the backend proxy client is the application's.
 // Lives on the main thread, its destruction included; nothing it starts outlives stop()
 // except fire-and-forget tasks, which hold it through a QPointer.
+//
+// Its parts with state of their own: the signed-in account's session (AccountSession) and the
+// memory sessions (MemorySessions); the operations named for them below forward to them.
 //
 // The implementation is split by concern:
 //   CompanionManager.cpp              state, settings, start() and stop()
@@ -14,14 +18,15 @@
 //   CompanionManager+Profiles.cpp     assistant profiles
 //   CompanionManager+Shortcut.cpp     the shortcut and the voice front
 //   CompanionManager+Turn.cpp         one question's turn
-//   CompanionManager+Memory.cpp       memory sessions on the backend proxy
 //   CompanionManager+Onboarding.cpp   onboarding: the music and the typed prompt
 
 #include "Clients/CompanionScreenCapture.h"
+#include "Clients/MemoryContextData.h"
+#include "Companion/AccountSession.h"
 #include "Companion/CompanionOverlayState.h"
 #include "Companion/CompanionTypes.h"
 #include "Companion/DictationControl.h"
-#include "Companion/MemoryContextData.h"
+#include "Companion/MemorySessions.h"
 #include "Companion/OverlayControl.h"
 #include "Companion/PointingTag.h"
 #include "Companion/ShortcutMonitorControl.h"
@@ -38,13 +43,13 @@
 #include <memory>
 #include <optional>
 
-class QNetworkAccessManager;
 class QWindow;
 
 namespace mirelo {
 
 class AudioOutput;
 class AudioPlayer;
+class BackendProxy;
 class ClaudeAPI;
 class PermissionChecks;
 class ScreenCaptureService;
@@ -76,8 +81,12 @@ struct CompanionManagerDependencies {
     std::function<std::unique_ptr<TextInputPanelControl>(std::function<void(const QString&)> onSubmitText)>
         makeTextInputPanelManager;
     std::function<std::unique_ptr<TextToSpeechClient>(const QString& proxyURL)> makeTextToSpeechClient;
+    // The chat client for the proxy's chat path, made on first use with the chosen model.
+    std::function<std::unique_ptr<ClaudeAPI>(const QString& apiURL, const QString& model)> makeClaudeAPI;
     // Every display, the one under the pointer first; may fail.
     std::function<Task<QList<CompanionScreenCapture>>()> captureAllScreens;
+    // The backend proxy's own paths: login validation, assistant profiles, memory sessions.
+    BackendProxy* backendProxy = nullptr;
     IdentityClient* identityClient = nullptr;
     GoogleSignInClient* googleSignInClient = nullptr;
     PermissionChecks* permissionChecks = nullptr;
@@ -185,9 +194,11 @@ public:
     TextToSpeechClient& elevenLabsTTSClient();
     TextInputPanelControl& textInputPanelManager();
 
-    // Plain state other parts read.
-    const QList<ConversationExchange>& conversationHistory() const { return m_conversationHistory; }
-    std::optional<QString> currentMemorySessionId() const { return m_currentMemorySessionId; }
+    // Plain state other parts read. The account's state is its session's: none while no
+    // account has signed in since the last sign-out.
+    const AccountSession* accountSession() const { return m_accountSession.get(); }
+    QList<ConversationExchange> conversationHistory() const;
+    std::optional<QString> currentMemorySessionId() const;
     const Task<void>& currentResponseTask() const { return m_currentResponseTask; }
 
     // Permissions.
@@ -308,21 +319,31 @@ private:
     void handleFirebaseAuthStateChange(const std::optional<IdentityUser>& user);
     void updateOverlayForAuthenticationState(const std::optional<IdentityUser>& user);
     void syncFirebaseUserWithBackendIfNeeded(const IdentityUser& user);
+    // The session of `user`'s account: the current one when it is that account's, else a
+    // new one in its place.
+    AccountSession& accountSessionFor(const IdentityUser& user);
     Task<void> signInOrCreateAccountWithEmail(QString emailAddress, QString password, bool createAccount);
     Task<void> awaitGoogleSignInAndCredential(QWindow* presentingWindow);
     // Runs one sign-in attempt with the progress flag set and its failure turned into the message.
     Task<void> runFirebaseAuthenticationAttempt(std::function<Task<void>()> attempt);
     void configureGoogleSignInClientID();
     static std::optional<QString> readGoogleServiceInfoValue(const QString& key);
-    Task<void> syncFirebaseLoginWithBackend(IdentityUser user);
+    // Never fails. Runs bound to `session`, whose results it delivers.
+    Task<void> syncFirebaseLoginWithBackend(AccountSession& session, IdentityUser user);
+    // The user's ID token and the database user id the proxy validated it for.
+    struct ValidatedLogin {
+        QString databaseUserId;
+        QString idToken;
+    };
+    Task<ValidatedLogin> validateFirebaseLogin(IdentityUser user);
     // The user's current ID token; fails ("MireloFirebaseAuth" -2) when there is none or
     // the user is no longer the signed-in one.
     Task<QString> awaitFirebaseIDToken(IdentityUser user);
     Task<QString> validateFirebaseIDTokenWithWorker(QString token);
     // A request that carried `token` failed with `error`: when the backend refused the
     // token itself (401), the identity client is told, so the next request gets a new one.
-    void noteRefusedFirebaseIDToken(const std::exception_ptr& error, const std::optional<QString>& token);
-    QNetworkAccessManager& network();
+    static void noteRefusedFirebaseIDToken(IdentityClient* identity, const std::exception_ptr& error,
+                                           const std::optional<QString>& token);
     // The turn's steps.
     Task<void> runTurn(QString transcript);
     void handleResponseFailure(const std::exception_ptr& error, bool isTextMode,
@@ -330,8 +351,7 @@ private:
     void handleSpeechFailure(const std::exception_ptr& error, const CancellationToken& turn);
     void reportTurnFailure(const QString& event, const QString& logPrefix, const std::exception_ptr& error);
     void finishTurn(const CancellationToken& turn);
-    Task<void> storeMemoryStep(QString sessionId, QString userInstruction, QString speech,
-                               PointingParseResult pointingResult);
+    MemorySessions& memorySessions();
 
     CompanionManagerDependencies m_dependencies;
 
@@ -354,10 +374,8 @@ private:
     std::unique_ptr<TextInputPanelControl> m_textInputPanelManager;
     std::unique_ptr<ClaudeAPI> m_claudeAPI;
     std::unique_ptr<TextToSpeechClient> m_elevenLabsTTSClient;
-    QList<ConversationExchange> m_conversationHistory;
-    std::optional<QString> m_currentDatabaseUserId;
-    std::optional<QString> m_cachedFirebaseIDToken;
-    std::optional<QString> m_currentMemorySessionId;
+    std::unique_ptr<AccountSession> m_accountSession;
+    std::unique_ptr<MemorySessions> m_memorySessions;
     Task<void> m_currentResponseTask;
     QMetaObject::Connection m_shortcutTransitionCancellable;
     QMetaObject::Connection m_newSessionShortcutCancellable;
@@ -365,7 +383,6 @@ private:
     QList<QMetaObject::Connection> m_voiceStateCancellable;
     QMetaObject::Connection m_audioPowerCancellable;
     std::optional<int> m_firebaseAuthStateDidChangeListenerHandle;
-    std::optional<QString> m_lastFirebaseUserIDSyncedToBackend;
     TimerHandle m_accessibilityCheckTimer;
     Task<void> m_pendingKeyboardShortcutStartTask;
     Task<void> m_transientHideTask;
@@ -386,8 +403,6 @@ private:
     std::optional<QString> m_firebaseAuthenticationErrorMessage;
     bool m_isFirebaseAuthenticationInProgress = false;
     bool m_isRequestingScreenContent = false;
-
-    std::unique_ptr<QNetworkAccessManager> m_network;
 };
 
 } // namespace mirelo

@@ -2,7 +2,8 @@
 
 // The small shared types the core owns.
 
-#include <QJsonObject>
+#include "Clients/AssistantProfile.h"
+
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -22,20 +23,6 @@ Q_ENUM_NS(PromptInputMode)
 inline QString rawValue(PromptInputMode mode) {
     return mode == PromptInputMode::text ? QStringLiteral("text") : QStringLiteral("speaking");
 }
-
-// A persona fetched from the backend proxy.
-struct AssistantProfile {
-    QString id;
-    QString title;
-    std::optional<QString> description;
-    std::optional<QString> category;
-    QString systemPrompt;
-
-    // Exact keys; "description" and "category" may be missing or null; a missing or
-    // mistyped "id", "title" or "system_prompt" fails.
-    static std::optional<AssistantProfile> fromJson(const QJsonObject& object);
-    friend bool operator==(const AssistantProfile&, const AssistantProfile&) = default;
-};
 
 // One question and the reply text without its pointing tag.
 struct ConversationExchange {

@@ -42,7 +42,7 @@ Task<BackendResponse> sendBackendRequest(QNetworkAccessManager& network, QNetwor
         throw PlatformError(QStringLiteral("QNetworkReply"), -static_cast<int>(reply->error()),
                             reply->errorString());
     }
-    co_return BackendResponse{true, status.toInt(), reply->readAll()};
+    co_return BackendResponse{status.toInt(), reply->readAll()};
 }
 
 QJsonObject decodeJsonObject(const QByteArray& body) {

@@ -19,8 +19,8 @@ class QNetworkAccessManager;
 
 namespace mirelo {
 
+// An HTTP answer: anything else fails the request instead.
 struct BackendResponse {
-    bool isHTTP = false;
     int status = 0;
     QByteArray body;
 };

@@ -34,7 +34,7 @@ Task<QString> AssemblyAIStreamingTranscriptionProvider::fetchTemporaryToken() {
     QNetworkRequest request(*url);
     QByteArray verb("POST");
     const BackendResponse response = co_await sendBackendRequest(*m_network, request, std::move(verb));
-    const int status = response.isHTTP ? response.status : -1;
+    const int status = response.status;
     if (status >= 200 && status <= 299) {
         const QJsonDocument document = QJsonDocument::fromJson(response.body);
         const QJsonValue token =

@@ -67,10 +67,6 @@ Task<QString> sendTranscriptionRequest(QNetworkAccessManager& network, QNetworkR
     QByteArray verb("POST");
     const BackendResponse response =
         co_await sendBackendRequest(network, request, std::move(verb), std::move(body), uploadTimeouts);
-    if (!response.isHTTP) {
-        throw OpenAIAudioTranscriptionProviderError(
-            QStringLiteral("OpenAI transcription returned an invalid response."));
-    }
     if (response.status < 200 || response.status > 299) {
         throw OpenAIAudioTranscriptionProviderError(refusalMessage(response.body, apiKey));
     }

@@ -2,8 +2,10 @@
 // application holds the keyboard (the input peer, which also types and clicks through
 // XTest), the real shortcut monitor hears Control+Alt, and the core opens the panel.
 
+#include "Clients/ClaudeAPI.h"
 #include "Companion/CompanionManager.h"
 #include "CoreFakes.h"
+#include "FakeBackendProxy.h"
 #include "Overlay/EscapeCounter.h"
 #include "Overlay/PointerCursorView.h"
 #include "Overlay/TextInputBubbleView.h"
@@ -132,6 +134,7 @@ class TextInputPanelDesktopTests : public QObject {
     std::unique_ptr<ScopedUserDefaults> m_defaults;
     std::unique_ptr<RecordingAnalyticsClient> m_analytics;
     FakeIdentityClient m_identity;
+    FakeBackendProxy m_backendProxy;
     FakePermissionChecks m_permissions;
     fakes::FakeSpeechSynthesizer m_voice;
     X11ScreenLayout m_screens;
@@ -230,6 +233,10 @@ private slots:
             co_await waitForever();
             co_return QList<CompanionScreenCapture>{};
         };
+        dependencies.makeClaudeAPI = [](const QString& apiURL, const QString& model) {
+            return std::make_unique<ClaudeAPI>(apiURL, model);
+        };
+        dependencies.backendProxy = &m_backendProxy;
         dependencies.identityClient = &m_identity;
         dependencies.permissionChecks = &m_permissions;
         dependencies.speechSynthesizer = &m_voice;

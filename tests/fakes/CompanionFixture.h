@@ -5,6 +5,8 @@
 // sign-in, the dictation flags and real turns answered by a fake backend proxy.
 // Main thread. A manager made here must be destroyed before the fixture.
 
+#include "Clients/BackendProxyClient.h"
+#include "Clients/ClaudeAPI.h"
 #include "Companion/CompanionManager.h"
 #include "CoreFakes.h"
 #include "Support/UserDefaults.h"
@@ -15,6 +17,7 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -30,6 +33,8 @@ struct CompanionFixtureOptions {
     std::function<std::unique_ptr<DictationControl>()> makeDictation;
     // Off: the program's own clock (for tests on the real desktop).
     bool virtualTime = true;
+    // Stands in for the backend proxy client on the fake backend.
+    BackendProxy* backendProxy = nullptr;
 };
 
 class CompanionFixture {
@@ -51,6 +56,10 @@ public:
             defaults().set(DefaultsKey::isBrisolCursorEnabled, *m_options.persistentCursor);
         }
     }
+
+    // The waits the managers' end cancelled resume on a later turn of the loop: they get that
+    // turn here, while the fakes and the network they may still touch are all here.
+    ~CompanionFixture() { QCoreApplication::sendPostedEvents(); }
 
     UserDefaults& defaults() { return m_defaults.defaults(); }
     // Virtual time only.
@@ -127,6 +136,9 @@ public:
             ttsProxyURL = proxyURL;
             return fake;
         };
+        deps.makeClaudeAPI = [](const QString& apiURL, const QString& model) {
+            return std::make_unique<ClaudeAPI>(apiURL, model);
+        };
         deps.captureAllScreens = [this] {
             return capture.captureAllScreensAsJPEG();
         };
@@ -136,6 +148,12 @@ public:
         deps.backendBaseURL = !backendBaseURL.isEmpty() ? backendBaseURL
                               : m_backend               ? m_backend->baseURL()
                                                         : kUnreachableBackend;
+        if (m_options.backendProxy != nullptr) {
+            deps.backendProxy = m_options.backendProxy;
+        } else {
+            m_backendProxies.push_back(std::make_unique<BackendProxyClient>(m_network, deps.backendBaseURL));
+            deps.backendProxy = m_backendProxies.back().get();
+        }
         return deps;
     }
 
@@ -210,6 +228,9 @@ private:
     ScopedUserDefaults m_defaults;
     std::optional<ScopedVirtualClock> m_time;
     std::unique_ptr<fakes::FakeBackend> m_backend;
+    QNetworkAccessManager m_network;
+    // One for each set of dependencies made, each on its base URL.
+    std::vector<std::unique_ptr<BackendProxyClient>> m_backendProxies;
 };
 
 } // namespace mirelo::testing

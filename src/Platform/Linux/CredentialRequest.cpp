@@ -17,7 +17,7 @@ Task<CredentialResponse> sendCredentialRequest(QNetworkAccessManager& network, Q
         auto sending = sendBackendRequest(network, request, "POST", body,
                                           RequestTimeouts{timeoutSeconds, timeoutSeconds});
         const auto answer = co_await sending;
-        response.answered = answer.isHTTP;
+        response.answered = true;
         response.status = answer.status;
         response.body = answer.body;
     } catch (const CancellationError&) {

@@ -4,8 +4,8 @@
 // does not declare are ignored. Each decoder fails only with the JSON decoding error
 // (decodingError()), when the body is not what its path answers. Plain functions; any thread.
 
-#include "Companion/CompanionTypes.h"
-#include "Companion/MemoryContextData.h"
+#include "Clients/AssistantProfile.h"
+#include "Clients/MemoryContextData.h"
 
 #include <QByteArray>
 #include <QList>

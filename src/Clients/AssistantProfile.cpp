@@ -1,4 +1,4 @@
-#include "Companion/CompanionTypes.h"
+#include "Clients/AssistantProfile.h"
 
 #include <QJsonValue>
 

@@ -1,4 +1,4 @@
-#include "Companion/BackendBodies.h"
+#include "Clients/BackendBodies.h"
 
 #include "Support/BackendRequest.h"
 

@@ -1,4 +1,4 @@
-#include "Companion/MemoryContextData.h"
+#include "Clients/MemoryContextData.h"
 
 #include <QJsonArray>
 
