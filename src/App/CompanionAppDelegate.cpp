@@ -24,10 +24,10 @@ CompanionAppDelegate::~CompanionAppDelegate() {
 
 void CompanionAppDelegate::applicationDidFinishLaunching() {
     logLine(QStringLiteral("🎯 Mirelo: Starting..."));
-    logLine(QStringLiteral("🎯 Mirelo: Version ") + appVersionString());
+    logLine(QStringLiteral("🎯 Mirelo: Version ") + appVersionString(*m_platform.bundle));
     m_platform.identityClient->configure();
     m_platform.analyticsClient->setup(m_platform.analyticsConfiguration);
-    trackAppOpened();
+    trackAppOpened(*m_platform.analyticsClient, *m_platform.bundle);
     m_menuBarPanelManager =
         std::make_unique<MenuBarPanelManager>(*m_companionManager, m_platform.menuBarPanel);
     m_companionManager->start();
