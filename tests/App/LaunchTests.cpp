@@ -28,6 +28,7 @@ Bundle versionedBundle(const QTemporaryDir& resources) {
     if (info.open(QIODevice::WriteOnly)) {
         info.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                    "<key>CFBundleShortVersionString</key><string>9.8.7</string></dict></plist>\n");
+        info.close();
     }
     return Bundle(resources.path(), QStringLiteral("com.example.launch"));
 }
