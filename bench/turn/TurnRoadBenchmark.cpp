@@ -17,7 +17,7 @@
 #include "SpinEventLoop.h"
 #include "fakes/FakeIdentityService.h"
 #include "fakes/FakeSecretStore.h"
-#include "fakes/ScopedGoogleServiceInfo.h"
+#include "fakes/GoogleServiceInfoBundle.h"
 
 #include <QApplication>
 #include <QJsonArray>
@@ -64,7 +64,7 @@ testing::CompanionFixtureOptions realTime() {
 // fakes for the dictation, the shortcut monitor, the overlay and the speech.
 struct Road {
     testing::CompanionFixture fixture{realTime()};
-    testing::ScopedGoogleServiceInfo serviceInfo{
+    testing::GoogleServiceInfoBundle serviceInfo{
         QMap<QString, QString>{{QStringLiteral("API_KEY"), QStringLiteral("fake-api-key")}}};
     bench::BackendOnThread backend;
     std::unique_ptr<fakes::FakeIdentityService> identityService;
@@ -84,8 +84,8 @@ struct Road {
             identityService->addAccount(kEmail, kPassword, QStringLiteral("Ada"));
             emulatorHost = identityService->emulatorHost();
         });
-        identity = std::make_unique<RestIdentityClient>(keyring,
-                                                        *RestIdentityClient::emulatorEndpoints(emulatorHost));
+        identity = std::make_unique<RestIdentityClient>(
+            keyring, *RestIdentityClient::emulatorEndpoints(emulatorHost), serviceInfo.bundle());
         identity->configure();
         const auto signingIn = identity->signInWithEmail(kEmail, kPassword);
         if (!bench::spinUntil([&] { return signingIn.isFinished(); }, kTimeoutMs) || signingIn.error()) {

@@ -15,6 +15,7 @@
 
 namespace mirelo {
 
+class Bundle;
 class GoogleSignInClient;
 class IdentityClient;
 class LoginItemService;
@@ -26,6 +27,8 @@ struct AppPlatform {
     AnalyticsConfiguration analyticsConfiguration;
     GoogleSignInClient* googleSignInClient = nullptr;
     LoginItemService* loginItemService = nullptr;
+    // The program's bundle: its version goes in the start line and the first event.
+    const Bundle* bundle = nullptr;
     MenuBarPanelDependencies menuBarPanel;
 };
 

@@ -30,6 +30,7 @@
 #include "Platform/Linux/X11WindowStacking.h"
 #include "Platform/Linux/XdgAutostartLoginItemService.h"
 #include "Support/Bundle.h"
+#include "Support/NotificationCenter.h"
 #include "Support/UserDefaults.h"
 #include "Voice/AppleSpeechTranscriptionProvider.h"
 #include "Voice/AssemblyAIStreamingTranscriptionProvider.h"
@@ -39,14 +40,19 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QNetworkAccessManager>
+#include <QPointer>
 #include <QTimer>
 #include <QUuid>
 
 namespace mirelo {
 
 namespace {
+
+// How long the events still queued at quit may hold the program's end.
+constexpr double kLastAnalyticsSeconds = 2;
 
 QString storedAnalyticsDistinctId() {
     auto& defaults = UserDefaults::standard();
@@ -72,7 +78,8 @@ LinuxApplicationSettings LinuxApplicationSettings::fromBuildSettings() {
     settings.analytics = {QStringLiteral(MIRELO_ANALYTICS_PROJECT_KEY),
                           QStringLiteral(MIRELO_ANALYTICS_HOST)};
     settings.analyticsDistinctId = storedAnalyticsDistinctId();
-    settings.bundleIdentifier = Bundle::main().bundleIdentifier();
+    settings.resourcesPath = Bundle::mainResourcesPath();
+    settings.bundleIdentifier = QStringLiteral(MIRELO_BUNDLE_IDENTIFIER);
     settings.autostartFolder = XdgAutostartLoginItemService::defaultAutostartFolder();
     settings.executablePath = QCoreApplication::applicationFilePath();
     settings.openBrowser = [](const QUrl& url) {
@@ -84,8 +91,9 @@ LinuxApplicationSettings LinuxApplicationSettings::fromBuildSettings() {
 // Declared in the order they must be made; they go in the reverse one.
 struct LinuxApplication::Parts {
     explicit Parts(const LinuxApplicationSettings& settings)
-        : keyring(settings.bundleIdentifier)
-        , identity(keyring, settings.identity)
+        : bundle(settings.resourcesPath, settings.bundleIdentifier)
+        , keyring(settings.bundleIdentifier)
+        , identity(keyring, settings.identity, bundle)
         , google(settings.google, settings.openBrowser)
         , analytics(settings.analyticsDistinctId)
         , loginItems(settings.autostartFolder, settings.bundleIdentifier, settings.executablePath)
@@ -95,6 +103,8 @@ struct LinuxApplication::Parts {
         , systemVoice(audioOutput)
         , backendProxy(network, settings.backendBaseURL) {}
 
+    Bundle bundle;
+    NotificationCenter notifications;
     KeychainSecretStore keyring;
     RestIdentityClient identity;
     LoopbackGoogleSignInClient google;
@@ -133,12 +143,13 @@ CompanionManagerDependencies LinuxApplication::Parts::dependencies(const LinuxAp
                                          streamingHost = settings.streamingSpeechHost,
                                          uploadHost = settings.uploadTranscriptionHost] {
         TranscriptionProviderFactories factories;
+        factories.bundle = &bundle;
         factories.streaming = [backend, streamingHost] {
             return std::make_unique<AssemblyAIStreamingTranscriptionProvider>(
                 backend, AssemblyAIStreamingTranscriptionProvider::webSocketBaseAddress(streamingHost));
         };
-        factories.upload = [uploadHost] {
-            return std::make_unique<OpenAIAudioTranscriptionProvider>(uploadHost);
+        factories.upload = [this, uploadHost] {
+            return std::make_unique<OpenAIAudioTranscriptionProvider>(bundle, uploadHost);
         };
         factories.onDevice = [this] {
             return std::make_unique<AppleSpeechTranscriptionProvider>(speechRecognition.factory());
@@ -174,6 +185,9 @@ CompanionManagerDependencies LinuxApplication::Parts::dependencies(const LinuxAp
     dependencies.speechSynthesizer = &systemVoice;
     dependencies.audioOutput = &audioOutput;
     dependencies.backendBaseURL = settings.backendBaseURL;
+    dependencies.analytics = &analytics;
+    dependencies.bundle = &bundle;
+    dependencies.notificationCenter = &notifications;
     return dependencies;
 }
 
@@ -184,6 +198,7 @@ AppPlatform LinuxApplication::Parts::platform(const LinuxApplicationSettings& se
     platform.analyticsConfiguration = settings.analytics;
     platform.googleSignInClient = &google;
     platform.loginItemService = &loginItems;
+    platform.bundle = &bundle;
     platform.menuBarPanel.statusItem = &statusItem;
     platform.menuBarPanel.screenLayout = &screenLayout;
     platform.menuBarPanel.makeClickOutsideMonitor = [] {
@@ -194,8 +209,9 @@ AppPlatform LinuxApplication::Parts::platform(const LinuxApplicationSettings& se
     };
     platform.menuBarPanel.compositingMonitor = &compositingMonitor;
     platform.menuBarPanel.windowInputShape = &windowInputShape;
-    platform.menuBarPanel.panelServices = {&accountOperations,       &permissions, &permissionRequests,
-                                           &microphoneAuthorization, &workspace,   settings.executablePath};
+    platform.menuBarPanel.panelServices = {
+        &accountOperations,      &permissions,  &permissionRequests, &microphoneAuthorization, &workspace,
+        settings.executablePath, &notifications};
     return platform;
 }
 
@@ -221,13 +237,9 @@ BatchingAnalyticsClient& LinuxApplication::analytics() {
 
 int LinuxApplication::run(const QList<QUrl>& urls) {
     auto& delegate = *m_delegate;
-    auto& analytics = m_parts->analytics;
-    AnalyticsClient::setShared(&analytics);
     const auto termination =
-        QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &delegate, [&] {
-            delegate.applicationWillTerminate();
-            analytics.flushBeforeQuit(2000);
-        });
+        QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &delegate,
+                         [&delegate] { delegate.applicationWillTerminate(); });
     QTimer::singleShot(0, &delegate, [this, urls] {
         m_delegate->applicationDidFinishLaunching();
         warmUpScreenCapture();
@@ -238,8 +250,24 @@ int LinuxApplication::run(const QList<QUrl>& urls) {
 
     const int status = QCoreApplication::exec();
     QObject::disconnect(termination);
-    AnalyticsClient::setShared(nullptr);
+    sendLastAnalytics();
     return status;
+}
+
+void LinuxApplication::sendLastAnalytics() {
+    const auto flush = m_parts->analytics.flushBeforeQuit(kLastAnalyticsSeconds);
+    if (flush.isFinished()) {
+        return;
+    }
+    // The program's loop, run again for the batches' answers; another request to end (a
+    // second SIGTERM, say) ends it earlier.
+    QEventLoop loop;
+    flush.onFinished([loop = QPointer(&loop)] {
+        if (loop) {
+            loop->quit();
+        }
+    });
+    loop.exec();
 }
 
 void LinuxApplication::warmUpScreenCapture() {

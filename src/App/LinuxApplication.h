@@ -30,6 +30,8 @@ struct LinuxApplicationSettings {
     LoopbackGoogleSignInClient::Endpoints google;
     AnalyticsConfiguration analytics;
     QString analyticsDistinctId;
+    // The program's resources (Info.plist, GoogleService-Info.plist, the onboarding music).
+    QString resourcesPath;
     // Names the program's entries in the keyring and marks its windows for the capture.
     QString bundleIdentifier;
     QString autostartFolder;
@@ -52,8 +54,9 @@ public:
     CompanionManager& companionManager() { return m_delegate->companionManager(); }
     BatchingAnalyticsClient& analytics();
     // Runs the program until it is ended: the launch (with `urls` to open) on the event loop's
-    // first turn, the loop, then the termination (the delegate's, and the analytics' last
-    // flush). Returns the loop's status. The loop is ended with QCoreApplication::exit(), which
+    // first turn, the loop, then the termination: the delegate's, then the events still
+    // queued go out (the loop runs on until they are sent, a batch fails or two seconds
+    // pass). Returns the loop's status. The loop is ended with QCoreApplication::exit(), which
     // nothing can refuse; QCoreApplication::quit() would first close every window, and the
     // companion's window inside an overlay window refuses that.
     int run(const QList<QUrl>& urls);
@@ -62,6 +65,8 @@ public:
     void warmUpScreenCapture();
 
 private:
+    void sendLastAnalytics();
+
     struct Parts;
     std::unique_ptr<Parts> m_parts;
     std::unique_ptr<CompanionAppDelegate> m_delegate;

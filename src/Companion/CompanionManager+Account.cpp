@@ -198,7 +198,7 @@ Task<void> CompanionManager::signInOrCreateAccountWithEmail(QString emailAddress
 
 Task<void> CompanionManager::signInWithGoogleUsingPresentingWindow(QWindow* presentingWindow) {
     configureFirebaseAuthStateListener();
-    if (!readGoogleServiceInfoValue(QStringLiteral("CLIENT_ID"))) {
+    if (!readGoogleServiceInfoValue(*m_dependencies.bundle, QStringLiteral("CLIENT_ID"))) {
         setFirebaseAuthenticationErrorMessage(
             QStringLiteral("Google Sign-In is not configured. Check GoogleService-Info.plist CLIENT_ID."));
         co_return;
@@ -280,7 +280,7 @@ void CompanionManager::signOut() {
 void CompanionManager::configureGoogleSignInClientID() {
     auto clientID = m_dependencies.identityClient->oauthClientID();
     if (!clientID) {
-        clientID = readGoogleServiceInfoValue(QStringLiteral("CLIENT_ID"));
+        clientID = readGoogleServiceInfoValue(*m_dependencies.bundle, QStringLiteral("CLIENT_ID"));
     }
     if (!clientID) {
         logLine(
@@ -293,9 +293,9 @@ void CompanionManager::configureGoogleSignInClientID() {
     }
 }
 
-std::optional<QString> CompanionManager::readGoogleServiceInfoValue(const QString& key) {
-    const auto path =
-        Bundle::main().pathForResource(QStringLiteral("GoogleService-Info"), QStringLiteral("plist"));
+std::optional<QString> CompanionManager::readGoogleServiceInfoValue(const Bundle& bundle,
+                                                                    const QString& key) {
+    const auto path = bundle.pathForResource(QStringLiteral("GoogleService-Info"), QStringLiteral("plist"));
     if (path.isEmpty()) {
         return std::nullopt;
     }

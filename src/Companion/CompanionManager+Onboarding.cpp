@@ -37,9 +37,9 @@ void CompanionManager::startOnboarding() {
     if (!m_isFirebaseSignedIn) {
         return;
     }
-    NotificationCenter::defaultCenter().post(kDismissPanelNotification);
+    m_dependencies.notificationCenter->post(kDismissPanelNotification);
     UserDefaults::standard().set(DefaultsKey::hasCompletedOnboarding, true);
-    AnalyticsClient::shared().capture(UsageEvent::onboardingStarted);
+    m_dependencies.analytics->capture(UsageEvent::onboardingStarted);
     playOnboardingMusic();
     // The one showing the core does not mark beforehand: it is the one that plays the welcome.
     showOverlayOnAllScreens();
@@ -48,7 +48,7 @@ void CompanionManager::startOnboarding() {
 
 void CompanionManager::playOnboardingMusic() {
     stopOnboardingMusic();
-    const QString path = Bundle::main().pathForResource(QStringLiteral("ff"), QStringLiteral("mp3"));
+    const QString path = m_dependencies.bundle->pathForResource(QStringLiteral("ff"), QStringLiteral("mp3"));
     if (path.isEmpty()) {
         logLine(QStringLiteral("⚠️ Mirelo: ff.mp3 not found in bundle"));
         return;

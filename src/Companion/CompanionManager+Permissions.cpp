@@ -52,7 +52,7 @@ void CompanionManager::refreshAllPermissions() {
                          flag(m_hasScreenContentPermission)));
     }
 
-    auto& analytics = AnalyticsClient::shared();
+    auto& analytics = *m_dependencies.analytics;
     const auto reportGrant = [&analytics](bool before, bool now, const QString& permission) {
         if (!before && now) {
             analytics.capture(UsageEvent::permissionGranted, {{QStringLiteral("permission"), permission}});
@@ -125,7 +125,7 @@ void CompanionManager::applyScreenContentPermissionResult(bool didCapture) {
     }
     setHasScreenContentPermission(true);
     UserDefaults::standard().set(DefaultsKey::hasScreenContentPermission, true);
-    AnalyticsClient::shared().capture(UsageEvent::permissionGranted,
+    m_dependencies.analytics->capture(UsageEvent::permissionGranted,
                                       {{QStringLiteral("permission"), QStringLiteral("screen_content")}});
     if (hasCompletedOnboarding() && allPermissionsGranted() && m_isFirebaseSignedIn && !m_isOverlayVisible &&
         m_isBrisolCursorEnabled) {

@@ -40,14 +40,14 @@ void CompanionManager::handleShortcutTransition(ShortcutTransition transition) {
             m_transientHideTask.cancel();
             m_transientHideTask = {};
             showOverlayForQuestionIfHidden();
-            NotificationCenter::defaultCenter().post(kDismissPanelNotification);
+            m_dependencies.notificationCenter->post(kDismissPanelNotification);
             m_currentResponseTask.cancel();
             stopReplySpeech();
             clearDetectedElementLocation();
             if (m_showOnboardingPrompt) {
                 hideOnboardingPrompt();
             }
-            AnalyticsClient::shared().capture(UsageEvent::pushToTalkStarted);
+            m_dependencies.analytics->capture(UsageEvent::pushToTalkStarted);
             m_pendingKeyboardShortcutStartTask.cancel();
             m_pendingKeyboardShortcutStartTask = startKeyboardShortcutDictation();
         } else {
@@ -56,7 +56,7 @@ void CompanionManager::handleShortcutTransition(ShortcutTransition transition) {
             clearDetectedElementLocation();
             setTextModeDisplayText(QString());
             incrementCancelPointingTrigger();
-            NotificationCenter::defaultCenter().post(kDismissPanelNotification);
+            m_dependencies.notificationCenter->post(kDismissPanelNotification);
             textInputPanelManager().showPanel();
         }
         return;
@@ -64,7 +64,7 @@ void CompanionManager::handleShortcutTransition(ShortcutTransition transition) {
         if (m_promptInputMode != PromptInputMode::speaking) {
             return;
         }
-        AnalyticsClient::shared().capture(UsageEvent::pushToTalkReleased);
+        m_dependencies.analytics->capture(UsageEvent::pushToTalkReleased);
         m_pendingKeyboardShortcutStartTask.cancel();
         m_pendingKeyboardShortcutStartTask = {};
         m_dovanDictationManager->stopDictation(DovanDictationStartSource::keyboardShortcut);
@@ -101,7 +101,7 @@ Task<void> CompanionManager::startKeyboardShortcutDictation() {
 
 void CompanionManager::handleDictatedTranscript(const QString& transcript) {
     logLine(QStringLiteral("🗣️ Companion received transcript: ") + transcript);
-    trackUserMessageSent(transcript);
+    trackUserMessageSent(*m_dependencies.analytics, transcript);
     sendTranscriptToClaudeWithScreenshot(transcript);
 }
 
@@ -116,7 +116,7 @@ void CompanionManager::handleTypedQuestion(const QString& text) {
     m_transientHideTask.cancel();
     m_transientHideTask = {};
     showOverlayForQuestionIfHidden();
-    trackUserMessageSent(question);
+    trackUserMessageSent(*m_dependencies.analytics, question);
     sendTranscriptToClaudeWithScreenshot(question);
 }
 

@@ -168,7 +168,7 @@ Task<void> CompanionManager::runTurn(QString transcript) {
         }
         setDetectedElementScreenLocation(globalScreenPoint(*parsed.coordinate, *target));
         setDetectedElementDisplayFrame(target->displayFrame);
-        trackElementPointed(parsed.elementLabel);
+        trackElementPointed(*m_dependencies.analytics, parsed.elementLabel);
         // Whole numbers of any size: the tag allows any number of digits.
         logLine(QStringLiteral("🎯 Element pointing: (%1, %2) → \"%3\"")
                     .arg(QString::number(parsed.coordinate->x(), 'f', 0),
@@ -188,7 +188,7 @@ Task<void> CompanionManager::runTurn(QString transcript) {
     }
     logLine(
         QStringLiteral("🧠 Conversation history: %1 exchanges").arg(localHistory(account.get()).size()));
-    trackAIResponseReceived(spokenText);
+    trackAIResponseReceived(*m_dependencies.analytics, spokenText);
 
     if (isTextMode) {
         if (!parsed.coordinate) {
@@ -237,7 +237,7 @@ void CompanionManager::reportTurnFailure(const QString& event, const QString& lo
                                          const std::exception_ptr& error) {
     // The description may carry text from outside of any length.
     const auto description = boundedText(describeError(error));
-    AnalyticsClient::shared().capture(event, {{QStringLiteral("error"), QVariant(description)}});
+    m_dependencies.analytics->capture(event, {{QStringLiteral("error"), QVariant(description)}});
     logLine(logPrefix + description);
     if (m_dependencies.speechSynthesizer != nullptr) {
         m_dependencies.speechSynthesizer->speak(kApologyLine);

@@ -47,10 +47,13 @@ class QWindow;
 
 namespace mirelo {
 
+class AnalyticsClient;
 class AudioOutput;
 class AudioPlayer;
 class BackendProxy;
+class Bundle;
 class ClaudeAPI;
+class NotificationCenter;
 class PermissionChecks;
 class ScreenCaptureService;
 class SpeechSynthesizer;
@@ -98,6 +101,11 @@ struct CompanionManagerDependencies {
     AudioOutput* audioOutput = nullptr;
     // The backend proxy's base URL, without a trailing slash.
     QString backendBaseURL;
+    // Where usage events go, the program's resources, and the in-process notifications (the
+    // panel's dismissal). Required; the application's, alive as long as the manager.
+    AnalyticsClient* analytics = nullptr;
+    const Bundle* bundle = nullptr;
+    NotificationCenter* notificationCenter = nullptr;
 };
 
 class CompanionManager final : public CompanionOverlayState {
@@ -327,7 +335,7 @@ private:
     // Runs one sign-in attempt with the progress flag set and its failure turned into the message.
     Task<void> runFirebaseAuthenticationAttempt(std::function<Task<void>()> attempt);
     void configureGoogleSignInClientID();
-    static std::optional<QString> readGoogleServiceInfoValue(const QString& key);
+    static std::optional<QString> readGoogleServiceInfoValue(const Bundle& bundle, const QString& key);
     // Never fails. Runs bound to `session`, whose results it delivers.
     Task<void> syncFirebaseLoginWithBackend(AccountSession& session, IdentityUser user);
     // The user's ID token and the database user id the proxy validated it for.

@@ -4,32 +4,30 @@
 
 namespace mirelo {
 
-QString appVersionString() {
-    const auto version = Bundle::main().infoDictionary().value(QStringLiteral("CFBundleShortVersionString"));
+QString appVersionString(const Bundle& bundle) {
+    const auto version = bundle.infoDictionary().value(QStringLiteral("CFBundleShortVersionString"));
     return version.typeId() == QMetaType::QString ? version.toString() : QStringLiteral("unknown");
 }
 
-void trackAppOpened() {
-    AnalyticsClient::shared().capture(UsageEvent::appOpened,
-                                      {{QStringLiteral("app_version"), appVersionString()}});
+void trackAppOpened(AnalyticsClient& analytics, const Bundle& bundle) {
+    analytics.capture(UsageEvent::appOpened, {{QStringLiteral("app_version"), appVersionString(bundle)}});
 }
 
-void trackUserMessageSent(const QString& transcript) {
-    AnalyticsClient::shared().capture(UsageEvent::userMessageSent,
-                                      {{QStringLiteral("transcript"), transcript},
-                                       {QStringLiteral("character_count"), graphemeCount(transcript)}});
+void trackUserMessageSent(AnalyticsClient& analytics, const QString& transcript) {
+    analytics.capture(UsageEvent::userMessageSent,
+                      {{QStringLiteral("transcript"), transcript},
+                       {QStringLiteral("character_count"), graphemeCount(transcript)}});
 }
 
-void trackAIResponseReceived(const QString& response) {
-    AnalyticsClient::shared().capture(UsageEvent::aiResponseReceived,
-                                      {{QStringLiteral("response"), response},
-                                       {QStringLiteral("character_count"), graphemeCount(response)}});
+void trackAIResponseReceived(AnalyticsClient& analytics, const QString& response) {
+    analytics.capture(UsageEvent::aiResponseReceived,
+                      {{QStringLiteral("response"), response},
+                       {QStringLiteral("character_count"), graphemeCount(response)}});
 }
 
-void trackElementPointed(const std::optional<QString>& elementLabel) {
-    AnalyticsClient::shared().capture(
-        UsageEvent::elementPointed,
-        {{QStringLiteral("element_label"), elementLabel.value_or(QStringLiteral("unknown"))}});
+void trackElementPointed(AnalyticsClient& analytics, const std::optional<QString>& elementLabel) {
+    analytics.capture(UsageEvent::elementPointed,
+                      {{QStringLiteral("element_label"), elementLabel.value_or(QStringLiteral("unknown"))}});
 }
 
 } // namespace mirelo

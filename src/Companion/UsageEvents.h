@@ -1,7 +1,7 @@
 #pragma once
 
 // The usage events the program sends, and the helpers that build the ones with computed
-// properties. Everything is fire-and-forget through AnalyticsClient::shared().
+// properties. Everything is fire-and-forget through the analytics client given.
 // Threading: main thread.
 
 #include "Platform/AnalyticsClient.h"
@@ -11,6 +11,8 @@
 #include <optional>
 
 namespace mirelo {
+
+class Bundle;
 
 namespace UsageEvent {
 inline const QString appOpened = QStringLiteral("app_opened");
@@ -26,12 +28,12 @@ inline const QString responseError = QStringLiteral("response_error");
 inline const QString ttsError = QStringLiteral("tts_error");
 } // namespace UsageEvent
 
-// The version from Info.plist's "CFBundleShortVersionString", else "unknown".
-QString appVersionString();
+// The version from the bundle's Info.plist ("CFBundleShortVersionString"), else "unknown".
+QString appVersionString(const Bundle& bundle);
 
-void trackAppOpened();
-void trackUserMessageSent(const QString& transcript);
-void trackAIResponseReceived(const QString& response);
-void trackElementPointed(const std::optional<QString>& elementLabel);
+void trackAppOpened(AnalyticsClient& analytics, const Bundle& bundle);
+void trackUserMessageSent(AnalyticsClient& analytics, const QString& transcript);
+void trackAIResponseReceived(AnalyticsClient& analytics, const QString& response);
+void trackElementPointed(AnalyticsClient& analytics, const std::optional<QString>& elementLabel);
 
 } // namespace mirelo

@@ -65,7 +65,6 @@ public:
     bool isPanelShown() const;
     // The panel's frame in global space (y up).
     QRectF panelFrame() const;
-    bool isCursorTrackingTimerRunning() const { return m_cursorTrackingTimer.isActive(); }
     bool isClickOutsideMonitorInstalled() const { return m_isClickOutsideMonitorInstalled; }
     bool isEscapeKeyMonitorInstalled() const { return m_isEscapeKeyMonitorInstalled; }
 

@@ -306,7 +306,7 @@ void CompanionPanelView::focusEmailField() {
 }
 
 void CompanionPanelView::dismissPanel() {
-    NotificationCenter::defaultCenter().post(kDismissPanelNotification);
+    m_services.notificationCenter->post(kDismissPanelNotification);
 }
 
 void CompanionPanelView::quitApp() {

@@ -32,6 +32,7 @@ namespace mirelo {
 
 class CompanionManager;
 class MicrophoneAuthorization;
+class NotificationCenter;
 class PanelButton;
 class PanelCoreOperations;
 class PanelSpinner;
@@ -49,6 +50,8 @@ struct CompanionPanelServices {
     Workspace* workspace = nullptr;
     // The program's own file, which "Find App" shows.
     QString applicationFilePath;
+    // Where the panel's dismissal is posted (and its manager observes it).
+    NotificationCenter* notificationCenter = nullptr;
 };
 
 enum class PanelStage { permissionRows, signInForm, startButton, settingsRows };

@@ -103,7 +103,8 @@ MenuBarPanelManager::MenuBarPanelManager(CompanionManager& companionManager,
     , m_companionManager(companionManager)
     , m_dependencies(std::move(dependencies)) {
     createStatusItem();
-    NotificationCenter::defaultCenter().addObserver(kDismissPanelNotification, this, [this] { hidePanel(); });
+    m_dependencies.panelServices.notificationCenter->addObserver(kDismissPanelNotification, this,
+                                                                 [this] { hidePanel(); });
     if (m_dependencies.compositingMonitor != nullptr) {
         QPointer<MenuBarPanelManager> self(this);
         m_dependencies.compositingMonitor->setChangeHandler([self](bool running) {

@@ -2,8 +2,8 @@
 
 // The product-analytics client: configured once with the project key and the ingestion
 // host, then fire-and-forget event capture. capture() returns at once and never fails
-// from the caller's point of view. One shared instance per process.
-// Threading: main thread.
+// from the caller's point of view. The application makes one and hands it to whoever
+// captures events. Threading: main thread.
 
 #include <QMap>
 #include <QString>
@@ -22,11 +22,6 @@ struct AnalyticsConfiguration {
 class AnalyticsClient {
 public:
     virtual ~AnalyticsClient() = default;
-
-    // The process's client; a client that drops everything until the app installs one.
-    static AnalyticsClient& shared();
-    // Installs `client` (null restores the dropping one). The caller keeps ownership.
-    static void setShared(AnalyticsClient* client);
 
     virtual void setup(const AnalyticsConfiguration& configuration) = 0;
     virtual void capture(const QString& event, const AnalyticsProperties& properties = {}) = 0;

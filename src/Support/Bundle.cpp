@@ -7,16 +7,12 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <memory>
 
 namespace mirelo {
 
-namespace {
-const Bundle* g_installedBundle = nullptr;
-
 // "Resources" beside the program in a build folder; in an installed copy, the folder the
 // install put the resources in, reached from the program's folder.
-QString mainResourcesPath() {
+QString Bundle::mainResourcesPath() {
     const QDir programFolder(QCoreApplication::applicationDirPath());
     const QString besideProgram = programFolder.filePath(QStringLiteral("Resources"));
     if (QFileInfo(besideProgram).isDir()) {
@@ -24,7 +20,6 @@ QString mainResourcesPath() {
     }
     return QDir::cleanPath(programFolder.filePath(QStringLiteral(MIRELO_INSTALLED_RESOURCES_FROM_PROGRAM)));
 }
-} // namespace
 
 Bundle::Bundle(QString resourcesPath, QString identifier)
     : m_resourcesPath(std::move(resourcesPath))
@@ -40,19 +35,6 @@ Bundle::Bundle(QString resourcesPath, QString identifier)
         return;
     }
     m_info = root->toMap();
-}
-
-const Bundle& Bundle::main() {
-    if (g_installedBundle != nullptr) {
-        return *g_installedBundle;
-    }
-    static const std::unique_ptr<Bundle> bundle =
-        std::make_unique<Bundle>(mainResourcesPath(), QStringLiteral(MIRELO_BUNDLE_IDENTIFIER));
-    return *bundle;
-}
-
-void Bundle::setMain(const Bundle* bundle) {
-    g_installedBundle = bundle;
 }
 
 QString Bundle::pathForResource(const QString& name, const QString& type) const {

@@ -1,8 +1,9 @@
 #pragma once
 
-// The program's bundle: its resources folder ("Resources" beside the program in a build
-// folder, share/<bundle identifier> beside bin/ in an installed copy), its Info.plist and the
-// bundle identifier (a build setting).
+// A bundle: a resources folder, its Info.plist and the bundle identifier. The program's own
+// (the application makes it once and hands it to whoever reads a resource) has its resources
+// "Resources" beside the program in a build folder, share/<bundle identifier> beside bin/ in
+// an installed copy, and the identifier of the build settings.
 
 #include <QString>
 #include <QVariantMap>
@@ -13,10 +14,8 @@ class Bundle {
 public:
     Bundle(QString resourcesPath, QString identifier);
 
-    // The running program's bundle (see above). Tests may install
-    // another one with setMain (the caller keeps ownership; null restores the default).
-    static const Bundle& main();
-    static void setMain(const Bundle* bundle);
+    // The running program's resources folder (see above).
+    static QString mainResourcesPath();
 
     const QString& resourcesPath() const { return m_resourcesPath; }
     const QString& bundleIdentifier() const { return m_identifier; }

@@ -2,8 +2,8 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
-#include <QSemaphore>
 #include <QThread>
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <iterator>
@@ -17,14 +17,13 @@ struct Executor::Shared {
     struct Block {
         std::function<void()> run;
         std::function<void()> dropped;
-        bool isWork = true; // false for a test's barrier
     };
 
     std::mutex mutex;
     std::deque<Block> blocks;
     bool stopped = false;
-    // Blocks run, for drainAll().
-    std::atomic<quint64> runCount = 0;
+    // Blocks queued or running, for hasPendingWork().
+    std::atomic<int> unfinished = 0;
 
     // Runs the oldest block, if the executor still has one. Each post wakes this once, so
     // blocks run in the order posted.
@@ -38,10 +37,8 @@ struct Executor::Shared {
             block = std::move(blocks.front());
             blocks.pop_front();
         }
-        if (block.isWork) {
-            runCount.fetch_add(1);
-        }
         block.run();
+        unfinished.fetch_sub(1);
     }
 
     // Takes what has not started; nothing more is queued from now on.
@@ -51,6 +48,7 @@ struct Executor::Shared {
         std::vector<Block> unrun(std::make_move_iterator(blocks.begin()),
                                  std::make_move_iterator(blocks.end()));
         blocks.clear();
+        unfinished.fetch_sub(static_cast<int>(unrun.size()));
         return unrun;
     }
 
@@ -129,7 +127,7 @@ private:
     std::vector<QThread*> m_threads;
 };
 
-// The executors alive, for drainAll() and the application's end.
+// The executors alive, for hasPendingWork() and the application's end.
 std::mutex g_liveMutex;
 std::set<const Executor*> g_live;
 // Whether the application alive now will tell us when it ends.
@@ -196,12 +194,13 @@ void Executor::post(std::function<void()> block) const {
     enqueue(std::move(block), {});
 }
 
-void Executor::enqueue(std::function<void()> block, std::function<void()> dropped, bool isWork) const {
+void Executor::enqueue(std::function<void()> block, std::function<void()> dropped) const {
     bool queued = false;
     {
         const std::lock_guard lock(m_shared->mutex);
         if (!m_shared->stopped) {
-            m_shared->blocks.push_back({std::move(block), std::move(dropped), isWork});
+            m_shared->blocks.push_back({std::move(block), std::move(dropped)});
+            m_shared->unfinished.fetch_add(1);
             queued = true;
         }
     }
@@ -216,32 +215,10 @@ void Executor::enqueue(std::function<void()> block, std::function<void()> droppe
         m_context, [shared = m_shared] { shared->runNext(); }, Qt::QueuedConnection);
 }
 
-void Executor::waitUntilIdle() const {
-    Q_ASSERT(!isCurrent());
-    auto reached = std::make_shared<QSemaphore>();
-    enqueue([reached] { reached->release(); }, [reached] { reached->release(); }, false);
-    reached->acquire();
-}
-
-void Executor::drainAll() {
-    for (;;) {
-        QCoreApplication::sendPostedEvents();
-        std::vector<const Executor*> live;
-        {
-            const std::lock_guard lock(g_liveMutex);
-            live.assign(g_live.begin(), g_live.end());
-        }
-        quint64 ran = 0;
-        for (const Executor* executor : live) {
-            const quint64 before = executor->m_shared->runCount.load();
-            executor->waitUntilIdle();
-            ran += executor->m_shared->runCount.load() - before;
-        }
-        if (ran == 0) {
-            QCoreApplication::sendPostedEvents();
-            return;
-        }
-    }
+bool Executor::hasPendingWork() {
+    const std::lock_guard lock(g_liveMutex);
+    return std::any_of(g_live.begin(), g_live.end(),
+                       [](const Executor* executor) { return executor->m_shared->unfinished.load() > 0; });
 }
 
 } // namespace mirelo

@@ -59,20 +59,15 @@ public:
     // with CancellationError. A job that has started runs to its end either way.
     template <typename T> Task<T> run(std::function<T()> job) const;
 
-    // For tests: blocks the calling thread until every block posted before the call has run.
-    // Call it neither on the queue's own thread nor while a queued block waits for the caller.
-    void waitUntilIdle() const;
-    // For tests, on the main thread: runs what is queued on every executor and on the main
-    // thread, again and again, until a round runs nothing more. What arrives from outside
-    // (a socket, a process) is not waited for.
-    static void drainAll();
+    // Whether any executor alive has a block queued or running. Any thread.
+    static bool hasPendingWork();
 
 private:
     struct Shared;
     static void watchApplicationEnd();
     static void applicationEnds();
     // `dropped` runs (on the destroying thread) instead of `block` when the executor goes first.
-    void enqueue(std::function<void()> block, std::function<void()> dropped, bool isWork = true) const;
+    void enqueue(std::function<void()> block, std::function<void()> dropped) const;
 
     QString m_label;
     std::shared_ptr<Shared> m_shared;

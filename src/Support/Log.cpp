@@ -1,5 +1,6 @@
 #include "Support/Log.h"
 
+#include <QList>
 #include <QMutex>
 #include <QMutexLocker>
 #include <cstdio>
@@ -8,8 +9,7 @@ namespace mirelo {
 
 namespace {
 QMutex g_mutex;
-int g_captureDepth = 0;
-QStringList g_captured;
+QList<LogSink*> g_sinks;
 } // namespace
 
 void logLine(const QString& line) {
@@ -18,41 +18,19 @@ void logLine(const QString& line) {
     std::fwrite(utf8.constData(), 1, static_cast<size_t>(utf8.size()), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
-    if (g_captureDepth > 0) {
-        g_captured.append(line);
+    for (LogSink* sink : std::as_const(g_sinks)) {
+        sink->receiveLine(line);
     }
 }
 
-LogCapture::LogCapture() {
+void addLogSink(LogSink* sink) {
     QMutexLocker locker(&g_mutex);
-    if (g_captureDepth++ == 0) {
-        g_captured.clear();
-    }
+    g_sinks.append(sink);
 }
 
-LogCapture::~LogCapture() {
+void removeLogSink(LogSink* sink) {
     QMutexLocker locker(&g_mutex);
-    --g_captureDepth;
-}
-
-QStringList LogCapture::lines() const {
-    QMutexLocker locker(&g_mutex);
-    return g_captured;
-}
-
-QStringList LogCapture::linesStartingWith(const QString& prefix) const {
-    QStringList result;
-    for (const auto& line : lines()) {
-        if (line.startsWith(prefix)) {
-            result.append(line);
-        }
-    }
-    return result;
-}
-
-void LogCapture::clear() {
-    QMutexLocker locker(&g_mutex);
-    g_captured.clear();
+    g_sinks.removeAll(sink);
 }
 
 } // namespace mirelo

@@ -1,28 +1,25 @@
 #pragma once
 
-// The program's log: single lines on standard output. Safe to call from any thread.
-// Never pass a token, key or other credential, nor part of one.
+// The program's log: single lines on standard output, and on every sink installed. Safe to
+// call from any thread. Never pass a token, key or other credential, nor part of one.
 
 #include <QString>
-#include <QStringList>
 
 namespace mirelo {
 
 void logLine(const QString& line);
 
-// Collects every line logged while it lives (for tests); lines still go to stdout.
-class LogCapture {
+// Receives every line logged while it is installed, on the thread that logged it; calls
+// never overlap, and none comes after removeLogSink() has returned.
+class LogSink {
 public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    QStringList lines() const;
-    bool contains(const QString& line) const { return lines().contains(line); }
-    // Lines that start with `prefix`.
-    QStringList linesStartingWith(const QString& prefix) const;
-    void clear();
+    virtual ~LogSink() = default;
+    virtual void receiveLine(const QString& line) = 0;
 };
+
+// Installs `sink` beside standard output (the caller keeps ownership) and removes it again.
+// Any thread.
+void addLogSink(LogSink* sink);
+void removeLogSink(LogSink* sink);
 
 } // namespace mirelo

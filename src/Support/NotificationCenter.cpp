@@ -2,11 +2,6 @@
 
 namespace mirelo {
 
-NotificationCenter& NotificationCenter::defaultCenter() {
-    static NotificationCenter center;
-    return center;
-}
-
 void NotificationCenter::post(const QString& name) {
     emit posted(name);
 }

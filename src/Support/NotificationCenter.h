@@ -1,6 +1,7 @@
 #pragma once
 
-// In-process notifications by name, without payload. Threading: main thread only.
+// In-process notifications by name, without payload. The application makes one and hands
+// it to whoever posts or observes. Threading: main thread only.
 
 #include <QObject>
 #include <QString>
@@ -11,8 +12,6 @@ namespace mirelo {
 class NotificationCenter : public QObject {
     Q_OBJECT
 public:
-    static NotificationCenter& defaultCenter();
-
     void post(const QString& name);
     // Runs `handler` for every post of `name` while `context` lives; disconnect the
     // returned connection to stop earlier.

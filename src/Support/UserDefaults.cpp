@@ -157,13 +157,4 @@ void UserDefaults::save() {
     }
 }
 
-ScopedUserDefaults::ScopedUserDefaults(const QString& filePath)
-    : m_defaults((QFile::remove(filePath), filePath)) {
-    UserDefaults::setStandard(&m_defaults);
-}
-
-ScopedUserDefaults::~ScopedUserDefaults() {
-    UserDefaults::setStandard(nullptr);
-}
-
 } // namespace mirelo

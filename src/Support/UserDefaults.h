@@ -53,17 +53,4 @@ private:
     bool m_hasLoggedSaveFailure = false;
 };
 
-// Installs a store in a fresh file for the lifetime of this object (for tests).
-class ScopedUserDefaults {
-public:
-    explicit ScopedUserDefaults(const QString& filePath);
-    ~ScopedUserDefaults();
-    ScopedUserDefaults(const ScopedUserDefaults&) = delete;
-    ScopedUserDefaults& operator=(const ScopedUserDefaults&) = delete;
-    UserDefaults& defaults() { return m_defaults; }
-
-private:
-    UserDefaults m_defaults;
-};
-
 } // namespace mirelo

@@ -12,9 +12,10 @@ const QString noHostMessage = QStringLiteral(
     "OpenAI transcription is not configured. Build Mirelo with MIRELO_UPLOAD_TRANSCRIPTION_HOST set.");
 } // namespace
 
-OpenAIAudioTranscriptionProvider::OpenAIAudioTranscriptionProvider(const QString& serviceHost)
-    : m_apiKey(infoPlistStringValue(QStringLiteral("OpenAIAPIKey")))
-    , m_modelName(infoPlistStringValue(QStringLiteral("OpenAITranscriptionModel"))
+OpenAIAudioTranscriptionProvider::OpenAIAudioTranscriptionProvider(const Bundle& bundle,
+                                                                   const QString& serviceHost)
+    : m_apiKey(infoPlistStringValue(bundle, QStringLiteral("OpenAIAPIKey")))
+    , m_modelName(infoPlistStringValue(bundle, QStringLiteral("OpenAITranscriptionModel"))
                       .value_or(QStringLiteral("gpt-4o-transcribe")))
     , m_transcriptionsEndpointURL(transcriptionsEndpointURL(serviceHost)) {}
 

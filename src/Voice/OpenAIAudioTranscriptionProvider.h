@@ -3,7 +3,8 @@
 // Transcription by one upload: the session collects the recording as 16 kHz PCM16 and, when
 // the final transcript is requested, sends it once as a WAV file to the upload transcription
 // service ("/v1/audio/transcriptions"); the answer's text is the final transcript. Reads the
-// "OpenAIAPIKey" and "OpenAITranscriptionModel" settings of Info.plist when created. The key
+// "OpenAIAPIKey" and "OpenAITranscriptionModel" settings of the bundle's Info.plist when
+// created. The key
 // is a secret: it goes only into the request's Authorization header.
 // Lives on the main thread. Sessions it returns may outlive it.
 
@@ -13,6 +14,8 @@
 #include <QUrl>
 
 namespace mirelo {
+
+class Bundle;
 
 class OpenAIAudioTranscriptionProviderError : public TranscriptionProviderError {
 public:
@@ -24,7 +27,7 @@ public:
     // `serviceHost` is the upload service's host ("api.example.com"), or its origin with a
     // scheme ("http://127.0.0.1:8787"); plain hosts are reached over HTTPS. Without a host
     // the provider is not configured, as without an API key.
-    explicit OpenAIAudioTranscriptionProvider(const QString& serviceHost);
+    OpenAIAudioTranscriptionProvider(const Bundle& bundle, const QString& serviceHost);
 
     QString displayName() const override { return QStringLiteral("OpenAI"); }
     bool requiresSpeechRecognitionPermission() const override { return false; }

@@ -32,8 +32,7 @@ makeStreamingProvider(const TranscriptionProviderFactories& factories) {
 
 } // namespace
 
-std::optional<QString> infoPlistStringValue(const QString& key) {
-    const Bundle& bundle = Bundle::main();
+std::optional<QString> infoPlistStringValue(const Bundle& bundle, const QString& key) {
     if (auto value = usableString(bundle.infoDictionary().value(key))) {
         return value;
     }
@@ -50,8 +49,11 @@ std::optional<QString> infoPlistStringValue(const QString& key) {
 
 std::unique_ptr<DovanTranscriptionProvider>
 resolveTranscriptionProvider(const TranscriptionProviderFactories& factories) {
-    const QString choice =
-        infoPlistStringValue(QStringLiteral("VoiceTranscriptionProvider")).value_or(QString()).toLower();
+    const auto setting =
+        factories.bundle != nullptr
+            ? infoPlistStringValue(*factories.bundle, QStringLiteral("VoiceTranscriptionProvider"))
+            : std::nullopt;
+    const QString choice = setting.value_or(QString()).toLower();
 
     if (choice == QLatin1String("apple")) {
         if (factories.onDevice) {

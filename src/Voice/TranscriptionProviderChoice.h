@@ -1,7 +1,7 @@
 #pragma once
 
-// The choice of transcription provider from the "VoiceTranscriptionProvider" setting of
-// Info.plist, and the Info.plist lookup it shares with the upload provider.
+// The choice of transcription provider from the "VoiceTranscriptionProvider" setting of the
+// bundle's Info.plist, and the Info.plist lookup it shares with the upload provider.
 // Main thread only.
 
 #include "Voice/DovanTranscriptionProvider.h"
@@ -13,6 +13,8 @@
 
 namespace mirelo {
 
+class Bundle;
+
 // How the program builds each provider it has; the application supplies them. An empty
 // factory is a provider this build does not have: the choice then falls back to the
 // streaming provider, logging why. The upload provider counts as usable when its
@@ -22,11 +24,13 @@ struct TranscriptionProviderFactories {
     Factory streaming; // "AssemblyAI", the default
     Factory upload;    // "OpenAI"
     Factory onDevice;  // "Apple Speech"
+    // Whose Info.plist names the provider; without one the default is used.
+    const Bundle* bundle = nullptr;
 };
 
-// A trimmed, non-empty string from the main bundle's info dictionary, else from its
-// "Info.plist" resource; nothing otherwise.
-std::optional<QString> infoPlistStringValue(const QString& key);
+// A trimmed, non-empty string from the bundle's info dictionary, else from its "Info.plist"
+// resource; nothing otherwise.
+std::optional<QString> infoPlistStringValue(const Bundle& bundle, const QString& key);
 
 std::unique_ptr<DovanTranscriptionProvider>
 resolveTranscriptionProvider(const TranscriptionProviderFactories& factories);

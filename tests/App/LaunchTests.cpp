@@ -5,7 +5,9 @@
 #include "Panel/MenuBarPanelManager.h"
 #include "PanelFakes.h"
 #include "Platform/Linux/XdgAutostartLoginItemService.h"
+#include "Support/Bundle.h"
 #include "Support/Log.h"
+#include "TestSupport/LogCapture.h"
 #include "Voice/FakeMicrophoneAuthorization.h"
 
 #include <QApplication>
@@ -17,6 +19,21 @@ using namespace mirelo;
 using namespace mirelo::testing;
 
 Q_DECLARE_METATYPE(mirelo::LoginItemStatus)
+
+namespace {
+
+// A bundle in `resources` whose Info.plist gives the version 9.8.7.
+Bundle versionedBundle(const QTemporaryDir& resources) {
+    QFile info(resources.filePath(QStringLiteral("Info.plist")));
+    if (info.open(QIODevice::WriteOnly)) {
+        info.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                   "<key>CFBundleShortVersionString</key><string>9.8.7</string></dict></plist>\n");
+        info.close();
+    }
+    return Bundle(resources.path(), QStringLiteral("com.example.launch"));
+}
+
+} // namespace
 
 class LaunchTests : public QObject {
     Q_OBJECT
@@ -32,6 +49,8 @@ class LaunchTests : public QObject {
         FakeMicrophoneAuthorization microphone;
         FakePanelCoreOperations accountOperations;
         LoginItemService* loginItemService = &loginItems;
+        QTemporaryDir resources;
+        const Bundle bundle = versionedBundle(resources);
         std::unique_ptr<CompanionAppDelegate> delegate;
 
         void make() {
@@ -42,11 +61,13 @@ class LaunchTests : public QObject {
                                                QStringLiteral("https://ingest.example")};
             platform.googleSignInClient = &google;
             platform.loginItemService = loginItemService;
+            platform.bundle = &bundle;
             platform.menuBarPanel.statusItem = &statusItem;
             platform.menuBarPanel.screenLayout = &screens;
-            platform.menuBarPanel.panelServices = {&accountOperations,  &fixture.permissions,
-                                                   &permissionRequests, &microphone,
-                                                   &workspace,          QStringLiteral("/opt/mirelo/mirelo")};
+            platform.menuBarPanel.panelServices = {
+                &accountOperations,    &fixture.permissions, &permissionRequests,
+                &microphone,           &workspace,           QStringLiteral("/opt/mirelo/mirelo"),
+                &fixture.notifications};
             delegate = std::make_unique<CompanionAppDelegate>(fixture.dependencies(), platform);
         }
     };
@@ -62,15 +83,16 @@ private slots:
         LogCapture log;
         launch.delegate->applicationDidFinishLaunching();
         QCOMPARE(iconsShownAtConfigure, 1);
-        QCOMPARE(log.lines().mid(0, 2),
-                 (QStringList{QStringLiteral("🎯 Mirelo: Starting..."),
-                              QStringLiteral("🎯 Mirelo: Version ") + appVersionString()}));
+        QCOMPARE(log.lines().mid(0, 2), (QStringList{QStringLiteral("🎯 Mirelo: Starting..."),
+                                                     QStringLiteral("🎯 Mirelo: Version 9.8.7")}));
         QVERIFY(log.contains(QStringLiteral("🎯 Mirelo: Registered as login item")));
         QCOMPARE(launch.loginItems.registerCount, 1);
         QCOMPARE(launch.fixture.identity.configureCount, 1);
         QCOMPARE(launch.fixture.analytics.setupCount, 1);
         QCOMPARE(launch.fixture.analytics.configuration.host, QStringLiteral("https://ingest.example"));
         QCOMPARE(launch.fixture.analytics.events.first().name, QStringLiteral("app_opened"));
+        QCOMPARE(launch.fixture.analytics.events.first().properties.value("app_version").toString(),
+                 QStringLiteral("9.8.7"));
 
         auto* panel = launch.delegate->menuBarPanelManager();
         launch.fixture.clock().advance(0.29);

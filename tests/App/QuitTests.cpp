@@ -1,6 +1,7 @@
 // The panel's Quit and SIGTERM end the program in every state a user meets: the panel open
 // at a first launch, the companion's overlay shown, a question under way (the shortcut held,
-// or the reply awaited) and the welcome after the Start button. The program runs in a
+// or the reply awaited) and the welcome after the Start button; the usage events still
+// queued reach the ingestion host before the process ends. The program runs in a
 // process of its own (program-on-fakes: main()'s run with loopback fakes for the outside
 // services), on the test desktop; the Quit link is clicked with XTest.
 
@@ -8,15 +9,18 @@
 #include "Platform/Linux/KeychainSecretStore.h"
 #include "Platform/Linux/RestIdentityClient.h"
 #include "Support/UserDefaults.h"
+#include "TestSupport/ScopedUserDefaults.h"
 #include "fakes/FakeBackend.h"
 #include "fakes/FakeIdentityService.h"
 #include "fakes/FakeStreamingSpeechServer.h"
-#include "fakes/ScopedGoogleServiceInfo.h"
+#include "fakes/GoogleServiceInfoBundle.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -28,7 +32,7 @@ using mirelo::fakes::FakeBackend;
 using mirelo::fakes::FakeIdentityService;
 using mirelo::fakes::FakeResponse;
 using mirelo::testing::FakeStreamingSpeechServer;
-using mirelo::testing::ScopedGoogleServiceInfo;
+using mirelo::testing::GoogleServiceInfoBundle;
 
 namespace {
 
@@ -78,15 +82,14 @@ public:
         }
     }
 
+    // Serves the test's fakes meanwhile: the program's last requests are answered.
     bool waitForExit(int timeoutMs) {
-        QDeadlineTimer deadline(timeoutMs);
-        while (m_process.state() != QProcess::NotRunning && !deadline.hasExpired()) {
-            m_process.waitForFinished(100);
-        }
+        const bool ended =
+            QTest::qWaitFor([this] { return m_process.state() == QProcess::NotRunning; }, timeoutMs);
         while (m_process.canReadLine()) {
             m_output.append(QString::fromUtf8(m_process.readLine()).trimmed());
         }
-        return m_process.state() == QProcess::NotRunning;
+        return ended;
     }
 
     bool saw(const QString& line) const { return m_output.contains(line); }
@@ -107,7 +110,7 @@ class QuitTests : public QObject {
     Q_OBJECT
 
     QTemporaryDir m_folder;
-    std::unique_ptr<ScopedGoogleServiceInfo> m_serviceInfo;
+    std::unique_ptr<GoogleServiceInfoBundle> m_serviceInfo;
     std::unique_ptr<FakeBackend> m_backend;
     std::unique_ptr<FakeIdentityService> m_identity;
     std::unique_ptr<FakeStreamingSpeechServer> m_speech;
@@ -125,7 +128,7 @@ class QuitTests : public QObject {
         ScopedUserDefaults defaults(folder.filePath(QStringLiteral("defaults.conf")));
         const auto endpoints = *RestIdentityClient::emulatorEndpoints(m_identity->emulatorHost());
         KeychainSecretStore keyring(identifier);
-        RestIdentityClient identity(keyring, endpoints);
+        RestIdentityClient identity(keyring, endpoints, m_serviceInfo->bundle());
         identity.configure();
         const auto signIn = identity.signInWithEmail(kEmail, kPassword);
         if (!QTest::qWaitFor([&] { return signIn.isFinished(); }, kStateBoundMs) ||
@@ -136,7 +139,7 @@ class QuitTests : public QObject {
         const bool remembered = QTest::qWaitFor(
             [&] {
                 KeychainSecretStore store(identifier);
-                RestIdentityClient later(store, endpoints);
+                RestIdentityClient later(store, endpoints, m_serviceInfo->bundle());
                 later.configure();
                 return later.currentUser().has_value();
             },
@@ -170,7 +173,7 @@ private slots:
         const QMap<QString, QString> serviceInfo{
             {QStringLiteral("API_KEY"), QStringLiteral("quit-api-key")},
             {QStringLiteral("CLIENT_ID"), QStringLiteral("quit-client.apps")}};
-        m_serviceInfo = std::make_unique<ScopedGoogleServiceInfo>(serviceInfo);
+        m_serviceInfo = std::make_unique<GoogleServiceInfoBundle>(serviceInfo);
 
         // The program's resources, with a configuration for the fake identity service.
         QDir(m_folder.path()).mkdir(QStringLiteral("Resources"));
@@ -202,6 +205,8 @@ private slots:
                                                                           {"recentSteps", QJsonArray{}}}}}));
         // A question's reply never comes: the program is ended while it waits.
         m_backend->route("POST", QStringLiteral("/chat"), FakeResponse(200).stall());
+        // The usage events' ingestion.
+        m_backend->route("POST", QStringLiteral("/batch/"), FakeResponse::json(200, {}));
 
         m_speech = std::make_unique<FakeStreamingSpeechServer>();
         QVERIFY(m_speech->listen());
@@ -253,13 +258,16 @@ private slots:
                               QStringLiteral("--identity-host"),
                               m_identity->emulatorHost(),
                               QStringLiteral("--speech-host"),
-                              m_speech->baseAddress().chopped(QStringLiteral("/v3/ws").size())};
+                              m_speech->baseAddress().chopped(QStringLiteral("/v3/ws").size()),
+                              QStringLiteral("--analytics-host"),
+                              m_backend->baseURL()};
         if (state == State::welcome) {
             arguments.append(QStringLiteral("--welcome"));
         } else if (state != State::panel) {
             arguments.append(QStringLiteral("--onboarded"));
         }
 
+        m_backend->clearRequests();
         Program program;
         program.start(arguments);
         QVERIFY2(program.waitForLine(QStringLiteral("ready"), kStateBoundMs),
@@ -311,6 +319,31 @@ private slots:
         QCOMPARE(program.process().exitCode(), 0);
         // Its termination ran, and the companion was gone before the process ended.
         QVERIFY2(program.saw(QStringLiteral("driver: terminated 0")), qPrintable(program.tail()));
+
+        // Every event it captured was sent, those of the last seconds too: the periodic
+        // sending alone would have kept them for its next round.
+        QStringList expected{QStringLiteral("app_opened")};
+        if (state == State::welcome) {
+            expected << QStringLiteral("onboarding_started");
+        }
+        if (state == State::listening || state == State::awaitingReply) {
+            expected << QStringLiteral("push_to_talk_started");
+        }
+        if (state == State::awaitingReply) {
+            expected << QStringLiteral("push_to_talk_released") << QStringLiteral("user_message_sent");
+        }
+        QStringList delivered;
+        for (const auto& request : m_backend->requests("POST", QStringLiteral("/batch/"))) {
+            const auto batch = QJsonDocument::fromJson(request.body).object().value("batch").toArray();
+            for (const auto& entry : batch) {
+                delivered << entry.toObject().value("event").toString();
+            }
+        }
+        for (const auto& event : expected) {
+            QVERIFY2(delivered.contains(event),
+                     qPrintable(event + QStringLiteral(" never reached the ingestion host; it got: ") +
+                                delivered.join(QStringLiteral(", "))));
+        }
     }
 };
 

@@ -5,6 +5,7 @@
 #include "App/SingleInstance.h"
 #include "BuildSettings.h"
 #include "Support/Log.h"
+#include "TestSupport/LogCapture.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -12,10 +12,11 @@
 #include "Platform/ToneMp3.h"
 #include "Support/Log.h"
 #include "Support/UserDefaults.h"
+#include "TestSupport/ScopedUserDefaults.h"
 #include "fakes/FakeBackend.h"
 #include "fakes/FakeIdentityService.h"
 #include "fakes/FakeStreamingSpeechServer.h"
-#include "fakes/ScopedGoogleServiceInfo.h"
+#include "fakes/GoogleServiceInfoBundle.h"
 #include "fakes/SecretLogScan.h"
 
 #include <QApplication>
@@ -38,7 +39,7 @@ using mirelo::fakes::FakeIdentityService;
 using mirelo::fakes::FakeResponse;
 using mirelo::fakes::RecordedRequest;
 using mirelo::testing::FakeStreamingSpeechServer;
-using mirelo::testing::ScopedGoogleServiceInfo;
+using mirelo::testing::GoogleServiceInfoBundle;
 using mirelo::testing::SecretLogScan;
 
 namespace {
@@ -95,7 +96,7 @@ class WholeRoadTests : public QObject {
 private:
     QTemporaryDir m_folder;
     std::unique_ptr<ScopedUserDefaults> m_defaults;
-    std::unique_ptr<ScopedGoogleServiceInfo> m_serviceInfo;
+    std::unique_ptr<GoogleServiceInfoBundle> m_serviceInfo;
     std::unique_ptr<SecretLogScan> m_logScan;
     std::unique_ptr<FakeBackend> m_backend;
     std::unique_ptr<FakeIdentityService> m_identity;
@@ -152,7 +153,7 @@ private slots:
         }
         QVERIFY(m_folder.isValid());
         m_defaults = std::make_unique<ScopedUserDefaults>(m_folder.filePath(QStringLiteral("defaults.conf")));
-        m_serviceInfo = std::make_unique<ScopedGoogleServiceInfo>(
+        m_serviceInfo = std::make_unique<GoogleServiceInfoBundle>(
             QMap<QString, QString>{{QStringLiteral("API_KEY"), QStringLiteral("road-api-key")},
                                    {QStringLiteral("CLIENT_ID"), QStringLiteral("road-client.apps")}});
         m_logScan = std::make_unique<SecretLogScan>();
@@ -224,6 +225,7 @@ private slots:
         settings.google = {m_identity->googleAuthorizationURL(), m_identity->googleTokenURL(),
                            m_identity->googleClientSecret};
         settings.analyticsDistinctId = QStringLiteral("road-user");
+        settings.resourcesPath = m_serviceInfo->bundle().resourcesPath();
         // Entries of their own in the session's keyring, so parallel suites do not meet.
         settings.bundleIdentifier =
             QStringLiteral("com.orveldovan.mirelo.road.") + QUuid::createUuid().toString(QUuid::Id128);

@@ -9,14 +9,13 @@
 // On stdin it takes "open-panel" (opens the panel as the tray icon's click does).
 // Options: --folder DIR (its settings, autostart entry), --resources DIR (the bundle's
 // resources), --bundle-identifier ID (also names its keyring entries), --backend URL,
-// --identity-host HOST:PORT, --speech-host ADDRESS, --onboarded, --welcome (starts the
+// --identity-host HOST:PORT, --speech-host ADDRESS, --analytics-host URL, --onboarded, --welcome (starts the
 // onboarding once the signed-in user's panel is open). It is ready when the overlay shows
 // (--onboarded, --welcome) or else when the panel shows.
 
 #include "App/LinuxApplication.h"
 #include "App/TerminationSignals.h"
 #include "Overlay/OverlayWindow.h"
-#include "Support/Bundle.h"
 #include "Support/UserDefaults.h"
 
 #include <QApplication>
@@ -175,15 +174,14 @@ int main(int argc, char** argv) {
     const QCommandLineOption backend(QStringLiteral("backend"), {}, QStringLiteral("url"));
     const QCommandLineOption identityHost(QStringLiteral("identity-host"), {}, QStringLiteral("host"));
     const QCommandLineOption speechHost(QStringLiteral("speech-host"), {}, QStringLiteral("address"));
+    const QCommandLineOption analyticsHost(QStringLiteral("analytics-host"), {}, QStringLiteral("url"));
     const QCommandLineOption onboarded(QStringLiteral("onboarded"));
     const QCommandLineOption welcome(QStringLiteral("welcome"));
-    parser.addOptions(
-        {folder, resources, bundleIdentifier, backend, identityHost, speechHost, onboarded, welcome});
+    parser.addOptions({folder, resources, bundleIdentifier, backend, identityHost, speechHost, analyticsHost,
+                       onboarded, welcome});
     parser.process(app);
 
     const QDir dir(parser.value(folder));
-    Bundle bundle(parser.value(resources), parser.value(bundleIdentifier));
-    Bundle::setMain(&bundle);
     // Kept from what the test left there (a remembered user).
     UserDefaults defaults(dir.filePath(QStringLiteral("defaults.conf")));
     UserDefaults::setStandard(&defaults);
@@ -197,7 +195,9 @@ int main(int argc, char** argv) {
     settings.backendBaseURL = parser.value(backend);
     settings.streamingSpeechHost = parser.value(speechHost);
     settings.identity = *RestIdentityClient::emulatorEndpoints(parser.value(identityHost));
+    settings.analytics = {QStringLiteral("driver-key"), parser.value(analyticsHost)};
     settings.analyticsDistinctId = QStringLiteral("driver");
+    settings.resourcesPath = parser.value(resources);
     settings.bundleIdentifier = parser.value(bundleIdentifier);
     settings.autostartFolder = dir.filePath(QStringLiteral("autostart"));
     settings.executablePath = QCoreApplication::applicationFilePath();

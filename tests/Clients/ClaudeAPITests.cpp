@@ -3,6 +3,7 @@
 #include "Support/NetworkReachability.h"
 #include "Support/PlatformError.h"
 #include "Support/VirtualClock.h"
+#include "TestSupport/LogCapture.h"
 #include "fakes/FakeBackend.h"
 
 #include <QAbstractEventDispatcher>

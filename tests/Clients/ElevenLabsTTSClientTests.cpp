@@ -2,6 +2,7 @@
 #include "Clients/FakeAudioOutput.h"
 #include "Support/Log.h"
 #include "Support/VirtualClock.h"
+#include "TestSupport/LogCapture.h"
 #include "fakes/FakeBackend.h"
 #include "fakes/PlatformErrorOf.h"
 

@@ -7,6 +7,7 @@
 #include "CompanionFixture.h"
 #include "FakeBackendProxy.h"
 #include "Support/Log.h"
+#include "TestSupport/LogCapture.h"
 
 #include <QTest>
 

@@ -2,9 +2,10 @@
 // request, the progress flag, the messages, the Google steps, sign-out and what it forgets.
 
 #include "Support/Log.h"
+#include "TestSupport/LogCapture.h"
 #include "fakes/CompanionFixture.h"
 #include "fakes/FakeBackend.h"
-#include "fakes/ScopedGoogleServiceInfo.h"
+#include "fakes/GoogleServiceInfoBundle.h"
 #include "fakes/SecretLogScan.h"
 
 #include <QJsonArray>
@@ -34,13 +35,14 @@ class AccountTests : public QObject {
 private:
     std::unique_ptr<CompanionFixture> m_fixture;
     std::unique_ptr<FakeGoogleSignInClient> m_google;
-    std::unique_ptr<ScopedGoogleServiceInfo> m_serviceInfo;
+    std::unique_ptr<GoogleServiceInfoBundle> m_serviceInfo;
     std::unique_ptr<CompanionManager> m_manager;
     std::unique_ptr<SecretLogScan> m_logScan;
 
     void build(const QString& backendURL = QStringLiteral("http://127.0.0.1:9")) {
         auto dependencies = m_fixture->dependencies(backendURL);
         dependencies.googleSignInClient = m_google.get();
+        dependencies.bundle = &m_serviceInfo->bundle();
         m_manager = std::make_unique<CompanionManager>(std::move(dependencies));
     }
 
@@ -62,7 +64,7 @@ private slots:
         // Here the client id comes from the configuration file unless a test says otherwise.
         m_fixture->identity.clientID.reset();
         m_google = std::make_unique<FakeGoogleSignInClient>();
-        m_serviceInfo = std::make_unique<ScopedGoogleServiceInfo>(
+        m_serviceInfo = std::make_unique<GoogleServiceInfoBundle>(
             QMap<QString, QString>{{QStringLiteral("CLIENT_ID"), QStringLiteral("plist-client-id")}});
         build();
     }
@@ -283,7 +285,9 @@ private slots:
     }
 
     void googleSignInWithoutAClientIDInTheFileSaysSoAndAsksNothing() {
-        m_serviceInfo = std::make_unique<ScopedGoogleServiceInfo>(std::nullopt);
+        m_manager.reset();
+        m_serviceInfo = std::make_unique<GoogleServiceInfoBundle>(std::nullopt);
+        build();
         m_fixture->identity.clientID = QStringLiteral("app-client-id"); // only the file counts here
         QSignalSpy progress(m_manager.get(), &CompanionManager::isFirebaseAuthenticationInProgressChanged);
         const auto task = m_manager->signInWithGoogleUsingPresentingWindow(nullptr);
@@ -298,7 +302,9 @@ private slots:
     }
 
     void noClientIDAnywhereLogsAWarning() {
-        m_serviceInfo = std::make_unique<ScopedGoogleServiceInfo>(std::nullopt);
+        m_manager.reset();
+        m_serviceInfo = std::make_unique<GoogleServiceInfoBundle>(std::nullopt);
+        build();
         LogCapture log;
         m_manager->configureFirebaseAuthStateListener();
         QCOMPARE(log.linesStartingWith(

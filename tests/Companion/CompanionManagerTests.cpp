@@ -2,6 +2,7 @@
 #include "Companion/UsageEvents.h"
 #include "CompanionFixture.h"
 #include "Support/Log.h"
+#include "TestSupport/LogCapture.h"
 #include "fakes/FakeBackend.h"
 
 #include <QSignalSpy>

@@ -8,7 +8,7 @@
 #include "fakes/CompanionFixture.h"
 #include "fakes/FakeIdentityService.h"
 #include "fakes/FakeSecretStore.h"
-#include "fakes/ScopedGoogleServiceInfo.h"
+#include "fakes/GoogleServiceInfoBundle.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -26,7 +26,7 @@ class GoogleSignInRoadTests : public QObject {
 private:
     std::unique_ptr<CompanionFixture> m_fixture;
     std::unique_ptr<FakeIdentityService> m_service;
-    std::unique_ptr<ScopedGoogleServiceInfo> m_serviceInfo;
+    std::unique_ptr<GoogleServiceInfoBundle> m_serviceInfo;
     std::unique_ptr<FakeSecretStore> m_keyring;
     std::unique_ptr<RestIdentityClient> m_identity;
     std::unique_ptr<LoopbackGoogleSignInClient> m_google;
@@ -47,12 +47,13 @@ private slots:
     void init() {
         m_fixture = std::make_unique<CompanionFixture>();
         m_service = std::make_unique<FakeIdentityService>(m_fixture->backend());
-        m_serviceInfo = std::make_unique<ScopedGoogleServiceInfo>(
+        m_serviceInfo = std::make_unique<GoogleServiceInfoBundle>(
             QMap<QString, QString>{{QStringLiteral("API_KEY"), QStringLiteral("key")},
                                    {QStringLiteral("CLIENT_ID"), QStringLiteral("desktop-client")}});
         m_keyring = std::make_unique<FakeSecretStore>();
         m_identity = std::make_unique<RestIdentityClient>(
-            *m_keyring, *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()));
+            *m_keyring, *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()),
+            m_serviceInfo->bundle());
         m_identity->configure();
         const LoopbackGoogleSignInClient::Endpoints endpoints{
             m_service->googleAuthorizationURL(), m_service->googleTokenURL(), m_service->googleClientSecret};
@@ -64,6 +65,7 @@ private slots:
         auto dependencies = m_fixture->dependencies();
         dependencies.identityClient = m_identity.get();
         dependencies.googleSignInClient = m_google.get();
+        dependencies.bundle = &m_serviceInfo->bundle();
         m_manager = std::make_unique<CompanionManager>(std::move(dependencies));
         m_fixture->defaults().set(DefaultsKey::hasCompletedOnboarding, true);
         m_fixture->defaults().set(DefaultsKey::hasScreenContentPermission, true);

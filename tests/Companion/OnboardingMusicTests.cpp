@@ -30,7 +30,6 @@ private slots:
     void theMusicPlaysAtAThirdOfItsLevelAndFadesToSilence() {
         const Bundle bundle(QStringLiteral(MIRELO_ONBOARDING_MUSIC_FOLDER),
                             QStringLiteral("com.example.music"));
-        Bundle::setMain(&bundle);
         SoundMonitor monitor;
         QVERIFY(monitor.start());
         PulseAudioOutput output;
@@ -39,6 +38,7 @@ private slots:
         fixture.setUpFully();
         auto deps = fixture.dependencies();
         deps.audioOutput = &output;
+        deps.bundle = &bundle;
         CompanionManager manager(std::move(deps));
         manager.start();
         QVERIFY(manager.isFirebaseSignedIn());
@@ -73,7 +73,6 @@ private slots:
         QVERIFY(monitor.recordFor(0.5));
         const auto last = monitor.lastSoundFrame(released);
         QVERIFY2(!last || SoundMonitor::seconds(*last - released) < 0.1, "silent once the fade is over");
-        Bundle::setMain(nullptr);
     }
 };
 

@@ -5,6 +5,7 @@
 #include "Support/Bundle.h"
 #include "Support/Log.h"
 #include "Support/NotificationCenter.h"
+#include "TestSupport/LogCapture.h"
 
 #include <QFile>
 #include <QSignalSpy>
@@ -19,7 +20,7 @@ namespace {
 
 const QString kPrompt = QStringLiteral("press control + alt and introduce yourself");
 
-// A resources folder that holds the onboarding music (or not), installed as the main bundle.
+// A bundle whose resources folder holds the onboarding music (or not).
 class MusicBundle {
 public:
     enum class Music { decodable, undecodable, missing };
@@ -30,9 +31,8 @@ public:
             file.open(QIODevice::WriteOnly);
             file.write(music == Music::decodable ? FakeAudioOutput::kAudioMagic + "music" : "not audio");
         }
-        Bundle::setMain(&m_bundle);
     }
-    ~MusicBundle() { Bundle::setMain(nullptr); }
+    const Bundle& bundle() const { return m_bundle; }
 
 private:
     QTemporaryDir m_folder;
@@ -54,6 +54,7 @@ class OnboardingTests : public QObject {
             }
             auto deps = fixture.dependencies();
             deps.audioOutput = &audio;
+            deps.bundle = &bundle.bundle();
             manager = std::make_unique<CompanionManager>(std::move(deps));
             manager->start();
             QCOMPARE_EQ(manager->isFirebaseSignedIn(), signedIn);
@@ -74,8 +75,8 @@ private slots:
         Onboarding onboarding(MusicBundle::Music::decodable, false);
         int dismissals = 0;
         QObject observer;
-        NotificationCenter::defaultCenter().addObserver(kDismissPanelNotification, &observer,
-                                                        [&] { ++dismissals; });
+        onboarding.fixture.notifications.addObserver(kDismissPanelNotification, &observer,
+                                                     [&] { ++dismissals; });
         const int shownBefore = onboarding.fixture.overlay->showCount;
         onboarding.manager->startOnboarding();
         QCOMPARE(dismissals, 0);
@@ -89,8 +90,8 @@ private slots:
         Onboarding onboarding;
         int dismissals = 0;
         QObject observer;
-        NotificationCenter::defaultCenter().addObserver(kDismissPanelNotification, &observer,
-                                                        [&] { ++dismissals; });
+        onboarding.fixture.notifications.addObserver(kDismissPanelNotification, &observer,
+                                                     [&] { ++dismissals; });
         onboarding.manager->startOnboarding();
 
         QCOMPARE(dismissals, 1);

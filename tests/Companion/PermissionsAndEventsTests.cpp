@@ -2,6 +2,7 @@
 #include "CompanionFixture.h"
 #include "Support/Bundle.h"
 #include "Support/Log.h"
+#include "TestSupport/LogCapture.h"
 #include "tools/FileWriteWatch.h"
 
 #include <QFileInfo>
@@ -130,8 +131,8 @@ private slots:
         QFETCH(QString, text);
         QFETCH(qint64, count);
         RecordingAnalyticsClient analytics;
-        trackUserMessageSent(text);
-        trackAIResponseReceived(text);
+        trackUserMessageSent(analytics, text);
+        trackAIResponseReceived(analytics, text);
         QCOMPARE(analytics.events.size(), 2);
         QCOMPARE(analytics.events[0].name, QStringLiteral("user_message_sent"));
         QCOMPARE(analytics.events[0].properties.value("transcript").toString(), text);
@@ -143,19 +144,17 @@ private slots:
 
     void elementLabelsAndTheAppVersionFallBackToUnknown() {
         RecordingAnalyticsClient analytics;
-        trackElementPointed(std::nullopt);
-        trackElementPointed(QString());
-        trackElementPointed(QStringLiteral("Save button"));
+        trackElementPointed(analytics, std::nullopt);
+        trackElementPointed(analytics, QString());
+        trackElementPointed(analytics, QStringLiteral("Save button"));
         QCOMPARE(analytics.events[0].properties.value("element_label").toString(), QStringLiteral("unknown"));
         QCOMPARE(analytics.events[1].properties.value("element_label").toString(), QString());
         QCOMPARE(analytics.events[2].properties.value("element_label").toString(),
                  QStringLiteral("Save button"));
 
         QTemporaryDir empty;
-        Bundle bundle(empty.path(), QStringLiteral("x"));
-        Bundle::setMain(&bundle);
-        trackAppOpened();
-        Bundle::setMain(nullptr);
+        const Bundle bundle(empty.path(), QStringLiteral("x"));
+        trackAppOpened(analytics, bundle);
         QCOMPARE(analytics.events.last().name, QStringLiteral("app_opened"));
         QCOMPARE(analytics.events.last().properties.value("app_version").toString(),
                  QStringLiteral("unknown"));

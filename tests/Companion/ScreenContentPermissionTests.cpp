@@ -4,6 +4,7 @@
 #include "CompanionFixture.h"
 #include "FakeScreenCaptureService.h"
 #include "Support/Log.h"
+#include "TestSupport/LogCapture.h"
 
 #include <QCoreApplication>
 #include <QTest>

@@ -1,6 +1,7 @@
 #include "CompanionFixture.h"
 #include "Support/Log.h"
 #include "Support/NotificationCenter.h"
+#include "TestSupport/LogCapture.h"
 #include "fakes/FakeResponse.h"
 
 #include <QSignalSpy>
@@ -100,8 +101,7 @@ private slots:
         m_fixture->permissions.grantAll();
         m_analytics = &m_fixture->analytics;
         m_dismissPosts = 0;
-        NotificationCenter::defaultCenter().addObserver(kDismissPanelNotification, this,
-                                                        [this] { ++m_dismissPosts; });
+        m_fixture->notifications.addObserver(kDismissPanelNotification, this, [this] { ++m_dismissPosts; });
         makeManager();
         m_analytics->events.clear();
     }
@@ -109,7 +109,6 @@ private slots:
         m_manager.reset();
         // A start still held by the dictation fake was abandoned with it: let its waiter end.
         QCoreApplication::sendPostedEvents();
-        NotificationCenter::defaultCenter().disconnect(this);
         m_fixture.reset();
     }
 

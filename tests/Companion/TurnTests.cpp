@@ -2,6 +2,7 @@
 #include "Companion/SystemPrompts.h"
 #include "CompanionFixture.h"
 #include "Support/Log.h"
+#include "TestSupport/LogCapture.h"
 
 #include <QJsonArray>
 #include <QTest>

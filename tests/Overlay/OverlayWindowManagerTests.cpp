@@ -8,6 +8,7 @@
 #include "Platform/GlobalCoordinates.h"
 #include "Support/Log.h"
 #include "Support/VirtualClock.h"
+#include "TestSupport/LogCapture.h"
 
 #include <QPointer>
 #include <QTest>

@@ -16,8 +16,12 @@
 #include "Platform/Linux/X11KeyboardFocus.h"
 #include "Platform/Linux/X11PointerTracker.h"
 #include "Platform/Linux/X11ScreenLayout.h"
+#include "Support/Bundle.h"
 #include "Support/Log.h"
+#include "Support/NotificationCenter.h"
 #include "Support/UserDefaults.h"
+#include "TestSupport/LogCapture.h"
+#include "TestSupport/ScopedUserDefaults.h"
 #include "Voice/GlobalPushToTalkShortcutMonitor.h"
 #include "fakes/FakeSpeechSynthesizer.h"
 
@@ -133,6 +137,9 @@ class TextInputPanelDesktopTests : public QObject {
     QTemporaryDir m_directory;
     std::unique_ptr<ScopedUserDefaults> m_defaults;
     std::unique_ptr<RecordingAnalyticsClient> m_analytics;
+    NotificationCenter m_notifications;
+    const Bundle m_bundle{m_directory.filePath(QStringLiteral("no-resources")),
+                          QStringLiteral("com.example.tests")};
     FakeIdentityClient m_identity;
     FakeBackendProxy m_backendProxy;
     FakePermissionChecks m_permissions;
@@ -241,6 +248,9 @@ private slots:
         dependencies.permissionChecks = &m_permissions;
         dependencies.speechSynthesizer = &m_voice;
         dependencies.backendBaseURL = QStringLiteral("http://127.0.0.1:9");
+        dependencies.analytics = m_analytics.get();
+        dependencies.bundle = &m_bundle;
+        dependencies.notificationCenter = &m_notifications;
         m_core = std::make_unique<CompanionManager>(std::move(dependencies));
         m_core->setPromptInputMode(PromptInputMode::text);
         m_core->start();

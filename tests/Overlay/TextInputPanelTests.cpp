@@ -189,27 +189,25 @@ private slots:
         advance(kStep);
         QCOMPARE(manager().panelFrame().topLeft(), QPointF(1850 - 50 - 260, 36));
 
-        // A still pointer: the timer stops after one tick that finds nothing to do...
+        // A still pointer: the follower stops after one tick that finds nothing to do...
         advance(3 * kStep);
-        QVERIFY(!manager().isCursorTrackingTimerRunning());
         QCOMPARE(m_clock->clock().pendingTimerCount(), 0);
         // ...and the next reported motion starts it again.
         movePointer({960, 540});
-        QVERIFY(manager().isCursorTrackingTimerRunning());
+        QCOMPARE(m_clock->clock().pendingTimerCount(), 1);
         advance(kStep);
         QCOMPARE(manager().panelFrame().topLeft(), QPointF(1010, 540 - 6 - height));
     }
 
     void hidingStopsTheFollowerAndRemovesBothMonitors() {
         manager().showPanel();
-        QVERIFY(manager().isCursorTrackingTimerRunning());
+        QCOMPARE(m_clock->clock().pendingTimerCount(), 1);
         QVERIFY(m_clicks->isOpen && m_clicks->isAttached);
         QVERIFY(manager().isEscapeKeyMonitorInstalled());
         const QPointF shownAt = manager().panelFrame().topLeft();
 
         manager().hidePanel();
         QVERIFY(!manager().isPanelShown());
-        QVERIFY(!manager().isCursorTrackingTimerRunning());
         QCOMPARE(m_pointer->listeners, 0);
         QVERIFY(!m_clicks->isOpen);
         QVERIFY(!manager().isEscapeKeyMonitorInstalled());

@@ -523,8 +523,8 @@ private slots:
         auto& view = harness.makeView();
         int dismissals = 0;
         QObject context;
-        NotificationCenter::defaultCenter().addObserver(kDismissPanelNotification, &context,
-                                                        [&dismissals] { ++dismissals; });
+        harness.fixture.notifications.addObserver(kDismissPanelNotification, &context,
+                                                  [&dismissals] { ++dismissals; });
         click(child<QAbstractButton>(view, "startButton"));
         QCOMPARE(dismissals, 1);
         QVERIFY(harness.fixture.defaults().boolean(DefaultsKey::hasCompletedOnboarding));
@@ -538,8 +538,8 @@ private slots:
         auto& view = harness.makeView();
         int dismissals = 0;
         QObject context;
-        NotificationCenter::defaultCenter().addObserver(kDismissPanelNotification, &context,
-                                                        [&dismissals] { ++dismissals; });
+        harness.fixture.notifications.addObserver(kDismissPanelNotification, &context,
+                                                  [&dismissals] { ++dismissals; });
         click(child<QAbstractButton>(view, "closeButton"));
         QCOMPARE(dismissals, 1);
     }

@@ -225,10 +225,10 @@ private slots:
         PanelManagerHarness harness;
         auto& panels = harness.make();
         QSignalSpy visibility(&panels, &MenuBarPanelManager::panelVisibilityChanged);
-        NotificationCenter::defaultCenter().post(kDismissPanelNotification);
+        harness.fixture.notifications.post(kDismissPanelNotification);
         QCOMPARE(visibility.count(), 0);
         panels.showPanel();
-        NotificationCenter::defaultCenter().post(kDismissPanelNotification);
+        harness.fixture.notifications.post(kDismissPanelNotification);
         QVERIFY(!panels.isPanelVisible());
         QCOMPARE(visibility.count(), 2);
         QVERIFY(!harness.monitor->isOpen);
@@ -519,7 +519,7 @@ private slots:
         harness.panelManager.reset();
         QVERIFY(!harness.monitor->isOpen);
         QVERIFY(!harness.compositing.hasHandler());
-        NotificationCenter::defaultCenter().post(kDismissPanelNotification);
+        harness.fixture.notifications.post(kDismissPanelNotification);
         harness.statusItem.click();
     }
 };

@@ -557,7 +557,7 @@ private slots:
         Desktop desktop({true, true, true});
         desktop.panels->showPanel();
         QTRY_VERIFY_WITH_TIMEOUT(desktop.panels->panel()->isVisible(), 10000);
-        NotificationCenter::defaultCenter().post(kDismissPanelNotification);
+        desktop.fixture.notifications.post(kDismissPanelNotification);
         QVERIFY(!desktop.panels->isPanelVisible());
     }
 };

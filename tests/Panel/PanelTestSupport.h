@@ -64,8 +64,13 @@ public:
     }
 
     CompanionPanelServices services() {
-        return {&core,       &fixture.permissions, &permissionRequests,
-                &microphone, &workspace,           QStringLiteral("/opt/mirelo/mirelo")};
+        return {&core,
+                &fixture.permissions,
+                &permissionRequests,
+                &microphone,
+                &workspace,
+                QStringLiteral("/opt/mirelo/mirelo"),
+                &fixture.notifications};
     }
     CompanionPanelView& makeView() {
         view = std::make_unique<CompanionPanelView>(*manager, services());

@@ -148,6 +148,98 @@ private slots:
         QCOMPARE(time.clock().pendingTimerCount(), 0);
     }
 
+    // The quit flush sends at once, skipping a retry's wait, batch after batch, and ends when
+    // the queue is empty; the clock never moves here, so no deadline or back-off is waited for.
+    void theQuitFlushSendsEverythingQueuedAtOnceAndEndsWithTheQueue() {
+        FakeBackend ingestion;
+        QVERIFY(ingestion.listen());
+        ingestion.enqueue("POST", "/batch/", FakeResponse::text(503, "busy").header("Retry-After", "60"));
+        ingestion.route("POST", "/batch/", FakeResponse::text(200, "{}"));
+        ScopedVirtualClock time;
+        BatchingAnalyticsClient::Options options;
+        options.maxBatchSize = 2;
+        BatchingAnalyticsClient client(QStringLiteral("id"), options);
+        QSignalSpy finished(&client, &BatchingAnalyticsClient::batchFinished);
+        client.setup({QStringLiteral("k"), ingestion.baseURL()});
+        for (int i = 0; i < 5; ++i) {
+            client.capture(QStringLiteral("e%1").arg(i));
+        }
+        client.flush();
+        QTRY_COMPARE(finished.count(), 1); // refused for now: a retry waits a minute
+
+        const auto flush = client.flushBeforeQuit(2);
+        QTRY_VERIFY(flush.isFinished());
+        QVERIFY(!flush.error());
+        QCOMPARE(client.queuedEventCount(), 0);
+        QStringList delivered;
+        const auto requests = ingestion.requests();
+        QCOMPARE(requests.size(), 4);
+        for (const auto& request : requests.mid(1)) {
+            QVERIFY(batchOf(request).size() <= 2);
+            for (const auto& entry : batchOf(request)) {
+                delivered << entry.toObject().value("event").toString();
+            }
+        }
+        QCOMPARE(delivered, QStringList({"e0", "e1", "e2", "e3", "e4"}));
+    }
+
+    void theQuitFlushEndsAtAFailedBatchOrAtItsDeadline_data() {
+        QTest::addColumn<bool>("answers");
+        QTest::newRow("refused") << true;
+        QTest::newRow("never answered") << false;
+    }
+    void theQuitFlushEndsAtAFailedBatchOrAtItsDeadline() {
+        QFETCH(bool, answers);
+        FakeBackend ingestion;
+        QVERIFY(ingestion.listen());
+        ingestion.route("POST", "/batch/",
+                        answers ? FakeResponse::text(500, "down") : FakeResponse(200).stall());
+        ScopedVirtualClock time;
+        BatchingAnalyticsClient::Options options;
+        options.maxBatchSize = 1;
+        BatchingAnalyticsClient client(QStringLiteral("id"), options);
+        client.setup({QStringLiteral("k"), ingestion.baseURL()});
+        client.capture(QStringLiteral("first"));
+        client.capture(QStringLiteral("second"));
+
+        const auto flush = client.flushBeforeQuit(2);
+        QTRY_COMPARE(ingestion.requests().size(), 1);
+        if (answers) {
+            QTRY_VERIFY(flush.isFinished());
+        } else {
+            time.advance(1.9);
+            QCoreApplication::processEvents();
+            QVERIFY(!flush.isFinished());
+            time.advance(0.1);
+            QVERIFY(flush.isFinished());
+            ingestion.releaseStalled();
+        }
+        QVERIFY(!flush.error());
+        QCOMPARE(ingestion.requests().size(), 1); // the second event is not tried after the first failed
+    }
+
+    void theQuitFlushEndsAtOnceWithNothingToSendAndWhenTheClientGoes() {
+        ScopedVirtualClock time;
+        BatchingAnalyticsClient idle(QStringLiteral("id"));
+        idle.setup({QStringLiteral("k"), QStringLiteral("http://127.0.0.1:%1").arg(deadPort())});
+        QVERIFY(idle.flushBeforeQuit(2).isFinished());
+
+        FakeBackend ingestion;
+        QVERIFY(ingestion.listen());
+        ingestion.route("POST", "/batch/", FakeResponse(200).stall());
+        auto client = std::make_unique<BatchingAnalyticsClient>(QStringLiteral("id"));
+        client->setup({QStringLiteral("k"), ingestion.baseURL()});
+        client->capture(QStringLiteral("e"));
+        const auto flush = client->flushBeforeQuit(2);
+        QTRY_COMPARE(ingestion.requests().size(), 1);
+        client.reset();
+        QTRY_VERIFY(flush.isFinished());
+        QVERIFY(flush.error());
+        QVERIFY(!isCancellation(flush.error()));
+        QCOMPARE(time.clock().pendingTimerCount(), 0);
+        ingestion.releaseStalled();
+    }
+
     void theAutostartEntryIsOursExactlyWhenItRunsThisProgram() {
         QTemporaryDir config;
         const auto folder = config.filePath("autostart");

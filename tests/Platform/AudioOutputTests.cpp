@@ -4,6 +4,7 @@
 #include "Platform/ToneMp3.h"
 #include "Support/Log.h"
 #include "Support/PlatformError.h"
+#include "TestSupport/LogCapture.h"
 
 #include <QLocalServer>
 #include <QRandomGenerator>

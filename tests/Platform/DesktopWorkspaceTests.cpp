@@ -4,6 +4,7 @@
 
 #include "Platform/Linux/DesktopWorkspace.h"
 #include "Support/Log.h"
+#include "TestSupport/LogCapture.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>

@@ -6,10 +6,11 @@
 #include "Platform/Linux/RestIdentityClient.h"
 #include "Support/UserDefaults.h"
 #include "Support/VirtualClock.h"
+#include "TestSupport/ScopedUserDefaults.h"
 #include "fakes/FakeIdentityService.h"
 #include "fakes/FakeSecretStore.h"
+#include "fakes/GoogleServiceInfoBundle.h"
 #include "fakes/PlatformErrorOf.h"
-#include "fakes/ScopedGoogleServiceInfo.h"
 #include "fakes/SecretLogScan.h"
 
 #include <QNetworkAccessManager>
@@ -126,11 +127,11 @@ private slots:
         QVERIFY(m_client->redirectURI().isEmpty());
         QVERIFY(!visit(redirect).contains(QLatin1String("Mirelo")));
 
-        ScopedGoogleServiceInfo info(
+        GoogleServiceInfoBundle info(
             QMap<QString, QString>{{QStringLiteral("API_KEY"), QStringLiteral("key")}});
         FakeSecretStore keyring;
-        RestIdentityClient identity(keyring,
-                                    *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()));
+        RestIdentityClient identity(
+            keyring, *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()), info.bundle());
         identity.configure();
         const auto signIn = identity.signInWithCredential({*result->idToken, result->accessToken});
         QTRY_VERIFY(signIn.isFinished());

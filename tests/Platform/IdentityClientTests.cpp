@@ -6,10 +6,12 @@
 #include "Support/Log.h"
 #include "Support/UserDefaults.h"
 #include "Support/VirtualClock.h"
+#include "TestSupport/LogCapture.h"
+#include "TestSupport/ScopedUserDefaults.h"
 #include "fakes/FakeIdentityService.h"
 #include "fakes/FakeSecretStore.h"
+#include "fakes/GoogleServiceInfoBundle.h"
 #include "fakes/PlatformErrorOf.h"
-#include "fakes/ScopedGoogleServiceInfo.h"
 #include "fakes/SecretLogScan.h"
 
 #include <QTcpServer>
@@ -30,7 +32,7 @@ private:
     std::unique_ptr<QTemporaryDir> m_folder;
     std::unique_ptr<ScopedUserDefaults> m_defaults;
     std::unique_ptr<ScopedVirtualClock> m_time;
-    std::unique_ptr<ScopedGoogleServiceInfo> m_serviceInfo;
+    std::unique_ptr<GoogleServiceInfoBundle> m_serviceInfo;
     std::unique_ptr<FakeBackend> m_backend;
     std::unique_ptr<FakeIdentityService> m_service;
     std::unique_ptr<SecretLogScan> m_logScan;
@@ -40,7 +42,8 @@ private:
 
     std::unique_ptr<RestIdentityClient> makeClient() {
         auto client = std::make_unique<RestIdentityClient>(
-            m_keyring, *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()));
+            m_keyring, *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()),
+            m_serviceInfo->bundle());
         client->configure();
         client->addAuthStateListener(
             [this](const std::optional<IdentityUser>& user) { m_reports.append(user); });
@@ -65,7 +68,7 @@ private slots:
         m_defaults =
             std::make_unique<ScopedUserDefaults>(m_folder->filePath(QStringLiteral("defaults.conf")));
         m_time = std::make_unique<ScopedVirtualClock>();
-        m_serviceInfo = std::make_unique<ScopedGoogleServiceInfo>(QMap<QString, QString>{
+        m_serviceInfo = std::make_unique<GoogleServiceInfoBundle>(QMap<QString, QString>{
             {QStringLiteral("API_KEY"), QStringLiteral("fake-api-key")},
             {QStringLiteral("CLIENT_ID"), QStringLiteral("desktop-client.apps.example")}});
         m_backend = std::make_unique<FakeBackend>();
@@ -210,7 +213,8 @@ private slots:
         const auto port = closed.serverPort();
         closed.close();
         RestIdentityClient unreachable(
-            m_keyring, *RestIdentityClient::emulatorEndpoints(QStringLiteral("127.0.0.1:%1").arg(port)));
+            m_keyring, *RestIdentityClient::emulatorEndpoints(QStringLiteral("127.0.0.1:%1").arg(port)),
+            m_serviceInfo->bundle());
         unreachable.configure();
         const auto refused = unreachable.signInWithEmail(QStringLiteral("a@b.c"), QStringLiteral("123456"));
         finish(refused);
@@ -375,9 +379,9 @@ private slots:
     }
 
     void aMissingAPIKeyFailsWithoutARequest() {
-        ScopedGoogleServiceInfo noKey(QMap<QString, QString>{});
-        RestIdentityClient client(m_keyring,
-                                  *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()));
+        GoogleServiceInfoBundle noKey(QMap<QString, QString>{});
+        RestIdentityClient client(
+            m_keyring, *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()), noKey.bundle());
         LogCapture log;
         client.configure();
         QCOMPARE(log.linesStartingWith(QStringLiteral("⚠️ Identity service: ")).size(), 1);

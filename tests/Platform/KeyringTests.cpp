@@ -5,9 +5,10 @@
 #include "Platform/Linux/KeychainSecretStore.h"
 #include "Platform/Linux/RestIdentityClient.h"
 #include "Support/Log.h"
+#include "TestSupport/LogCapture.h"
 #include "fakes/CompanionFixture.h"
 #include "fakes/FakeIdentityService.h"
-#include "fakes/ScopedGoogleServiceInfo.h"
+#include "fakes/GoogleServiceInfoBundle.h"
 #include "fakes/SecretLogScan.h"
 
 #include <QDBusArgument>
@@ -139,7 +140,7 @@ private:
     std::unique_ptr<FakeBackend> m_backend;
     std::unique_ptr<FakeIdentityService> m_service;
     std::unique_ptr<SecretLogScan> m_logScan;
-    std::unique_ptr<ScopedGoogleServiceInfo> m_serviceInfo;
+    std::unique_ptr<GoogleServiceInfoBundle> m_serviceInfo;
     QString m_service_name;
 
     std::unique_ptr<CompanionManager> makeManager(CompanionFixture& fixture, IdentityClient& identity) {
@@ -164,7 +165,7 @@ private slots:
                          FakeResponse::json(200, {{"user", QJsonObject{{"id", "db-1"}}}}));
         m_backend->route("GET", QStringLiteral("/assistant-profiles"),
                          FakeResponse::json(200, {{"profiles", QJsonArray{}}}));
-        m_serviceInfo = std::make_unique<ScopedGoogleServiceInfo>(
+        m_serviceInfo = std::make_unique<GoogleServiceInfoBundle>(
             QMap<QString, QString>{{QStringLiteral("API_KEY"), QStringLiteral("fake-api-key")}});
         // Each run has entries of its own, so parallel runs share the keyring safely.
         m_service_name =
@@ -217,7 +218,8 @@ private slots:
         {
             KeychainSecretStore keyring(m_service_name);
             RestIdentityClient identity(keyring,
-                                        *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()));
+                                        *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()),
+                                        m_serviceInfo->bundle());
             identity.configure();
             auto manager = makeManager(fixture, identity);
             manager->start();
@@ -240,7 +242,8 @@ private slots:
 
         KeychainSecretStore keyring(m_service_name);
         RestIdentityClient identity(keyring,
-                                    *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()));
+                                    *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()),
+                                    m_serviceInfo->bundle());
         identity.configure();
         auto manager = makeManager(fixture, identity);
         manager->start();
@@ -284,7 +287,8 @@ private slots:
         {
             KeychainSecretStore keyring(m_service_name);
             RestIdentityClient identity(keyring,
-                                        *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()));
+                                        *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()),
+                                        m_serviceInfo->bundle());
             identity.configure();
             const auto signIn =
                 identity.signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("correct horse"));
@@ -305,7 +309,8 @@ private slots:
         LogCapture log;
         KeychainSecretStore keyring(m_service_name);
         RestIdentityClient identity(keyring,
-                                    *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()));
+                                    *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()),
+                                    m_serviceInfo->bundle());
         {
             PromptDismisser user;
             identity.configure();

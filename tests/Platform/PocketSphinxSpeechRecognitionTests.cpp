@@ -8,6 +8,7 @@
 #include "Support/Log.h"
 #include "Support/PlatformError.h"
 #include "Support/VirtualClock.h"
+#include "TestSupport/LogCapture.h"
 #include "Voice/AppleSpeechTranscriptionProvider.h"
 #include "Voice/DovanDictationManager.h"
 #include "Voice/FakeAudioInput.h"
@@ -138,13 +139,12 @@ private slots:
                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                           "<key>VoiceTranscriptionProvider</key><string>apple</string></dict></plist>\n"));
         const Bundle bundle(resources.path(), QStringLiteral("com.example.test"));
-        Bundle::setMain(&bundle);
-        const auto restoreBundle = qScopeGuard([] { Bundle::setMain(nullptr); });
         ScopedVirtualClock clock;
         const auto speech = GeneratedSpeech::make(QStringLiteral("click the blue button"));
         QVERIFY(speech);
 
         TranscriptionProviderFactories factories;
+        factories.bundle = &bundle;
         factories.onDevice = [this] {
             return std::make_unique<AppleSpeechTranscriptionProvider>(m_recognition->factory());
         };

@@ -2,6 +2,7 @@
 #include "Platform/Linux/PulseMicrophoneAuthorization.h"
 #include "Support/Log.h"
 #include "Support/PlatformError.h"
+#include "TestSupport/LogCapture.h"
 
 #include <QFile>
 #include <QFileInfo>

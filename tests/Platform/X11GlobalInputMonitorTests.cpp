@@ -3,6 +3,7 @@
 #include "Platform/Linux/X11GlobalInputMonitor.h"
 #include "Support/Log.h"
 #include "Support/VirtualClock.h"
+#include "TestSupport/LogCapture.h"
 #include "Voice/GlobalPushToTalkShortcutMonitor.h"
 
 #include <QProcess>

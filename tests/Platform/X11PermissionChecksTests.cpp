@@ -4,6 +4,7 @@
 #include "Platform/BareXServer.h"
 #include "Platform/Linux/X11PermissionChecks.h"
 #include "Support/Log.h"
+#include "TestSupport/LogCapture.h"
 
 #include <QTest>
 

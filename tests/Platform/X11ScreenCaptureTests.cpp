@@ -2,6 +2,7 @@
 #include "Platform/Linux/X11ScreenCaptureService.h"
 #include "Platform/Linux/X11ScreenLayout.h"
 #include "Support/PlatformError.h"
+#include "TestSupport/ExecutorWaits.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -248,7 +249,7 @@ private slots:
 
         X11ScreenCaptureService service(bundleIdentifier);
         service.warmUp();
-        Executor::drainAll();
+        drainAllExecutors();
 
         // A part for each monitor of the test desktop, shared with the X server.
         QVERIFY(sharedSegmentBytes() >= (1920 * 1080 + 1280 * 1024) * 4);

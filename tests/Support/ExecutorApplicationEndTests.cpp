@@ -3,6 +3,7 @@
 
 #include "ExecutorProbes.h"
 #include "Support/Executor.h"
+#include "TestSupport/ExecutorWaits.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -69,7 +70,7 @@ private slots:
             auto* witness = new Witness(&witnessThread, &witnessGone);
             witness->setParent(context);
         });
-        executor->waitUntilIdle();
+        waitUntilIdle(*executor);
 
         application.reset();
         QVERIFY(witnessGone.available() == 0);

@@ -4,6 +4,7 @@
 #include "ExecutorProbes.h"
 #include "Support/Executor.h"
 #include "Support/PlatformError.h"
+#include "TestSupport/ExecutorWaits.h"
 
 #include <QCoreApplication>
 #include <QSemaphore>
@@ -77,7 +78,7 @@ private slots:
             });
         }
         QVERIFY(!executor.isCurrent());
-        executor.waitUntilIdle();
+        waitUntilIdle(executor);
         const std::lock_guard lock(mutex);
         QCOMPARE(order.size(), 200);
         QVERIFY(std::is_sorted(order.begin(), order.end()));
@@ -103,7 +104,7 @@ private slots:
         };
         Probe probe;
         auto task = record(executor.run(std::move(job)), &probe);
-        executor.waitUntilIdle();
+        waitUntilIdle(executor);
         // The result hops to the main thread, never straight into the waiter.
         QCOMPARE(probe.outcome, Outcome::Running);
         QCoreApplication::sendPostedEvents();
@@ -150,6 +151,35 @@ private slots:
         QVERIFY(!lateBlockRan);
     }
 
+    // Work counts as pending from its post until it has run or been dropped, on every
+    // executor alive; a running block counts too.
+    void pendingWorkLastsUntilEveryBlockHasRunOrBeenDropped() {
+        QVERIFY(!Executor::hasPendingWork());
+        Executor running(QStringLiteral("running"));
+        auto dropping = std::make_unique<Executor>(QStringLiteral("dropping"));
+        Gate gate;
+        running.post([&] { gate.pass(); });
+        QVERIFY(gate.reached.tryAcquire(1, 10000));
+        QVERIFY(Executor::hasPendingWork());
+
+        Gate held;
+        QSemaphore heldDone;
+        dropping->post([&] {
+            held.pass();
+            heldDone.release();
+        });
+        QVERIFY(held.reached.tryAcquire(1, 10000));
+        dropping->post([] {});
+        gate.open.release();
+        waitUntilIdle(running);
+        QVERIFY(Executor::hasPendingWork()); // the other executor is busy still
+
+        dropping.reset(); // its queued block is dropped; the running one is no longer counted
+        QVERIFY(!Executor::hasPendingWork());
+        held.open.release();
+        QVERIFY(heldDone.tryAcquire(1, 10000));
+    }
+
     void cancellingTheWaiterBeforeTheJobStartsSkipsTheJob() {
         Executor executor(QStringLiteral("skipping"));
         Gate gate;
@@ -164,7 +194,7 @@ private slots:
         auto task = record(executor.run(std::move(job)), &probe);
         task.cancel();
         gate.open.release();
-        executor.waitUntilIdle();
+        waitUntilIdle(executor);
         QCoreApplication::sendPostedEvents();
         QCOMPARE(probe.outcome, Outcome::Cancelled);
         QVERIFY(!jobRan);
@@ -185,7 +215,7 @@ private slots:
         owner.reset();
         const bool heldWhileQueued = !watch.expired();
         gate.open.release();
-        executor.waitUntilIdle();
+        waitUntilIdle(executor);
         QVERIFY(heldWhileQueued);
         QVERIFY(ran);
         QVERIFY(!watch.expired());
@@ -197,7 +227,7 @@ private slots:
         // An owner already gone queues nothing.
         ran = false;
         postHolding(executor, watch, [&ran](Owner&) { ran = true; });
-        executor.waitUntilIdle();
+        waitUntilIdle(executor);
         QVERIFY(!ran);
     }
 };

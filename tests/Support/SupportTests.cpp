@@ -4,6 +4,7 @@
 #include "Support/NotificationCenter.h"
 #include "Support/PropertyList.h"
 #include "Support/UserDefaults.h"
+#include "TestSupport/LogCapture.h"
 #include "tools/FileWriteWatch.h"
 
 #include <QDateTime>
@@ -12,6 +13,7 @@
 #include <QLockFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <memory>
 
 using namespace mirelo;
@@ -329,8 +331,42 @@ private slots:
         QCOMPARE(boundedText(QString::fromUtf8(utf8), 8), expected);
     }
 
+    // Every line reaches every sink installed, whichever thread logs it; a sink removed (and
+    // destroyed) is called no more.
+    void logSinksGetEveryLineWhileInstalled() {
+        LogCapture outer;
+        QStringList expected;
+        {
+            LogCapture inner;
+            std::vector<std::unique_ptr<QThread>> threads;
+            for (int t = 0; t < 4; ++t) {
+                threads.emplace_back(QThread::create([t] {
+                    for (int i = 0; i < 50; ++i) {
+                        logLine(QStringLiteral("line %1.%2").arg(t).arg(i));
+                    }
+                }));
+                threads.back()->start();
+                for (int i = 0; i < 50; ++i) {
+                    expected << QStringLiteral("line %1.%2").arg(t).arg(i);
+                }
+            }
+            for (auto& thread : threads) {
+                QVERIFY(thread->wait(10000));
+            }
+            auto got = inner.lines();
+            got.sort();
+            expected.sort();
+            QCOMPARE(got, expected);
+        }
+        logLine(QStringLiteral("after"));
+        auto all = outer.lines();
+        QCOMPARE(all.takeLast(), QStringLiteral("after"));
+        all.sort();
+        QCOMPARE(all, expected);
+    }
+
     void notificationsReachObserversOfTheirNameWhileTheContextLives() {
-        auto& center = NotificationCenter::defaultCenter();
+        NotificationCenter center;
         int dismissals = 0;
         auto* context = new QObject;
         center.addObserver("brisolDismissPanel", context, [&] { ++dismissals; });

@@ -5,6 +5,8 @@
 #include "Support/NetworkAwait.h"
 #include "Support/PlatformError.h"
 #include "Support/VirtualClock.h"
+#include "TestSupport/ExecutorWaits.h"
+#include "TestSupport/LogCapture.h"
 
 #include <QNetworkAccessManager>
 #include <QPointer>
@@ -308,7 +310,7 @@ private slots:
         auto remote = waitForCallback(
             [&executor](Resolver<int> resolver) { executor.post([resolver] { (void)resolver; }); },
             &elsewhere);
-        executor.waitUntilIdle();
+        waitUntilIdle(executor);
         QCoreApplication::sendPostedEvents();
         QCOMPARE(elsewhere.outcome, Outcome::Failed);
 

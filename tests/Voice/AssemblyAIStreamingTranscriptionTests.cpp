@@ -5,6 +5,8 @@
 #include "Support/Log.h"
 #include "Support/PlatformError.h"
 #include "Support/VirtualClock.h"
+#include "TestSupport/ExecutorWaits.h"
+#include "TestSupport/LogCapture.h"
 #include "Voice/AssemblyAIStreamingTranscriptionProvider.h"
 #include "Voice/AssemblyAIStreamingTranscriptionSession.h"
 #include "fakes/FakeBackend.h"
@@ -361,7 +363,7 @@ private slots:
         QTRY_COMPARE(m_speech->textFrames(), QByteArrayList{R"({"type":"ForceEndpoint"})"});
         m_clock->advance(1.39);
         // A deadline that fired early would have reached the state queue by now.
-        Executor::drainAll();
+        drainAllExecutors();
         QVERIFY(finals().isEmpty());
         m_clock->advance(0.01);
         QTRY_COMPARE(finals(), QStringList{expectedFinal});
@@ -503,7 +505,7 @@ private slots:
                             value, failure, done);
         QTRY_VERIFY(silent.hasPendingConnections());
         m_clock->advance(AssemblyAIStreamingTranscriptionSession::socketRequestTimeoutSeconds - 0.1);
-        Executor::drainAll();
+        drainAllExecutors();
         QVERIFY(!done);
         m_clock->advance(0.1);
         QTRY_VERIFY(done);
@@ -521,7 +523,7 @@ private slots:
         session->requestFinalTranscript(); // arms the deadline timer on the test's clock
         m_clock.reset();
         session.reset();
-        Executor::drainAll();
+        drainAllExecutors();
     }
 
     void cancelAfterDeliveryTerminatesAndCloses() {
@@ -531,7 +533,7 @@ private slots:
         m_speech->sendTurn(0, QStringLiteral("Done."), true, true);
         QTRY_COMPARE(finals(), QStringList{"Done."});
         // The delivery queues its Terminate right after the callback; cancel after that.
-        Executor::drainAll();
+        drainAllExecutors();
         session->cancel();
         QTRY_COMPARE(m_speech->clientCloseCode(), 1001);
         QCOMPARE(m_speech->textFrames(),

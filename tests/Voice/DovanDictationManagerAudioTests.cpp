@@ -1,5 +1,6 @@
 #include "DictationTestFixture.h"
 #include "Support/Log.h"
+#include "TestSupport/LogCapture.h"
 
 #include <QSignalSpy>
 #include <QTest>

@@ -1,4 +1,5 @@
 #include "Support/Log.h"
+#include "TestSupport/LogCapture.h"
 #include "Voice/FakeGlobalInputMonitor.h"
 #include "Voice/GlobalPushToTalkShortcutMonitor.h"
 

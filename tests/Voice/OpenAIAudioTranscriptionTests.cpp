@@ -6,6 +6,8 @@
 #include "Support/Log.h"
 #include "Support/PlatformError.h"
 #include "Support/VirtualClock.h"
+#include "TestSupport/ExecutorWaits.h"
+#include "TestSupport/LogCapture.h"
 #include "Voice/OpenAIAudioTranscriptionProvider.h"
 #include "Voice/OpenAIAudioTranscriptionSession.h"
 #include "fakes/FakeBackend.h"
@@ -67,15 +69,14 @@ class OpenAIAudioTranscriptionTests : public QObject {
     QStringList m_errors;
 
     void useSettings(const QMap<QString, QString>& settings) {
-        Bundle::setMain(nullptr);
+        m_bundle.reset();
         m_resources = std::make_unique<QTemporaryDir>();
         writeInfoPlist(m_resources->filePath(QStringLiteral("Info.plist")), settings);
         m_bundle = std::make_unique<Bundle>(m_resources->path(), QStringLiteral("com.example.test"));
-        Bundle::setMain(m_bundle.get());
     }
 
     std::shared_ptr<DovanStreamingTranscriptionSession> start(const QStringList& keyterms = {}) {
-        OpenAIAudioTranscriptionProvider provider(m_service->baseURL());
+        OpenAIAudioTranscriptionProvider provider(*m_bundle, m_service->baseURL());
         auto task = provider.startStreamingSession(
             keyterms, [this](const QString& t) { m_updates << t; },
             [this](const QString& t) { m_finals << t; },
@@ -130,7 +131,6 @@ private slots:
         }
         m_log.reset();
         m_service.reset();
-        Bundle::setMain(nullptr);
         m_bundle.reset();
         m_resources.reset();
     }
@@ -157,7 +157,7 @@ private slots:
             settings[QStringLiteral("OpenAITranscriptionModel")] = modelSetting;
         }
         useSettings(settings);
-        OpenAIAudioTranscriptionProvider provider(QStringLiteral("api.example.com"));
+        OpenAIAudioTranscriptionProvider provider(*m_bundle, QStringLiteral("api.example.com"));
         QCOMPARE(provider.displayName(), QStringLiteral("OpenAI"));
         QVERIFY(!provider.requiresSpeechRecognitionPermission());
         QCOMPARE(provider.modelName(), model);
@@ -337,7 +337,7 @@ private slots:
         session->cancel();
         QTRY_COMPARE(m_service->abandonedResponseCount(), 1);
         m_service->releaseStalled();
-        Executor::drainAll();
+        drainAllExecutors();
         QCOMPARE(m_finals, QStringList{});
         QCOMPARE(m_updates, QStringList{});
         QCOMPARE(m_errors, QStringList{});
@@ -348,7 +348,7 @@ private slots:
         speak(*session, toneBuffers(4096));
         session->cancel();
         session->requestFinalTranscript();
-        Executor::drainAll();
+        drainAllExecutors();
         QVERIFY(m_service->requests().isEmpty());
         QCOMPARE(m_finals, QStringList{});
         QCOMPARE(m_errors, QStringList{});
@@ -362,7 +362,7 @@ private slots:
         session->requestFinalTranscript();
         QTRY_COMPARE(m_service->requests().size(), 1);
         clock.advance(44.9);
-        Executor::drainAll();
+        drainAllExecutors();
         QVERIFY(!isOver());
         clock.advance(0.2);
         QTRY_VERIFY(isOver());

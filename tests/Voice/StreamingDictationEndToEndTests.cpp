@@ -6,6 +6,7 @@
 #include "FakeStreamingSpeechServer.h"
 #include "Support/Executor.h"
 #include "Support/VirtualClock.h"
+#include "TestSupport/ExecutorWaits.h"
 #include "Voice/AssemblyAIStreamingTranscriptionProvider.h"
 #include "Voice/DovanDictationManager.h"
 #include "fakes/FakeBackend.h"
@@ -100,7 +101,7 @@ private slots:
 
         // The fallback and the service's closing do not submit again.
         clock.advance(5);
-        Executor::drainAll();
+        drainAllExecutors();
         QCOMPARE(submissions.size(), 1);
         QVERIFY(!manager.isKeyboardShortcutSessionActiveOrFinalizing());
     }

@@ -2,6 +2,7 @@
 #include "Support/Bundle.h"
 #include "Support/Log.h"
 #include "Support/PlatformError.h"
+#include "TestSupport/LogCapture.h"
 #include "Voice/OpenAIAudioTranscriptionProvider.h"
 #include "Voice/TranscriptionProviderChoice.h"
 #include "Voice/TranscriptionProviderError.h"
@@ -39,13 +40,14 @@ void writeInfoPlist(const QString& path, const QString& providerValue, const QSt
 }
 
 // The providers of a full build; the upload provider reads its key as its initializer does.
-TranscriptionProviderFactories fakeFactories(bool withOnDevice = true) {
+TranscriptionProviderFactories fakeFactories(const Bundle& bundle, bool withOnDevice = true) {
     TranscriptionProviderFactories factories;
+    factories.bundle = &bundle;
     factories.streaming = [] {
         return std::make_unique<FakeTranscriptionProvider>(QStringLiteral("AssemblyAI"));
     };
-    factories.upload = [] {
-        const bool holdsKey = infoPlistStringValue(QStringLiteral("OpenAIAPIKey")).has_value();
+    factories.upload = [&bundle] {
+        const bool holdsKey = infoPlistStringValue(bundle, QStringLiteral("OpenAIAPIKey")).has_value();
         return std::make_unique<FakeTranscriptionProvider>(QStringLiteral("OpenAI"), false, holdsKey);
     };
     if (withOnDevice) {
@@ -62,8 +64,6 @@ class TranscriptionProviderChoiceTests : public QObject {
     Q_OBJECT
 
 private slots:
-    void cleanup() { Bundle::setMain(nullptr); }
-
     void choosesTheProviderFromInfoPlist_data() {
         QTest::addColumn<bool>("hasInfoPlist");
         QTest::addColumn<QString>("infoDictionaryValue");
@@ -126,10 +126,9 @@ private slots:
         if (!resourceValue.isNull()) {
             writeInfoPlist(infoPath, resourceValue, apiKeyValue);
         }
-        Bundle::setMain(&bundle);
 
         LogCapture log;
-        const auto provider = makeTranscriptionProvider(fakeFactories(withOnDevice));
+        const auto provider = makeTranscriptionProvider(fakeFactories(bundle, withOnDevice));
         QCOMPARE(provider->displayName(), expected);
         QCOMPARE(log.linesStartingWith(QStringLiteral("⚠️ Transcription:")), warnings);
         QCOMPARE(log.linesStartingWith(QStringLiteral("🎙️ Transcription:")),
@@ -159,10 +158,9 @@ private slots:
         writeInfoPlist(resources.filePath(QStringLiteral("Info.plist")),
                        QStringLiteral("<string>openai</string>"), QStringLiteral("<string>sk-test</string>"));
         const Bundle bundle(resources.path(), QStringLiteral("com.example.test"));
-        Bundle::setMain(&bundle);
         const bool configured = !endpoint.isEmpty();
 
-        OpenAIAudioTranscriptionProvider provider(host);
+        OpenAIAudioTranscriptionProvider provider(bundle, host);
         QCOMPARE(provider.transcriptionsEndpointURL(), QUrl(endpoint));
         QCOMPARE(provider.isConfigured(), configured);
         const QString noHost = QStringLiteral("OpenAI transcription is not configured. Build Mirelo with "
@@ -175,8 +173,9 @@ private slots:
         }
 
         TranscriptionProviderFactories factories;
-        factories.upload = [host] {
-            return std::make_unique<OpenAIAudioTranscriptionProvider>(host);
+        factories.bundle = &bundle;
+        factories.upload = [&bundle, host] {
+            return std::make_unique<OpenAIAudioTranscriptionProvider>(bundle, host);
         };
         LogCapture log;
         const auto chosen = makeTranscriptionProvider(factories);
@@ -188,10 +187,11 @@ private slots:
 
     void aBuildWithoutTheStreamingProviderFailsEveryStartWithAReason() {
         QTemporaryDir resources;
+        TranscriptionProviderFactories factories;
         const Bundle bundle(resources.path(), QStringLiteral("com.example.test"));
-        Bundle::setMain(&bundle);
+        factories.bundle = &bundle;
 
-        const auto provider = makeTranscriptionProvider(TranscriptionProviderFactories{});
+        const auto provider = makeTranscriptionProvider(factories);
         QCOMPARE(provider->displayName(), QStringLiteral("AssemblyAI"));
         QVERIFY(!provider->isConfigured());
         auto start = provider->startStreamingSession({}, {}, {}, {});

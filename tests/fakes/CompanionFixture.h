@@ -9,8 +9,11 @@
 #include "Clients/ClaudeAPI.h"
 #include "Companion/CompanionManager.h"
 #include "CoreFakes.h"
+#include "Support/Bundle.h"
+#include "Support/NotificationCenter.h"
 #include "Support/UserDefaults.h"
 #include "Support/VirtualClock.h"
+#include "TestSupport/ScopedUserDefaults.h"
 #include "fakes/FakeBackend.h"
 #include "fakes/FakeScreenCapture.h"
 #include "fakes/FakeSpeechSynthesizer.h"
@@ -145,6 +148,9 @@ public:
         deps.identityClient = &identity;
         deps.permissionChecks = &permissions;
         deps.speechSynthesizer = &synthesizer;
+        deps.analytics = &analytics;
+        deps.bundle = &m_bundle;
+        deps.notificationCenter = &notifications;
         deps.backendBaseURL = !backendBaseURL.isEmpty() ? backendBaseURL
                               : m_backend               ? m_backend->baseURL()
                                                         : kUnreachableBackend;
@@ -208,6 +214,7 @@ public:
     }
 
     RecordingAnalyticsClient analytics;
+    NotificationCenter notifications;
     FakePermissionChecks permissions;
     FakeIdentityClient identity;
     fakes::FakeScreenCapture capture;
@@ -227,6 +234,8 @@ private:
     QTemporaryDir m_folder;
     ScopedUserDefaults m_defaults;
     std::optional<ScopedVirtualClock> m_time;
+    // A bundle without resources.
+    Bundle m_bundle{m_folder.filePath(QStringLiteral("no-resources")), QStringLiteral("com.example.tests")};
     std::unique_ptr<fakes::FakeBackend> m_backend;
     QNetworkAccessManager m_network;
     // One for each set of dependencies made, each on its base URL.

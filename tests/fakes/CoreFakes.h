@@ -35,11 +35,9 @@ struct CapturedEvent {
     AnalyticsProperties properties;
 };
 
-// Records every event; installs itself as the shared client while it lives.
+// Records every event.
 class RecordingAnalyticsClient final : public AnalyticsClient {
 public:
-    RecordingAnalyticsClient() { AnalyticsClient::setShared(this); }
-    ~RecordingAnalyticsClient() override { AnalyticsClient::setShared(nullptr); }
     void setup(const AnalyticsConfiguration& configuration) override {
         ++setupCount;
         this->configuration = configuration;

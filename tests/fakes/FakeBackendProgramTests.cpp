@@ -3,7 +3,7 @@
 #include "Support/PlatformError.h"
 #include "Voice/OpenAIAudioTranscriptionSession.h"
 #include "fakes/FakeSecretStore.h"
-#include "fakes/ScopedGoogleServiceInfo.h"
+#include "fakes/GoogleServiceInfoBundle.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -101,12 +101,12 @@ private slots:
             }
             return !emulatorHost.isEmpty();
         }());
-        testing::ScopedGoogleServiceInfo info(
+        testing::GoogleServiceInfoBundle info(
             QMap<QString, QString>{{QStringLiteral("API_KEY"), QStringLiteral("any-key")}});
         testing::FakeSecretStore keyring;
         const auto endpoints = RestIdentityClient::emulatorEndpoints(emulatorHost);
         QVERIFY(endpoints);
-        RestIdentityClient identity(keyring, *endpoints);
+        RestIdentityClient identity(keyring, *endpoints, info.bundle());
         identity.configure();
         const auto wrong =
             identity.signInWithEmail(QStringLiteral("grace@example.com"), QStringLiteral("fortran"));

@@ -4,6 +4,7 @@
 // secret, or a piece of one (any kMinimumPieceLength characters of it in a row).
 
 #include "Support/Log.h"
+#include "TestSupport/LogCapture.h"
 
 #include <QStringList>
 

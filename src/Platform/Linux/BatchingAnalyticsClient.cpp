@@ -4,12 +4,11 @@
 #include "Support/NetworkRequest.h"
 
 #include <QDateTime>
-#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkReply>
-#include <QTimer>
 #include <cmath>
+#include <utility>
 
 namespace mirelo {
 
@@ -173,31 +172,42 @@ void BatchingAnalyticsClient::scheduleRetry(double seconds) {
     });
 }
 
-void BatchingAnalyticsClient::flushBeforeQuit(int timeoutMs) {
-    if (!m_batchURL.isValid()) {
-        return;
-    }
+Task<void> BatchingAnalyticsClient::flushBeforeQuit(double seconds) {
     m_retryTimer.cancel();
-    QEventLoop loop;
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
-    connect(this, &BatchingAnalyticsClient::batchFinished, &loop, [this, &loop](bool delivered) {
-        m_retryTimer.cancel();
-        if (!delivered || m_queue.isEmpty()) {
-            loop.quit();
-        } else {
+    if (!m_batchURL.isValid() || (m_queue.isEmpty() && m_inFlight.isEmpty())) {
+        co_return;
+    }
+    std::function<void(Resolver<void>)> start = [this, seconds](Resolver<void> resolver) {
+        finishQuitFlush();
+        m_quitFlush = resolver;
+        m_quitDeadline = Clock::current().schedule(seconds, [this] { finishQuitFlush(); });
+        m_quitBatches = connect(this, &BatchingAnalyticsClient::batchFinished, this, [this](bool delivered) {
+            m_retryTimer.cancel();
+            if (!delivered || m_queue.isEmpty()) {
+                finishQuitFlush();
+            } else {
+                flush();
+            }
+        });
+        if (m_inFlight.isEmpty()) {
             flush();
         }
-    });
-    deadline.start(timeoutMs);
-    if (m_inFlight.isEmpty()) {
-        if (m_queue.isEmpty()) {
-            return;
+    };
+    std::function<void()> cancelled = [client = QPointer(this)] {
+        if (client) {
+            client->finishQuitFlush();
         }
-        flush();
+    };
+    auto sent = awaitCallback<void>(std::move(start), std::move(cancelled));
+    co_await sent;
+}
+
+void BatchingAnalyticsClient::finishQuitFlush() {
+    m_quitDeadline.cancel();
+    disconnect(m_quitBatches);
+    if (auto waiting = std::exchange(m_quitFlush, std::nullopt)) {
+        waiting->resolve();
     }
-    loop.exec();
 }
 
 } // namespace mirelo

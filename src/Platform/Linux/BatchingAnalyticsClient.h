@@ -19,6 +19,7 @@
 #include <QPointer>
 #include <QUrl>
 #include <memory>
+#include <optional>
 
 class QNetworkReply;
 
@@ -45,8 +46,11 @@ public:
 
     // Sends one batch now unless one is in flight or a retry is waiting.
     void flush();
-    // At quit: keeps sending until the queue is empty, a batch fails or `timeoutMs` passes.
-    void flushBeforeQuit(int timeoutMs);
+    // At quit: sends what is queued, batch after batch, at once (a retry's wait is skipped).
+    // The task ends when the queue is empty, when a batch fails or after `seconds` on the
+    // clock, whichever comes first, without an error; with AbandonedOperationError only when
+    // the client is destroyed first. A new one ends the one before.
+    Task<void> flushBeforeQuit(double seconds);
 
     int queuedEventCount() const { return static_cast<int>(m_queue.size()); }
     bool isSending() const { return !m_inFlight.isEmpty(); }
@@ -60,6 +64,8 @@ private:
     void handleReply(QNetworkReply* reply);
     void scheduleRetry(double seconds);
     void enforceQueueCap();
+    // Ends the quit flush under way, if any.
+    void finishQuitFlush();
 
     QString m_distinctId;
     Options m_options;
@@ -72,6 +78,10 @@ private:
     std::unique_ptr<ReplyDeadline> m_deadline;
     TimerHandle m_flushTimer;
     TimerHandle m_retryTimer;
+    // The quit flush: its deadline and its wait for each batch's answer.
+    TimerHandle m_quitDeadline;
+    QMetaObject::Connection m_quitBatches;
+    std::optional<Resolver<void>> m_quitFlush;
     int m_consecutiveFailures = 0;
     bool m_reportedFailure = false;
 };

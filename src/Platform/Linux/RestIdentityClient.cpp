@@ -221,10 +221,12 @@ RestIdentityClient::Endpoints RestIdentityClient::endpointsFromEnvironment() {
     return hostedEndpoints();
 }
 
-RestIdentityClient::RestIdentityClient(SecretStore& secrets, Endpoints endpoints, QObject* parent)
+RestIdentityClient::RestIdentityClient(SecretStore& secrets, Endpoints endpoints, const Bundle& bundle,
+                                       QObject* parent)
     : QObject(parent)
     , m_secrets(secrets)
-    , m_endpoints(std::move(endpoints)) {}
+    , m_endpoints(std::move(endpoints))
+    , m_bundle(bundle) {}
 
 RestIdentityClient::~RestIdentityClient() {
     m_listeners.clear();
@@ -237,8 +239,7 @@ RestIdentityClient::~RestIdentityClient() {
 }
 
 void RestIdentityClient::configure() {
-    const auto path =
-        Bundle::main().pathForResource(QStringLiteral("GoogleService-Info"), QStringLiteral("plist"));
+    const auto path = m_bundle.pathForResource(QStringLiteral("GoogleService-Info"), QStringLiteral("plist"));
     const auto plist = path.isEmpty() ? std::nullopt : PropertyList::readFile(path);
     const auto values = plist ? plist->toMap() : QVariantMap();
     const auto stringValue = [&values](const QString& key) -> std::optional<QString> {

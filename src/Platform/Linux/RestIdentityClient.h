@@ -1,7 +1,7 @@
 #pragma once
 
 // IdentityClient over the identity service's REST API. Configured from
-// "GoogleService-Info.plist" among the resources ("API_KEY", "CLIENT_ID"). The refresh token
+// "GoogleService-Info.plist" among the bundle's resources ("API_KEY", "CLIENT_ID"). The refresh token
 // lives only in the SecretStore (the desktop keyring); the user's uid, e-mail and display
 // name are remembered in the user defaults so that the next run comes back signed in. No
 // keyring, a locked one or a missing entry means signed out, with one log line.
@@ -22,6 +22,7 @@
 
 namespace mirelo {
 
+class Bundle;
 class SecretStore;
 
 class RestIdentityClient final : public QObject, public IdentityClient {
@@ -42,7 +43,9 @@ public:
     // The emulator when FIREBASE_AUTH_EMULATOR_HOST is set (and well formed), else the hosted service.
     static Endpoints endpointsFromEnvironment();
 
-    RestIdentityClient(SecretStore& secrets, Endpoints endpoints, QObject* parent = nullptr);
+    // `bundle` outlives the client.
+    RestIdentityClient(SecretStore& secrets, Endpoints endpoints, const Bundle& bundle,
+                       QObject* parent = nullptr);
     ~RestIdentityClient() override;
 
     void configure() override;
@@ -76,6 +79,7 @@ private:
 
     SecretStore& m_secrets;
     Endpoints m_endpoints;
+    const Bundle& m_bundle;
     QString m_apiKey;
     std::optional<QString> m_clientID;
     std::optional<IdentityUser> m_user;

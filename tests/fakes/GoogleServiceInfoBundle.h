@@ -1,7 +1,7 @@
 #pragma once
 
-// Installs, while it lives, a main bundle whose resources hold a GoogleService-Info.plist
-// with the given string values (none: no such file).
+// A bundle whose resources hold a GoogleService-Info.plist with the given string values
+// (none: no such file), in a folder of its own that goes with it.
 
 #include "Support/Bundle.h"
 
@@ -12,9 +12,9 @@
 
 namespace mirelo::testing {
 
-class ScopedGoogleServiceInfo {
+class GoogleServiceInfoBundle {
 public:
-    explicit ScopedGoogleServiceInfo(std::optional<QMap<QString, QString>> values)
+    explicit GoogleServiceInfoBundle(std::optional<QMap<QString, QString>> values)
         : m_bundle(m_folder.path(), QStringLiteral("com.orveldovan.mirelo.tests")) {
         if (values) {
             QByteArray xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
@@ -28,11 +28,11 @@ public:
                 file.write(xml);
             }
         }
-        Bundle::setMain(&m_bundle);
     }
-    ~ScopedGoogleServiceInfo() { Bundle::setMain(nullptr); }
-    ScopedGoogleServiceInfo(const ScopedGoogleServiceInfo&) = delete;
-    ScopedGoogleServiceInfo& operator=(const ScopedGoogleServiceInfo&) = delete;
+    GoogleServiceInfoBundle(const GoogleServiceInfoBundle&) = delete;
+    GoogleServiceInfoBundle& operator=(const GoogleServiceInfoBundle&) = delete;
+
+    const Bundle& bundle() const { return m_bundle; }
 
 private:
     QTemporaryDir m_folder;
