@@ -119,7 +119,7 @@ Task<void> CompanionManager::syncFirebaseLoginWithBackend(AccountSession& sessio
         co_return;
     }
     // Delivered: the session, and the manager that owns it, are still here.
-    auto fetching = fetchAssistantProfiles();
+    auto fetching = loadAssistantProfiles();
     co_await fetching;
 }
 
@@ -172,11 +172,11 @@ Task<std::optional<QString>> CompanionManager::fetchFreshFirebaseIDToken() {
 }
 
 Task<void> CompanionManager::signInWithEmail(QString emailAddress, QString password) {
-    return signInOrCreateAccountWithEmail(std::move(emailAddress), std::move(password), false);
+    return ownTask(signInOrCreateAccountWithEmail(std::move(emailAddress), std::move(password), false));
 }
 
 Task<void> CompanionManager::createAccountWithEmail(QString emailAddress, QString password) {
-    return signInOrCreateAccountWithEmail(std::move(emailAddress), std::move(password), true);
+    return ownTask(signInOrCreateAccountWithEmail(std::move(emailAddress), std::move(password), true));
 }
 
 Task<void> CompanionManager::signInOrCreateAccountWithEmail(QString emailAddress, QString password,
@@ -197,6 +197,10 @@ Task<void> CompanionManager::signInOrCreateAccountWithEmail(QString emailAddress
 }
 
 Task<void> CompanionManager::signInWithGoogleUsingPresentingWindow(QWindow* presentingWindow) {
+    return ownTask(signInWithGoogle(presentingWindow));
+}
+
+Task<void> CompanionManager::signInWithGoogle(QWindow* presentingWindow) {
     configureFirebaseAuthStateListener();
     if (!readGoogleServiceInfoValue(QStringLiteral("CLIENT_ID"))) {
         setFirebaseAuthenticationErrorMessage(

@@ -83,6 +83,10 @@ void CompanionManager::startAccessibilityCheckTimer() {
 }
 
 Task<void> CompanionManager::requestScreenContentPermission() {
+    return ownTask(runScreenContentPermissionRequest());
+}
+
+Task<void> CompanionManager::runScreenContentPermissionRequest() {
     QPointer<CompanionManager> self(this);
     auto& service = *m_dependencies.screenCaptureService;
     std::optional<QImage> image;

@@ -9,6 +9,10 @@
 namespace mirelo {
 
 Task<void> CompanionManager::fetchAssistantProfiles() {
+    return ownTask(loadAssistantProfiles());
+}
+
+Task<void> CompanionManager::loadAssistantProfiles() {
     QPointer<CompanionManager> self(this);
     auto* account = m_accountSession.get();
     auto fetching = m_dependencies.backendProxy->fetchAssistantProfiles(

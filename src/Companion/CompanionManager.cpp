@@ -33,9 +33,23 @@ CompanionManager::CompanionManager(CompanionManagerDependencies dependencies, QO
 }
 
 CompanionManager::~CompanionManager() {
-    // A turn still waiting would otherwise be resumed by its replies' teardown while the
-    // members go; cancelled, it resumes on a later turn of the loop and finds the manager gone.
+    // A task still waiting would otherwise be resumed by its replies' teardown while the
+    // members go, or answer after the manager has gone; cancelled, it resumes on a later turn
+    // of the loop as a cancellation and ends there.
     m_currentResponseTask.cancel();
+    m_pendingKeyboardShortcutStartTask.cancel();
+    m_transientHideTask.cancel();
+    for (const auto& task : m_ownedTasks) {
+        task.cancel();
+    }
+}
+
+Task<void> CompanionManager::ownTask(Task<void> task) {
+    std::erase_if(m_ownedTasks, [](const Task<void>& owned) { return owned.isFinished(); });
+    if (!task.isFinished()) {
+        m_ownedTasks.push_back(task);
+    }
+    return task;
 }
 
 PromptInputMode CompanionManager::storedPromptInputMode() {

@@ -5,8 +5,9 @@
 // overlay sees only what CompanionOverlayState offers. It owns the dictation manager, the shortcut monitor,
 // the overlay window manager and, created on first use, the typed-question panel, the chat client and the
 // speech client; the backend proxy client is the application's.
-// Lives on the main thread, its destruction included; nothing it starts outlives stop()
-// except fire-and-forget tasks, which hold it through a QPointer.
+// Lives on the main thread, its destruction included. Every task it starts, the ones it hands
+// back to a caller and the ones nobody waits for included, ends with it: its destruction
+// cancels them.
 //
 // Its parts with state of their own: the signed-in account's session (AccountSession) and the
 // memory sessions (MemorySessions); the operations named for them below forward to them.
@@ -323,6 +324,9 @@ private:
     // new one in its place.
     AccountSession& accountSessionFor(const IdentityUser& user);
     Task<void> signInOrCreateAccountWithEmail(QString emailAddress, QString password, bool createAccount);
+    Task<void> signInWithGoogle(QWindow* presentingWindow);
+    Task<void> loadAssistantProfiles();
+    Task<void> runScreenContentPermissionRequest();
     Task<void> awaitGoogleSignInAndCredential(QWindow* presentingWindow);
     // Runs one sign-in attempt with the progress flag set and its failure turned into the message.
     Task<void> runFirebaseAuthenticationAttempt(std::function<Task<void>()> attempt);
@@ -352,6 +356,8 @@ private:
     void reportTurnFailure(const QString& event, const QString& logPrefix, const std::exception_ptr& error);
     void finishTurn(const CancellationToken& turn);
     MemorySessions& memorySessions();
+    // Keeps `task` until it ends, to cancel it if the manager goes first.
+    Task<void> ownTask(Task<void> task);
 
     CompanionManagerDependencies m_dependencies;
 
@@ -403,6 +409,8 @@ private:
     std::optional<QString> m_firebaseAuthenticationErrorMessage;
     bool m_isFirebaseAuthenticationInProgress = false;
     bool m_isRequestingScreenContent = false;
+    // The tasks started here that no field above holds, until they end.
+    std::vector<Task<void>> m_ownedTasks;
 };
 
 } // namespace mirelo

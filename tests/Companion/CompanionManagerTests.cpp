@@ -1,6 +1,7 @@
 #include "Clients/ClaudeAPI.h"
 #include "Companion/UsageEvents.h"
 #include "CompanionFixture.h"
+#include "FakeBackendProxy.h"
 #include "Support/Log.h"
 #include "fakes/FakeBackend.h"
 
@@ -222,6 +223,30 @@ private slots:
         QCOMPARE(manager->availableAssistantProfiles().size(), 1);
         QCOMPARE(!log.linesStartingWith(QStringLiteral("⚠️ Assistant profiles fetch error: ")).isEmpty(),
                  logged);
+    }
+
+    // Whatever the manager started, awaited by somebody or by nobody, ends with it: nothing
+    // of it answers, or logs, after the manager has gone.
+    void destroyingTheManagerEndsTheTasksItStarted() {
+        FakeBackendProxy proxy;
+        proxy.held = {QStringLiteral("/assistant-profiles")};
+        CompanionFixture::Options options;
+        options.backendProxy = &proxy;
+        CompanionFixture fixture(options);
+        auto manager = fixture.makeManager();
+        manager->start();
+        auto fetch = manager->fetchAssistantProfiles();
+        QCOMPARE(proxy.calls(QStringLiteral("/assistant-profiles")).size(), 2);
+
+        manager.reset();
+        LogCapture log;
+        QTRY_VERIFY(fetch.isFinished());
+        fixture.advance();
+        for (const auto& call : proxy.calls(QStringLiteral("/assistant-profiles"))) {
+            QVERIFY(call.cancelled);
+        }
+        QVERIFY(!proxy.release(QStringLiteral("/assistant-profiles")));
+        QVERIFY(log.lines().isEmpty());
     }
 
     void aNewlySignedInUserIsValidatedOnceAndItsTokenAuthorisesProfiles() {
