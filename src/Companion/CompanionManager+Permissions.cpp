@@ -131,7 +131,7 @@ void CompanionManager::applyScreenContentPermissionResult(bool didCapture) {
     UserDefaults::standard().set(DefaultsKey::hasScreenContentPermission, true);
     AnalyticsClient::shared().capture(UsageEvent::permissionGranted,
                                       {{QStringLiteral("permission"), QStringLiteral("screen_content")}});
-    if (hasCompletedOnboarding() && allPermissionsGranted() && m_isFirebaseSignedIn && !m_isOverlayVisible &&
+    if (hasCompletedOnboarding() && allPermissionsGranted() && isFirebaseSignedIn() && !m_isOverlayVisible &&
         m_isBrisolCursorEnabled) {
         m_overlayWindowManager->setHasShownOverlayBefore(true);
         showOverlayOnAllScreens();
