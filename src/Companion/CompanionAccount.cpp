@@ -31,20 +31,7 @@ CompanionAccount::CompanionAccount(Dependencies dependencies, QObject* parent)
     : QObject(parent)
     , m_dependencies(std::move(dependencies)) {}
 
-CompanionAccount::~CompanionAccount() {
-    // Cancelled, a task resumes on a later turn of the loop as a cancellation and ends there.
-    for (const auto& task : m_ownedTasks) {
-        task.cancel();
-    }
-}
-
-Task<void> CompanionAccount::ownTask(Task<void> task) {
-    std::erase_if(m_ownedTasks, [](const Task<void>& owned) { return owned.isFinished(); });
-    if (!task.isFinished()) {
-        m_ownedTasks.push_back(task);
-    }
-    return task;
-}
+CompanionAccount::~CompanionAccount() = default;
 
 void CompanionAccount::configureFirebaseAuthStateListener() {
     configureGoogleSignInClientID();
@@ -95,7 +82,8 @@ void CompanionAccount::syncFirebaseUserWithBackendIfNeeded(const IdentityUser& u
         return;
     }
     session.setLastFirebaseUserIDSyncedToBackend(user.uid);
-    detach(session.bind(syncFirebaseLoginWithBackend(session, user)), QStringLiteral("Backend login sync"));
+    m_tasks.start(session.bind(syncFirebaseLoginWithBackend(session, user)),
+                  QStringLiteral("Backend login sync"));
 }
 
 AccountSession& CompanionAccount::accountSessionFor(const IdentityUser& user) {
@@ -171,11 +159,11 @@ Task<std::optional<QString>> CompanionAccount::fetchFreshFirebaseIDToken() {
 }
 
 Task<void> CompanionAccount::signInWithEmail(QString emailAddress, QString password) {
-    return ownTask(signInOrCreateAccountWithEmail(std::move(emailAddress), std::move(password), false));
+    return m_tasks.bind(signInOrCreateAccountWithEmail(std::move(emailAddress), std::move(password), false));
 }
 
 Task<void> CompanionAccount::createAccountWithEmail(QString emailAddress, QString password) {
-    return ownTask(signInOrCreateAccountWithEmail(std::move(emailAddress), std::move(password), true));
+    return m_tasks.bind(signInOrCreateAccountWithEmail(std::move(emailAddress), std::move(password), true));
 }
 
 Task<void> CompanionAccount::signInOrCreateAccountWithEmail(QString emailAddress, QString password,
@@ -196,7 +184,7 @@ Task<void> CompanionAccount::signInOrCreateAccountWithEmail(QString emailAddress
 }
 
 Task<void> CompanionAccount::signInWithGoogleUsingPresentingWindow(QWindow* presentingWindow) {
-    return ownTask(signInWithGoogle(presentingWindow));
+    return m_tasks.bind(signInWithGoogle(presentingWindow));
 }
 
 Task<void> CompanionAccount::signInWithGoogle(QWindow* presentingWindow) {
@@ -210,9 +198,8 @@ Task<void> CompanionAccount::signInWithGoogle(QWindow* presentingWindow) {
         co_return;
     }
     m_dependencies.googleSignInClient->signOut();
-    QPointer<CompanionAccount> self(this);
-    auto attempt = [self, presentingWindow]() -> Task<void> {
-        return self ? self->awaitGoogleSignInAndCredential(presentingWindow) : Task<void>();
+    auto attempt = [this, presentingWindow] {
+        return awaitGoogleSignInAndCredential(presentingWindow);
     };
     auto running = runFirebaseAuthenticationAttempt(std::move(attempt));
     co_await running;
@@ -242,7 +229,6 @@ Task<void> CompanionAccount::awaitGoogleSignInAndCredential(QWindow* presentingW
 Task<void> CompanionAccount::runFirebaseAuthenticationAttempt(std::function<Task<void>()> attempt) {
     setIsFirebaseAuthenticationInProgress(true);
     setFirebaseAuthenticationErrorMessage(std::nullopt);
-    QPointer<CompanionAccount> self(this);
     std::exception_ptr failure;
     bool cancelled = false;
     try {
@@ -252,9 +238,6 @@ Task<void> CompanionAccount::runFirebaseAuthenticationAttempt(std::function<Task
         cancelled = true;
     } catch (...) {
         failure = std::current_exception();
-    }
-    if (!self) {
-        co_return;
     }
     if (failure) {
         setFirebaseAuthenticationErrorMessage(userFacingMessageForAuthenticationError(failure));
@@ -388,11 +371,10 @@ Task<QString> CompanionAccount::awaitFirebaseIDToken(IdentityUser user) {
 }
 
 Task<void> CompanionAccount::fetchAssistantProfiles() {
-    return ownTask(loadAssistantProfiles());
+    return m_tasks.bind(loadAssistantProfiles());
 }
 
 Task<void> CompanionAccount::loadAssistantProfiles() {
-    QPointer<CompanionAccount> self(this);
     auto* account = m_accountSession.get();
     auto fetching = m_dependencies.backendProxy->fetchAssistantProfiles(
         account != nullptr ? account->cachedFirebaseIDToken() : std::nullopt);
@@ -410,7 +392,7 @@ Task<void> CompanionAccount::loadAssistantProfiles() {
                 describeError(std::current_exception()));
         co_return;
     }
-    if (!self || !profiles) {
+    if (!profiles) {
         co_return;
     }
     setAvailableAssistantProfiles(*profiles);

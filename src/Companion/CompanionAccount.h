@@ -7,21 +7,21 @@
 // ID tokens. The signed-in account's own state (AccountSession) is made at sign-in and goes
 // at sign-out.
 // Main thread; owned by CompanionManager, which publishes this state under the same names.
-// Every task it starts, the ones handed back to a caller included, is cancelled when it is
-// destroyed. The clients it is given outlive it.
+// Every task it starts, the ones handed back to a caller included, ends with it. The clients it is given
+// outlive it.
 
 #include "Clients/AssistantProfile.h"
 #include "Companion/AccountSession.h"
 #include "Platform/GoogleSignInClient.h"
 #include "Platform/IdentityClient.h"
 #include "Support/Task.h"
+#include "Support/TaskScope.h"
 
 #include <QList>
 #include <QObject>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <vector>
 
 class QWindow;
 
@@ -127,8 +127,6 @@ private:
     // the user is no longer the signed-in one.
     Task<QString> awaitFirebaseIDToken(IdentityUser user);
     Task<void> loadAssistantProfiles();
-    // Keeps `task` until it ends, to cancel it if this object goes first.
-    Task<void> ownTask(Task<void> task);
 
     Dependencies m_dependencies;
     bool m_isFirebaseSignedIn = false;
@@ -138,8 +136,8 @@ private:
     QList<AssistantProfile> m_availableAssistantProfiles;
     std::optional<int> m_firebaseAuthStateDidChangeListenerHandle;
     std::unique_ptr<AccountSession> m_accountSession;
-    // The tasks started here that nothing above holds, until they end.
-    std::vector<Task<void>> m_ownedTasks;
+    // Every task started here; last, so that it goes first.
+    TaskScope m_tasks;
 };
 
 } // namespace mirelo

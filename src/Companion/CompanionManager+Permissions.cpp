@@ -83,11 +83,10 @@ void CompanionManager::startAccessibilityCheckTimer() {
 }
 
 Task<void> CompanionManager::requestScreenContentPermission() {
-    return ownTask(runScreenContentPermissionRequest());
+    return m_tasks.bind(runScreenContentPermissionRequest());
 }
 
 Task<void> CompanionManager::runScreenContentPermissionRequest() {
-    QPointer<CompanionManager> self(this);
     auto& service = *m_dependencies.screenCaptureService;
     std::optional<QImage> image;
     QString failure;
@@ -103,9 +102,6 @@ Task<void> CompanionManager::runScreenContentPermissionRequest() {
         cancelled = true;
     } catch (...) {
         failure = describeError(std::current_exception());
-    }
-    if (!self) {
-        co_return;
     }
     if (cancelled || !failure.isEmpty() || !image) {
         if (!failure.isEmpty()) {

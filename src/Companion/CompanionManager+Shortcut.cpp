@@ -44,7 +44,7 @@ void CompanionManager::handleShortcutTransition(ShortcutTransition transition) {
             }
             AnalyticsClient::shared().capture(UsageEvent::pushToTalkStarted);
             m_pendingKeyboardShortcutStartTask.cancel();
-            m_pendingKeyboardShortcutStartTask = startKeyboardShortcutDictation();
+            m_pendingKeyboardShortcutStartTask = m_tasks.bind(startKeyboardShortcutDictation());
         } else {
             m_turn->cancel();
             stopReplySpeech();
@@ -68,7 +68,6 @@ void CompanionManager::handleShortcutTransition(ShortcutTransition transition) {
 }
 
 Task<void> CompanionManager::startKeyboardShortcutDictation() {
-    QPointer<CompanionManager> weakSelf(this);
     // A release handled in the same burst of events as the press must find this start not
     // yet begun, so that cancelling it keeps the recording from ever starting.
     try {
@@ -76,9 +75,8 @@ Task<void> CompanionManager::startKeyboardShortcutDictation() {
     } catch (const CancellationError&) {
         co_return;
     }
-    if (!weakSelf) {
-        co_return;
-    }
+    // Held by the dictation manager, which the manager outlives only in its destructor.
+    QPointer<CompanionManager> weakSelf(this);
     auto dictationSubmitHandler = [weakSelf](const QString& transcript) {
         if (weakSelf) {
             weakSelf->handleDictatedTranscript(transcript);
@@ -165,32 +163,22 @@ void CompanionManager::scheduleTransientHideIfNeeded() {
         return;
     }
     m_transientHideTask.cancel();
-    m_transientHideTask = hideOverlayWhenIdle();
+    m_transientHideTask = m_tasks.bind(hideOverlayWhenIdle());
 }
 
 Task<void> CompanionManager::hideOverlayWhenIdle() {
-    QPointer<CompanionManager> self(this);
     try {
         while (elevenLabsTTSClient().isPlaying()) {
             co_await sleepFor(kTransientHidePollSeconds);
             co_await checkCancellation();
-            if (!self) {
-                co_return;
-            }
         }
         while (m_turn->detectedElementScreenLocation()) {
             co_await sleepFor(kTransientHidePollSeconds);
             co_await checkCancellation();
-            if (!self) {
-                co_return;
-            }
         }
         co_await sleepFor(kTransientHideFinalWaitSeconds);
         co_await checkCancellation();
     } catch (const CancellationError&) {
-        co_return;
-    }
-    if (!self) {
         co_return;
     }
     m_overlayWindowManager->fadeOutAndHideOverlay(kOverlayFadeOutSeconds);

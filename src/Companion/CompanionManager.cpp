@@ -73,25 +73,7 @@ CompanionManager::CompanionManager(CompanionManagerDependencies dependencies, QO
                                   : true;
 }
 
-CompanionManager::~CompanionManager() {
-    // A task still waiting would otherwise be resumed by its replies' teardown while the
-    // members go, or answer after the manager has gone; cancelled, it resumes on a later turn
-    // of the loop as a cancellation and ends there.
-    m_turn->cancel();
-    m_pendingKeyboardShortcutStartTask.cancel();
-    m_transientHideTask.cancel();
-    for (const auto& task : m_ownedTasks) {
-        task.cancel();
-    }
-}
-
-Task<void> CompanionManager::ownTask(Task<void> task) {
-    std::erase_if(m_ownedTasks, [](const Task<void>& owned) { return owned.isFinished(); });
-    if (!task.isFinished()) {
-        m_ownedTasks.push_back(task);
-    }
-    return task;
-}
+CompanionManager::~CompanionManager() = default;
 
 PromptInputMode CompanionManager::storedPromptInputMode() {
     const auto stored = UserDefaults::standard().string(DefaultsKey::promptInputMode);

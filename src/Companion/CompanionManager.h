@@ -6,8 +6,7 @@
 // the overlay window manager and, created on first use, the typed-question panel, the chat client and the
 // speech client; the backend proxy client is the application's.
 // Lives on the main thread, its destruction included. Every task it starts, the ones it hands
-// back to a caller and the ones nobody waits for included, ends with it: its destruction
-// cancels them.
+// back to a caller and the ones nobody waits for included, ends with it.
 //
 // A facade over parts with state of their own, each with its own tests; the operations and
 // the published state named for them below forward to them:
@@ -41,6 +40,7 @@
 #include "Platform/IdentityClient.h"
 #include "Support/Clock.h"
 #include "Support/Task.h"
+#include "Support/TaskScope.h"
 
 #include <QObject>
 #include <QPointF>
@@ -308,8 +308,6 @@ private:
     void updateOverlayForAuthenticationState(const std::optional<IdentityUser>& user);
     Task<void> runScreenContentPermissionRequest();
     MemorySessions& memorySessions();
-    // Keeps `task` until it ends, to cancel it if the manager goes first.
-    Task<void> ownTask(Task<void> task);
 
     CompanionManagerDependencies m_dependencies;
 
@@ -340,14 +338,14 @@ private:
     PromptInputMode m_promptInputMode = PromptInputMode::speaking;
     bool m_isBrisolCursorEnabled = true;
     bool m_isRequestingScreenContent = false;
-    // The tasks started here that no field above holds, until they end.
-    std::vector<Task<void>> m_ownedTasks;
     // The parts, each made before the ones that use it and destroyed after them.
     std::unique_ptr<CompanionAccount> m_account;
     // Made on first use.
     std::unique_ptr<MemorySessions> m_memorySessions;
     std::unique_ptr<CompanionOnboarding> m_onboarding;
     std::unique_ptr<CompanionTurn> m_turn;
+    // Every task started here; last, so that it goes first.
+    TaskScope m_tasks;
 };
 
 } // namespace mirelo

@@ -12,8 +12,6 @@
 #include "Support/Log.h"
 #include "Support/PlatformError.h"
 
-#include <QPointer>
-
 namespace mirelo {
 
 namespace {
@@ -56,11 +54,7 @@ CompanionTurn::CompanionTurn(Dependencies dependencies, QObject* parent)
     : QObject(parent)
     , m_dependencies(std::move(dependencies)) {}
 
-CompanionTurn::~CompanionTurn() {
-    // A turn still waiting would otherwise be resumed by its replies' teardown while the
-    // members go; cancelled, it resumes on a later turn of the loop and finds the turn gone.
-    m_currentResponseTask.cancel();
-}
+CompanionTurn::~CompanionTurn() = default;
 
 detail::CallbackAwaiter<void> CompanionTurn::nextTurnOfEventLoop() {
     return awaitCallback<void>(
@@ -82,7 +76,7 @@ void CompanionTurn::sendTranscriptToClaudeWithScreenshot(const QString& transcri
     m_currentResponseTask.cancel();
     m_dependencies.elevenLabsTTSClient().stopPlayback();
     setTextModeDisplayText(QString());
-    m_currentResponseTask = runTurn(transcript);
+    m_currentResponseTask = m_tasks.bind(runTurn(transcript));
 }
 
 Task<void> CompanionTurn::runTurn(QString transcript) {
@@ -93,16 +87,11 @@ Task<void> CompanionTurn::runTurn(QString transcript) {
     auto& memorySessions = m_dependencies.memorySessions();
     auto* signedIn = accountPart.accountSession();
     const auto account = signedIn != nullptr ? signedIn->reference() : AccountSession::Reference();
-    // Everything after a wait checks this first: the manager may be gone by then.
-    QPointer<CompanionTurn> self(this);
     // The turn begins once the current work is done: a finished dictation publishes its
     // resting flags before it submits, and their delivery must not undo `processing`.
     try {
         co_await nextTurnOfEventLoop();
     } catch (const CancellationError&) {
-        co_return;
-    }
-    if (!self) {
         co_return;
     }
     const bool isTextMode = m_dependencies.promptInputMode() == PromptInputMode::text;
@@ -114,11 +103,8 @@ Task<void> CompanionTurn::runTurn(QString transcript) {
     ClaudeReply reply;
     std::exception_ptr failure;
     // After the captures and after the reply: a failure takes the failure path, and a
-    // cancelled turn (or a manager gone meanwhile) ends here.
+    // cancelled turn ends here.
     auto endsAfterWait = [&] {
-        if (!self) {
-            return true;
-        }
         if (failure) {
             handleResponseFailure(failure, isTextMode, turn);
             return true;
@@ -127,9 +113,6 @@ Task<void> CompanionTurn::runTurn(QString transcript) {
     };
     try {
         const auto idToken = co_await accountPart.fetchFreshFirebaseIDToken();
-        if (!self) {
-            co_return;
-        }
         auto& claudeAPI = m_dependencies.claudeAPI();
         claudeAPI.setAuthToken(idToken);
 
@@ -145,9 +128,6 @@ Task<void> CompanionTurn::runTurn(QString transcript) {
             }
         }
         co_await checkCancellation();
-        if (!self) {
-            co_return;
-        }
 
         // The slower of the two sets the delay; both are finished before the turn goes on.
         auto memoryContextTask =
@@ -174,9 +154,7 @@ Task<void> CompanionTurn::runTurn(QString transcript) {
             reply = co_await claudeAPI.analyzeImageStreaming(images, systemPrompt, history, transcript);
         } catch (...) {
             failure = std::current_exception();
-            if (self) {
-                accountPart.noteRefusedFirebaseIDToken(failure, idToken);
-            }
+            accountPart.noteRefusedFirebaseIDToken(failure, idToken);
         }
         if (endsAfterWait()) {
             co_return;
@@ -230,9 +208,6 @@ Task<void> CompanionTurn::runTurn(QString transcript) {
             co_await m_dependencies.elevenLabsTTSClient().speakText(spokenText);
         } catch (...) {
             failure = std::current_exception();
-        }
-        if (!self) {
-            co_return;
         }
         if (failure) {
             handleSpeechFailure(failure, turn);

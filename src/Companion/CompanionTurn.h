@@ -6,13 +6,14 @@
 // apology, and the voice state stays as it was. It publishes what the overlay shows of a
 // turn: the voice state, the pointing and the typed-mode reply.
 // Main thread; owned by CompanionManager, which publishes this state under the same names.
-// Destroying it cancels the turn. The account, the memory sessions and the objects behind
+// Destroying it ends the turn where it waits. The account, the memory sessions and the objects behind
 // the functions it is given outlive it.
 
 #include "Clients/CompanionScreenCapture.h"
 #include "Clients/MemoryContextData.h"
 #include "Companion/CompanionTypes.h"
 #include "Support/Task.h"
+#include "Support/TaskScope.h"
 
 #include <QObject>
 #include <QPointF>
@@ -100,6 +101,8 @@ private:
     std::optional<QString> m_detectedElementBubbleText;
     QString m_textModeDisplayText;
     Task<void> m_currentResponseTask;
+    // The turns, ended with this object; last, so that it goes first.
+    TaskScope m_tasks;
 };
 
 } // namespace mirelo
