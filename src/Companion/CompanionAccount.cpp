@@ -1,6 +1,7 @@
 #include "Companion/CompanionAccount.h"
 
 #include "Clients/BackendProxy.h"
+#include "Companion/PublishedSetter.h"
 #include "Support/Bundle.h"
 #include "Support/Graphemes.h"
 #include "Support/Log.h"
@@ -399,25 +400,28 @@ Task<void> CompanionAccount::loadAssistantProfiles() {
     logLine(QStringLiteral("✅ Loaded %1 assistant profile(s)").arg(profiles->size()));
 }
 
-#define MIRELO_SETTER(Name, Type, member, signal)                                                            \
-    void CompanionAccount::Name(Type value) {                                                                \
-        if (member == value) {                                                                               \
-            return;                                                                                          \
-        }                                                                                                    \
-        member = value;                                                                                      \
-        emit signal();                                                                                       \
-    }
+void CompanionAccount::setIsFirebaseSignedIn(bool value) {
+    setPublished(this, m_isFirebaseSignedIn, value, &CompanionAccount::isFirebaseSignedInChanged);
+}
 
-MIRELO_SETTER(setIsFirebaseSignedIn, bool, m_isFirebaseSignedIn, isFirebaseSignedInChanged)
-MIRELO_SETTER(setFirebaseSignedInUserDisplayLabel, const std::optional<QString>&,
-              m_firebaseSignedInUserDisplayLabel, firebaseSignedInUserDisplayLabelChanged)
-MIRELO_SETTER(setFirebaseAuthenticationErrorMessage, const std::optional<QString>&,
-              m_firebaseAuthenticationErrorMessage, firebaseAuthenticationErrorMessageChanged)
-MIRELO_SETTER(setIsFirebaseAuthenticationInProgress, bool, m_isFirebaseAuthenticationInProgress,
-              isFirebaseAuthenticationInProgressChanged)
-MIRELO_SETTER(setAvailableAssistantProfiles, const QList<AssistantProfile>&, m_availableAssistantProfiles,
-              availableAssistantProfilesChanged)
+void CompanionAccount::setFirebaseSignedInUserDisplayLabel(const std::optional<QString>& value) {
+    setPublished(this, m_firebaseSignedInUserDisplayLabel, value,
+                 &CompanionAccount::firebaseSignedInUserDisplayLabelChanged);
+}
 
-#undef MIRELO_SETTER
+void CompanionAccount::setFirebaseAuthenticationErrorMessage(const std::optional<QString>& value) {
+    setPublished(this, m_firebaseAuthenticationErrorMessage, value,
+                 &CompanionAccount::firebaseAuthenticationErrorMessageChanged);
+}
+
+void CompanionAccount::setIsFirebaseAuthenticationInProgress(bool value) {
+    setPublished(this, m_isFirebaseAuthenticationInProgress, value,
+                 &CompanionAccount::isFirebaseAuthenticationInProgressChanged);
+}
+
+void CompanionAccount::setAvailableAssistantProfiles(const QList<AssistantProfile>& value) {
+    setPublished(this, m_availableAssistantProfiles, value,
+                 &CompanionAccount::availableAssistantProfilesChanged);
+}
 
 } // namespace mirelo

@@ -2,6 +2,7 @@
 
 #include "Clients/ClaudeAPI.h"
 #include "Clients/TextToSpeechClient.h"
+#include "Companion/PublishedSetter.h"
 #include "Platform/AudioPlayer.h"
 #include "Support/Log.h"
 #include "Support/UserDefaults.h"
@@ -405,28 +406,37 @@ void CompanionManager::bindGlobalShortcutMonitor() {
         connect(monitor, &ShortcutMonitorControl::escapeKey, this, &CompanionManager::handleEscapeKey);
 }
 
-#define MIRELO_SETTER(Name, Type, member, signal)                                                            \
-    void CompanionManager::Name(Type value) {                                                                \
-        if (member == value) {                                                                               \
-            return;                                                                                          \
-        }                                                                                                    \
-        member = value;                                                                                      \
-        emit signal();                                                                                       \
-    }
+void CompanionManager::setCurrentAudioPowerLevel(double value) {
+    setPublished(this, m_currentAudioPowerLevel, value, &CompanionManager::currentAudioPowerLevelChanged);
+}
 
-MIRELO_SETTER(setCurrentAudioPowerLevel, double, m_currentAudioPowerLevel, currentAudioPowerLevelChanged)
-MIRELO_SETTER(setHasAccessibilityPermission, bool, m_hasAccessibilityPermission,
-              hasAccessibilityPermissionChanged)
-MIRELO_SETTER(setHasScreenRecordingPermission, bool, m_hasScreenRecordingPermission,
-              hasScreenRecordingPermissionChanged)
-MIRELO_SETTER(setHasMicrophonePermission, bool, m_hasMicrophonePermission, hasMicrophonePermissionChanged)
-MIRELO_SETTER(setHasScreenContentPermission, bool, m_hasScreenContentPermission,
-              hasScreenContentPermissionChanged)
-MIRELO_SETTER(setIsOverlayVisible, bool, m_isOverlayVisible, isOverlayVisibleChanged)
-MIRELO_SETTER(setIsRequestingScreenContent, bool, m_isRequestingScreenContent,
-              isRequestingScreenContentChanged)
+void CompanionManager::setHasAccessibilityPermission(bool value) {
+    setPublished(this, m_hasAccessibilityPermission, value,
+                 &CompanionManager::hasAccessibilityPermissionChanged);
+}
 
-#undef MIRELO_SETTER
+void CompanionManager::setHasScreenRecordingPermission(bool value) {
+    setPublished(this, m_hasScreenRecordingPermission, value,
+                 &CompanionManager::hasScreenRecordingPermissionChanged);
+}
+
+void CompanionManager::setHasMicrophonePermission(bool value) {
+    setPublished(this, m_hasMicrophonePermission, value, &CompanionManager::hasMicrophonePermissionChanged);
+}
+
+void CompanionManager::setHasScreenContentPermission(bool value) {
+    setPublished(this, m_hasScreenContentPermission, value,
+                 &CompanionManager::hasScreenContentPermissionChanged);
+}
+
+void CompanionManager::setIsOverlayVisible(bool value) {
+    setPublished(this, m_isOverlayVisible, value, &CompanionManager::isOverlayVisibleChanged);
+}
+
+void CompanionManager::setIsRequestingScreenContent(bool value) {
+    setPublished(this, m_isRequestingScreenContent, value,
+                 &CompanionManager::isRequestingScreenContentChanged);
+}
 
 void CompanionManager::incrementNewSessionAnimationTrigger() {
     ++m_newSessionAnimationTrigger;

@@ -1,6 +1,7 @@
 #include "Companion/CompanionOnboarding.h"
 
 #include "Companion/CompanionDefaults.h"
+#include "Companion/PublishedSetter.h"
 #include "Companion/UsageEvents.h"
 #include "Platform/AudioOutput.h"
 #include "Platform/AudioPlayer.h"
@@ -143,19 +144,17 @@ void CompanionOnboarding::hideOnboardingPrompt() {
     });
 }
 
-#define MIRELO_SETTER(Name, Type, member, signal)                                                            \
-    void CompanionOnboarding::Name(Type value) {                                                             \
-        if (member == value) {                                                                               \
-            return;                                                                                          \
-        }                                                                                                    \
-        member = value;                                                                                      \
-        emit signal();                                                                                       \
-    }
+void CompanionOnboarding::setOnboardingPromptText(const QString& value) {
+    setPublished(this, m_onboardingPromptText, value, &CompanionOnboarding::onboardingPromptTextChanged);
+}
 
-MIRELO_SETTER(setOnboardingPromptText, const QString&, m_onboardingPromptText, onboardingPromptTextChanged)
-MIRELO_SETTER(setOnboardingPromptOpacity, double, m_onboardingPromptOpacity, onboardingPromptOpacityChanged)
-MIRELO_SETTER(setShowOnboardingPrompt, bool, m_showOnboardingPrompt, showOnboardingPromptChanged)
+void CompanionOnboarding::setOnboardingPromptOpacity(double value) {
+    setPublished(this, m_onboardingPromptOpacity, value,
+                 &CompanionOnboarding::onboardingPromptOpacityChanged);
+}
 
-#undef MIRELO_SETTER
+void CompanionOnboarding::setShowOnboardingPrompt(bool value) {
+    setPublished(this, m_showOnboardingPrompt, value, &CompanionOnboarding::showOnboardingPromptChanged);
+}
 
 } // namespace mirelo

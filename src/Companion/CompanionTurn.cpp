@@ -5,6 +5,7 @@
 #include "Companion/CompanionAccount.h"
 #include "Companion/MemorySessions.h"
 #include "Companion/PointingTag.h"
+#include "Companion/PublishedSetter.h"
 #include "Companion/SystemPrompts.h"
 #include "Companion/UsageEvents.h"
 #include "Platform/SpeechSynthesizer.h"
@@ -261,24 +262,26 @@ void CompanionTurn::finishTurn(const CancellationToken& turn) {
     }
 }
 
-#define MIRELO_SETTER(Name, Type, member, signal)                                                            \
-    void CompanionTurn::Name(Type value) {                                                                   \
-        if (member == value) {                                                                               \
-            return;                                                                                          \
-        }                                                                                                    \
-        member = value;                                                                                      \
-        emit signal();                                                                                       \
-    }
+void CompanionTurn::setVoiceState(CompanionVoiceState value) {
+    setPublished(this, m_voiceState, value, &CompanionTurn::voiceStateChanged);
+}
 
-MIRELO_SETTER(setVoiceState, CompanionVoiceState, m_voiceState, voiceStateChanged)
-MIRELO_SETTER(setDetectedElementScreenLocation, const std::optional<QPointF>&,
-              m_detectedElementScreenLocation, detectedElementScreenLocationChanged)
-MIRELO_SETTER(setDetectedElementDisplayFrame, const std::optional<QRectF>&, m_detectedElementDisplayFrame,
-              detectedElementDisplayFrameChanged)
-MIRELO_SETTER(setDetectedElementBubbleText, const std::optional<QString>&, m_detectedElementBubbleText,
-              detectedElementBubbleTextChanged)
-MIRELO_SETTER(setTextModeDisplayText, const QString&, m_textModeDisplayText, textModeDisplayTextChanged)
+void CompanionTurn::setDetectedElementScreenLocation(const std::optional<QPointF>& value) {
+    setPublished(this, m_detectedElementScreenLocation, value,
+                 &CompanionTurn::detectedElementScreenLocationChanged);
+}
 
-#undef MIRELO_SETTER
+void CompanionTurn::setDetectedElementDisplayFrame(const std::optional<QRectF>& value) {
+    setPublished(this, m_detectedElementDisplayFrame, value,
+                 &CompanionTurn::detectedElementDisplayFrameChanged);
+}
+
+void CompanionTurn::setDetectedElementBubbleText(const std::optional<QString>& value) {
+    setPublished(this, m_detectedElementBubbleText, value, &CompanionTurn::detectedElementBubbleTextChanged);
+}
+
+void CompanionTurn::setTextModeDisplayText(const QString& value) {
+    setPublished(this, m_textModeDisplayText, value, &CompanionTurn::textModeDisplayTextChanged);
+}
 
 } // namespace mirelo
