@@ -348,12 +348,11 @@ int main(int argc, char** argv) {
     const QString bundleIdentifier =
         QStringLiteral("com.orveldovan.mirelo.start.") + QUuid::createUuid().toString(QUuid::Id128);
     {
-        Bundle bundle(resources, bundleIdentifier);
-        Bundle::setMain(&bundle);
+        const Bundle bundle(resources, bundleIdentifier);
         UserDefaults defaults(folder.filePath(QStringLiteral("defaults.conf")));
         UserDefaults::setStandard(&defaults);
         KeychainSecretStore keyring(bundleIdentifier);
-        RestIdentityClient identity(keyring, *RestIdentityClient::emulatorEndpoints(identityHost));
+        RestIdentityClient identity(keyring, *RestIdentityClient::emulatorEndpoints(identityHost), bundle);
         identity.configure();
         const auto signIn = identity.signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("start-password"));
         const bool signedIn = waitFor([&] { return signIn.isFinished(); }, 10000) && identity.currentUser();
@@ -361,13 +360,12 @@ int main(int argc, char** argv) {
         const bool remembered = signedIn && waitFor(
                                                 [&] {
                                                     KeychainSecretStore store(bundleIdentifier);
-                                                    RestIdentityClient later(store, *RestIdentityClient::emulatorEndpoints(identityHost));
+                                                    RestIdentityClient later(store, *RestIdentityClient::emulatorEndpoints(identityHost), bundle);
                                                     later.configure();
                                                     return later.currentUser().has_value();
                                                 },
                                                 10000);
         UserDefaults::setStandard(nullptr);
-        Bundle::setMain(nullptr);
         if (!remembered) {
             std::fprintf(stderr, "could not sign in with the keyring (is it running and unlocked?)\n");
             return 1;

@@ -5,13 +5,7 @@ namespace mirelo {
 AccountSession::AccountSession(QString uid)
     : m_uid(std::move(uid)) {}
 
-AccountSession::~AccountSession() {
-    // The cancelled waits resume on a later turn of the loop and find the session gone.
-    auto bound = std::move(m_boundWork);
-    for (const auto& work : bound) {
-        work.cancel();
-    }
-}
+AccountSession::~AccountSession() = default;
 
 void AccountSession::storeValidatedLogin(const QString& databaseUserId, const QString& idToken) {
     m_currentDatabaseUserId = databaseUserId;
@@ -38,16 +32,16 @@ void AccountSession::startNewMemorySession() {
 
 Task<void> AccountSession::bind(Task<void> work, std::function<void(AccountSession&)> onDone,
                                 FailureDelivery onFailure) {
-    keepCancellable(work);
-    const auto alive = m_lifetime.watch();
+    return m_work.bind(deliverDone(std::move(work), std::move(onDone), std::move(onFailure)));
+}
+
+Task<void> AccountSession::deliverDone(Task<void> work, std::function<void(AccountSession&)> onDone,
+                                       FailureDelivery onFailure) {
     std::exception_ptr failure;
     try {
         co_await work;
     } catch (...) {
         failure = std::current_exception();
-    }
-    if (!alive) {
-        throw CancellationError();
     }
     if (failure) {
         if (onFailure && !isCancellation(failure)) {

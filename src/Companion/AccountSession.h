@@ -6,15 +6,16 @@
 // account signs in and destroys it when the account signs out or another takes its place;
 // nothing of one account can then reach the next.
 //
-// Work started for an account runs through bind(): the session cancels it when it is
-// destroyed, and what the work delivers reaches the session only while the session lives.
-// After that the bound task ends with CancellationError whatever the work did, so the code
-// that delivers never asks whether the session is still there.
+// Work started for an account runs through bind(): the session ends it when it is destroyed
+// (Support/TaskScope.h), so what the work delivers reaches the session only while the session
+// lives, and the bound task then ends with CancellationError whatever the work would have
+// done; the code that delivers never asks whether the session is still there.
 // Main thread; owned by the core.
 
 #include "Companion/CompanionTypes.h"
 #include "Support/LifetimeGuard.h"
 #include "Support/Task.h"
+#include "Support/TaskScope.h"
 
 #include <QList>
 #include <QString>
@@ -49,7 +50,7 @@ public:
 
     // `uid`: the identity service's id of the account.
     explicit AccountSession(QString uid);
-    // Cancels the work still bound to the session.
+    // Ends the work still bound to the session.
     ~AccountSession();
     AccountSession(const AccountSession&) = delete;
     AccountSession& operator=(const AccountSession&) = delete;
@@ -77,21 +78,21 @@ public:
     // A new stretch of use: no memory session and no local history.
     void startNewMemorySession();
 
-    // Runs `work` for this account: cancelled with the session; its value goes to `onValue`
+    // Runs `work` for this account: ended with the session; its value goes to `onValue`
     // and its failure (other than a cancellation) to `onFailure` while the session lives.
     // The returned task ends as the work did, or with CancellationError once the session is gone.
     template <typename T>
     requires(!std::is_void_v<T>) Task<T> bind(Task<T> work, std::type_identity_t<Delivery<T>> onValue = {},
-                                              FailureDelivery onFailure = {});
+                                              FailureDelivery onFailure = {}) {
+        return m_work.bind(deliver(std::move(work), std::move(onValue), std::move(onFailure)));
+    }
     Task<void> bind(Task<void> work, std::function<void(AccountSession&)> onDone = {},
                     FailureDelivery onFailure = {});
 
 private:
-    struct BoundWork {
-        std::function<bool()> isFinished;
-        std::function<void()> cancel;
-    };
-    template <typename T> void keepCancellable(const Task<T>& work);
+    template <typename T> Task<T> deliver(Task<T> work, Delivery<T> onValue, FailureDelivery onFailure);
+    Task<void> deliverDone(Task<void> work, std::function<void(AccountSession&)> onDone,
+                           FailureDelivery onFailure);
 
     QString m_uid;
     std::optional<QString> m_currentDatabaseUserId;
@@ -99,33 +100,19 @@ private:
     std::optional<QString> m_currentMemorySessionId;
     std::optional<QString> m_lastFirebaseUserIDSyncedToBackend;
     QList<ConversationExchange> m_conversationHistory;
-    std::vector<BoundWork> m_boundWork;
     LifetimeGuard m_lifetime;
+    // The work bound to the session; last, so that it goes first.
+    TaskScope m_work;
 };
 
-template <typename T> void AccountSession::keepCancellable(const Task<T>& work) {
-    std::erase_if(m_boundWork, [](const BoundWork& bound) { return bound.isFinished(); });
-    m_boundWork.push_back({[work] { return work.isFinished(); },
-                           [work] {
-                               work.cancel();
-                           }});
-}
-
 template <typename T>
-requires(!std::is_void_v<T>) Task<T> AccountSession::bind(Task<T> work,
-                                                          std::type_identity_t<Delivery<T>> onValue,
-                                                          FailureDelivery onFailure) {
-    keepCancellable(work);
-    const auto alive = m_lifetime.watch();
+Task<T> AccountSession::deliver(Task<T> work, Delivery<T> onValue, FailureDelivery onFailure) {
     std::optional<T> value;
     std::exception_ptr failure;
     try {
         value.emplace(co_await work);
     } catch (...) {
         failure = std::current_exception();
-    }
-    if (!alive) {
-        throw CancellationError();
     }
     if (failure) {
         if (onFailure && !isCancellation(failure)) {

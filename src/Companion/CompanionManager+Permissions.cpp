@@ -83,7 +83,10 @@ void CompanionManager::startAccessibilityCheckTimer() {
 }
 
 Task<void> CompanionManager::requestScreenContentPermission() {
-    QPointer<CompanionManager> self(this);
+    return m_tasks.bind(runScreenContentPermissionRequest());
+}
+
+Task<void> CompanionManager::runScreenContentPermissionRequest() {
     auto& service = *m_dependencies.screenCaptureService;
     std::optional<QImage> image;
     QString failure;
@@ -99,9 +102,6 @@ Task<void> CompanionManager::requestScreenContentPermission() {
         cancelled = true;
     } catch (...) {
         failure = describeError(std::current_exception());
-    }
-    if (!self) {
-        co_return;
     }
     if (cancelled || !failure.isEmpty() || !image) {
         if (!failure.isEmpty()) {
@@ -127,7 +127,7 @@ void CompanionManager::applyScreenContentPermissionResult(bool didCapture) {
     UserDefaults::standard().set(DefaultsKey::hasScreenContentPermission, true);
     m_dependencies.analytics->capture(UsageEvent::permissionGranted,
                                       {{QStringLiteral("permission"), QStringLiteral("screen_content")}});
-    if (hasCompletedOnboarding() && allPermissionsGranted() && m_isFirebaseSignedIn && !m_isOverlayVisible &&
+    if (hasCompletedOnboarding() && allPermissionsGranted() && isFirebaseSignedIn() && !m_isOverlayVisible &&
         m_isBrisolCursorEnabled) {
         m_overlayWindowManager->setHasShownOverlayBefore(true);
         showOverlayOnAllScreens();

@@ -20,17 +20,12 @@ constexpr double kOverlayFadeOutSeconds = 0.4;
 
 } // namespace
 
-detail::CallbackAwaiter<void> CompanionManager::nextTurnOfEventLoop() {
-    return awaitCallback<void>(
-        [](Resolver<void> resolver) { detail::postToMainThread([resolver] { resolver.resolve(); }); });
-}
-
 void CompanionManager::handleShortcutTransition(ShortcutTransition transition) {
     switch (transition) {
     case ShortcutTransition::none:
         return;
     case ShortcutTransition::pressed:
-        if (!m_isFirebaseSignedIn) {
+        if (!isFirebaseSignedIn()) {
             return;
         }
         if (m_promptInputMode == PromptInputMode::speaking) {
@@ -41,20 +36,20 @@ void CompanionManager::handleShortcutTransition(ShortcutTransition transition) {
             m_transientHideTask = {};
             showOverlayForQuestionIfHidden();
             m_dependencies.notificationCenter->post(kDismissPanelNotification);
-            m_currentResponseTask.cancel();
+            m_turn->cancel();
             stopReplySpeech();
             clearDetectedElementLocation();
-            if (m_showOnboardingPrompt) {
-                hideOnboardingPrompt();
+            if (m_onboarding->showOnboardingPrompt()) {
+                m_onboarding->hideOnboardingPrompt();
             }
             m_dependencies.analytics->capture(UsageEvent::pushToTalkStarted);
             m_pendingKeyboardShortcutStartTask.cancel();
-            m_pendingKeyboardShortcutStartTask = startKeyboardShortcutDictation();
+            m_pendingKeyboardShortcutStartTask = m_tasks.bind(startKeyboardShortcutDictation());
         } else {
-            m_currentResponseTask.cancel();
+            m_turn->cancel();
             stopReplySpeech();
             clearDetectedElementLocation();
-            setTextModeDisplayText(QString());
+            m_turn->setTextModeDisplayText(QString());
             incrementCancelPointingTrigger();
             m_dependencies.notificationCenter->post(kDismissPanelNotification);
             textInputPanelManager().showPanel();
@@ -73,17 +68,15 @@ void CompanionManager::handleShortcutTransition(ShortcutTransition transition) {
 }
 
 Task<void> CompanionManager::startKeyboardShortcutDictation() {
-    QPointer<CompanionManager> weakSelf(this);
     // A release handled in the same burst of events as the press must find this start not
     // yet begun, so that cancelling it keeps the recording from ever starting.
     try {
-        co_await nextTurnOfEventLoop();
+        co_await CompanionTurn::nextTurnOfEventLoop();
     } catch (const CancellationError&) {
         co_return;
     }
-    if (!weakSelf) {
-        co_return;
-    }
+    // Held by the dictation manager, which the manager outlives only in its destructor.
+    QPointer<CompanionManager> weakSelf(this);
     auto dictationSubmitHandler = [weakSelf](const QString& transcript) {
         if (weakSelf) {
             weakSelf->handleDictatedTranscript(transcript);
@@ -106,7 +99,7 @@ void CompanionManager::handleDictatedTranscript(const QString& transcript) {
 }
 
 void CompanionManager::handleTypedQuestion(const QString& text) {
-    if (!m_isFirebaseSignedIn) {
+    if (!isFirebaseSignedIn()) {
         return;
     }
     const QString question = text.trimmed();
@@ -121,14 +114,14 @@ void CompanionManager::handleTypedQuestion(const QString& text) {
 }
 
 void CompanionManager::startNewMemorySession() {
-    if (!m_isFirebaseSignedIn) {
+    if (!isFirebaseSignedIn()) {
         return;
     }
-    m_currentResponseTask.cancel();
+    m_turn->cancel();
     stopReplySpeech();
     clearDetectedElementLocation();
-    if (m_accountSession) {
-        m_accountSession->startNewMemorySession();
+    if (auto* session = m_account->accountSession()) {
+        session->startNewMemorySession();
     }
     incrementNewSessionAnimationTrigger();
     logLine(QStringLiteral("🆕 New memory session started via alt + N"));
@@ -138,33 +131,28 @@ void CompanionManager::handleEscapeKey() {
     if (m_promptInputMode != PromptInputMode::text) {
         return;
     }
-    if (m_textModeDisplayText.isEmpty() && !m_detectedElementScreenLocation) {
+    if (m_turn->textModeDisplayText().isEmpty() && !m_turn->detectedElementScreenLocation()) {
         return;
     }
     clearDetectedElementLocation();
-    setTextModeDisplayText(QString());
+    m_turn->setTextModeDisplayText(QString());
     incrementCancelPointingTrigger();
 }
 
-void CompanionManager::clearDetectedElementLocation() {
-    setDetectedElementScreenLocation(std::nullopt);
-    setDetectedElementDisplayFrame(std::nullopt);
-    setDetectedElementBubbleText(std::nullopt);
-}
-
 void CompanionManager::updateVoiceState(bool isRecording, bool isFinalizing, bool isPreparing) {
-    if (m_voiceState == CompanionVoiceState::responding) {
+    auto& turn = *m_turn;
+    if (turn.voiceState() == CompanionVoiceState::responding) {
         return;
     }
     if (isFinalizing) {
-        setVoiceState(CompanionVoiceState::processing);
+        turn.setVoiceState(CompanionVoiceState::processing);
     } else if (isRecording) {
-        setVoiceState(CompanionVoiceState::listening);
+        turn.setVoiceState(CompanionVoiceState::listening);
     } else if (isPreparing) {
-        setVoiceState(CompanionVoiceState::processing);
+        turn.setVoiceState(CompanionVoiceState::processing);
     } else {
-        setVoiceState(CompanionVoiceState::idle);
-        if (!m_currentResponseTask.isValid()) {
+        turn.setVoiceState(CompanionVoiceState::idle);
+        if (!turn.currentResponseTask().isValid()) {
             scheduleTransientHideIfNeeded();
         }
     }
@@ -175,32 +163,22 @@ void CompanionManager::scheduleTransientHideIfNeeded() {
         return;
     }
     m_transientHideTask.cancel();
-    m_transientHideTask = hideOverlayWhenIdle();
+    m_transientHideTask = m_tasks.bind(hideOverlayWhenIdle());
 }
 
 Task<void> CompanionManager::hideOverlayWhenIdle() {
-    QPointer<CompanionManager> self(this);
     try {
         while (elevenLabsTTSClient().isPlaying()) {
             co_await sleepFor(kTransientHidePollSeconds);
             co_await checkCancellation();
-            if (!self) {
-                co_return;
-            }
         }
-        while (m_detectedElementScreenLocation) {
+        while (m_turn->detectedElementScreenLocation()) {
             co_await sleepFor(kTransientHidePollSeconds);
             co_await checkCancellation();
-            if (!self) {
-                co_return;
-            }
         }
         co_await sleepFor(kTransientHideFinalWaitSeconds);
         co_await checkCancellation();
     } catch (const CancellationError&) {
-        co_return;
-    }
-    if (!self) {
         co_return;
     }
     m_overlayWindowManager->fadeOutAndHideOverlay(kOverlayFadeOutSeconds);

@@ -2,6 +2,7 @@
 
 #include "Clients/ClaudeAPI.h"
 #include "Clients/TextToSpeechClient.h"
+#include "Companion/PublishedSetter.h"
 #include "Platform/AudioPlayer.h"
 #include "Support/Log.h"
 #include "Support/UserDefaults.h"
@@ -23,6 +24,55 @@ CompanionManager::CompanionManager(CompanionManagerDependencies dependencies, QO
     m_globalPushToTalkShortcutMonitor = m_dependencies.makeShortcutMonitor();
     m_overlayWindowManager = m_dependencies.makeOverlayWindowManager();
 
+    auto updateOverlay = [this](const std::optional<IdentityUser>& user) {
+        updateOverlayForAuthenticationState(user);
+    };
+    CompanionAccount::Dependencies account;
+    account.identityClient = m_dependencies.identityClient;
+    account.googleSignInClient = m_dependencies.googleSignInClient;
+    account.backendProxy = m_dependencies.backendProxy;
+    account.bundle = m_dependencies.bundle;
+    account.onAuthStateChange = std::move(updateOverlay);
+    m_account = std::make_unique<CompanionAccount>(std::move(account));
+    CompanionOnboarding::Dependencies onboarding;
+    onboarding.audioOutput = m_dependencies.audioOutput;
+    onboarding.bundle = m_dependencies.bundle;
+    onboarding.analytics = m_dependencies.analytics;
+    onboarding.notificationCenter = m_dependencies.notificationCenter;
+    onboarding.isSignedIn = [this] {
+        return isFirebaseSignedIn();
+    };
+    onboarding.showOverlay = [this] {
+        showOverlayOnAllScreens();
+        setIsOverlayVisible(true);
+    };
+    m_onboarding = std::make_unique<CompanionOnboarding>(std::move(onboarding));
+    CompanionTurn::Dependencies turn;
+    turn.account = m_account.get();
+    turn.memorySessions = [this]() -> MemorySessions& {
+        return memorySessions();
+    };
+    turn.claudeAPI = [this]() -> ClaudeAPI& {
+        return claudeAPI();
+    };
+    turn.elevenLabsTTSClient = [this]() -> TextToSpeechClient& {
+        return elevenLabsTTSClient();
+    };
+    turn.captureAllScreens = m_dependencies.captureAllScreens;
+    turn.promptInputMode = [this] {
+        return m_promptInputMode;
+    };
+    turn.selectedAssistantProfile = [this] {
+        return selectedAssistantProfile();
+    };
+    turn.speechSynthesizer = m_dependencies.speechSynthesizer;
+    turn.analytics = m_dependencies.analytics;
+    turn.onTurnFinished = [this] {
+        scheduleTransientHideIfNeeded();
+    };
+    m_turn = std::make_unique<CompanionTurn>(std::move(turn));
+    forwardPartSignals();
+
     auto& defaults = UserDefaults::standard();
     m_selectedModel = defaults.string(DefaultsKey::selectedClaudeModel).value_or(kDefaultClaudeModel);
     m_selectedAssistantProfileId = defaults.string(DefaultsKey::selectedAssistantProfileId);
@@ -32,23 +82,52 @@ CompanionManager::CompanionManager(CompanionManagerDependencies dependencies, QO
                                   : true;
 }
 
-CompanionManager::~CompanionManager() {
-    // A turn still waiting would otherwise be resumed by its replies' teardown while the
-    // members go; cancelled, it resumes on a later turn of the loop and finds the manager gone.
-    m_currentResponseTask.cancel();
-}
+CompanionManager::~CompanionManager() = default;
 
 PromptInputMode CompanionManager::storedPromptInputMode() {
     const auto stored = UserDefaults::standard().string(DefaultsKey::promptInputMode);
     return stored == QStringLiteral("text") ? PromptInputMode::text : PromptInputMode::speaking;
 }
 
+void CompanionManager::forwardPartSignals() {
+    auto* account = m_account.get();
+    connect(account, &CompanionAccount::isFirebaseSignedInChanged, this,
+            &CompanionManager::isFirebaseSignedInChanged);
+    connect(account, &CompanionAccount::firebaseSignedInUserDisplayLabelChanged, this,
+            &CompanionManager::firebaseSignedInUserDisplayLabelChanged);
+    connect(account, &CompanionAccount::firebaseAuthenticationErrorMessageChanged, this,
+            &CompanionManager::firebaseAuthenticationErrorMessageChanged);
+    connect(account, &CompanionAccount::isFirebaseAuthenticationInProgressChanged, this,
+            &CompanionManager::isFirebaseAuthenticationInProgressChanged);
+    connect(account, &CompanionAccount::availableAssistantProfilesChanged, this,
+            &CompanionManager::availableAssistantProfilesChanged);
+    auto* onboarding = m_onboarding.get();
+    connect(onboarding, &CompanionOnboarding::onboardingPromptTextChanged, this,
+            &CompanionManager::onboardingPromptTextChanged);
+    connect(onboarding, &CompanionOnboarding::onboardingPromptOpacityChanged, this,
+            &CompanionManager::onboardingPromptOpacityChanged);
+    connect(onboarding, &CompanionOnboarding::showOnboardingPromptChanged, this,
+            &CompanionManager::showOnboardingPromptChanged);
+    auto* turn = m_turn.get();
+    connect(turn, &CompanionTurn::voiceStateChanged, this, &CompanionManager::voiceStateChanged);
+    connect(turn, &CompanionTurn::detectedElementScreenLocationChanged, this,
+            &CompanionManager::detectedElementScreenLocationChanged);
+    connect(turn, &CompanionTurn::detectedElementDisplayFrameChanged, this,
+            &CompanionManager::detectedElementDisplayFrameChanged);
+    connect(turn, &CompanionTurn::detectedElementBubbleTextChanged, this,
+            &CompanionManager::detectedElementBubbleTextChanged);
+    connect(turn, &CompanionTurn::textModeDisplayTextChanged, this,
+            &CompanionManager::textModeDisplayTextChanged);
+}
+
 QList<ConversationExchange> CompanionManager::conversationHistory() const {
-    return m_accountSession ? m_accountSession->conversationHistory() : QList<ConversationExchange>();
+    const auto* session = m_account->accountSession();
+    return session != nullptr ? session->conversationHistory() : QList<ConversationExchange>();
 }
 
 std::optional<QString> CompanionManager::currentMemorySessionId() const {
-    return m_accountSession ? m_accountSession->currentMemorySessionId() : std::nullopt;
+    const auto* session = m_account->accountSession();
+    return session != nullptr ? session->currentMemorySessionId() : std::nullopt;
 }
 
 bool CompanionManager::allPermissionsGranted() const {
@@ -60,7 +139,7 @@ std::optional<AssistantProfile> CompanionManager::selectedAssistantProfile() con
     if (!m_selectedAssistantProfileId) {
         return std::nullopt;
     }
-    for (const auto& profile : m_availableAssistantProfiles) {
+    for (const auto& profile : m_account->availableAssistantProfiles()) {
         if (profile.id == *m_selectedAssistantProfileId) {
             return profile;
         }
@@ -87,7 +166,7 @@ void CompanionManager::setPromptInputMode(PromptInputMode mode) {
         emit promptInputModeChanged();
     }
     UserDefaults::standard().set(DefaultsKey::promptInputMode, rawValue(mode));
-    setTextModeDisplayText(QString());
+    m_turn->setTextModeDisplayText(QString());
 }
 
 void CompanionManager::setSelectedAssistantProfileId(const std::optional<QString>& id) {
@@ -122,7 +201,7 @@ MemorySessions& CompanionManager::memorySessions() {
 }
 
 Task<QString> CompanionManager::createMemorySessionIfNeeded(QString goal) {
-    return memorySessions().createMemorySessionIfNeeded(m_accountSession.get(), std::move(goal));
+    return memorySessions().createMemorySessionIfNeeded(m_account->accountSession(), std::move(goal));
 }
 
 Task<MemoryContextData> CompanionManager::requestMemoryContext(QString sessionId, QString userInput) {
@@ -131,8 +210,109 @@ Task<MemoryContextData> CompanionManager::requestMemoryContext(QString sessionId
 
 Task<std::optional<MemoryContextData>>
 CompanionManager::fetchMemoryContextIfAvailable(std::optional<QString> sessionId, QString userInput) {
-    return memorySessions().fetchMemoryContextIfAvailable(m_accountSession.get(), std::move(sessionId),
+    return memorySessions().fetchMemoryContextIfAvailable(m_account->accountSession(), std::move(sessionId),
                                                           std::move(userInput));
+}
+
+// The account's operations.
+
+void CompanionManager::configureFirebaseAuthStateListener() {
+    m_account->configureFirebaseAuthStateListener();
+}
+
+Task<void> CompanionManager::signInWithEmail(QString emailAddress, QString password) {
+    return m_account->signInWithEmail(std::move(emailAddress), std::move(password));
+}
+
+Task<void> CompanionManager::createAccountWithEmail(QString emailAddress, QString password) {
+    return m_account->createAccountWithEmail(std::move(emailAddress), std::move(password));
+}
+
+Task<void> CompanionManager::signInWithGoogleUsingPresentingWindow(QWindow* presentingWindow) {
+    return m_account->signInWithGoogleUsingPresentingWindow(presentingWindow);
+}
+
+void CompanionManager::cancelGoogleSignIn() {
+    m_account->cancelGoogleSignIn();
+}
+
+void CompanionManager::signOut() {
+    m_account->signOut();
+}
+
+void CompanionManager::setFirebaseAuthenticationErrorMessage(const std::optional<QString>& message) {
+    m_account->setFirebaseAuthenticationErrorMessage(message);
+}
+
+QString CompanionManager::userFacingMessageForAuthenticationError(const PlatformError& error) {
+    return CompanionAccount::userFacingMessageForAuthenticationError(error);
+}
+
+QString CompanionManager::userFacingMessageForAuthenticationError(const std::exception_ptr& error) {
+    return CompanionAccount::userFacingMessageForAuthenticationError(error);
+}
+
+Task<void> CompanionManager::fetchAssistantProfiles() {
+    return m_account->fetchAssistantProfiles();
+}
+
+Task<std::optional<QString>> CompanionManager::fetchFreshFirebaseIDToken() {
+    return m_account->fetchFreshFirebaseIDToken();
+}
+
+void CompanionManager::updateOverlayForAuthenticationState(const std::optional<IdentityUser>& user) {
+    if (!hasCompletedOnboarding()) {
+        return;
+    }
+    if (user) {
+        if (!allPermissionsGranted() || !m_isBrisolCursorEnabled) {
+            return;
+        }
+        m_overlayWindowManager->setHasShownOverlayBefore(true);
+        showOverlayOnAllScreens();
+        setIsOverlayVisible(true);
+    } else {
+        m_transientHideTask.cancel();
+        m_transientHideTask = {};
+        m_overlayWindowManager->hideOverlay();
+        setIsOverlayVisible(false);
+    }
+}
+
+// Onboarding's operations.
+
+void CompanionManager::startOnboarding() {
+    m_onboarding->startOnboarding();
+}
+
+void CompanionManager::startOnboardingPrompt() {
+    m_onboarding->startOnboardingPrompt();
+}
+
+void CompanionManager::hideOnboardingPrompt() {
+    m_onboarding->hideOnboardingPrompt();
+}
+
+void CompanionManager::playOnboardingMusic() {
+    m_onboarding->playOnboardingMusic();
+}
+
+void CompanionManager::stopOnboardingMusic() {
+    m_onboarding->stopOnboardingMusic();
+}
+
+void CompanionManager::fadeOutOnboardingMusic() {
+    m_onboarding->fadeOutOnboardingMusic();
+}
+
+// The turn's operations.
+
+void CompanionManager::sendTranscriptToClaudeWithScreenshot(const QString& transcript) {
+    m_turn->sendTranscriptToClaudeWithScreenshot(transcript);
+}
+
+void CompanionManager::clearDetectedElementLocation() {
+    m_turn->clearDetectedElementLocation();
 }
 
 Task<void> CompanionManager::persistMemoryStep(QString sessionId, QString userInstruction, QString speech,
@@ -160,7 +340,7 @@ void CompanionManager::start() {
                            "onboarded: %5, firebaseSignedIn: %6")
                 .arg(flag(m_hasAccessibilityPermission), flag(m_hasScreenRecordingPermission),
                      flag(m_hasMicrophonePermission), flag(m_hasScreenContentPermission),
-                     flag(hasCompletedOnboarding()), flag(m_isFirebaseSignedIn)));
+                     flag(hasCompletedOnboarding()), flag(isFirebaseSignedIn())));
     startAccessibilityCheckTimer();
     bindVoiceStateToDictationManager();
     bindAudioPowerLevelToDictationManager();
@@ -169,7 +349,7 @@ void CompanionManager::start() {
     detach(fetchAssistantProfiles(), QStringLiteral("Assistant profiles fetch"));
 
     if (hasCompletedOnboarding() && allPermissionsGranted() && m_isBrisolCursorEnabled &&
-        m_isFirebaseSignedIn) {
+        isFirebaseSignedIn()) {
         m_overlayWindowManager->setHasShownOverlayBefore(true);
         showOverlayOnAllScreens();
         setIsOverlayVisible(true);
@@ -181,8 +361,7 @@ void CompanionManager::stop() {
     m_dovanDictationManager->cancelCurrentDictation(true);
     m_overlayWindowManager->hideOverlay();
     m_transientHideTask.cancel();
-    m_currentResponseTask.cancel();
-    m_currentResponseTask = {};
+    m_turn->clear();
     disconnect(m_shortcutTransitionCancellable);
     disconnect(m_newSessionShortcutCancellable);
     disconnect(m_escapeKeyCancellable);
@@ -190,10 +369,7 @@ void CompanionManager::stop() {
         disconnect(connection);
     }
     disconnect(m_audioPowerCancellable);
-    if (m_firebaseAuthStateDidChangeListenerHandle && m_dependencies.identityClient != nullptr) {
-        m_dependencies.identityClient->removeAuthStateListener(*m_firebaseAuthStateDidChangeListenerHandle);
-        m_firebaseAuthStateDidChangeListenerHandle.reset();
-    }
+    m_account->removeFirebaseAuthStateListener();
     m_accessibilityCheckTimer.cancel();
 }
 
@@ -238,48 +414,37 @@ void CompanionManager::bindGlobalShortcutMonitor() {
         connect(monitor, &ShortcutMonitorControl::escapeKey, this, &CompanionManager::handleEscapeKey);
 }
 
-#define MIRELO_SETTER(Name, Type, member, signal)                                                            \
-    void CompanionManager::Name(Type value) {                                                                \
-        if (member == value) {                                                                               \
-            return;                                                                                          \
-        }                                                                                                    \
-        member = value;                                                                                      \
-        emit signal();                                                                                       \
-    }
+void CompanionManager::setCurrentAudioPowerLevel(double value) {
+    setPublished(this, m_currentAudioPowerLevel, value, &CompanionManager::currentAudioPowerLevelChanged);
+}
 
-MIRELO_SETTER(setVoiceState, CompanionVoiceState, m_voiceState, voiceStateChanged)
-MIRELO_SETTER(setCurrentAudioPowerLevel, double, m_currentAudioPowerLevel, currentAudioPowerLevelChanged)
-MIRELO_SETTER(setHasAccessibilityPermission, bool, m_hasAccessibilityPermission,
-              hasAccessibilityPermissionChanged)
-MIRELO_SETTER(setHasScreenRecordingPermission, bool, m_hasScreenRecordingPermission,
-              hasScreenRecordingPermissionChanged)
-MIRELO_SETTER(setHasMicrophonePermission, bool, m_hasMicrophonePermission, hasMicrophonePermissionChanged)
-MIRELO_SETTER(setHasScreenContentPermission, bool, m_hasScreenContentPermission,
-              hasScreenContentPermissionChanged)
-MIRELO_SETTER(setDetectedElementScreenLocation, const std::optional<QPointF>&,
-              m_detectedElementScreenLocation, detectedElementScreenLocationChanged)
-MIRELO_SETTER(setDetectedElementDisplayFrame, const std::optional<QRectF>&, m_detectedElementDisplayFrame,
-              detectedElementDisplayFrameChanged)
-MIRELO_SETTER(setDetectedElementBubbleText, const std::optional<QString>&, m_detectedElementBubbleText,
-              detectedElementBubbleTextChanged)
-MIRELO_SETTER(setOnboardingPromptText, const QString&, m_onboardingPromptText, onboardingPromptTextChanged)
-MIRELO_SETTER(setOnboardingPromptOpacity, double, m_onboardingPromptOpacity, onboardingPromptOpacityChanged)
-MIRELO_SETTER(setShowOnboardingPrompt, bool, m_showOnboardingPrompt, showOnboardingPromptChanged)
-MIRELO_SETTER(setTextModeDisplayText, const QString&, m_textModeDisplayText, textModeDisplayTextChanged)
-MIRELO_SETTER(setIsOverlayVisible, bool, m_isOverlayVisible, isOverlayVisibleChanged)
-MIRELO_SETTER(setAvailableAssistantProfiles, const QList<AssistantProfile>&, m_availableAssistantProfiles,
-              availableAssistantProfilesChanged)
-MIRELO_SETTER(setIsFirebaseSignedIn, bool, m_isFirebaseSignedIn, isFirebaseSignedInChanged)
-MIRELO_SETTER(setFirebaseSignedInUserDisplayLabel, const std::optional<QString>&,
-              m_firebaseSignedInUserDisplayLabel, firebaseSignedInUserDisplayLabelChanged)
-MIRELO_SETTER(setIsRequestingScreenContent, bool, m_isRequestingScreenContent,
-              isRequestingScreenContentChanged)
-MIRELO_SETTER(setFirebaseAuthenticationErrorMessage, const std::optional<QString>&,
-              m_firebaseAuthenticationErrorMessage, firebaseAuthenticationErrorMessageChanged)
-MIRELO_SETTER(setIsFirebaseAuthenticationInProgress, bool, m_isFirebaseAuthenticationInProgress,
-              isFirebaseAuthenticationInProgressChanged)
+void CompanionManager::setHasAccessibilityPermission(bool value) {
+    setPublished(this, m_hasAccessibilityPermission, value,
+                 &CompanionManager::hasAccessibilityPermissionChanged);
+}
 
-#undef MIRELO_SETTER
+void CompanionManager::setHasScreenRecordingPermission(bool value) {
+    setPublished(this, m_hasScreenRecordingPermission, value,
+                 &CompanionManager::hasScreenRecordingPermissionChanged);
+}
+
+void CompanionManager::setHasMicrophonePermission(bool value) {
+    setPublished(this, m_hasMicrophonePermission, value, &CompanionManager::hasMicrophonePermissionChanged);
+}
+
+void CompanionManager::setHasScreenContentPermission(bool value) {
+    setPublished(this, m_hasScreenContentPermission, value,
+                 &CompanionManager::hasScreenContentPermissionChanged);
+}
+
+void CompanionManager::setIsOverlayVisible(bool value) {
+    setPublished(this, m_isOverlayVisible, value, &CompanionManager::isOverlayVisibleChanged);
+}
+
+void CompanionManager::setIsRequestingScreenContent(bool value) {
+    setPublished(this, m_isRequestingScreenContent, value,
+                 &CompanionManager::isRequestingScreenContentChanged);
+}
 
 void CompanionManager::incrementNewSessionAnimationTrigger() {
     ++m_newSessionAnimationTrigger;

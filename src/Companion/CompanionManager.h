@@ -5,25 +5,30 @@
 // overlay sees only what CompanionOverlayState offers. It owns the dictation manager, the shortcut monitor,
 // the overlay window manager and, created on first use, the typed-question panel, the chat client and the
 // speech client; the backend proxy client is the application's.
-// Lives on the main thread, its destruction included; nothing it starts outlives stop()
-// except fire-and-forget tasks, which hold it through a QPointer.
+// Lives on the main thread, its destruction included. Every task it starts, the ones it hands
+// back to a caller and the ones nobody waits for included, ends with it.
 //
-// Its parts with state of their own: the signed-in account's session (AccountSession) and the
-// memory sessions (MemorySessions); the operations named for them below forward to them.
-//
-// The implementation is split by concern:
+// A facade over parts with state of their own, each with its own tests; the operations and
+// the published state named for them below forward to them:
+//   CompanionAccount     the signed-in user: sign-in, sign-out, validation, profiles
+//   AccountSession       the signed-in account's own state (the account's)
+//   MemorySessions       the memory sessions on the backend proxy
+//   CompanionOnboarding  the Start button, the music and the typed prompt
+//   CompanionTurn        one question's turn: capture, chat, reply, pointing
+// What it keeps itself: the settings, the permissions, the overlay's visibility and the
+// shortcut with the voice front, split by concern:
 //   CompanionManager.cpp              state, settings, start() and stop()
 //   CompanionManager+Permissions.cpp  permission polling
-//   CompanionManager+Account.cpp      the signed-in user
-//   CompanionManager+Profiles.cpp     assistant profiles
 //   CompanionManager+Shortcut.cpp     the shortcut and the voice front
-//   CompanionManager+Turn.cpp         one question's turn
-//   CompanionManager+Onboarding.cpp   onboarding: the music and the typed prompt
 
 #include "Clients/CompanionScreenCapture.h"
 #include "Clients/MemoryContextData.h"
 #include "Companion/AccountSession.h"
+#include "Companion/CompanionAccount.h"
+#include "Companion/CompanionDefaults.h"
+#include "Companion/CompanionOnboarding.h"
 #include "Companion/CompanionOverlayState.h"
+#include "Companion/CompanionTurn.h"
 #include "Companion/CompanionTypes.h"
 #include "Companion/DictationControl.h"
 #include "Companion/MemorySessions.h"
@@ -35,6 +40,7 @@
 #include "Platform/IdentityClient.h"
 #include "Support/Clock.h"
 #include "Support/Task.h"
+#include "Support/TaskScope.h"
 
 #include <QObject>
 #include <QPointF>
@@ -58,21 +64,6 @@ class PermissionChecks;
 class ScreenCaptureService;
 class SpeechSynthesizer;
 class TextToSpeechClient;
-
-// User-defaults keys of the core.
-namespace DefaultsKey {
-inline const QString selectedClaudeModel = QStringLiteral("selectedClaudeModel");
-inline const QString selectedAssistantProfileId = QStringLiteral("selectedAssistantProfileId");
-inline const QString promptInputMode = QStringLiteral("promptInputMode");
-inline const QString isBrisolCursorEnabled = QStringLiteral("isBrisolCursorEnabled");
-inline const QString hasCompletedOnboarding = QStringLiteral("hasCompletedOnboarding");
-inline const QString hasScreenContentPermission = QStringLiteral("hasScreenContentPermission");
-inline const QString hasPreviouslyConfirmedScreenRecordingPermission =
-    QStringLiteral("com.orveldovan.hasPreviouslyConfirmedScreenRecordingPermission");
-} // namespace DefaultsKey
-
-inline const QString kDefaultClaudeModel = QStringLiteral("claude-sonnet-4-6");
-inline const QString kDismissPanelNotification = QStringLiteral("brisolDismissPanel");
 
 // What the app supplies: the owned objects are made through factories so that tests build
 // the same manager with fakes.
@@ -144,39 +135,45 @@ public:
     void stop();
 
     // Published state.
-    CompanionVoiceState voiceState() const override { return m_voiceState; }
+    CompanionVoiceState voiceState() const override { return m_turn->voiceState(); }
     double currentAudioPowerLevel() const override { return m_currentAudioPowerLevel; }
     bool hasAccessibilityPermission() const { return m_hasAccessibilityPermission; }
     bool hasScreenRecordingPermission() const { return m_hasScreenRecordingPermission; }
     bool hasMicrophonePermission() const { return m_hasMicrophonePermission; }
     bool hasScreenContentPermission() const { return m_hasScreenContentPermission; }
     std::optional<QPointF> detectedElementScreenLocation() const override {
-        return m_detectedElementScreenLocation;
+        return m_turn->detectedElementScreenLocation();
     }
     std::optional<QRectF> detectedElementDisplayFrame() const override {
-        return m_detectedElementDisplayFrame;
+        return m_turn->detectedElementDisplayFrame();
     }
-    std::optional<QString> detectedElementBubbleText() const override { return m_detectedElementBubbleText; }
-    QString onboardingPromptText() const override { return m_onboardingPromptText; }
-    double onboardingPromptOpacity() const override { return m_onboardingPromptOpacity; }
-    bool showOnboardingPrompt() const override { return m_showOnboardingPrompt; }
-    QString textModeDisplayText() const override { return m_textModeDisplayText; }
+    std::optional<QString> detectedElementBubbleText() const override {
+        return m_turn->detectedElementBubbleText();
+    }
+    QString onboardingPromptText() const override { return m_onboarding->onboardingPromptText(); }
+    double onboardingPromptOpacity() const override { return m_onboarding->onboardingPromptOpacity(); }
+    bool showOnboardingPrompt() const override { return m_onboarding->showOnboardingPrompt(); }
+    QString textModeDisplayText() const override { return m_turn->textModeDisplayText(); }
     bool isOverlayVisible() const { return m_isOverlayVisible; }
     qint64 newSessionAnimationTrigger() const override { return m_newSessionAnimationTrigger; }
     qint64 cancelPointingTrigger() const override { return m_cancelPointingTrigger; }
     QString selectedModel() const { return m_selectedModel; }
-    QList<AssistantProfile> availableAssistantProfiles() const { return m_availableAssistantProfiles; }
+    QList<AssistantProfile> availableAssistantProfiles() const {
+        return m_account->availableAssistantProfiles();
+    }
     std::optional<QString> selectedAssistantProfileId() const { return m_selectedAssistantProfileId; }
     PromptInputMode promptInputMode() const override { return m_promptInputMode; }
     bool isBrisolCursorEnabled() const { return m_isBrisolCursorEnabled; }
-    bool isFirebaseSignedIn() const { return m_isFirebaseSignedIn; }
+    bool isFirebaseSignedIn() const { return m_account->isFirebaseSignedIn(); }
     std::optional<QString> firebaseSignedInUserDisplayLabel() const {
-        return m_firebaseSignedInUserDisplayLabel;
+        return m_account->firebaseSignedInUserDisplayLabel();
     }
     std::optional<QString> firebaseAuthenticationErrorMessage() const {
-        return m_firebaseAuthenticationErrorMessage;
+        return m_account->firebaseAuthenticationErrorMessage();
     }
-    bool isFirebaseAuthenticationInProgress() const { return m_isFirebaseAuthenticationInProgress; }
+    bool isFirebaseAuthenticationInProgress() const {
+        return m_account->isFirebaseAuthenticationInProgress();
+    }
     bool isRequestingScreenContent() const { return m_isRequestingScreenContent; }
 
     // Derived values.
@@ -202,12 +199,17 @@ public:
     TextToSpeechClient& elevenLabsTTSClient();
     TextInputPanelControl& textInputPanelManager();
 
+    // The parts.
+    CompanionAccount& account() const { return *m_account; }
+    CompanionOnboarding& onboarding() const { return *m_onboarding; }
+    CompanionTurn& turn() const { return *m_turn; }
+
     // Plain state other parts read. The account's state is its session's: none while no
     // account has signed in since the last sign-out.
-    const AccountSession* accountSession() const { return m_accountSession.get(); }
+    const AccountSession* accountSession() const { return m_account->accountSession(); }
     QList<ConversationExchange> conversationHistory() const;
     std::optional<QString> currentMemorySessionId() const;
-    const Task<void>& currentResponseTask() const { return m_currentResponseTask; }
+    const Task<void>& currentResponseTask() const { return m_turn->currentResponseTask(); }
 
     // Permissions.
     void refreshAllPermissions();
@@ -247,7 +249,7 @@ public:
     void handleDictatedTranscript(const QString& transcript);
     void scheduleTransientHideIfNeeded();
     // Onboarding: the panel's Start button, and the prompt the welcome hands over to.
-    static const QString kOnboardingPromptText;
+    static inline const QString& kOnboardingPromptText = CompanionOnboarding::kOnboardingPromptText;
     void startOnboarding();
     void startOnboardingPrompt() override;
     void hideOnboardingPrompt();
@@ -255,7 +257,7 @@ public:
     void stopOnboardingMusic();
     void fadeOutOnboardingMusic();
     // The onboarding music while it plays.
-    const AudioPlayer* onboardingMusicPlayer() const { return m_onboardingMusicPlayer.get(); }
+    const AudioPlayer* onboardingMusicPlayer() const { return m_onboarding->onboardingMusicPlayer(); }
 
     // The turn, and what it asks of the account and the memory sessions. A cancelled turn
     // ends quietly; the operations below end with CancellationError when their task is
@@ -289,15 +291,7 @@ signals:
 
 private:
     // Setters of published state: each returns early on an equal value and emits once.
-    void setVoiceState(CompanionVoiceState state);
     void setCurrentAudioPowerLevel(double level);
-    void setDetectedElementScreenLocation(const std::optional<QPointF>& location);
-    void setDetectedElementDisplayFrame(const std::optional<QRectF>& frame);
-    void setDetectedElementBubbleText(const std::optional<QString>& text);
-    void setOnboardingPromptText(const QString& text);
-    void setOnboardingPromptOpacity(double opacity);
-    void setShowOnboardingPrompt(bool show);
-    void setTextModeDisplayText(const QString& text);
     void incrementCancelPointingTrigger();
     void incrementNewSessionAnimationTrigger();
     void setHasAccessibilityPermission(bool granted);
@@ -305,14 +299,9 @@ private:
     void setHasMicrophonePermission(bool granted);
     void setHasScreenContentPermission(bool granted);
     void setIsOverlayVisible(bool visible);
-    void setAvailableAssistantProfiles(const QList<AssistantProfile>& profiles);
-    void setIsFirebaseSignedIn(bool signedIn);
-    void setFirebaseSignedInUserDisplayLabel(const std::optional<QString>& label);
-    void setIsFirebaseAuthenticationInProgress(bool inProgress);
 
-    // Ends the wait on a later turn of the event loop, the way a newly started task only
-    // begins once the current work is done.
-    static detail::CallbackAwaiter<void> nextTurnOfEventLoop();
+    // The parts' published state is the manager's.
+    void forwardPartSignals();
     // The shortcut and the voice front.
     Task<void> startKeyboardShortcutDictation();
     Task<void> hideOverlayWhenIdle();
@@ -324,93 +313,47 @@ private:
     void bindGlobalShortcutMonitor();
     void showOverlayOnAllScreens();
     bool hasCompletedOnboarding() const;
-    void handleFirebaseAuthStateChange(const std::optional<IdentityUser>& user);
     void updateOverlayForAuthenticationState(const std::optional<IdentityUser>& user);
-    void syncFirebaseUserWithBackendIfNeeded(const IdentityUser& user);
-    // The session of `user`'s account: the current one when it is that account's, else a
-    // new one in its place.
-    AccountSession& accountSessionFor(const IdentityUser& user);
-    Task<void> signInOrCreateAccountWithEmail(QString emailAddress, QString password, bool createAccount);
-    Task<void> awaitGoogleSignInAndCredential(QWindow* presentingWindow);
-    // Runs one sign-in attempt with the progress flag set and its failure turned into the message.
-    Task<void> runFirebaseAuthenticationAttempt(std::function<Task<void>()> attempt);
-    void configureGoogleSignInClientID();
-    static std::optional<QString> readGoogleServiceInfoValue(const Bundle& bundle, const QString& key);
-    // Never fails. Runs bound to `session`, whose results it delivers.
-    Task<void> syncFirebaseLoginWithBackend(AccountSession& session, IdentityUser user);
-    // The user's ID token and the database user id the proxy validated it for.
-    struct ValidatedLogin {
-        QString databaseUserId;
-        QString idToken;
-    };
-    Task<ValidatedLogin> validateFirebaseLogin(IdentityUser user);
-    // The user's current ID token; fails ("MireloFirebaseAuth" -2) when there is none or
-    // the user is no longer the signed-in one.
-    Task<QString> awaitFirebaseIDToken(IdentityUser user);
-    Task<QString> validateFirebaseIDTokenWithWorker(QString token);
-    // A request that carried `token` failed with `error`: when the backend refused the
-    // token itself (401), the identity client is told, so the next request gets a new one.
-    static void noteRefusedFirebaseIDToken(IdentityClient* identity, const std::exception_ptr& error,
-                                           const std::optional<QString>& token);
-    // The turn's steps.
-    Task<void> runTurn(QString transcript);
-    void handleResponseFailure(const std::exception_ptr& error, bool isTextMode,
-                               const CancellationToken& turn);
-    void handleSpeechFailure(const std::exception_ptr& error, const CancellationToken& turn);
-    void reportTurnFailure(const QString& event, const QString& logPrefix, const std::exception_ptr& error);
-    void finishTurn(const CancellationToken& turn);
+    Task<void> runScreenContentPermissionRequest();
     MemorySessions& memorySessions();
 
     CompanionManagerDependencies m_dependencies;
 
-    CompanionVoiceState m_voiceState = CompanionVoiceState::idle;
     double m_currentAudioPowerLevel = 0;
     bool m_hasAccessibilityPermission = false;
     bool m_hasScreenRecordingPermission = false;
     bool m_hasMicrophonePermission = false;
     bool m_hasScreenContentPermission = false;
-    std::optional<QPointF> m_detectedElementScreenLocation;
-    std::optional<QRectF> m_detectedElementDisplayFrame;
-    std::optional<QString> m_detectedElementBubbleText;
-    QString m_onboardingPromptText;
-    double m_onboardingPromptOpacity = 0;
-    bool m_showOnboardingPrompt = false;
     std::unique_ptr<DictationControl> m_dovanDictationManager;
     std::unique_ptr<ShortcutMonitorControl> m_globalPushToTalkShortcutMonitor;
     std::unique_ptr<OverlayControl> m_overlayWindowManager;
-    QString m_textModeDisplayText;
     std::unique_ptr<TextInputPanelControl> m_textInputPanelManager;
     std::unique_ptr<ClaudeAPI> m_claudeAPI;
     std::unique_ptr<TextToSpeechClient> m_elevenLabsTTSClient;
-    std::unique_ptr<AccountSession> m_accountSession;
-    std::unique_ptr<MemorySessions> m_memorySessions;
-    Task<void> m_currentResponseTask;
     QMetaObject::Connection m_shortcutTransitionCancellable;
     QMetaObject::Connection m_newSessionShortcutCancellable;
     QMetaObject::Connection m_escapeKeyCancellable;
     QList<QMetaObject::Connection> m_voiceStateCancellable;
     QMetaObject::Connection m_audioPowerCancellable;
-    std::optional<int> m_firebaseAuthStateDidChangeListenerHandle;
     TimerHandle m_accessibilityCheckTimer;
     Task<void> m_pendingKeyboardShortcutStartTask;
     Task<void> m_transientHideTask;
-    TimerHandle m_onboardingPromptTypingTimer;
-    std::unique_ptr<AudioPlayer> m_onboardingMusicPlayer;
-    // The pending 90 s timer, then the running fade.
-    TimerHandle m_onboardingMusicFadeTimer;
     bool m_isOverlayVisible = false;
     qint64 m_newSessionAnimationTrigger = 0;
     qint64 m_cancelPointingTrigger = 0;
     QString m_selectedModel;
-    QList<AssistantProfile> m_availableAssistantProfiles;
     std::optional<QString> m_selectedAssistantProfileId;
     PromptInputMode m_promptInputMode = PromptInputMode::speaking;
     bool m_isBrisolCursorEnabled = true;
-    bool m_isFirebaseSignedIn = false;
-    std::optional<QString> m_firebaseSignedInUserDisplayLabel;
-    std::optional<QString> m_firebaseAuthenticationErrorMessage;
-    bool m_isFirebaseAuthenticationInProgress = false;
     bool m_isRequestingScreenContent = false;
+    // The parts, each made before the ones that use it and destroyed after them.
+    std::unique_ptr<CompanionAccount> m_account;
+    // Made on first use.
+    std::unique_ptr<MemorySessions> m_memorySessions;
+    std::unique_ptr<CompanionOnboarding> m_onboarding;
+    std::unique_ptr<CompanionTurn> m_turn;
+    // Every task started here; last, so that it goes first.
+    TaskScope m_tasks;
 };
 
 } // namespace mirelo

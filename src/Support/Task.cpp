@@ -38,6 +38,26 @@ bool isMainThread() {
     return app == nullptr || QThread::currentThread() == app->thread();
 }
 
+void endTask(const std::shared_ptr<TaskStateBase>& state) {
+    if (!state || state->finished) {
+        return;
+    }
+    if (!state->suspended) {
+        if (!state->ended) {
+            state->ended = true;
+            state->cancellation.requestCancellation();
+        }
+        return;
+    }
+    state->ended = true;
+    state->suspended = false;
+    auto frame = std::exchange(state->frame, {});
+    frame.destroy();
+    state->cancellation.requestCancellation();
+    state->error = std::make_exception_ptr(CancellationError());
+    state->finish();
+}
+
 void logDetachedFailure(const QString& label, const std::exception_ptr& error) {
     logLine(QStringLiteral("⚠️ %1 failed: %2").arg(label, describeError(error)));
 }

@@ -19,18 +19,36 @@
 //   tell a cancellation from a failure instead of rethrowing.
 // Threading: main thread only; results from other threads hop over before resolving.
 //
-// Rules for code that waits:
-// - Still alive after the wait? A QObject keeps a QPointer to itself (or to the QObject it
-//   uses) taken before the wait and checks it after; anything else keeps a
-//   LifetimeGuard::Watch (Support/LifetimeGuard.h).
-//   The one exception is an object owned by shared_ptr because a Watch would not do: it
-//   answers only on its owner's thread and keeps nothing alive. Such an object is checked
-//   with its own weak_ptr, locked for as long as a block uses it, in every wait, so each
-//   object still has one way. There are two: the streaming transcription sessions (the
-//   capture thread's tap holds them and their serial executors run blocks on threads of
-//   their own; the only users of enable_shared_from_this), and the Google sign-in flow
-//   (settling its wait may resume the task that drops the last owner). The blocks a session
-//   queues on its own executors hold it until they have run (postHolding, Executor.h).
+// Owners, the one way: a task that uses its object after a wait is started through a
+// TaskScope or TaskSlot member of that object (Support/TaskScope.h). When the member goes
+// with its object, or a slot's task is superseded by the next one, the task is ended
+// (endTask below): its coroutine frame is destroyed where it waits, so the code after that
+// co_await never runs and never asks whether the object is still there. No QPointer to self,
+// no LifetimeGuard::Watch, no generation counter, no catch (const CancellationError&) for it.
+// - To everyone else an ended task is a cancelled one: the operation it waits for is aborted
+//   as on cancel(), a task it waits for with co_await is ended with it (it was its child),
+//   its token reads cancelled, and whoever waits for it resumes, on a later turn, with
+//   CancellationError. Of its own code only the destructors of its locals run, while the
+//   owner's other members are still there (the member is declared last, so it goes first).
+// - Every wait is one of the awaiters below: timers, network replies, signals, executor
+//   jobs and keyring calls all go through awaitCallback. An awaiter destroyed with its frame
+//   unregisters its cancellation, aborts its operation, and leaves its Resolver settled, so
+//   that what arrives later (a reply, a timer, an executor job's result from its thread, a
+//   resolver dropped anywhere) resumes nothing. Frames run and resume on the main thread
+//   only (work on other threads hands its result over through the main thread's event
+//   loop), so a frame is never destroyed while another thread runs it.
+// - A task ended while it runs (something it called destroyed the owner, or started the
+//   slot's next task) cannot be destroyed there: it is cancelled at once and ended at its
+//   next wait. Code up to that wait must not use the owner, so an object is never destroyed
+//   from inside one of its own tasks' steps (deleteLater, or let its owner do it).
+// - A catch (const CancellationError&) stays only where a cancellation does something of its
+//   own (a user's cancel is reported, a request withdrawn).
+// - The owner is destroyed on the main thread. An object owned by shared_ptr whose blocks
+//   run on other threads (the streaming transcription sessions, held by the capture thread's
+//   tap and their own executors) is released to the main thread by those blocks
+//   (postHolding, Executor.h), so its scope goes there too.
+//
+// Writing a wait:
 // - No lambda and no braced list in a statement that waits (`co_await f([..] { .. })`,
 //   `co_await f({a, b})`, `Pair p{a, co_await g()}`): GCC 12 destroys the members of an
 //   aggregate built in a full-expression holding a co_await twice (a lambda's captures are
@@ -55,6 +73,8 @@
 namespace mirelo {
 
 template <typename T = void> class Task;
+class TaskScope;
+class TaskSlot;
 
 // The wait of an operation whose every Resolver was dropped before settling it: the operation
 // can never finish, so the waiter resumes with this error instead of hanging.
@@ -76,8 +96,9 @@ void logDetachedFailure(const QString& label, const std::exception_ptr& error);
 template <typename T> using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
 // Resumes a suspended coroutine at most once, whichever of completion and cancellation
-// gets there first.
-struct Resumption {
+// gets there first, and never once its frame is gone (its awaiter was destroyed with the frame
+// while it waited: the task was ended).
+struct Resumption : std::enable_shared_from_this<Resumption> {
     explicit Resumption(std::coroutine_handle<> h)
         : handle(h) {}
     bool claim() {
@@ -94,19 +115,36 @@ struct Resumption {
     }
     void resumeLater() {
         if (claim()) {
-            postToMainThread([h = handle] { h.resume(); });
+            postToMainThread([self = shared_from_this()] {
+                if (!self->frameGone) {
+                    self->handle.resume();
+                }
+            });
         }
+    }
+    // Called by an awaiter destroyed with its frame while waiting.
+    void forgetFrame() {
+        claimed = true;
+        frameGone = true;
     }
     std::coroutine_handle<> handle;
     bool claimed = false;
+    bool frameGone = false;
 };
 
-template <typename T> struct TaskState {
+// What every task has, whatever its value: its cancellation, its outcome, who waits for it, and
+// its coroutine frame, which endTask() destroys where it waits.
+struct TaskStateBase {
     CancellationSource cancellation;
-    std::optional<Stored<T>> value;
     std::exception_ptr error;
     bool finished = false;
     std::vector<std::function<void()>> continuations;
+    // The coroutine frame until it ends.
+    std::coroutine_handle<> frame;
+    // Suspended in a wait (as opposed to running, somewhere up the call stack).
+    bool suspended = false;
+    // Ended by its owner; a task ended while it runs ends at its next wait.
+    bool ended = false;
 
     void finish() {
         finished = true;
@@ -117,6 +155,33 @@ template <typename T> struct TaskState {
         }
     }
 };
+
+// Ends a task as a cancellation without running any more of its code: a suspended frame is
+// destroyed where it waits (its locals and the wait's awaiter are destroyed, which aborts the
+// operation waited for and ends a task it waits for the same way), the task's token is
+// cancelled, and whoever waits for the task resumes later with CancellationError. A task that
+// is running (it, or something it called, ended it) is cancelled at once and ended at its
+// next wait. Nothing for a task that has finished. Main thread only.
+void endTask(const std::shared_ptr<TaskStateBase>& state);
+
+// For await_suspend: true (the caller then returns "suspended" and touches nothing more, the
+// frame being gone) when the task was ended while it ran; its frame is destroyed now.
+template <typename P> bool endIfEnded(std::coroutine_handle<P> handle) {
+    if (!handle.promise().state->ended) {
+        return false;
+    }
+    std::shared_ptr<TaskStateBase> state = handle.promise().state;
+    state->suspended = true;
+    state->ended = false;
+    endTask(state);
+    return true;
+}
+
+template <typename T> struct TaskState : TaskStateBase {
+    std::optional<Stored<T>> value;
+};
+
+template <typename T> class TaskPromise;
 
 class PromiseBase {
 public:
@@ -131,6 +196,7 @@ struct FinalAwaiter {
     template <typename P> void await_suspend(std::coroutine_handle<P> handle) noexcept {
         // The frame goes first, so that whoever waits sees the coroutine's locals gone.
         auto state = handle.promise().state;
+        state->frame = {};
         handle.destroy();
         state->finish();
     }
@@ -140,7 +206,10 @@ struct FinalAwaiter {
 template <typename T> class TaskPromiseCommon : public PromiseBase {
 public:
     TaskPromiseCommon() { m_token = state->cancellation.token(); }
-    Task<T> get_return_object() { return Task<T>(state); }
+    Task<T> get_return_object() {
+        state->frame = std::coroutine_handle<TaskPromise<T>>::from_promise(static_cast<TaskPromise<T>&>(*this));
+        return Task<T>(state);
+    }
     std::suspend_never initial_suspend() const noexcept { return {}; }
     FinalAwaiter final_suspend() const noexcept { return {}; }
     void unhandled_exception() { state->error = std::current_exception(); }
@@ -169,12 +238,40 @@ public:
         : m_state(std::move(state))
         , m_mode(mode) {}
 
-    bool await_ready() const { return !m_state || m_state->finished; }
+    // Every wait passes through await_suspend, even for a finished task, so that a task
+    // ended while it ran ends there.
+    bool await_ready() const { return false; }
 
-    template <typename P> void await_suspend(std::coroutine_handle<P> handle) {
+    // Moved only before the wait begins (into a coroutine's parameters, say).
+    TaskAwaiter(TaskAwaiter&&) = default;
+
+    // Destroyed with its frame while it waits (the waiter was ended): it stops waiting, and the
+    // task it waits for as a child is ended too.
+    ~TaskAwaiter() {
+        if (!m_waiter) {
+            return;
+        }
+        m_registration.reset();
+        m_resumption->forgetFrame();
+        if (m_mode == Mode::ValueForwardingCancellation && m_state) {
+            endTask(m_state);
+        }
+    }
+
+    template <typename P> bool await_suspend(std::coroutine_handle<P> handle) {
+        if (endIfEnded(handle)) {
+            return true;
+        }
+        if (!m_state || m_state->finished) {
+            return false;
+        }
         auto token = handle.promise().cancellationToken();
         auto resumption = std::make_shared<Resumption>(handle);
-        m_state->continuations.push_back([resumption] { resumption->resumeNow(); });
+        m_resumption = resumption;
+        // A task ended by its owner releases its waiters on a later turn, like a cancellation.
+        m_state->continuations.push_back([resumption, state = m_state] {
+            state->ended ? resumption->resumeLater() : resumption->resumeNow();
+        });
         if (m_mode == Mode::ValueForwardingCancellation) {
             m_registration = token.onCancel([state = m_state] { state->cancellation.requestCancellation(); });
         } else {
@@ -185,10 +282,17 @@ public:
                 }
             });
         }
+        m_waiter = handle.promise().state.get();
+        m_waiter->suspended = true;
+        return true;
     }
 
     Result await_resume() {
         m_registration.reset();
+        if (m_waiter) {
+            m_waiter->suspended = false;
+            m_waiter = nullptr;
+        }
         if (m_waiterCancelled) {
             throw CancellationError();
         }
@@ -215,6 +319,9 @@ private:
     Mode m_mode;
     CancellationRegistration m_registration;
     bool m_waiterCancelled = false;
+    // While suspended: the waiting task and how it is resumed.
+    TaskStateBase* m_waiter = nullptr;
+    std::shared_ptr<Resumption> m_resumption;
 };
 
 template <typename T> struct CallbackOperationState {
@@ -270,6 +377,8 @@ public:
     friend bool operator==(const Task& a, const Task& b) { return a.m_state == b.m_state; }
 
 private:
+    friend class TaskScope;
+    friend class TaskSlot;
     std::shared_ptr<detail::TaskState<T>> m_state;
 };
 
@@ -354,7 +463,30 @@ public:
 
     bool await_ready() const { return false; }
 
+    // Moved only before the wait begins (into a coroutine's parameters, say).
+    CallbackAwaiter(CallbackAwaiter&&) = default;
+
+    // Destroyed with its frame while it waits (the waiter was ended): the operation is aborted
+    // as on cancellation, and whatever settles it later finds nobody to resume.
+    ~CallbackAwaiter() {
+        if (!m_waiter) {
+            return;
+        }
+        m_registration.reset();
+        m_state->resumption->forgetFrame();
+        if (!m_state->settled) {
+            m_state->settled = true;
+            m_state->cancelled = true;
+            if (m_onCancel) {
+                m_onCancel();
+            }
+        }
+    }
+
     template <typename P> bool await_suspend(std::coroutine_handle<P> handle) {
+        if (endIfEnded(handle)) {
+            return true;
+        }
         auto token = handle.promise().cancellationToken();
         if (token.isCancelled()) {
             m_state->cancelled = true;
@@ -364,6 +496,12 @@ public:
         m_state->starting = true;
         m_start(Resolver<T>(m_state));
         m_state->starting = false;
+        if (handle.promise().state->ended) {
+            // Ended while starting the operation: the frame goes now, aborting the operation.
+            m_waiter = handle.promise().state.get();
+            endIfEnded(handle);
+            return true;
+        }
         if (m_state->settled) {
             m_state->resumption->claim();
             return false;
@@ -379,11 +517,17 @@ public:
             }
             state->resumption->resumeLater();
         });
+        m_waiter = handle.promise().state.get();
+        m_waiter->suspended = true;
         return true;
     }
 
     T await_resume() {
         m_registration.reset();
+        if (m_waiter) {
+            m_waiter->suspended = false;
+            m_waiter = nullptr;
+        }
         if (m_state->cancelled) {
             throw CancellationError();
         }
@@ -400,11 +544,16 @@ private:
     std::function<void()> m_onCancel;
     std::shared_ptr<CallbackOperationState<T>> m_state = std::make_shared<CallbackOperationState<T>>();
     CancellationRegistration m_registration;
+    // The waiting task, while suspended.
+    TaskStateBase* m_waiter = nullptr;
 };
 
 struct CurrentCancellationAwaiter {
     bool await_ready() const { return false; }
     template <typename P> bool await_suspend(std::coroutine_handle<P> handle) {
+        if (endIfEnded(handle)) {
+            return true;
+        }
         token = handle.promise().cancellationToken();
         return false;
     }

@@ -11,6 +11,8 @@
 using namespace mirelo;
 using namespace mirelo::fakes;
 
+Q_DECLARE_METATYPE(mirelo::MemoryStepPoint)
+
 namespace {
 
 // What a finished call gave: its value, or the failure it ended with.
@@ -261,6 +263,67 @@ private slots:
                         .error;
         }
         QCOMPARE(failureOf(error), failure);
+    }
+
+    // A session id is one segment of the path, whatever it holds; segments the network layer
+    // would rewrite before sending are refused, not sent elsewhere.
+    void aSessionIdStaysOneSegmentOfThePath_data() {
+        QTest::addColumn<QString>("sessionId");
+        QTest::addColumn<QByteArray>("encoded"); // empty: refused
+        QTest::newRow("slashes and a query")
+            << QStringLiteral("a/../b?c#d") << QByteArray("a%2F..%2Fb%3Fc%23d");
+        QTest::newRow("a dot-dot segment") << QStringLiteral("..") << QByteArray();
+        QTest::newRow("a dot segment") << QStringLiteral(".") << QByteArray();
+        QTest::newRow("a dot and one character") << QStringLiteral(".a") << QByteArray();
+        QTest::newRow("a dot and an encoded character") << QStringLiteral("./") << QByteArray(".%2F");
+        QTest::newRow("a dot and two characters") << QStringLiteral(".ab") << QByteArray(".ab");
+        QTest::newRow("three dots") << QStringLiteral("...") << QByteArray("...");
+    }
+    void aSessionIdStaysOneSegmentOfThePath() {
+        QFETCH(QString, sessionId);
+        QFETCH(QByteArray, encoded);
+        m_backend->route("POST", QStringLiteral("/sessions/*/context"),
+                         FakeResponse::json(200, {{"context", QJsonObject{{"recentSteps", QJsonArray{}}}}}));
+        m_backend->route("POST", QStringLiteral("/sessions/*/process"),
+                         FakeResponse::json(200, {{"ok", true}}));
+        const auto context = finish(m_client->fetchMemoryContext(sessionId, QStringLiteral("q")));
+        const auto step = finishVoid(
+            m_client->storeMemoryStep(sessionId, QStringLiteral("q"), QStringLiteral("a"), std::nullopt));
+        QByteArrayList paths;
+        for (const auto& request : m_backend->requests()) {
+            paths.append(request.path);
+        }
+        if (encoded.isEmpty()) {
+            QCOMPARE(failureOf(context.error), QStringLiteral("MireloMemory -1 Invalid context URL."));
+            QCOMPARE(failureOf(step.error), QStringLiteral("MireloMemory -1 Invalid session process URL."));
+            QVERIFY(paths.isEmpty());
+        } else {
+            QVERIFY(context.value && step.value);
+            QCOMPARE(paths, (QByteArrayList{"/sessions/" + encoded + "/context",
+                                            "/sessions/" + encoded + "/process"}));
+        }
+    }
+
+    // A stored point carries what it has, its coordinates as whole numbers of any size.
+    void aStoredPointHoldsWhatItHas_data() {
+        QTest::addColumn<MemoryStepPoint>("point");
+        QTest::addColumn<QByteArray>("sent");
+        QTest::newRow("no label, no screen") << MemoryStepPoint{QPointF(12, 34), std::nullopt, std::nullopt}
+                                             << QByteArray(R"({"x":12,"y":34})");
+        QTest::newRow("a coordinate beyond the integer range")
+            << MemoryStepPoint{QPointF(1e20, 5), QStringLiteral("edge"), std::nullopt}
+            << QByteArray(R"({"label":"edge","x":9223372036854775807,"y":5})");
+    }
+    void aStoredPointHoldsWhatItHas() {
+        QFETCH(MemoryStepPoint, point);
+        QFETCH(QByteArray, sent);
+        m_backend->route("POST", QStringLiteral("/sessions/*/process"),
+                         FakeResponse::json(200, {{"ok", true}}));
+        QVERIFY(finishVoid(m_client->storeMemoryStep(QStringLiteral("s-1"), QStringLiteral("q"),
+                                                     QStringLiteral("a"), point))
+                    .value);
+        const auto body = onlyRequest().body;
+        QVERIFY2(body.contains(R"("point":)" + sent), body.constData());
     }
 
     void unusableAddressesFailBeforeAnyRequest() {

@@ -1,6 +1,7 @@
 #include "Clients/ClaudeAPI.h"
 #include "Companion/UsageEvents.h"
 #include "CompanionFixture.h"
+#include "FakeBackendProxy.h"
 #include "Support/Log.h"
 #include "TestSupport/LogCapture.h"
 #include "fakes/FakeBackend.h"
@@ -223,6 +224,100 @@ private slots:
         QCOMPARE(manager->availableAssistantProfiles().size(), 1);
         QCOMPARE(!log.linesStartingWith(QStringLiteral("⚠️ Assistant profiles fetch error: ")).isEmpty(),
                  logged);
+    }
+
+    // Whatever the manager started, awaited by somebody or by nobody, ends with it: nothing
+    // of it answers, or logs, after the manager has gone.
+    void destroyingTheManagerEndsTheTasksItStarted() {
+        FakeBackendProxy proxy;
+        proxy.held = {QStringLiteral("/assistant-profiles")};
+        CompanionFixture::Options options;
+        options.backendProxy = &proxy;
+        CompanionFixture fixture(options);
+        auto manager = fixture.makeManager();
+        manager->start();
+        auto fetch = manager->fetchAssistantProfiles();
+        QCOMPARE(proxy.calls(QStringLiteral("/assistant-profiles")).size(), 2);
+
+        manager.reset();
+        LogCapture log;
+        QTRY_VERIFY(fetch.isFinished());
+        fixture.advance();
+        for (const auto& call : proxy.calls(QStringLiteral("/assistant-profiles"))) {
+            QVERIFY(call.cancelled);
+        }
+        QVERIFY(!proxy.release(QStringLiteral("/assistant-profiles")));
+        QVERIFY(log.lines().isEmpty());
+    }
+
+    // Onboarding shows the companion through the manager, unmarked so that it plays the
+    // welcome, and only for a signed-in user.
+    void onboardingShowsTheCompanionUnmarkedForASignedInUser_data() {
+        QTest::addColumn<bool>("signedIn");
+        QTest::newRow("signed in") << true;
+        QTest::newRow("signed out") << false;
+    }
+    void onboardingShowsTheCompanionUnmarkedForASignedInUser() {
+        QFETCH(bool, signedIn);
+        CompanionFixture fixture;
+        fixture.setUpFully();
+        fixture.defaults().set(DefaultsKey::hasCompletedOnboarding, false);
+        if (!signedIn) {
+            fixture.identity.user.reset();
+        }
+        auto manager = fixture.makeManager();
+        manager->start();
+        manager->startOnboarding();
+        QCOMPARE(fixture.overlay->showCount, signedIn ? 1 : 0);
+        QCOMPARE(manager->isOverlayVisible(), signedIn);
+        QVERIFY(!fixture.overlay->shownAfterMarking);
+        manager->stop();
+    }
+
+    // A refusal of the token itself (401) by any request that carried it, the validation's or
+    // a turn's chat request, makes the identity client fetch a new one.
+    void aTokenTheBackendRefusesIsReportedToTheIdentityClient_data() {
+        QTest::addColumn<int>("validationStatus");
+        QTest::addColumn<int>("chatStatus");
+        QTest::addColumn<QStringList>("reported");
+        const auto token = QStringLiteral("id-token-1");
+        QTest::newRow("validation refused") << 401 << 200 << QStringList{token};
+        QTest::newRow("chat refused") << 200 << 401 << QStringList{token};
+        QTest::newRow("both refused") << 401 << 401 << QStringList{token, token};
+        QTest::newRow("chat fails otherwise") << 200 << 500 << QStringList{};
+    }
+    void aTokenTheBackendRefusesIsReportedToTheIdentityClient() {
+        QFETCH(int, validationStatus);
+        QFETCH(int, chatStatus);
+        QFETCH(QStringList, reported);
+        CompanionFixture fixture;
+        auto& backend = fixture.backend();
+        if (validationStatus != 200) {
+            backend.enqueue("POST", QStringLiteral("/auth/validate"),
+                            FakeResponse::json(validationStatus, {{"error", "refused"}}));
+        }
+        if (chatStatus != 200) {
+            backend.enqueue("POST", QStringLiteral("/chat"),
+                            FakeResponse::json(chatStatus, {{"error", "refused"}}));
+        }
+        fixture.setUpFully();
+        fixture.identity.token = QStringLiteral("id-token-1");
+        LogCapture log;
+        auto manager = fixture.makeManager();
+        manager->start();
+        QTRY_COMPARE(backend.requests("POST", QStringLiteral("/auth/validate")).size(), 1);
+        manager->sendTranscriptToClaudeWithScreenshot(QStringLiteral("what is this?"));
+        QTRY_VERIFY(manager->currentResponseTask().isFinished());
+        // The validation's answer may still be on its way after the turn ended.
+        const auto validationEnded = [&log] {
+            return !log.linesStartingWith(QStringLiteral("⚠️ Backend Firebase login validation failed: "))
+                        .isEmpty() ||
+                   !log.linesStartingWith(QStringLiteral("✅ Memory: database user ID stored — ")).isEmpty();
+        };
+        QTRY_VERIFY(validationEnded());
+        QCOMPARE(backend.requests("POST", QStringLiteral("/chat")).size(), 1);
+        QCOMPARE(fixture.identity.rejectedTokens, reported);
+        manager->stop();
     }
 
     void aNewlySignedInUserIsValidatedOnceAndItsTokenAuthorisesProfiles() {

@@ -1,10 +1,11 @@
-// CompanionManager: onboarding. The Start button's operation, the music with its fade-out,
-// and the typed prompt the companion views display beside the cursor.
+#include "Companion/CompanionOnboarding.h"
 
-#include "Companion/CompanionManager.h"
+#include "Companion/CompanionDefaults.h"
+#include "Companion/PublishedSetter.h"
 #include "Companion/UsageEvents.h"
 #include "Platform/AudioOutput.h"
 #include "Platform/AudioPlayer.h"
+#include "Platform/AnalyticsClient.h"
 #include "Support/Bundle.h"
 #include "Support/Graphemes.h"
 #include "Support/Log.h"
@@ -30,11 +31,17 @@ constexpr double kPromptClearDelaySeconds = 0.35;
 
 } // namespace
 
-const QString CompanionManager::kOnboardingPromptText =
+const QString CompanionOnboarding::kOnboardingPromptText =
     QStringLiteral("press control + alt and introduce yourself");
 
-void CompanionManager::startOnboarding() {
-    if (!m_isFirebaseSignedIn) {
+CompanionOnboarding::CompanionOnboarding(Dependencies dependencies, QObject* parent)
+    : QObject(parent)
+    , m_dependencies(std::move(dependencies)) {}
+
+CompanionOnboarding::~CompanionOnboarding() = default;
+
+void CompanionOnboarding::startOnboarding() {
+    if (!m_dependencies.isSignedIn()) {
         return;
     }
     m_dependencies.notificationCenter->post(kDismissPanelNotification);
@@ -42,11 +49,10 @@ void CompanionManager::startOnboarding() {
     m_dependencies.analytics->capture(UsageEvent::onboardingStarted);
     playOnboardingMusic();
     // The one showing the core does not mark beforehand: it is the one that plays the welcome.
-    showOverlayOnAllScreens();
-    setIsOverlayVisible(true);
+    m_dependencies.showOverlay();
 }
 
-void CompanionManager::playOnboardingMusic() {
+void CompanionOnboarding::playOnboardingMusic() {
     stopOnboardingMusic();
     const QString path = m_dependencies.bundle->pathForResource(QStringLiteral("ff"), QStringLiteral("mp3"));
     if (path.isEmpty()) {
@@ -67,7 +73,7 @@ void CompanionManager::playOnboardingMusic() {
     player->setVolume(kOnboardingMusicVolume);
     player->play();
     m_onboardingMusicPlayer = std::move(player);
-    QPointer<CompanionManager> weakSelf(this);
+    QPointer<CompanionOnboarding> weakSelf(this);
     m_onboardingMusicFadeTimer = Clock::current().schedule(kOnboardingMusicFadeDelaySeconds, [weakSelf] {
         if (weakSelf) {
             weakSelf->fadeOutOnboardingMusic();
@@ -75,13 +81,13 @@ void CompanionManager::playOnboardingMusic() {
     });
 }
 
-void CompanionManager::fadeOutOnboardingMusic() {
+void CompanionOnboarding::fadeOutOnboardingMusic() {
     if (!m_onboardingMusicPlayer) {
         return;
     }
     const double step = m_onboardingMusicPlayer->volume() / kOnboardingMusicFadeSteps;
     auto remainingSteps = std::make_shared<int>(kOnboardingMusicFadeSteps);
-    QPointer<CompanionManager> weakSelf(this);
+    QPointer<CompanionOnboarding> weakSelf(this);
     m_onboardingMusicFadeTimer =
         Clock::current().scheduleRepeating(kOnboardingMusicFadeStepSeconds, [weakSelf, step, remainingSteps] {
             if (!weakSelf || !weakSelf->m_onboardingMusicPlayer) {
@@ -97,7 +103,7 @@ void CompanionManager::fadeOutOnboardingMusic() {
         });
 }
 
-void CompanionManager::stopOnboardingMusic() {
+void CompanionOnboarding::stopOnboardingMusic() {
     m_onboardingMusicFadeTimer.cancel();
     if (m_onboardingMusicPlayer) {
         m_onboardingMusicPlayer->stop();
@@ -105,7 +111,7 @@ void CompanionManager::stopOnboardingMusic() {
     }
 }
 
-void CompanionManager::startOnboardingPrompt() {
+void CompanionOnboarding::startOnboardingPrompt() {
     setOnboardingPromptText(QString());
     setShowOnboardingPrompt(true);
     // The opacity is published as its target: the companion views ease every change of it
@@ -128,7 +134,7 @@ void CompanionManager::startOnboardingPrompt() {
         });
 }
 
-void CompanionManager::hideOnboardingPrompt() {
+void CompanionOnboarding::hideOnboardingPrompt() {
     if (!m_showOnboardingPrompt) {
         return;
     }
@@ -137,6 +143,19 @@ void CompanionManager::hideOnboardingPrompt() {
         setShowOnboardingPrompt(false);
         setOnboardingPromptText(QString());
     });
+}
+
+void CompanionOnboarding::setOnboardingPromptText(const QString& value) {
+    setPublished(this, m_onboardingPromptText, value, &CompanionOnboarding::onboardingPromptTextChanged);
+}
+
+void CompanionOnboarding::setOnboardingPromptOpacity(double value) {
+    setPublished(this, m_onboardingPromptOpacity, value,
+                 &CompanionOnboarding::onboardingPromptOpacityChanged);
+}
+
+void CompanionOnboarding::setShowOnboardingPrompt(bool value) {
+    setPublished(this, m_showOnboardingPrompt, value, &CompanionOnboarding::showOnboardingPromptChanged);
 }
 
 } // namespace mirelo

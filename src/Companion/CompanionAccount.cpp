@@ -1,9 +1,7 @@
-// CompanionManager: following the identity service's signed-in user, the sign-in and
-// sign-out operations the panel calls, the messages for their failures, fresh ID tokens, and
-// validating a newly signed-in user with the backend proxy.
+#include "Companion/CompanionAccount.h"
 
 #include "Clients/BackendProxy.h"
-#include "Companion/CompanionManager.h"
+#include "Companion/PublishedSetter.h"
 #include "Support/Bundle.h"
 #include "Support/Graphemes.h"
 #include "Support/Log.h"
@@ -30,11 +28,17 @@ std::optional<QString> displayLabel(const IdentityUser& user) {
 
 } // namespace
 
-void CompanionManager::configureFirebaseAuthStateListener() {
+CompanionAccount::CompanionAccount(Dependencies dependencies, QObject* parent)
+    : QObject(parent)
+    , m_dependencies(std::move(dependencies)) {}
+
+CompanionAccount::~CompanionAccount() = default;
+
+void CompanionAccount::configureFirebaseAuthStateListener() {
     configureGoogleSignInClientID();
     auto* identity = m_dependencies.identityClient;
     if (!m_firebaseAuthStateDidChangeListenerHandle) {
-        QPointer<CompanionManager> weakSelf(this);
+        QPointer<CompanionAccount> weakSelf(this);
         m_firebaseAuthStateDidChangeListenerHandle =
             identity->addAuthStateListener([weakSelf](const std::optional<IdentityUser>& user) {
                 // Applied on a later turn of the loop, as a new main-thread task would be.
@@ -55,47 +59,35 @@ void CompanionManager::configureFirebaseAuthStateListener() {
     }
 }
 
-void CompanionManager::handleFirebaseAuthStateChange(const std::optional<IdentityUser>& user) {
+void CompanionAccount::removeFirebaseAuthStateListener() {
+    if (m_firebaseAuthStateDidChangeListenerHandle && m_dependencies.identityClient != nullptr) {
+        m_dependencies.identityClient->removeAuthStateListener(*m_firebaseAuthStateDidChangeListenerHandle);
+        m_firebaseAuthStateDidChangeListenerHandle.reset();
+    }
+}
+
+void CompanionAccount::handleFirebaseAuthStateChange(const std::optional<IdentityUser>& user) {
     setIsFirebaseSignedIn(user.has_value());
+    setFirebaseSignedInUserDisplayLabel(user ? displayLabel(*user) : std::nullopt);
+    if (m_dependencies.onAuthStateChange) {
+        m_dependencies.onAuthStateChange(user);
+    }
     if (user) {
-        setFirebaseSignedInUserDisplayLabel(displayLabel(*user));
-        updateOverlayForAuthenticationState(user);
         syncFirebaseUserWithBackendIfNeeded(*user);
-    } else {
-        setFirebaseSignedInUserDisplayLabel(std::nullopt);
-        updateOverlayForAuthenticationState(std::nullopt);
     }
 }
 
-void CompanionManager::updateOverlayForAuthenticationState(const std::optional<IdentityUser>& user) {
-    if (!hasCompletedOnboarding()) {
-        return;
-    }
-    if (user) {
-        if (!allPermissionsGranted() || !m_isBrisolCursorEnabled) {
-            return;
-        }
-        m_overlayWindowManager->setHasShownOverlayBefore(true);
-        showOverlayOnAllScreens();
-        setIsOverlayVisible(true);
-    } else {
-        m_transientHideTask.cancel();
-        m_transientHideTask = {};
-        m_overlayWindowManager->hideOverlay();
-        setIsOverlayVisible(false);
-    }
-}
-
-void CompanionManager::syncFirebaseUserWithBackendIfNeeded(const IdentityUser& user) {
+void CompanionAccount::syncFirebaseUserWithBackendIfNeeded(const IdentityUser& user) {
     auto& session = accountSessionFor(user);
     if (session.lastFirebaseUserIDSyncedToBackend() == user.uid) {
         return;
     }
     session.setLastFirebaseUserIDSyncedToBackend(user.uid);
-    detach(session.bind(syncFirebaseLoginWithBackend(session, user)), QStringLiteral("Backend login sync"));
+    m_tasks.start(session.bind(syncFirebaseLoginWithBackend(session, user)),
+                  QStringLiteral("Backend login sync"));
 }
 
-AccountSession& CompanionManager::accountSessionFor(const IdentityUser& user) {
+AccountSession& CompanionAccount::accountSessionFor(const IdentityUser& user) {
     if (!m_accountSession || m_accountSession->uid() != user.uid) {
         // The previous account's work ends with its session.
         m_accountSession = std::make_unique<AccountSession>(user.uid);
@@ -103,7 +95,7 @@ AccountSession& CompanionManager::accountSessionFor(const IdentityUser& user) {
     return *m_accountSession;
 }
 
-Task<void> CompanionManager::syncFirebaseLoginWithBackend(AccountSession& session, IdentityUser user) {
+Task<void> CompanionAccount::syncFirebaseLoginWithBackend(AccountSession& session, IdentityUser user) {
     auto storeLogin = [](AccountSession& account, const ValidatedLogin& login) {
         account.storeValidatedLogin(login.databaseUserId, login.idToken);
         logLine(QStringLiteral("✅ Memory: database user ID stored — ") + login.databaseUserId);
@@ -118,13 +110,12 @@ Task<void> CompanionManager::syncFirebaseLoginWithBackend(AccountSession& sessio
                 describeError(std::current_exception()));
         co_return;
     }
-    // Delivered: the session, and the manager that owns it, are still here.
-    auto fetching = fetchAssistantProfiles();
+    // Delivered: the session, and the account that owns it, are still here.
+    auto fetching = loadAssistantProfiles();
     co_await fetching;
 }
 
-Task<CompanionManager::ValidatedLogin> CompanionManager::validateFirebaseLogin(IdentityUser user) {
-    auto* identity = m_dependencies.identityClient;
+Task<CompanionAccount::ValidatedLogin> CompanionAccount::validateFirebaseLogin(IdentityUser user) {
     auto* backend = m_dependencies.backendProxy;
     QString token;
     try {
@@ -136,25 +127,22 @@ Task<CompanionManager::ValidatedLogin> CompanionManager::validateFirebaseLogin(I
     } catch (const CancellationError&) {
         throw;
     } catch (...) {
-        noteRefusedFirebaseIDToken(identity, std::current_exception(), token);
+        noteRefusedFirebaseIDToken(std::current_exception(), token);
         throw;
     }
 }
 
-Task<QString> CompanionManager::validateFirebaseIDTokenWithWorker(QString token) {
-    return m_dependencies.backendProxy->validateFirebaseIDToken(std::move(token));
-}
-
-void CompanionManager::noteRefusedFirebaseIDToken(IdentityClient* identity, const std::exception_ptr& error,
+void CompanionAccount::noteRefusedFirebaseIDToken(const std::exception_ptr& error,
                                                   const std::optional<QString>& token) {
     constexpr int unauthorized = 401;
+    auto* identity = m_dependencies.identityClient;
     const auto refusal = platformErrorOf(error);
     if (refusal && refusal->code() == unauthorized && token && !token->isEmpty() && identity != nullptr) {
         identity->idTokenWasRejected(*token);
     }
 }
 
-Task<std::optional<QString>> CompanionManager::fetchFreshFirebaseIDToken() {
+Task<std::optional<QString>> CompanionAccount::fetchFreshFirebaseIDToken() {
     auto* identity = m_dependencies.identityClient;
     const auto user = identity != nullptr ? identity->currentUser() : std::nullopt;
     if (!user) {
@@ -171,15 +159,15 @@ Task<std::optional<QString>> CompanionManager::fetchFreshFirebaseIDToken() {
     co_return std::nullopt;
 }
 
-Task<void> CompanionManager::signInWithEmail(QString emailAddress, QString password) {
-    return signInOrCreateAccountWithEmail(std::move(emailAddress), std::move(password), false);
+Task<void> CompanionAccount::signInWithEmail(QString emailAddress, QString password) {
+    return m_tasks.bind(signInOrCreateAccountWithEmail(std::move(emailAddress), std::move(password), false));
 }
 
-Task<void> CompanionManager::createAccountWithEmail(QString emailAddress, QString password) {
-    return signInOrCreateAccountWithEmail(std::move(emailAddress), std::move(password), true);
+Task<void> CompanionAccount::createAccountWithEmail(QString emailAddress, QString password) {
+    return m_tasks.bind(signInOrCreateAccountWithEmail(std::move(emailAddress), std::move(password), true));
 }
 
-Task<void> CompanionManager::signInOrCreateAccountWithEmail(QString emailAddress, QString password,
+Task<void> CompanionAccount::signInOrCreateAccountWithEmail(QString emailAddress, QString password,
                                                             bool createAccount) {
     const auto email = emailAddress.trimmed();
     if (email.isEmpty() || graphemeCount(password) < kMinimumPasswordLength) {
@@ -196,7 +184,11 @@ Task<void> CompanionManager::signInOrCreateAccountWithEmail(QString emailAddress
     co_await running;
 }
 
-Task<void> CompanionManager::signInWithGoogleUsingPresentingWindow(QWindow* presentingWindow) {
+Task<void> CompanionAccount::signInWithGoogleUsingPresentingWindow(QWindow* presentingWindow) {
+    return m_tasks.bind(signInWithGoogle(presentingWindow));
+}
+
+Task<void> CompanionAccount::signInWithGoogle(QWindow* presentingWindow) {
     configureFirebaseAuthStateListener();
     if (!readGoogleServiceInfoValue(*m_dependencies.bundle, QStringLiteral("CLIENT_ID"))) {
         setFirebaseAuthenticationErrorMessage(
@@ -207,21 +199,20 @@ Task<void> CompanionManager::signInWithGoogleUsingPresentingWindow(QWindow* pres
         co_return;
     }
     m_dependencies.googleSignInClient->signOut();
-    QPointer<CompanionManager> self(this);
-    auto attempt = [self, presentingWindow]() -> Task<void> {
-        return self ? self->awaitGoogleSignInAndCredential(presentingWindow) : Task<void>();
+    auto attempt = [this, presentingWindow] {
+        return awaitGoogleSignInAndCredential(presentingWindow);
     };
     auto running = runFirebaseAuthenticationAttempt(std::move(attempt));
     co_await running;
 }
 
-void CompanionManager::cancelGoogleSignIn() {
+void CompanionAccount::cancelGoogleSignIn() {
     if (auto* google = m_dependencies.googleSignInClient) {
         google->signOut();
     }
 }
 
-Task<void> CompanionManager::awaitGoogleSignInAndCredential(QWindow* presentingWindow) {
+Task<void> CompanionAccount::awaitGoogleSignInAndCredential(QWindow* presentingWindow) {
     auto* identity = m_dependencies.identityClient;
     const auto result = co_await m_dependencies.googleSignInClient->signIn(presentingWindow);
     if (!result) {
@@ -236,10 +227,9 @@ Task<void> CompanionManager::awaitGoogleSignInAndCredential(QWindow* presentingW
     co_await identity->signInWithCredential(std::move(credential));
 }
 
-Task<void> CompanionManager::runFirebaseAuthenticationAttempt(std::function<Task<void>()> attempt) {
+Task<void> CompanionAccount::runFirebaseAuthenticationAttempt(std::function<Task<void>()> attempt) {
     setIsFirebaseAuthenticationInProgress(true);
     setFirebaseAuthenticationErrorMessage(std::nullopt);
-    QPointer<CompanionManager> self(this);
     std::exception_ptr failure;
     bool cancelled = false;
     try {
@@ -250,9 +240,6 @@ Task<void> CompanionManager::runFirebaseAuthenticationAttempt(std::function<Task
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self) {
-        co_return;
-    }
     if (failure) {
         setFirebaseAuthenticationErrorMessage(userFacingMessageForAuthenticationError(failure));
     }
@@ -262,7 +249,7 @@ Task<void> CompanionManager::runFirebaseAuthenticationAttempt(std::function<Task
     }
 }
 
-void CompanionManager::signOut() {
+void CompanionAccount::signOut() {
     configureFirebaseAuthStateListener();
     if (const auto error = m_dependencies.identityClient->signOut()) {
         setFirebaseAuthenticationErrorMessage(error->localizedDescription());
@@ -277,7 +264,7 @@ void CompanionManager::signOut() {
     m_accountSession.reset();
 }
 
-void CompanionManager::configureGoogleSignInClientID() {
+void CompanionAccount::configureGoogleSignInClientID() {
     auto clientID = m_dependencies.identityClient->oauthClientID();
     if (!clientID) {
         clientID = readGoogleServiceInfoValue(*m_dependencies.bundle, QStringLiteral("CLIENT_ID"));
@@ -293,7 +280,7 @@ void CompanionManager::configureGoogleSignInClientID() {
     }
 }
 
-std::optional<QString> CompanionManager::readGoogleServiceInfoValue(const Bundle& bundle,
+std::optional<QString> CompanionAccount::readGoogleServiceInfoValue(const Bundle& bundle,
                                                                     const QString& key) {
     const auto path = bundle.pathForResource(QStringLiteral("GoogleService-Info"), QStringLiteral("plist"));
     if (path.isEmpty()) {
@@ -310,7 +297,7 @@ std::optional<QString> CompanionManager::readGoogleServiceInfoValue(const Bundle
     return value.toString();
 }
 
-QString CompanionManager::userFacingMessageForAuthenticationError(const std::exception_ptr& error) {
+QString CompanionAccount::userFacingMessageForAuthenticationError(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const PlatformError& platformError) {
@@ -320,7 +307,7 @@ QString CompanionManager::userFacingMessageForAuthenticationError(const std::exc
     }
 }
 
-QString CompanionManager::userFacingMessageForAuthenticationError(const PlatformError& error) {
+QString CompanionAccount::userFacingMessageForAuthenticationError(const PlatformError& error) {
     const auto& description = error.localizedDescription();
     const auto reason = error.failureReason().value_or(QString());
     if (error.domain() == kGoogleSignInErrorDomain && error.code() == GoogleSignInErrorCode::keychain) {
@@ -365,7 +352,7 @@ QString CompanionManager::userFacingMessageForAuthenticationError(const Platform
     }
 }
 
-Task<QString> CompanionManager::awaitFirebaseIDToken(IdentityUser user) {
+Task<QString> CompanionAccount::awaitFirebaseIDToken(IdentityUser user) {
     auto* identity = m_dependencies.identityClient;
     // The client hands out the signed-in user's token; a user who has been replaced meanwhile
     // gets none, so a token is never validated or sent on behalf of someone else.
@@ -382,6 +369,59 @@ Task<QString> CompanionManager::awaitFirebaseIDToken(IdentityUser user) {
                             QStringLiteral("Firebase did not return an ID token."));
     }
     co_return token;
+}
+
+Task<void> CompanionAccount::fetchAssistantProfiles() {
+    return m_tasks.bind(loadAssistantProfiles());
+}
+
+Task<void> CompanionAccount::loadAssistantProfiles() {
+    auto* account = m_accountSession.get();
+    auto fetching = m_dependencies.backendProxy->fetchAssistantProfiles(
+        account != nullptr ? account->cachedFirebaseIDToken() : std::nullopt);
+    if (account != nullptr) {
+        // Fetched with the account's token: it ends with the account.
+        fetching = account->bind(std::move(fetching));
+    }
+    std::optional<QList<AssistantProfile>> profiles;
+    try {
+        profiles = co_await fetching;
+    } catch (const CancellationError&) {
+        co_return;
+    } catch (...) {
+        logLine(QStringLiteral("⚠️ Assistant profiles fetch error: ") +
+                describeError(std::current_exception()));
+        co_return;
+    }
+    if (!profiles) {
+        co_return;
+    }
+    setAvailableAssistantProfiles(*profiles);
+    logLine(QStringLiteral("✅ Loaded %1 assistant profile(s)").arg(profiles->size()));
+}
+
+void CompanionAccount::setIsFirebaseSignedIn(bool value) {
+    setPublished(this, m_isFirebaseSignedIn, value, &CompanionAccount::isFirebaseSignedInChanged);
+}
+
+void CompanionAccount::setFirebaseSignedInUserDisplayLabel(const std::optional<QString>& value) {
+    setPublished(this, m_firebaseSignedInUserDisplayLabel, value,
+                 &CompanionAccount::firebaseSignedInUserDisplayLabelChanged);
+}
+
+void CompanionAccount::setFirebaseAuthenticationErrorMessage(const std::optional<QString>& value) {
+    setPublished(this, m_firebaseAuthenticationErrorMessage, value,
+                 &CompanionAccount::firebaseAuthenticationErrorMessageChanged);
+}
+
+void CompanionAccount::setIsFirebaseAuthenticationInProgress(bool value) {
+    setPublished(this, m_isFirebaseAuthenticationInProgress, value,
+                 &CompanionAccount::isFirebaseAuthenticationInProgressChanged);
+}
+
+void CompanionAccount::setAvailableAssistantProfiles(const QList<AssistantProfile>& value) {
+    setPublished(this, m_availableAssistantProfiles, value,
+                 &CompanionAccount::availableAssistantProfilesChanged);
 }
 
 } // namespace mirelo

@@ -1,4 +1,12 @@
+// The turn on its own: from the question to the spoken or shown reply and the pointing, what
+// it keeps and stores, its failures and its cancellation. Its account, memory sessions and
+// chat client are the real ones, on a fake backend proxy; speech and capture are fakes.
+
+#include "Clients/BackendProxyClient.h"
 #include "Clients/ClaudeAPI.h"
+#include "Companion/CompanionAccount.h"
+#include "Companion/CompanionTurn.h"
+#include "Companion/MemorySessions.h"
 #include "Companion/SystemPrompts.h"
 #include "CompanionFixture.h"
 #include "Support/Log.h"
@@ -34,9 +42,62 @@ History sentHistory(const RecordedRequest& request) {
     return history;
 }
 
+// The turn and what it asks of the rest of the core.
+struct TurnParts {
+    explicit TurnParts(CompanionFixture& fixture)
+        : proxy(network, fixture.backend().baseURL())
+        , account(CompanionAccount::Dependencies{&fixture.identity, nullptr, &proxy, {}})
+        , memory(proxy)
+        , chat(fixture.backend().baseURL() + QStringLiteral("/chat"), kDefaultClaudeModel) {
+        CompanionTurn::Dependencies dependencies;
+        dependencies.account = &account;
+        dependencies.memorySessions = [this]() -> MemorySessions& {
+            return memory;
+        };
+        dependencies.claudeAPI = [this]() -> ClaudeAPI& {
+            return chat;
+        };
+        dependencies.elevenLabsTTSClient = [this]() -> TextToSpeechClient& {
+            return speech;
+        };
+        dependencies.captureAllScreens = [&fixture] {
+            return fixture.capture.captureAllScreensAsJPEG();
+        };
+        dependencies.promptInputMode = [this] {
+            return mode;
+        };
+        dependencies.selectedAssistantProfile = [this] {
+            return profile;
+        };
+        dependencies.speechSynthesizer = &fixture.synthesizer;
+        dependencies.analytics = &fixture.analytics;
+        dependencies.onTurnFinished = [this] {
+            ++finishedTurns;
+        };
+        turn = std::make_unique<CompanionTurn>(std::move(dependencies));
+    }
+    ~TurnParts() { account.removeFirebaseAuthStateListener(); }
+
+    History conversationHistory() const {
+        const auto* session = account.accountSession();
+        return session != nullptr ? session->conversationHistory() : History();
+    }
+
+    QNetworkAccessManager network;
+    BackendProxyClient proxy;
+    CompanionAccount account;
+    MemorySessions memory;
+    ClaudeAPI chat;
+    FakeTextToSpeech speech;
+    PromptInputMode mode = PromptInputMode::speaking;
+    std::optional<AssistantProfile> profile;
+    int finishedTurns = 0;
+    std::unique_ptr<CompanionTurn> turn;
+};
+
 } // namespace
 
-class TurnTests : public QObject {
+class CompanionTurnTests : public QObject {
     Q_OBJECT
 
 private:
@@ -48,29 +109,36 @@ private:
     RecordingAnalyticsClient* m_analytics = nullptr;
     std::unique_ptr<LogCapture> m_log;
     FakeTextToSpeech* m_speech = nullptr;
-    std::unique_ptr<CompanionManager> m_manager;
+    std::unique_ptr<TurnParts> m_parts;
+    CompanionTurn* m_manager = nullptr;
     States m_states;
 
     void startManager(bool signedIn = true) {
         if (signedIn) {
             m_identity->user = IdentityUser{QStringLiteral("uid-1"), std::nullopt, QStringLiteral("a@b.c")};
         }
-        m_manager = m_fixture->makeManager();
-        m_manager->start();
-        m_manager->elevenLabsTTSClient();
-        m_speech = m_fixture->tts;
+        m_parts = std::make_unique<TurnParts>(*m_fixture);
+        m_parts->account.configureFirebaseAuthStateListener();
+        m_manager = m_parts->turn.get();
+        m_speech = &m_parts->speech;
         if (signedIn) {
             QTRY_VERIFY(m_log->contains(QStringLiteral("✅ Memory: database user ID stored — db-user")));
         }
-        connect(m_manager.get(), &CompanionManager::voiceStateChanged, this,
+        connect(m_manager, &CompanionTurn::voiceStateChanged, this,
                 [this] { m_states.append(m_manager->voiceState()); });
         m_log->clear();
     }
 
     // Runs one turn to its end with `reply` streamed as two deltas.
     void runTurn(const QString& question, const QString& reply) {
-        QVERIFY(m_fixture->runTurn(*m_manager, question, reply));
+        const auto half = reply.size() / 2;
+        m_backend->enqueue("POST", QStringLiteral("/chat"),
+                           FakeResponse::chatStream({reply.left(half), reply.mid(half)}));
+        m_manager->sendTranscriptToClaudeWithScreenshot(question);
+        QTRY_VERIFY(m_manager->currentResponseTask().isFinished());
     }
+
+    History conversationHistory() const { return m_parts->conversationHistory(); }
 
     QList<RecordedRequest> chatRequests() const {
         return m_backend->requests("POST", QStringLiteral("/chat"));
@@ -92,10 +160,8 @@ private slots:
     }
 
     void cleanup() {
-        if (m_manager) {
-            m_manager->stop();
-        }
-        m_manager.reset();
+        m_parts.reset();
+        m_manager = nullptr;
         m_speech = nullptr;
         m_log.reset();
         m_fixture.reset();
@@ -161,7 +227,7 @@ private slots:
 
         m_capture->captures.first().isCursorScreen = cursorCaptured;
         startManager();
-        m_manager->setPromptInputMode(mode);
+        m_parts->mode = mode;
         runTurn(QStringLiteral("how do i color grade?"), reply);
 
         QCOMPARE(m_states, states);
@@ -178,8 +244,7 @@ private slots:
                 QVariant(QStringLiteral("color inspector")));
         }
         QCOMPARE(m_log->linesStartingWith(QStringLiteral("🎯")), QStringList{pointingLog});
-        QCOMPARE(m_manager->conversationHistory(),
-                 (History{{QStringLiteral("how do i color grade?"), remembered}}));
+        QCOMPARE(conversationHistory(), (History{{QStringLiteral("how do i color grade?"), remembered}}));
         QVERIFY(m_log->contains(QStringLiteral("🧠 Conversation history: 1 exchanges")));
         const auto received = m_analytics->named(QStringLiteral("ai_response_received"));
         QCOMPARE(received.size(), 1);
@@ -196,9 +261,9 @@ private slots:
         second.screenshotHeightInPixels = 1024;
         m_capture->captures.append(second);
         startManager();
-        QTRY_COMPARE(m_manager->availableAssistantProfiles().size(), 1);
-        m_manager->setSelectedAssistantProfileId(QStringLiteral("tutor"));
-        m_manager->setPromptInputMode(PromptInputMode::text);
+        m_parts->profile = AssistantProfile{QStringLiteral("tutor"), QStringLiteral("Tutor"), std::nullopt,
+                                            std::nullopt, QStringLiteral("you are a patient tutor.")};
+        m_parts->mode = PromptInputMode::text;
         runTurn(QStringLiteral("what's this?"), QStringLiteral("a chart."));
 
         const auto request = chatRequests().last();
@@ -221,7 +286,7 @@ private slots:
                            FakeResponse(200).send(sse::textDelta(QStringLiteral("spoken anyway"))).stall());
         m_manager->sendTranscriptToClaudeWithScreenshot(QStringLiteral("question"));
         QTRY_COMPARE(chatRequests().size(), 1);
-        m_manager->setPromptInputMode(PromptInputMode::text);
+        m_parts->mode = PromptInputMode::text;
         m_backend->releaseStalled();
         QTRY_VERIFY(m_manager->currentResponseTask().isFinished());
         QCOMPARE(m_speech->spoken, QStringList{QStringLiteral("spoken anyway")});
@@ -237,7 +302,7 @@ private slots:
             expected.append({QStringLiteral("question %1").arg(i), QStringLiteral("answer %1").arg(i)});
         }
         QCOMPARE(sentHistory(chatRequests().last()), expected.mid(0, 10));
-        QCOMPARE(m_manager->conversationHistory(), expected.mid(1));
+        QCOMPARE(conversationHistory(), expected.mid(1));
         QCOMPARE(m_log->linesStartingWith(QStringLiteral("🧠")).last(),
                  QStringLiteral("🧠 Conversation history: 10 exchanges"));
     }
@@ -312,75 +377,6 @@ private slots:
                  (QJsonObject{{"type", "none"}}));
         QTRY_COMPARE(m_log->linesStartingWith(QStringLiteral("✅ Memory: step persisted")),
                      (QStringList(2, QStringLiteral("✅ Memory: step persisted for session session-1"))));
-    }
-
-    void sessionIdStaysOneSegmentOfThePath_data() {
-        QTest::addColumn<QString>("sessionId");
-        QTest::addColumn<QByteArray>("encoded");
-        QTest::addColumn<QStringList>("warningLines");
-        QTest::newRow("slashes and a query")
-            << QStringLiteral("a/../b?c#d") << QByteArray("a%2F..%2Fb%3Fc%23d") << QStringList{};
-        const QStringList refused{
-            QStringLiteral("⚠️ Memory context fetch failed (non-fatal): Invalid context URL."),
-            QStringLiteral(
-                "⚠️ Memory step persistence failed (non-fatal): Invalid session process URL.")};
-        // Segments the network layer would rewrite before sending are refused, not sent elsewhere.
-        QTest::newRow("a dot-dot segment") << QStringLiteral("..") << QByteArray() << refused;
-        QTest::newRow("a dot segment") << QStringLiteral(".") << QByteArray() << refused;
-        QTest::newRow("a dot and one character") << QStringLiteral(".a") << QByteArray() << refused;
-        QTest::newRow("a dot and an encoded character")
-            << QStringLiteral("./") << QByteArray(".%2F") << QStringList{};
-        QTest::newRow("a dot and two characters")
-            << QStringLiteral(".ab") << QByteArray(".ab") << QStringList{};
-        QTest::newRow("three dots") << QStringLiteral("...") << QByteArray("...") << QStringList{};
-    }
-
-    void sessionIdStaysOneSegmentOfThePath() {
-        QFETCH(QString, sessionId);
-        QFETCH(QByteArray, encoded);
-        QFETCH(QStringList, warningLines);
-        m_backend->route("POST", QStringLiteral("/sessions"),
-                         FakeResponse::json(200, {{"session", QJsonObject{{"id", sessionId}}}}));
-        startManager();
-        runTurn(QStringLiteral("q"), QStringLiteral("a"));
-
-        const auto sessionPaths = [this] {
-            QByteArrayList paths;
-            for (const auto& request : m_backend->requests()) {
-                if (request.path.startsWith("/sessions/")) {
-                    paths.append(request.path);
-                }
-            }
-            return paths;
-        };
-        if (encoded.isEmpty()) {
-            QTRY_COMPARE(warnings(), warningLines);
-            QCOMPARE(sessionPaths(), QByteArrayList{});
-        } else {
-            QTRY_COMPARE(sessionPaths(), (QByteArrayList{"/sessions/" + encoded + "/context",
-                                                         "/sessions/" + encoded + "/process"}));
-            QCOMPARE(warnings(), warningLines);
-        }
-    }
-
-    void storedPointHoldsWhatTheTagGave_data() {
-        QTest::addColumn<QString>("reply");
-        QTest::addColumn<QByteArray>("point");
-        QTest::newRow("no label, no screen")
-            << QStringLiteral("here [POINT:12 : 34]") << QByteArray(R"({"x":12,"y":34})");
-        QTest::newRow("a coordinate beyond the integer range")
-            << QStringLiteral("far [POINT:99999999999999999999,5:edge]")
-            << QByteArray(R"({"label":"edge","x":9223372036854775807,"y":5})");
-    }
-
-    void storedPointHoldsWhatTheTagGave() {
-        QFETCH(QString, reply);
-        QFETCH(QByteArray, point);
-        startManager();
-        runTurn(QStringLiteral("q"), reply);
-        QTRY_COMPARE(m_backend->requests("POST", QStringLiteral("/sessions/*/process")).size(), 1);
-        const auto body = m_backend->requests("POST", QStringLiteral("/sessions/*/process")).first().body;
-        QVERIFY2(body.contains(R"("point":)" + point), body.constData());
     }
 
     void aRefusedStepIsOnlyLogged() {
@@ -477,7 +473,7 @@ private slots:
         QCOMPARE(warnings(), QStringList{logLine});
         QCOMPARE(m_synthesizer->spokenLines, QStringList{kApology});
         QCOMPARE(chatRequests().size(), chatRequestCount);
-        QCOMPARE(m_manager->conversationHistory().size(), failingStep == QLatin1String("speech") ? 1 : 0);
+        QCOMPARE(conversationHistory().size(), failingStep == QLatin1String("speech") ? 1 : 0);
     }
 
     // Failure texts from outside reach the log line and the usage event cut to a few kilobytes.
@@ -538,7 +534,7 @@ private slots:
             QTRY_VERIFY(m_speech->isWaitingForStart());
         }
         const auto eventsBefore = m_analytics->names();
-        const auto historyBefore = m_manager->conversationHistory();
+        const auto historyBefore = conversationHistory();
 
         m_manager->currentResponseTask().cancel();
         QTRY_VERIFY(m_manager->currentResponseTask().isFinished());
@@ -548,7 +544,7 @@ private slots:
         QCOMPARE(m_analytics->names(), eventsBefore);
         QVERIFY(warnings().isEmpty());
         QVERIFY(m_synthesizer->spokenLines.isEmpty());
-        QCOMPARE(m_manager->conversationHistory(), historyBefore);
+        QCOMPARE(conversationHistory(), historyBefore);
         QCOMPARE(m_manager->detectedElementScreenLocation(), std::nullopt);
         if (stage == QLatin1String("capture")) {
             QCOMPARE(m_capture->cancelledCount, 1);
@@ -571,7 +567,8 @@ private slots:
         const auto turn = m_manager->currentResponseTask();
         const auto eventsBefore = m_analytics->names();
 
-        m_manager.reset();
+        m_parts->turn.reset();
+        m_manager = nullptr;
         QTRY_VERIFY(turn.isFinished());
         QCOMPARE(m_analytics->names(), eventsBefore);
         QVERIFY(warnings().isEmpty());
@@ -589,7 +586,7 @@ private slots:
         runTurn(QStringLiteral("new question"), QStringLiteral("new answer"));
         QVERIFY(oldTurn.isFinished());
         QTRY_COMPARE(m_backend->abandonedResponseCount(), 1);
-        QCOMPARE(m_manager->conversationHistory(),
+        QCOMPARE(conversationHistory(),
                  (History{{QStringLiteral("new question"), QStringLiteral("new answer")}}));
         QCOMPARE(m_analytics->named(QStringLiteral("ai_response_received")).size(), 1);
         QCOMPARE(m_speech->spoken, QStringList{QStringLiteral("new answer")});
@@ -598,5 +595,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TurnTests)
-#include "TurnTests.moc"
+QTEST_GUILESS_MAIN(CompanionTurnTests)
+#include "CompanionTurnTests.moc"

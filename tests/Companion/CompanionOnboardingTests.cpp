@@ -1,4 +1,8 @@
+// Onboarding on its own: the Start button's checks and effects, the music with its fade-out,
+// and the typed prompt.
+
 #include "../Clients/FakeAudioOutput.h"
+#include "Companion/CompanionOnboarding.h"
 #include "Companion/UsageEvents.h"
 #include "CompanionFixture.h"
 #include "Platform/AudioPlayer.h"
@@ -41,24 +45,24 @@ private:
 
 } // namespace
 
-class OnboardingTests : public QObject {
+class CompanionOnboardingTests : public QObject {
     Q_OBJECT
 
     struct Onboarding {
         explicit Onboarding(MusicBundle::Music music = MusicBundle::Music::decodable, bool signedIn = true)
             : bundle(music) {
-            fixture.setUpFully();
-            fixture.defaults().set(DefaultsKey::hasCompletedOnboarding, false);
-            if (!signedIn) {
-                fixture.identity.user.reset();
-            }
-            auto deps = fixture.dependencies();
-            deps.audioOutput = &audio;
-            deps.bundle = &bundle.bundle();
-            manager = std::make_unique<CompanionManager>(std::move(deps));
-            manager->start();
-            QCOMPARE_EQ(manager->isFirebaseSignedIn(), signedIn);
-            fixture.analytics.events.clear();
+            CompanionOnboarding::Dependencies dependencies;
+            dependencies.audioOutput = &audio;
+            dependencies.bundle = &bundle.bundle();
+            dependencies.analytics = &fixture.analytics;
+            dependencies.notificationCenter = &fixture.notifications;
+            dependencies.isSignedIn = [signedIn] {
+                return signedIn;
+            };
+            dependencies.showOverlay = [this] {
+                ++overlayShowings;
+            };
+            manager = std::make_unique<CompanionOnboarding>(std::move(dependencies));
         }
         FakeAudioPlayer* musicPlayer() const {
             return audio.livePlayers().isEmpty() ? nullptr : audio.livePlayers().constLast();
@@ -67,7 +71,8 @@ class OnboardingTests : public QObject {
         MusicBundle bundle;
         CompanionFixture fixture;
         FakeAudioOutput audio;
-        std::unique_ptr<CompanionManager> manager;
+        int overlayShowings = 0;
+        std::unique_ptr<CompanionOnboarding> manager;
     };
 
 private slots:
@@ -77,16 +82,15 @@ private slots:
         QObject observer;
         onboarding.fixture.notifications.addObserver(kDismissPanelNotification, &observer,
                                                      [&] { ++dismissals; });
-        const int shownBefore = onboarding.fixture.overlay->showCount;
         onboarding.manager->startOnboarding();
         QCOMPARE(dismissals, 0);
         QVERIFY(!onboarding.fixture.defaults().boolean(DefaultsKey::hasCompletedOnboarding));
         QVERIFY(onboarding.fixture.analytics.events.isEmpty());
         QCOMPARE(onboarding.audio.createdCount(), 0);
-        QCOMPARE(onboarding.fixture.overlay->showCount, shownBefore);
+        QCOMPARE(onboarding.overlayShowings, 0);
     }
 
-    void startClosesThePanelStoresTheFlagAndPlaysTheMusicOnAnUnmarkedOverlay() {
+    void startClosesThePanelStoresTheFlagPlaysTheMusicAndShowsTheCompanion() {
         Onboarding onboarding;
         int dismissals = 0;
         QObject observer;
@@ -102,10 +106,7 @@ private slots:
         QVERIFY(player != nullptr);
         QVERIFY(player->isPlaying());
         QCOMPARE(player->volume(), 0.3);
-        QVERIFY(onboarding.fixture.overlay->visible);
-        QVERIFY(onboarding.manager->isOverlayVisible());
-        // The welcome plays on the first showing only when nothing marked it beforehand.
-        QVERIFY(!onboarding.fixture.overlay->shownAfterMarking);
+        QCOMPARE(onboarding.overlayShowings, 1);
 
         // A second press starts the music again from the start, with one player.
         onboarding.fixture.clock().advance(50);
@@ -153,7 +154,7 @@ private slots:
         QVERIFY2(log.contains(logLine), qPrintable(log.lines().join('\n')));
         QCOMPARE(onboarding.audio.livePlayers().size(), 0);
         QVERIFY(onboarding.fixture.defaults().boolean(DefaultsKey::hasCompletedOnboarding));
-        QVERIFY(onboarding.fixture.overlay->visible);
+        QCOMPARE(onboarding.overlayShowings, 1);
         onboarding.fixture.clock().advance(95); // no fade of a player that never was
     }
 
@@ -162,7 +163,7 @@ private slots:
         auto& manager = *onboarding.manager;
         auto& clock = onboarding.fixture.clock();
         QCOMPARE(kPrompt.size(), 42);
-        QSignalSpy opacityChanges(&manager, &CompanionManager::onboardingPromptOpacityChanged);
+        QSignalSpy opacityChanges(&manager, &CompanionOnboarding::onboardingPromptOpacityChanged);
         manager.startOnboardingPrompt();
         QVERIFY(manager.showOnboardingPrompt());
         QCOMPARE(manager.onboardingPromptText(), QString());
@@ -188,8 +189,8 @@ private slots:
 
     void hidingAHiddenPromptDoesNothing() {
         Onboarding onboarding;
-        QSignalSpy opacity(onboarding.manager.get(), &CompanionManager::onboardingPromptOpacityChanged);
-        QSignalSpy shown(onboarding.manager.get(), &CompanionManager::showOnboardingPromptChanged);
+        QSignalSpy opacity(onboarding.manager.get(), &CompanionOnboarding::onboardingPromptOpacityChanged);
+        QSignalSpy shown(onboarding.manager.get(), &CompanionOnboarding::showOnboardingPromptChanged);
         onboarding.manager->hideOnboardingPrompt();
         onboarding.fixture.clock().advance(1);
         QCOMPARE(opacity.count(), 0);
@@ -197,5 +198,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(OnboardingTests)
-#include "OnboardingTests.moc"
+QTEST_GUILESS_MAIN(CompanionOnboardingTests)
+#include "CompanionOnboardingTests.moc"

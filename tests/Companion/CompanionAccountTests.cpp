@@ -1,6 +1,9 @@
-// The core's account operations over fake identity and Google clients: the checks before a
-// request, the progress flag, the messages, the Google steps, sign-out and what it forgets.
+// The account part over fake identity and Google clients: the checks before a request, the
+// progress flag, the messages, the Google steps, sign-out and what it forgets, the backend
+// validation of a new user and the assistant profiles.
 
+#include "Companion/CompanionAccount.h"
+#include "FakeBackendProxy.h"
 #include "Support/Log.h"
 #include "TestSupport/LogCapture.h"
 #include "fakes/CompanionFixture.h"
@@ -29,38 +32,46 @@ PlatformError identityError(int code, const QString& description = QStringLitera
 
 } // namespace
 
-class AccountTests : public QObject {
+class CompanionAccountTests : public QObject {
     Q_OBJECT
 
 private:
     std::unique_ptr<CompanionFixture> m_fixture;
     std::unique_ptr<FakeGoogleSignInClient> m_google;
     std::unique_ptr<GoogleServiceInfoBundle> m_serviceInfo;
-    std::unique_ptr<CompanionManager> m_manager;
+    std::unique_ptr<FakeBackendProxy> m_proxy;
+    std::unique_ptr<CompanionAccount> m_manager;
     std::unique_ptr<SecretLogScan> m_logScan;
+    // What the account told of each change of the signed-in user: its uid, or "" for none.
+    QStringList m_authStateChanges;
 
-    void build(const QString& backendURL = QStringLiteral("http://127.0.0.1:9")) {
-        auto dependencies = m_fixture->dependencies(backendURL);
+    void build() {
+        CompanionAccount::Dependencies dependencies;
+        dependencies.identityClient = &m_fixture->identity;
         dependencies.googleSignInClient = m_google.get();
+        dependencies.backendProxy = m_proxy.get();
         dependencies.bundle = &m_serviceInfo->bundle();
-        m_manager = std::make_unique<CompanionManager>(std::move(dependencies));
+        dependencies.onAuthStateChange = [this](const std::optional<IdentityUser>& user) {
+            m_authStateChanges.append(user ? user->uid : QString());
+        };
+        m_manager = std::make_unique<CompanionAccount>(std::move(dependencies));
     }
 
-    // The manager again, on `backend`, fully set up with a signed-in user whose token is
-    // "id-token-1"; returns once the backend has been asked to validate it.
-    void startSignedInOn(FakeBackend& backend) {
-        m_manager->stop();
-        build(backend.baseURL());
+    // A signed-in user whose token is "id-token-1", followed; returns once the backend has
+    // been asked to validate it.
+    void startSignedIn() {
         m_fixture->setUpFully();
         m_fixture->identity.token = QStringLiteral("id-token-1");
-        m_manager->start();
-        QTRY_COMPARE(backend.requests("POST", QStringLiteral("/auth/validate")).size(), 1);
+        m_manager->configureFirebaseAuthStateListener();
+        QTRY_COMPARE(m_proxy->calls(QStringLiteral("/auth/validate")).size(), 1);
     }
 
 private slots:
     void init() {
         m_logScan = std::make_unique<SecretLogScan>();
         m_fixture = std::make_unique<CompanionFixture>();
+        m_proxy = std::make_unique<FakeBackendProxy>();
+        m_authStateChanges.clear();
         // Here the client id comes from the configuration file unless a test says otherwise.
         m_fixture->identity.clientID.reset();
         m_google = std::make_unique<FakeGoogleSignInClient>();
@@ -75,13 +86,11 @@ private slots:
         const auto leaks = m_logScan->linesWithSecrets();
         m_logScan.reset();
         QVERIFY2(leaks.isEmpty(), qPrintable(leaks.join(QLatin1Char('\n'))));
-        if (m_manager) {
-            m_manager->stop();
-        }
         m_manager.reset();
         m_serviceInfo.reset();
         m_google.reset();
         m_fixture.reset();
+        m_proxy.reset();
     }
 
     void credentialsAreCheckedBeforeAnyRequest_data() {
@@ -119,7 +128,7 @@ private slots:
         QFETCH(QString, email);
         QFETCH(QString, password);
         QFETCH(QString, sentEmail);
-        QSignalSpy progress(m_manager.get(), &CompanionManager::isFirebaseAuthenticationInProgressChanged);
+        QSignalSpy progress(m_manager.get(), &CompanionAccount::isFirebaseAuthenticationInProgressChanged);
         const auto task = createAccount ? m_manager->createAccountWithEmail(email, password)
                                         : m_manager->signInWithEmail(email, password);
         QVERIFY(task.isFinished());
@@ -140,7 +149,7 @@ private slots:
     }
 
     void aSignInIsInProgressUntilItEndsAndAFailureLeavesItsMessage() {
-        m_manager->start();
+        m_manager->configureFirebaseAuthStateListener();
         m_fixture->identity.holdsSignIn = true;
         m_fixture->identity.failure = identityError(IdentityErrorCode::wrongPassword);
         const auto task =
@@ -234,11 +243,11 @@ private slots:
         QFETCH(QString, message);
         const PlatformError error(domain, code, description,
                                   reason.isEmpty() ? std::nullopt : std::optional<QString>(reason));
-        QCOMPARE(CompanionManager::userFacingMessageForAuthenticationError(error), message);
+        QCOMPARE(CompanionAccount::userFacingMessageForAuthenticationError(error), message);
     }
 
     void googleSignInSignsOutFirstThenHandsTheTokensToTheIdentityService() {
-        m_manager->start();
+        m_manager->configureFirebaseAuthStateListener();
         const auto task = m_manager->signInWithGoogleUsingPresentingWindow(nullptr);
         QVERIFY(task.isFinished());
         QCOMPARE(m_google->configuredClientIDs.last(), QStringLiteral("plist-client-id"));
@@ -289,7 +298,7 @@ private slots:
         m_serviceInfo = std::make_unique<GoogleServiceInfoBundle>(std::nullopt);
         build();
         m_fixture->identity.clientID = QStringLiteral("app-client-id"); // only the file counts here
-        QSignalSpy progress(m_manager.get(), &CompanionManager::isFirebaseAuthenticationInProgressChanged);
+        QSignalSpy progress(m_manager.get(), &CompanionAccount::isFirebaseAuthenticationInProgressChanged);
         const auto task = m_manager->signInWithGoogleUsingPresentingWindow(nullptr);
         QVERIFY(task.isFinished());
         QCOMPARE(
@@ -315,85 +324,70 @@ private slots:
     }
 
     void signOutForgetsTheSessionSoTheSameUserIsValidatedAgain() {
-        FakeBackend backend;
-        QVERIFY(backend.listen());
-        backend.route("POST", QStringLiteral("/auth/validate"),
-                      FakeResponse::json(200, {{"user", QJsonObject{{"id", "db-1"}}}}));
-        backend.route("GET", QStringLiteral("/assistant-profiles"),
-                      FakeResponse::json(200, {{"profiles", QJsonArray{}}}));
-        startSignedInOn(backend);
-        if (QTest::currentTestFailed()) {
-            return;
-        }
+        startSignedIn();
+        QTRY_VERIFY(m_manager->accountSession()->currentDatabaseUserId());
 
         m_manager->signOut();
         QCOMPARE(m_google->calls, QStringList{QStringLiteral("signOut")});
+        QVERIFY(m_manager->accountSession() == nullptr);
         QTRY_VERIFY(!m_manager->isFirebaseSignedIn());
         QCOMPARE(m_manager->firebaseSignedInUserDisplayLabel(), std::nullopt);
-        QVERIFY(!m_fixture->overlay->visible);
-        QCOMPARE(m_manager->currentMemorySessionId(), std::nullopt);
+        QTRY_COMPARE(m_authStateChanges.value(m_authStateChanges.size() - 1, QStringLiteral("none")),
+                     QString());
 
         // The same user signs in again and is validated again.
         m_fixture->identity.userAfterSignIn.uid = QStringLiteral("uid-1");
         const auto task =
             m_manager->signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("secret"));
         QTRY_VERIFY(m_manager->isFirebaseSignedIn());
-        QTRY_COMPARE(backend.requests("POST", QStringLiteral("/auth/validate")).size(), 2);
+        QTRY_COMPARE(m_proxy->calls(QStringLiteral("/auth/validate")).size(), 2);
     }
 
-    // Only a refusal of the token itself (401) from a request that carried it makes the
-    // identity client fetch a new one; other failures leave the token alone.
-    void aTokenTheBackendRefusesIsReportedToTheIdentityClient_data() {
-        QTest::addColumn<int>("validationStatus");
-        QTest::addColumn<int>("chatStatus");
+    // Only a refusal of the token itself (401) makes the identity client fetch a new one.
+    void aValidationRefusingTheTokenIsReportedToTheIdentityClient_data() {
+        QTest::addColumn<int>("status");
         QTest::addColumn<QStringList>("reported");
-        const auto token = QStringLiteral("id-token-1");
-        QTest::newRow("validation refused") << 401 << 200 << QStringList{token};
-        QTest::newRow("chat refused") << 200 << 401 << QStringList{token};
-        QTest::newRow("both refused") << 401 << 401 << QStringList{token, token};
-        QTest::newRow("validation fails otherwise") << 403 << 200 << QStringList{};
-        QTest::newRow("chat fails otherwise") << 200 << 500 << QStringList{};
+        QTest::newRow("refused") << 401 << QStringList{QStringLiteral("id-token-1")};
+        QTest::newRow("fails otherwise") << 403 << QStringList{};
+    }
+    void aValidationRefusingTheTokenIsReportedToTheIdentityClient() {
+        QFETCH(int, status);
+        QFETCH(QStringList, reported);
+        m_proxy->failures[QStringLiteral("/auth/validate")] = std::make_exception_ptr(
+            PlatformError(QStringLiteral("MireloWorkerProxy"), status, QStringLiteral("refused")));
+        LogCapture log;
+        startSignedIn();
+        QTRY_VERIFY(log.contains(QStringLiteral("⚠️ Backend Firebase login validation failed: refused")));
+        QCOMPARE(m_fixture->identity.rejectedTokens, reported);
     }
 
-    void aTokenTheBackendRefusesIsReportedToTheIdentityClient() {
-        QFETCH(int, validationStatus);
-        QFETCH(int, chatStatus);
-        QFETCH(QStringList, reported);
-        auto& backend = m_fixture->backend();
-        if (validationStatus != 200) {
-            backend.enqueue("POST", QStringLiteral("/auth/validate"),
-                            FakeResponse::json(validationStatus, {{"error", "refused"}}));
-        }
-        if (chatStatus != 200) {
-            backend.enqueue("POST", QStringLiteral("/chat"),
-                            FakeResponse::json(chatStatus, {{"error", "refused"}}));
-        }
+    // Whatever the account started, a sign-in waited for by the panel or the profiles nobody
+    // waits for, ends with it: nothing of it answers, or logs, afterwards.
+    void destroyingTheAccountEndsTheTasksItStarted() {
+        m_proxy->held = {QStringLiteral("/assistant-profiles")};
+        m_fixture->identity.holdsSignIn = true;
+        const auto fetch = m_manager->fetchAssistantProfiles();
+        const auto signIn =
+            m_manager->signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("secret"));
+        QVERIFY(m_manager->isFirebaseAuthenticationInProgress());
+
+        m_manager.reset();
         LogCapture log;
-        startSignedInOn(backend);
-        if (QTest::currentTestFailed()) {
-            return;
-        }
-        m_manager->sendTranscriptToClaudeWithScreenshot(QStringLiteral("what is this?"));
-        QTRY_VERIFY(m_manager->currentResponseTask().isFinished());
-        // The validation's answer may still be on its way after the turn ended.
-        const auto validationEnded = [&log] {
-            return !log.linesStartingWith(QStringLiteral("⚠️ Backend Firebase login validation failed: "))
-                        .isEmpty() ||
-                   !log.linesStartingWith(QStringLiteral("✅ Memory: database user ID stored — ")).isEmpty();
-        };
-        QTRY_VERIFY(validationEnded());
-        QCOMPARE(backend.requests("POST", QStringLiteral("/chat")).size(), 1);
-        QCOMPARE(m_fixture->identity.rejectedTokens, reported);
+        QTRY_VERIFY(fetch.isFinished() && signIn.isFinished());
+        m_fixture->advance();
+        QVERIFY(m_proxy->calls(QStringLiteral("/assistant-profiles")).constFirst().cancelled);
+        QVERIFY(log.lines().isEmpty());
     }
 
     void aFailedSignOutKeepsEverythingAndShowsTheDescription() {
         m_fixture->setUpFully();
-        m_manager->start();
+        m_manager->configureFirebaseAuthStateListener();
         m_fixture->identity.signOutFailure =
             PlatformError(kIdentityErrorDomain, 17999, QStringLiteral("Could not sign out."));
         m_manager->signOut();
         QCOMPARE(m_manager->firebaseAuthenticationErrorMessage(), QStringLiteral("Could not sign out."));
         QVERIFY(m_manager->isFirebaseSignedIn());
+        QVERIFY(m_manager->accountSession() != nullptr);
         QVERIFY(!m_google->calls.contains(QStringLiteral("signOut")));
     }
 
@@ -402,7 +396,7 @@ private slots:
         m_fixture->identity.token = QString();
         LogCapture log;
         std::optional<QString> token = QStringLiteral("unset");
-        auto fetch = [](CompanionManager* manager, std::optional<QString>* out) -> Task<void> {
+        auto fetch = [](CompanionAccount* manager, std::optional<QString>* out) -> Task<void> {
             *out = co_await manager->fetchFreshFirebaseIDToken();
         };
         const auto task = fetch(m_manager.get(), &token);
@@ -413,5 +407,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(AccountTests)
-#include "AccountTests.moc"
+QTEST_GUILESS_MAIN(CompanionAccountTests)
+#include "CompanionAccountTests.moc"

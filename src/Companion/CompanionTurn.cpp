@@ -1,19 +1,17 @@
-// CompanionManager: one question's turn, from the question to the spoken or shown reply.
-// The turn is one task kept in m_currentResponseTask; a new turn, a shortcut press or a new
-// session cancels it, and a cancelled turn ends quietly: no event, no log line, no apology,
-// and the voice state stays as it was.
+#include "Companion/CompanionTurn.h"
 
 #include "Clients/ClaudeAPI.h"
 #include "Clients/TextToSpeechClient.h"
-#include "Companion/CompanionManager.h"
+#include "Companion/CompanionAccount.h"
+#include "Companion/MemorySessions.h"
+#include "Companion/PointingTag.h"
+#include "Companion/PublishedSetter.h"
 #include "Companion/SystemPrompts.h"
 #include "Companion/UsageEvents.h"
 #include "Platform/SpeechSynthesizer.h"
 #include "Support/BoundedText.h"
 #include "Support/Log.h"
 #include "Support/PlatformError.h"
-
-#include <QPointer>
 
 namespace mirelo {
 
@@ -53,20 +51,43 @@ QList<ConversationExchange> localHistory(const AccountSession* account) {
 
 } // namespace
 
-void CompanionManager::sendTranscriptToClaudeWithScreenshot(const QString& transcript) {
-    m_currentResponseTask.cancel();
-    elevenLabsTTSClient().stopPlayback();
-    setTextModeDisplayText(QString());
-    m_currentResponseTask = runTurn(transcript);
+CompanionTurn::CompanionTurn(Dependencies dependencies, QObject* parent)
+    : QObject(parent)
+    , m_dependencies(std::move(dependencies)) {}
+
+CompanionTurn::~CompanionTurn() = default;
+
+detail::CallbackAwaiter<void> CompanionTurn::nextTurnOfEventLoop() {
+    return awaitCallback<void>(
+        [](Resolver<void> resolver) { detail::postToMainThread([resolver] { resolver.resolve(); }); });
 }
 
-Task<void> CompanionManager::runTurn(QString transcript) {
+void CompanionTurn::clear() {
+    m_currentResponseTask.cancel();
+    m_currentResponseTask = {};
+}
+
+void CompanionTurn::clearDetectedElementLocation() {
+    setDetectedElementScreenLocation(std::nullopt);
+    setDetectedElementDisplayFrame(std::nullopt);
+    setDetectedElementBubbleText(std::nullopt);
+}
+
+void CompanionTurn::sendTranscriptToClaudeWithScreenshot(const QString& transcript) {
+    m_currentResponseTask.cancel();
+    m_dependencies.elevenLabsTTSClient().stopPlayback();
+    setTextModeDisplayText(QString());
+    m_currentResponseTask = m_tasks.bind(runTurn(transcript));
+}
+
+Task<void> CompanionTurn::runTurn(QString transcript) {
     const CancellationToken turn = co_await currentCancellationToken();
     // The account the question is asked in: what the turn keeps goes to it and to no other,
     // and nowhere once it has signed out.
-    const auto account = m_accountSession ? m_accountSession->reference() : AccountSession::Reference();
-    // Everything after a wait checks this first: the manager may be gone by then.
-    QPointer<CompanionManager> self(this);
+    auto& accountPart = *m_dependencies.account;
+    auto& memorySessions = m_dependencies.memorySessions();
+    auto* signedIn = accountPart.accountSession();
+    const auto account = signedIn != nullptr ? signedIn->reference() : AccountSession::Reference();
     // The turn begins once the current work is done: a finished dictation publishes its
     // resting flags before it submits, and their delivery must not undo `processing`.
     try {
@@ -74,10 +95,7 @@ Task<void> CompanionManager::runTurn(QString transcript) {
     } catch (const CancellationError&) {
         co_return;
     }
-    if (!self) {
-        co_return;
-    }
-    const bool isTextMode = m_promptInputMode == PromptInputMode::text;
+    const bool isTextMode = m_dependencies.promptInputMode() == PromptInputMode::text;
     setVoiceState(CompanionVoiceState::processing);
 
     std::optional<QString> sessionId;
@@ -86,11 +104,8 @@ Task<void> CompanionManager::runTurn(QString transcript) {
     ClaudeReply reply;
     std::exception_ptr failure;
     // After the captures and after the reply: a failure takes the failure path, and a
-    // cancelled turn (or a manager gone meanwhile) ends here.
+    // cancelled turn ends here.
     auto endsAfterWait = [&] {
-        if (!self) {
-            return true;
-        }
         if (failure) {
             handleResponseFailure(failure, isTextMode, turn);
             return true;
@@ -98,14 +113,12 @@ Task<void> CompanionManager::runTurn(QString transcript) {
         return turn.isCancelled();
     };
     try {
-        const auto idToken = co_await fetchFreshFirebaseIDToken();
-        if (!self) {
-            co_return;
-        }
-        claudeAPI().setAuthToken(idToken);
+        const auto idToken = co_await accountPart.fetchFreshFirebaseIDToken();
+        auto& claudeAPI = m_dependencies.claudeAPI();
+        claudeAPI.setAuthToken(idToken);
 
         try {
-            auto creating = memorySessions().createMemorySessionIfNeeded(account.get(), transcript);
+            auto creating = memorySessions.createMemorySessionIfNeeded(account.get(), transcript);
             sessionId = co_await creating;
         } catch (...) {
             // A cancellation ended the turn (checked below) or the account: the turn goes on
@@ -116,13 +129,10 @@ Task<void> CompanionManager::runTurn(QString transcript) {
             }
         }
         co_await checkCancellation();
-        if (!self) {
-            co_return;
-        }
 
         // The slower of the two sets the delay; both are finished before the turn goes on.
         auto memoryContextTask =
-            memorySessions().fetchMemoryContextIfAvailable(account.get(), sessionId, transcript);
+            memorySessions.fetchMemoryContextIfAvailable(account.get(), sessionId, transcript);
         auto capturesTask = m_dependencies.captureAllScreens();
         memoryContext = co_await memoryContextTask;
         try {
@@ -139,14 +149,13 @@ Task<void> CompanionManager::runTurn(QString transcript) {
             images.append({capture.imageData, imageLabel(capture)});
         }
         const auto history = chatHistory(memoryContext, localHistory(account.get()));
-        const auto systemPrompt = SystemPrompts::systemPrompt(isTextMode, selectedAssistantProfile());
+        const auto systemPrompt =
+            SystemPrompts::systemPrompt(isTextMode, m_dependencies.selectedAssistantProfile());
         try {
-            reply = co_await claudeAPI().analyzeImageStreaming(images, systemPrompt, history, transcript);
+            reply = co_await claudeAPI.analyzeImageStreaming(images, systemPrompt, history, transcript);
         } catch (...) {
             failure = std::current_exception();
-            if (self) {
-                noteRefusedFirebaseIDToken(m_dependencies.identityClient, failure, idToken);
-            }
+            accountPart.noteRefusedFirebaseIDToken(failure, idToken);
         }
         if (endsAfterWait()) {
             co_return;
@@ -183,7 +192,7 @@ Task<void> CompanionManager::runTurn(QString transcript) {
         session->appendConversationExchange({transcript, spokenText});
         if (sessionId) {
             // Not awaited, and not cancelled with the turn: with the account.
-            memorySessions().storeMemoryStep(*session, *sessionId, transcript, spokenText, parsed);
+            memorySessions.storeMemoryStep(*session, *sessionId, transcript, spokenText, parsed);
         }
     }
     logLine(
@@ -197,12 +206,9 @@ Task<void> CompanionManager::runTurn(QString transcript) {
         }
     } else if (!spokenText.trimmed().isEmpty()) {
         try {
-            co_await elevenLabsTTSClient().speakText(spokenText);
+            co_await m_dependencies.elevenLabsTTSClient().speakText(spokenText);
         } catch (...) {
             failure = std::current_exception();
-        }
-        if (!self) {
-            co_return;
         }
         if (failure) {
             handleSpeechFailure(failure, turn);
@@ -213,8 +219,8 @@ Task<void> CompanionManager::runTurn(QString transcript) {
     finishTurn(turn);
 }
 
-void CompanionManager::handleResponseFailure(const std::exception_ptr& error, bool isTextMode,
-                                             const CancellationToken& turn) {
+void CompanionTurn::handleResponseFailure(const std::exception_ptr& error, bool isTextMode,
+                                          const CancellationToken& turn) {
     if (isCancellation(error) || turn.isCancelled()) {
         if (isTextMode) {
             setTextModeDisplayText(QString());
@@ -226,15 +232,15 @@ void CompanionManager::handleResponseFailure(const std::exception_ptr& error, bo
     finishTurn(turn);
 }
 
-void CompanionManager::handleSpeechFailure(const std::exception_ptr& error, const CancellationToken& turn) {
+void CompanionTurn::handleSpeechFailure(const std::exception_ptr& error, const CancellationToken& turn) {
     if (!isCancellation(error) && !turn.isCancelled()) {
         reportTurnFailure(UsageEvent::ttsError, QStringLiteral("⚠️ ElevenLabs TTS error: "), error);
     }
     finishTurn(turn);
 }
 
-void CompanionManager::reportTurnFailure(const QString& event, const QString& logPrefix,
-                                         const std::exception_ptr& error) {
+void CompanionTurn::reportTurnFailure(const QString& event, const QString& logPrefix,
+                                      const std::exception_ptr& error) {
     // The description may carry text from outside of any length.
     const auto description = boundedText(describeError(error));
     m_dependencies.analytics->capture(event, {{QStringLiteral("error"), QVariant(description)}});
@@ -245,13 +251,37 @@ void CompanionManager::reportTurnFailure(const QString& event, const QString& lo
     setVoiceState(CompanionVoiceState::responding);
 }
 
-void CompanionManager::finishTurn(const CancellationToken& turn) {
+void CompanionTurn::finishTurn(const CancellationToken& turn) {
     if (turn.isCancelled()) {
         return;
     }
     // Playback goes on; the hide-again wait watches it.
     setVoiceState(CompanionVoiceState::idle);
-    scheduleTransientHideIfNeeded();
+    if (m_dependencies.onTurnFinished) {
+        m_dependencies.onTurnFinished();
+    }
+}
+
+void CompanionTurn::setVoiceState(CompanionVoiceState value) {
+    setPublished(this, m_voiceState, value, &CompanionTurn::voiceStateChanged);
+}
+
+void CompanionTurn::setDetectedElementScreenLocation(const std::optional<QPointF>& value) {
+    setPublished(this, m_detectedElementScreenLocation, value,
+                 &CompanionTurn::detectedElementScreenLocationChanged);
+}
+
+void CompanionTurn::setDetectedElementDisplayFrame(const std::optional<QRectF>& value) {
+    setPublished(this, m_detectedElementDisplayFrame, value,
+                 &CompanionTurn::detectedElementDisplayFrameChanged);
+}
+
+void CompanionTurn::setDetectedElementBubbleText(const std::optional<QString>& value) {
+    setPublished(this, m_detectedElementBubbleText, value, &CompanionTurn::detectedElementBubbleTextChanged);
+}
+
+void CompanionTurn::setTextModeDisplayText(const QString& value) {
+    setPublished(this, m_textModeDisplayText, value, &CompanionTurn::textModeDisplayTextChanged);
 }
 
 } // namespace mirelo
