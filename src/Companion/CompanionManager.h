@@ -219,24 +219,18 @@ public:
     Task<void> requestScreenContentPermission();
     void applyScreenContentPermissionResult(bool didCapture);
 
-    // Account. The three sign-ins never fail: a failure lands in
-    // firebaseAuthenticationErrorMessage. Cancelling the returned task abandons the attempt.
+    // The account's operations and the assistant profiles: CompanionAccount's, which says
+    // what each does. The sign-in form writes one message of its own (a Google sign-in
+    // without a window).
     void configureFirebaseAuthStateListener();
     Task<void> signInWithEmail(QString emailAddress, QString password);
     Task<void> createAccountWithEmail(QString emailAddress, QString password);
-    // The browser flow needs no window here; `presentingWindow` may be null.
     Task<void> signInWithGoogleUsingPresentingWindow(QWindow* presentingWindow);
-    // Ends a Google sign-in still in the browser or exchanging its code, as closing Google's
-    // page does: the attempt ends with the cancelled message. Nothing when none is open.
     void cancelGoogleSignIn();
     void signOut();
-    // The sign-in form writes one message of its own (a Google sign-in without a window).
     void setFirebaseAuthenticationErrorMessage(const std::optional<QString>& message);
-    // The one short message the sign-in form shows for `error`.
     static QString userFacingMessageForAuthenticationError(const PlatformError& error);
     static QString userFacingMessageForAuthenticationError(const std::exception_ptr& error);
-
-    // Assistant profiles. Never fails.
     Task<void> fetchAssistantProfiles();
 
     // The shortcut and the voice front.
