@@ -23,9 +23,16 @@ CompanionAppDelegate::~CompanionAppDelegate() {
 }
 
 void CompanionAppDelegate::applicationDidFinishLaunching() {
+    auto launch = [this] { return finishLaunching(); };
+    m_launch.start(launch, QStringLiteral("Launch"));
+}
+
+// Goes on once the remembered sign-in is back (at once when there is none), so that the
+// companion starts knowing whether the user is signed in.
+Task<void> CompanionAppDelegate::finishLaunching() {
     logLine(QStringLiteral("🎯 Mirelo: Starting..."));
     logLine(QStringLiteral("🎯 Mirelo: Version ") + appVersionString());
-    m_platform.identityClient->configure();
+    co_await m_platform.identityClient->configure();
     m_platform.analyticsClient->setup(m_platform.analyticsConfiguration);
     trackAppOpened();
     m_menuBarPanelManager =
@@ -46,6 +53,7 @@ void CompanionAppDelegate::applicationWillTerminate() {
         return;
     }
     m_hasTerminated = true;
+    m_launch.end();
     m_companionManager->stop();
 }
 

@@ -41,7 +41,7 @@ private:
     std::unique_ptr<RestIdentityClient> makeClient() {
         auto client = std::make_unique<RestIdentityClient>(
             m_keyring, *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()));
-        client->configure();
+        detach(client->configure(), QStringLiteral("Configuring"));
         client->addAuthStateListener(
             [this](const std::optional<IdentityUser>& user) { m_reports.append(user); });
         return client;
@@ -211,7 +211,7 @@ private slots:
         closed.close();
         RestIdentityClient unreachable(
             m_keyring, *RestIdentityClient::emulatorEndpoints(QStringLiteral("127.0.0.1:%1").arg(port)));
-        unreachable.configure();
+        QVERIFY(unreachable.configure().isFinished()); // nothing remembered: at once
         const auto refused = unreachable.signInWithEmail(QStringLiteral("a@b.c"), QStringLiteral("123456"));
         finish(refused);
         QCOMPARE(platformErrorOf(refused.error())->code(), IdentityErrorCode::networkError);
@@ -363,7 +363,7 @@ private slots:
         QCoreApplication::exec();
         QVERIFY(ending);
         QVERIFY(!ending->currentUser());
-        // The keyring's late answer finds the wait gone.
+        // The keyring's late answer comes while the client is still there; then it goes.
         m_time->advance(1);
         ending.reset();
         QVERIFY(UserDefaults::standard().string(RestIdentityClient::kUserIdKey));
@@ -379,7 +379,7 @@ private slots:
         RestIdentityClient client(m_keyring,
                                   *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()));
         LogCapture log;
-        client.configure();
+        QVERIFY(client.configure().isFinished()); // nothing remembered: at once
         QCOMPARE(log.linesStartingWith(QStringLiteral("⚠️ Identity service: ")).size(), 1);
         QCOMPARE(client.oauthClientID(), std::nullopt);
         const auto task = client.signInWithEmail(QStringLiteral("a@b.c"), QStringLiteral("123456"));

@@ -218,7 +218,8 @@ private slots:
             KeychainSecretStore keyring(m_service_name);
             RestIdentityClient identity(keyring,
                                         *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()));
-            identity.configure();
+            const auto configured = identity.configure();
+            QTRY_VERIFY(configured.isFinished());
             auto manager = makeManager(fixture, identity);
             manager->start();
             const auto task =
@@ -241,7 +242,8 @@ private slots:
         KeychainSecretStore keyring(m_service_name);
         RestIdentityClient identity(keyring,
                                     *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()));
-        identity.configure();
+        const auto configured = identity.configure();
+        QTRY_VERIFY(configured.isFinished());
         auto manager = makeManager(fixture, identity);
         manager->start();
         const auto identityLines = log.linesStartingWith(QStringLiteral("⚠️ Identity service: "));
@@ -285,7 +287,8 @@ private slots:
             KeychainSecretStore keyring(m_service_name);
             RestIdentityClient identity(keyring,
                                         *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()));
-            identity.configure();
+            const auto configured = identity.configure();
+            QTRY_VERIFY(configured.isFinished());
             const auto signIn =
                 identity.signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("correct horse"));
             QTRY_VERIFY(signIn.isFinished());
@@ -308,7 +311,8 @@ private slots:
                                     *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()));
         {
             PromptDismisser user;
-            identity.configure();
+            const auto configured = identity.configure();
+            QTRY_VERIFY(configured.isFinished());
         }
         auto manager = makeManager(fixture, identity);
         manager->start();

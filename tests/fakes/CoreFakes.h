@@ -93,7 +93,10 @@ public:
         GoogleAuthCredential credential;
     };
 
-    void configure() override { ++configureCount; }
+    Task<void> configure() override {
+        ++configureCount;
+        co_return;
+    }
     std::optional<QString> oauthClientID() const override { return clientID; }
     std::optional<IdentityUser> currentUser() const override { return user; }
     ListenerHandle addAuthStateListener(AuthStateListener listener) override {
