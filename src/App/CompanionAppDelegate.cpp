@@ -23,13 +23,22 @@ CompanionAppDelegate::~CompanionAppDelegate() {
 }
 
 void CompanionAppDelegate::applicationDidFinishLaunching() {
+    auto launch = [this] {
+        return finishLaunching();
+    };
+    m_launch.start(launch, QStringLiteral("Launch"));
+}
+
+// Goes on once the remembered sign-in is back (at once when there is none), so that the
+// companion starts knowing whether the user is signed in.
+Task<void> CompanionAppDelegate::finishLaunching() {
     logLine(QStringLiteral("🎯 Mirelo: Starting..."));
     logLine(QStringLiteral("🎯 Mirelo: Version ") + appVersionString(*m_platform.bundle));
     // The tray icon first: configuring the identity client waits for the keyring, and the
     // icon needs neither it nor analytics. The icon is all the user sees before start().
     m_menuBarPanelManager =
         std::make_unique<MenuBarPanelManager>(*m_companionManager, m_platform.menuBarPanel);
-    m_platform.identityClient->configure();
+    co_await m_platform.identityClient->configure();
     m_platform.analyticsClient->setup(m_platform.analyticsConfiguration);
     trackAppOpened(*m_platform.analyticsClient, *m_platform.bundle);
     m_companionManager->start();
@@ -48,6 +57,7 @@ void CompanionAppDelegate::applicationWillTerminate() {
         return;
     }
     m_hasTerminated = true;
+    m_launch.end();
     m_companionManager->stop();
 }
 

@@ -7,6 +7,7 @@
 #include "Companion/CompanionManager.h"
 #include "Panel/MenuBarPanelManager.h"
 #include "Platform/AnalyticsClient.h"
+#include "Support/TaskScope.h"
 
 #include <QList>
 #include <QObject>
@@ -52,10 +53,14 @@ public:
     MenuBarPanelManager* menuBarPanelManager() { return m_menuBarPanelManager.get(); }
 
 private:
+    Task<void> finishLaunching();
+
     AppPlatform m_platform;
     std::unique_ptr<MenuBarPanelManager> m_menuBarPanelManager;
     std::unique_ptr<CompanionManager> m_companionManager;
     bool m_hasTerminated = false;
+    // The launch sequence while it waits for the remembered sign-in; ended at termination.
+    TaskSlot m_launch;
 };
 
 } // namespace mirelo

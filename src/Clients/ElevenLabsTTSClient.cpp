@@ -78,10 +78,13 @@ ElevenLabsTTSClient::ElevenLabsTTSClient(const QString& proxyURL, AudioOutput& a
 ElevenLabsTTSClient::~ElevenLabsTTSClient() = default;
 
 Task<void> ElevenLabsTTSClient::speakText(QString text) {
+    return m_tasks.bind(requestAndPlay(std::move(text)));
+}
+
+Task<void> ElevenLabsTTSClient::requestAndPlay(QString text) {
     if (!m_proxyURL.isValid()) {
         throw PlatformError(kNetworkErrorDomain, -1000, QStringLiteral("bad URL"));
     }
-    const auto alive = m_lifetime.watch();
     QNetworkRequest request(m_proxyURL);
     request.setRawHeader("Content-Type", "application/json");
     request.setRawHeader("Accept", "audio/mpeg");
@@ -97,8 +100,8 @@ Task<void> ElevenLabsTTSClient::speakText(QString text) {
     } deleteLater{reply};
     const ReplyDeadline deadline(reply, kTimeouts);
     co_await awaitFinished(reply);
-    if (!alive || !reply) {
-        // The client went away while the request was in flight.
+    if (!reply) {
+        // Deleted under the wait: there is no answer to read.
         throw CancellationError();
     }
     if (deadline.hasExpired()) {

@@ -9,7 +9,7 @@
 
 #include "Clients/TextToSpeechClient.h"
 #include "Platform/AudioOutput.h"
-#include "Support/LifetimeGuard.h"
+#include "Support/TaskScope.h"
 
 #include <QNetworkAccessManager>
 #include <QUrl>
@@ -32,11 +32,13 @@ public:
     void stopPlayback() override;
 
 private:
+    Task<void> requestAndPlay(QString text);
+
     QUrl m_proxyURL;
     std::unique_ptr<QNetworkAccessManager> m_session;
     AudioOutput& m_audioOutput;
     std::unique_ptr<AudioPlayer> m_audioPlayer;
-    LifetimeGuard m_lifetime;
+    TaskScope m_tasks;
 };
 
 } // namespace mirelo

@@ -430,7 +430,7 @@ void BlueCursorView::startNavigatingToElement(QPointF screenLocation) {
     target.setY(std::max(kTargetInset, std::min(target.y(), height - kTargetInset)));
 
     m_cursorPositionWhenNavigationStarted = pointerInViewSpace();
-    ++m_pointingGeneration;
+    m_pointingSteps.endAll();
     m_isReturningToCursor = false;
     setDovanNavigationMode(DovanNavigationMode::navigatingToTarget);
     animateFlight(target, [this] {
@@ -557,14 +557,16 @@ void BlueCursorView::finishNavigation() {
     m_companion.clearDetectedElementLocation();
 }
 
+namespace {
+Task<void> runAfterDelay(double delaySeconds, std::function<void()> step) {
+    co_await sleepFor(delaySeconds);
+    step();
+}
+} // namespace
+
 void BlueCursorView::afterDelayForThisPointing(double delaySeconds, std::function<void()> step) {
-    // Tied to the pointing that scheduled it, so a stale hold cannot cut a later pointing short.
-    Clock::current().runAfter(delaySeconds, this,
-                              [this, generation = m_pointingGeneration, step = std::move(step)] {
-                                  if (generation == m_pointingGeneration) {
-                                      step();
-                                  }
-                              });
+    // Ended with the pointing that scheduled it, so a stale hold cannot cut a later pointing short.
+    m_pointingSteps.start(runAfterDelay(delaySeconds, std::move(step)), QStringLiteral("Pointing step"));
 }
 
 void BlueCursorView::setCursorPosition(QPointF position) {

@@ -16,6 +16,7 @@
 #include "Overlay/AnimatedValue.h"
 #include "Overlay/BlueCursorFrame.h"
 #include "Support/Clock.h"
+#include "Support/TaskScope.h"
 
 #include <QObject>
 #include <QPointF>
@@ -173,8 +174,6 @@ private:
     // Bookkeeping.
     bool m_hasStartedWelcome = false;
     bool m_isShown = false;
-    // Increases with every pointing; delayed steps of an older one do nothing.
-    quint64 m_pointingGeneration = 0;
     bool m_isLocationChangePending = false;
     bool m_hasChangedSinceTick = false;
     QPointF m_lastPointerLocation;
@@ -194,6 +193,9 @@ private:
     AnimatedValue m_navigationBubbleScaleShown{1};
     AnimatedValue m_onboardingPromptOpacityShown{0};
     AnimatedValue m_bubbleOpacityShown{1};
+
+    // The delayed steps of the current pointing; a new pointing ends them.
+    TaskScope m_pointingSteps;
 };
 
 } // namespace mirelo

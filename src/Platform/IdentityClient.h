@@ -63,8 +63,9 @@ public:
     virtual ~IdentityClient() = default;
 
     // Reads the service configuration among the program's resources and brings back the
-    // user remembered from the last run, if any. Called once, first.
-    virtual void configure() = 0;
+    // user remembered from the last run, if any: currentUser() holds it once the task has
+    // finished. Called once, first. Never fails.
+    virtual Task<void> configure() = 0;
     // The OAuth client id of the configured app, when the configuration names one.
     virtual std::optional<QString> oauthClientID() const = 0;
 

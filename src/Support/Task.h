@@ -115,9 +115,9 @@ struct Resumption : std::enable_shared_from_this<Resumption> {
     }
     void resumeLater() {
         if (claim()) {
-            postToMainThread([self = shared_from_this()] {
-                if (!self->frameGone) {
-                    self->handle.resume();
+            postToMainThread([resumption = shared_from_this()] {
+                if (!resumption->frameGone) {
+                    resumption->handle.resume();
                 }
             });
         }

@@ -483,29 +483,30 @@ QString Session::bestAvailableTranscript() const {
     return composed.isEmpty() ? m_latestTranscriptText.trimmed() : composed;
 }
 
+// The main thread's timer handle supersedes an earlier deadline (replacing it cancels it), and
+// the state queue runs the arming, the deadline and the disarming in the order they were
+// queued, so one flag there says whether a deadline may still deliver.
 void Session::requestFinalTranscript() {
-    const quint64 generation = ++m_lastDeadlineGeneration;
-    onStateQueue([generation](Session& session) {
+    onStateQueue([](Session& session) {
         if (!session.m_hasDeliveredFinalTranscript) {
             session.m_isAwaitingExplicitFinalTranscript = true;
-            session.m_armedDeadlineGeneration = generation;
+            session.m_isDeadlineArmed = true;
         }
     });
-    m_deadlineTimer = Clock::current().schedule(
-        explicitFinalTranscriptDeadlineSeconds, [weak = weak_from_this(), generation] {
-            if (auto self = weak.lock()) {
-                self->onStateQueue([generation](Session& session) {
-                    if (session.m_armedDeadlineGeneration == generation) {
-                        session.deliverFinalTranscript(session.bestAvailableTranscript());
-                    }
-                });
-            }
-        });
+    m_deadlineTimer = Clock::current().schedule(explicitFinalTranscriptDeadlineSeconds, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->onStateQueue([](Session& session) {
+                if (session.m_isDeadlineArmed) {
+                    session.deliverFinalTranscript(session.bestAvailableTranscript());
+                }
+            });
+        }
+    });
     sendJSONMessage(QStringLiteral("ForceEndpoint"));
 }
 
 void Session::cancelExplicitFinalTranscriptDeadline() {
-    m_armedDeadlineGeneration = 0;
+    m_isDeadlineArmed = false;
 }
 
 void Session::deliverFinalTranscript(const QString& text) {

@@ -141,7 +141,6 @@ private:
 
     // Main thread.
     TimerHandle m_deadlineTimer;
-    quint64 m_lastDeadlineGeneration = 0;
 
     // State queue.
     std::optional<Resolver<void>> m_readyContinuation;
@@ -153,8 +152,8 @@ private:
     std::optional<qint64> m_activeTurnOrder;
     QString m_activeTurnTranscriptText;
     QMap<qint64, StoredTurnTranscript> m_storedTurnTranscriptsByOrder;
-    // The deadline that may still deliver; 0 when none is armed.
-    quint64 m_armedDeadlineGeneration = 0;
+    // Whether the deadline may still deliver.
+    bool m_isDeadlineArmed = false;
 };
 
 } // namespace mirelo

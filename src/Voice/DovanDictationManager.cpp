@@ -70,20 +70,21 @@ Task<void> DovanDictationManager::startKeyboardShortcutSession(QString draftText
                                                                DraftCallback updateDraftText,
                                                                DraftCallback submitDraftText) {
     const bool shouldAutomaticallySubmit = draftText.trimmed().isEmpty();
-    co_await startDictation(DovanDictationStartSource::keyboardShortcut, std::move(draftText),
-                            std::move(updateDraftText), std::move(submitDraftText),
-                            shouldAutomaticallySubmit);
+    return m_tasks.bind(startDictation(DovanDictationStartSource::keyboardShortcut, std::move(draftText),
+                                       std::move(updateDraftText), std::move(submitDraftText),
+                                       shouldAutomaticallySubmit));
 }
 
 // The calling task's cancellation (a release of the shortcut) is honoured between the
-// phases; a wait that the cancellation cuts short counts as cancelled at that phase.
+// phases; a wait that the cancellation cuts short counts as cancelled at that phase. A stop,
+// a cancel or a newer start while the permissions are asked for withdraws this start: the
+// permission wait, in m_pendingStart, is ended.
 Task<void> DovanDictationManager::startDictation(DovanDictationStartSource source, QString draftText,
                                                  DraftCallback updateDraftText, DraftCallback submitDraftText,
                                                  bool shouldAutomaticallySubmitFinalDraft) {
     if (isDictationActive()) {
         co_return;
     }
-    QPointer<DovanDictationManager> self(this);
     const auto cancellation = co_await currentCancellationToken();
     logLine(logPrefix + QStringLiteral("start requested (") + caseName(source) + QLatin1Char(')'));
 
@@ -95,38 +96,32 @@ Task<void> DovanDictationManager::startDictation(DovanDictationStartSource sourc
             co_await sleepFor(0.2);
         } catch (const CancellationError&) {
         }
-        if (!self) {
-            co_return;
-        }
     }
 
-    const QUuid startRequestIdentifier = QUuid::createUuid();
-    m_pendingStartRequestIdentifier = startRequestIdentifier;
     setLastErrorMessage(std::nullopt);
     setCurrentPermissionProblem(std::nullopt);
     setIsPreparingToRecord(true);
 
     bool permitted = false;
-    bool cancelledDuringPermissionCheck = false;
+    bool interruptedDuringPermissionCheck = false;
     try {
-        permitted = co_await requestPermissionsIfNeeded();
+        auto askForPermissions = [this] { return requestPermissionsIfNeeded(); };
+        auto permissionCheck = m_pendingStart.startAndKeep(askForPermissions, QStringLiteral("Permission check"));
+        permitted = co_await permissionCheck;
     } catch (const CancellationError&) {
-        cancelledDuringPermissionCheck = true;
+        interruptedDuringPermissionCheck = true;
     }
-    if (!self) {
-        co_return;
-    }
-    if (!cancelledDuringPermissionCheck && !permitted) {
+    if (!interruptedDuringPermissionCheck && !permitted) {
         logLine(logPrefix + QStringLiteral("permissions missing or denied"));
         setIsPreparingToRecord(false);
         co_return;
     }
-    if (cancelledDuringPermissionCheck || cancellation.isCancelled()) {
+    if (cancellation.isCancelled()) {
         logLine(logPrefix + QStringLiteral("start cancelled (shortcut released during permission check)"));
         setIsPreparingToRecord(false);
         co_return;
     }
-    if (m_pendingStartRequestIdentifier != startRequestIdentifier) {
+    if (interruptedDuringPermissionCheck) {
         logLine(logPrefix + QStringLiteral("start request superseded"));
         setIsPreparingToRecord(false);
         co_return;
@@ -157,9 +152,6 @@ Task<void> DovanDictationManager::startDictation(DovanDictationStartSource sourc
         cancelledDuringSessionStart = true;
     } catch (...) {
         failure = std::current_exception();
-    }
-    if (!self) {
-        co_return;
     }
     if (failure) {
         setIsPreparingToRecord(false);
@@ -194,6 +186,7 @@ void DovanDictationManager::stopAudioEngine() {
 }
 
 Task<void> DovanDictationManager::startRecognitionSession() {
+    // The provider's callbacks arrive on other threads, and after this task has ended.
     QPointer<DovanDictationManager> self(this);
     if (m_activeTranscriptionSession) {
         m_activeTranscriptionSession->cancel();
@@ -219,10 +212,6 @@ Task<void> DovanDictationManager::startRecognitionSession() {
     };
     auto session = co_await m_transcriptionProvider->startStreamingSession(
         keyterms, std::move(onTranscriptUpdate), std::move(onFinalTranscriptReady), std::move(onError));
-    if (!self) {
-        session->cancel();
-        co_return;
-    }
     m_activeTranscriptionSession = session;
     m_activeSessionRecording = recording;
 
@@ -259,7 +248,7 @@ void DovanDictationManager::handleTranscriptionError(const std::exception_ptr& e
 }
 
 void DovanDictationManager::stopDictation(DovanDictationStartSource source) {
-    m_pendingStartRequestIdentifier = QUuid::createUuid();
+    m_pendingStart.end();
     if (!m_activeStartSource || *m_activeStartSource != source) {
         setIsPreparingToRecord(false);
         return;
@@ -332,7 +321,7 @@ QString DovanDictationManager::composeDraftText(const QString& recognizedText) c
 }
 
 void DovanDictationManager::cancelCurrentDictation(bool preserveDraftText) {
-    m_pendingStartRequestIdentifier = QUuid::createUuid();
+    m_pendingStart.end();
     if (!isDictationActive()) {
         return;
     }
@@ -349,7 +338,7 @@ void DovanDictationManager::cancelCurrentDictation(bool preserveDraftText) {
 }
 
 void DovanDictationManager::resetDictationState() {
-    m_pendingStartRequestIdentifier = QUuid::createUuid();
+    m_pendingStart.end();
     m_activeTranscriptionSession.reset();
     m_draftCallbacks.reset();
     m_activeStartSource.reset();

@@ -23,12 +23,12 @@
 #include "Platform/AudioInput.h"
 #include "Platform/MicrophoneAuthorization.h"
 #include "Support/Clock.h"
+#include "Support/TaskScope.h"
 #include "Voice/DovanTranscriptionProvider.h"
 #include "Voice/TranscriptionProviderChoice.h"
 
 #include <QList>
 #include <QStringList>
-#include <QUuid>
 #include <memory>
 #include <optional>
 
@@ -169,10 +169,13 @@ private:
     bool m_shouldAutomaticallySubmitFinalDraft = false;
     bool m_hasFinishedCurrentDictationSession = false;
     TimerHandle m_finalizeFallbackWorkItem;
-    QUuid m_pendingStartRequestIdentifier = QUuid::createUuid();
     double m_lastRecordedAudioPowerSampleDate;
     Task<bool> m_activePermissionRequestTask;
     std::optional<double> m_lastPermissionRequestCompletedAt;
+    // The permission wait of the start in progress; a stop, a cancel or a newer start ends it.
+    TaskSlot m_pendingStart;
+    // The manager's tasks: the starts and the shared permission request.
+    TaskScope m_tasks;
 };
 
 } // namespace mirelo

@@ -34,12 +34,13 @@ Task<bool> DovanDictationManager::requestPermissionsIfNeeded() {
             const auto status = m_authorization.microphoneStatus();
             co_return status != AuthorizationStatus::denied&& status != AuthorizationStatus::restricted;
         }
-        request = requestRequiredPermissions();
+        request = m_tasks.bind(requestRequiredPermissions());
         m_activePermissionRequestTask = request;
-        request.onFinished([self = QPointer(this), request] {
-            if (self && self->m_activePermissionRequestTask == request) {
-                self->m_activePermissionRequestTask = Task<bool>();
-                self->m_lastPermissionRequestCompletedAt = Clock::current().now();
+        // Runs when the request finishes, or when m_tasks ends it, while the members are there.
+        request.onFinished([this, request] {
+            if (m_activePermissionRequestTask == request) {
+                m_activePermissionRequestTask = Task<bool>();
+                m_lastPermissionRequestCompletedAt = Clock::current().now();
             }
         });
     }
@@ -55,20 +56,13 @@ Task<bool> DovanDictationManager::requestPermissionsIfNeeded() {
 }
 
 Task<bool> DovanDictationManager::requestRequiredPermissions() {
-    QPointer<DovanDictationManager> self(this);
     const bool microphoneGranted = co_await requestMicrophonePermissionIfNeeded();
-    if (!self) {
-        co_return false;
-    }
     if (!microphoneGranted) {
         setLastErrorMessage(QStringLiteral("microphone permission is required for push to talk."));
         co_return false;
     }
     if (m_transcriptionProvider->requiresSpeechRecognitionPermission()) {
         const bool speechGranted = co_await requestSpeechRecognitionPermissionIfNeeded();
-        if (!self) {
-            co_return false;
-        }
         if (!speechGranted) {
             setLastErrorMessage(
                 QStringLiteral("speech recognition permission is required for push to talk."));
@@ -99,13 +93,9 @@ Task<bool> DovanDictationManager::isSpeechRecognitionGranted() {
 Task<bool> DovanDictationManager::obtainAuthorization(AuthorizationStatus status,
                                                       DovanDictationPermissionProblem problemWhenRefused,
                                                       const std::function<Task<bool>()>& ask) {
-    QPointer<DovanDictationManager> self(this);
     bool granted = status == AuthorizationStatus::authorized;
     if (status == AuthorizationStatus::notDetermined) {
         granted = co_await ask();
-        if (!self) {
-            co_return false;
-        }
     }
     setCurrentPermissionProblem(granted ? std::nullopt : std::optional(problemWhenRefused));
     co_return granted;

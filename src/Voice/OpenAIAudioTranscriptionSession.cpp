@@ -139,47 +139,32 @@ void Session::startUpload(QByteArray pcm16AudioData) {
     if (m_hasCancelled) {
         return;
     }
-    m_transcriptionUploadTask = transcribeBufferedAudio(weak_from_this(), std::move(pcm16AudioData));
+    auto upload = [this, &pcm16AudioData] { return transcribeBufferedAudio(std::move(pcm16AudioData)); };
+    m_upload.start(upload, QStringLiteral("Transcription upload"));
 }
 
-Task<void> Session::transcribeBufferedAudio(Weak weak, QByteArray pcm16AudioData) {
-    auto self = weak.lock();
-    if (!self || self->m_hasCancelled) {
-        co_return;
-    }
+// Ended by cancel(), and with the session: dropping the session aborts the upload.
+Task<void> Session::transcribeBufferedAudio(QByteArray pcm16AudioData) {
     if (pcm16AudioData.isEmpty()) {
-        self->deliverFinalTranscript(QString());
+        deliverFinalTranscript(QString());
         co_return;
     }
     const QByteArray wav = makeWAVFileData(pcm16AudioData, 16000, 1, 16);
     pcm16AudioData.clear();
-    auto request = self->requestTranscription(wav);
-    // Weakly held during the upload: dropping the session cancels it.
-    self.reset();
-
     QString text;
-    std::exception_ptr failure;
     try {
-        text = co_await request;
-    } catch (const CancellationError&) {
-        co_return;
+        text = co_await requestTranscription(wav);
     } catch (...) {
-        failure = std::current_exception();
-    }
-    self = weak.lock();
-    if (!self || self->m_hasCancelled) {
-        co_return;
-    }
-    if (failure) {
+        const auto failure = std::current_exception();
         logLine(QStringLiteral("[OpenAI Transcription] ❌ Upload failed (audio size: ") +
                 QString::number(wav.size()) + QStringLiteral(" bytes): ") + describeError(failure));
-        self->m_onError(failure);
+        m_onError(failure);
         co_return;
     }
     if (!text.isEmpty()) {
-        self->m_onTranscriptUpdate(text);
+        m_onTranscriptUpdate(text);
     }
-    self->deliverFinalTranscript(text);
+    deliverFinalTranscript(text);
 }
 
 void Session::deliverFinalTranscript(const QString& text) {
@@ -252,8 +237,8 @@ void Session::cancel() {
         session.m_isCancelled = true;
         session.m_bufferedPCM16AudioData.clear();
     });
-    // Aborts the request under way; its wait ends without a callback.
-    m_transcriptionUploadTask.cancel();
+    // Aborts the request under way; nothing of the upload runs afterwards.
+    m_upload.end();
 }
 
 } // namespace mirelo

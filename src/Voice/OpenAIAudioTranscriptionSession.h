@@ -15,6 +15,7 @@
 
 #include "Platform/DovanPCM16AudioConverter.h"
 #include "Support/Executor.h"
+#include "Support/TaskScope.h"
 #include "Support/Task.h"
 #include "Voice/DovanTranscriptionProvider.h"
 
@@ -67,11 +68,10 @@ public:
                                     TextCallback onFinalTranscriptReady, ErrorCallback onError);
 
 private:
-    using Weak = std::weak_ptr<OpenAIAudioTranscriptionSession>;
 
     void onStateQueue(std::function<void(OpenAIAudioTranscriptionSession&)> block);
     void startUpload(QByteArray pcm16AudioData);
-    static Task<void> transcribeBufferedAudio(Weak weak, QByteArray pcm16AudioData);
+    Task<void> transcribeBufferedAudio(QByteArray pcm16AudioData);
     void deliverFinalTranscript(const QString& text);
 
     const QUrl m_transcriptionsEndpointURL;
@@ -93,9 +93,10 @@ private:
     // Main thread.
     bool m_hasCancelled = false;
     bool m_hasDeliveredFinalTranscript = false;
-    Task<void> m_transcriptionUploadTask;
 
     Executor m_stateQueue{QStringLiteral("com.orveldovan.openai.transcription")};
+    // The upload, on the main thread; last, so that it ends before the members it uses go.
+    TaskSlot m_upload;
 };
 
 } // namespace mirelo

@@ -129,7 +129,10 @@ class QuitTests : public QObject {
         const auto endpoints = *RestIdentityClient::emulatorEndpoints(m_identity->emulatorHost());
         KeychainSecretStore keyring(identifier);
         RestIdentityClient identity(keyring, endpoints, m_serviceInfo->bundle());
-        identity.configure();
+        const auto configured = identity.configure();
+        if (!QTest::qWaitFor([&] { return configured.isFinished(); }, kStateBoundMs)) {
+            return QString();
+        }
         const auto signIn = identity.signInWithEmail(kEmail, kPassword);
         if (!QTest::qWaitFor([&] { return signIn.isFinished(); }, kStateBoundMs) ||
             !identity.currentUser().has_value()) {
@@ -140,8 +143,9 @@ class QuitTests : public QObject {
             [&] {
                 KeychainSecretStore store(identifier);
                 RestIdentityClient later(store, endpoints, m_serviceInfo->bundle());
-                later.configure();
-                return later.currentUser().has_value();
+                const auto restored = later.configure();
+                return QTest::qWaitFor([&] { return restored.isFinished(); }, kStateBoundMs) &&
+                       later.currentUser().has_value();
             },
             kStateBoundMs);
         return remembered ? identifier : QString();

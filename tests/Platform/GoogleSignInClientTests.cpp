@@ -132,7 +132,7 @@ private slots:
         FakeSecretStore keyring;
         RestIdentityClient identity(
             keyring, *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()), info.bundle());
-        identity.configure();
+        QVERIFY(identity.configure().isFinished()); // nothing remembered: at once
         const auto signIn = identity.signInWithCredential({*result->idToken, result->accessToken});
         QTRY_VERIFY(signIn.isFinished());
         QVERIFY(!signIn.error());

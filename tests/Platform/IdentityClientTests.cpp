@@ -44,7 +44,7 @@ private:
         auto client = std::make_unique<RestIdentityClient>(
             m_keyring, *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()),
             m_serviceInfo->bundle());
-        client->configure();
+        detach(client->configure(), QStringLiteral("Configuring"));
         client->addAuthStateListener(
             [this](const std::optional<IdentityUser>& user) { m_reports.append(user); });
         return client;
@@ -215,7 +215,7 @@ private slots:
         RestIdentityClient unreachable(
             m_keyring, *RestIdentityClient::emulatorEndpoints(QStringLiteral("127.0.0.1:%1").arg(port)),
             m_serviceInfo->bundle());
-        unreachable.configure();
+        QVERIFY(unreachable.configure().isFinished()); // nothing remembered: at once
         const auto refused = unreachable.signInWithEmail(QStringLiteral("a@b.c"), QStringLiteral("123456"));
         finish(refused);
         QCOMPARE(platformErrorOf(refused.error())->code(), IdentityErrorCode::networkError);
@@ -367,7 +367,7 @@ private slots:
         QCoreApplication::exec();
         QVERIFY(ending);
         QVERIFY(!ending->currentUser());
-        // The keyring's late answer finds the wait gone.
+        // The keyring's late answer comes while the client is still there; then it goes.
         m_time->advance(1);
         ending.reset();
         QVERIFY(UserDefaults::standard().string(RestIdentityClient::kUserIdKey));
@@ -383,7 +383,7 @@ private slots:
         RestIdentityClient client(
             m_keyring, *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()), noKey.bundle());
         LogCapture log;
-        client.configure();
+        QVERIFY(client.configure().isFinished()); // nothing remembered: at once
         QCOMPARE(log.linesStartingWith(QStringLiteral("⚠️ Identity service: ")).size(), 1);
         QCOMPARE(client.oauthClientID(), std::nullopt);
         const auto task = client.signInWithEmail(QStringLiteral("a@b.c"), QStringLiteral("123456"));

@@ -220,7 +220,8 @@ private slots:
             RestIdentityClient identity(keyring,
                                         *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()),
                                         m_serviceInfo->bundle());
-            identity.configure();
+            const auto configured = identity.configure();
+            QTRY_VERIFY(configured.isFinished());
             auto manager = makeManager(fixture, identity);
             manager->start();
             const auto task =
@@ -244,7 +245,8 @@ private slots:
         RestIdentityClient identity(keyring,
                                     *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()),
                                     m_serviceInfo->bundle());
-        identity.configure();
+        const auto configured = identity.configure();
+        QTRY_VERIFY(configured.isFinished());
         auto manager = makeManager(fixture, identity);
         manager->start();
         const auto identityLines = log.linesStartingWith(QStringLiteral("⚠️ Identity service: "));
@@ -289,7 +291,8 @@ private slots:
             RestIdentityClient identity(keyring,
                                         *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()),
                                         m_serviceInfo->bundle());
-            identity.configure();
+            const auto configured = identity.configure();
+            QTRY_VERIFY(configured.isFinished());
             const auto signIn =
                 identity.signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("correct horse"));
             QTRY_VERIFY(signIn.isFinished());
@@ -313,7 +316,8 @@ private slots:
                                     m_serviceInfo->bundle());
         {
             PromptDismisser user;
-            identity.configure();
+            const auto configured = identity.configure();
+            QTRY_VERIFY(configured.isFinished());
         }
         auto manager = makeManager(fixture, identity);
         manager->start();

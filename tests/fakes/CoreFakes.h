@@ -92,11 +92,12 @@ public:
         GoogleAuthCredential credential;
     };
 
-    void configure() override {
+    Task<void> configure() override {
         ++configureCount;
         if (whenConfigured) {
             whenConfigured();
         }
+        co_return;
     }
     std::optional<QString> oauthClientID() const override { return clientID; }
     std::optional<IdentityUser> currentUser() const override { return user; }

@@ -107,7 +107,7 @@ private slots:
         const auto endpoints = RestIdentityClient::emulatorEndpoints(emulatorHost);
         QVERIFY(endpoints);
         RestIdentityClient identity(keyring, *endpoints, info.bundle());
-        identity.configure();
+        QVERIFY(identity.configure().isFinished()); // nothing remembered: at once
         const auto wrong =
             identity.signInWithEmail(QStringLiteral("grace@example.com"), QStringLiteral("fortran"));
         QTRY_VERIFY(wrong.isFinished());

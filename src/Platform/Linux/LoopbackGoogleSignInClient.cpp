@@ -7,7 +7,6 @@
 #include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QPointer>
 #include <QRandomGenerator>
 #include <QUrlQuery>
 
@@ -98,6 +97,10 @@ QUrl LoopbackGoogleSignInClient::redirectURI() const {
 }
 
 Task<std::optional<GoogleSignInResult>> LoopbackGoogleSignInClient::signIn(QWindow*) {
+    return m_tasks.bind(signInThroughBrowser());
+}
+
+Task<std::optional<GoogleSignInResult>> LoopbackGoogleSignInClient::signInThroughBrowser() {
     if (m_clientID.isEmpty()) {
         throw ownError(GoogleSignInErrorCode::notConfigured,
                        QStringLiteral("Google Sign-In has no client id configured."));
@@ -121,10 +124,9 @@ Task<std::optional<GoogleSignInResult>> LoopbackGoogleSignInClient::signIn(QWind
         throw ownError(GoogleSignInErrorCode::unknown, QStringLiteral("Could not open the web browser."));
     }
 
-    QPointer<LoopbackGoogleSignInClient> self(this);
     // The flow stays open, and signOut() can end it, until the tokens are in.
-    const auto forgetFlow = [&self, this, &flow] {
-        if (self && m_flow == flow) {
+    const auto forgetFlow = [this, &flow] {
+        if (m_flow == flow) {
             m_flow.reset();
         }
     };
@@ -145,9 +147,6 @@ Task<std::optional<GoogleSignInResult>> LoopbackGoogleSignInClient::signIn(QWind
         throw;
     }
     forgetFlow();
-    if (!self) {
-        throw CancellationError();
-    }
     co_return resultFromTokens(response);
 }
 

@@ -8,10 +8,11 @@
 // second sign-in, refused consent, or one left open for kFlowTimeoutSeconds ends with the
 // identity service's cancelled error (17058).
 // Threading: main thread. Destroying the client ends an open flow; its waiter ends with
-// an error and nothing touches the client afterwards.
+// the cancelled error, or with CancellationError when the sign-in was exchanging its code.
 
 #include "Platform/GoogleSignInClient.h"
 #include "Platform/Linux/CredentialRequest.h"
+#include "Support/TaskScope.h"
 
 #include <QNetworkAccessManager>
 #include <QObject>
@@ -50,6 +51,7 @@ public:
 
 private:
     struct Flow;
+    Task<std::optional<GoogleSignInResult>> signInThroughBrowser();
     // The steps of a sign-in, in order.
     std::shared_ptr<Flow> openFlow();
     QUrl authorizationURL(const Flow& flow) const;
@@ -63,6 +65,7 @@ private:
     QString m_clientID;
     std::shared_ptr<Flow> m_flow;
     QNetworkAccessManager m_network;
+    TaskScope m_tasks;
 };
 
 } // namespace mirelo

@@ -8,9 +8,7 @@
 #include "Support/PropertyList.h"
 #include "Support/UserDefaults.h"
 
-#include <QEventLoop>
 #include <QJsonDocument>
-#include <QPointer>
 #include <QUrlQuery>
 
 namespace mirelo {
@@ -164,29 +162,15 @@ double expiresInSeconds(const QJsonValue& value) {
     return (value.isString() && !ok) || seconds <= 0 ? 3600 : seconds;
 }
 
-// Runs the event loop until `task` has finished; for the one read at launch that the
-// caller must have answered before it goes on. Returns early, the task still running, when
-// the program is ending: QCoreApplication::exit() leaves every loop, this one too.
-template <typename T> void waitHere(const Task<T>& task) {
-    if (task.isFinished()) {
-        return;
-    }
-    QEventLoop loop;
-    QPointer<QEventLoop> waiting(&loop);
-    task.onFinished([waiting] {
-        if (waiting) {
-            waiting->quit();
-        }
-    });
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
-}
-
 } // namespace
 
 struct RestIdentityClient::Session {
     QString refreshToken;
     QString idToken;
     double idTokenExpiry = 0; // on the clock's scale; 0 when no ID token is cached
+    // The refresh of this sign-in's ID token: it ends with the sign-in, so its answer can only
+    // land in the session it was asked for.
+    TaskScope tasks;
 };
 
 RestIdentityClient::Endpoints RestIdentityClient::hostedEndpoints() {
@@ -228,17 +212,9 @@ RestIdentityClient::RestIdentityClient(SecretStore& secrets, Endpoints endpoints
     , m_endpoints(std::move(endpoints))
     , m_bundle(bundle) {}
 
-RestIdentityClient::~RestIdentityClient() {
-    m_listeners.clear();
-    for (auto& work : m_keyringWork) {
-        work.cancel();
-    }
-    if (m_refresh) {
-        m_refresh->cancel();
-    }
-}
+RestIdentityClient::~RestIdentityClient() = default;
 
-void RestIdentityClient::configure() {
+Task<void> RestIdentityClient::configure() {
     const auto path = m_bundle.pathForResource(QStringLiteral("GoogleService-Info"), QStringLiteral("plist"));
     const auto plist = path.isEmpty() ? std::nullopt : PropertyList::readFile(path);
     const auto values = plist ? plist->toMap() : QVariantMap();
@@ -255,46 +231,38 @@ void RestIdentityClient::configure() {
         logLine(QStringLiteral("⚠️ ") + kLogPrefix +
                 QStringLiteral("GoogleService-Info.plist has no API_KEY; signing in will fail"));
     }
-    restoreRememberedUser();
+    return m_tasks.bind(restoreRememberedUser());
 }
 
-void RestIdentityClient::restoreRememberedUser() {
+// A program that ends before the keyring has answered ends this task with the client: the
+// user stays remembered for the next run.
+Task<void> RestIdentityClient::restoreRememberedUser() {
     auto& defaults = UserDefaults::standard();
     const auto uid = defaults.string(kUserIdKey);
     if (!uid || uid->isEmpty()) {
-        return;
+        co_return;
     }
-    auto result = std::make_shared<std::optional<QString>>();
-    auto failure = std::make_shared<QString>();
-    auto read = [](SecretStore& secrets, std::shared_ptr<std::optional<QString>> result,
-                   std::shared_ptr<QString> failure) -> Task<void> {
-        try {
-            *result = co_await secrets.read(kRefreshTokenSecretName);
-        } catch (...) {
-            *failure = describeError(std::current_exception());
-        }
-    };
-    const auto task = read(m_secrets, result, failure);
-    waitHere(task);
-    if (!task.isFinished()) {
-        // The program is ending before the keyring answered: the user stays remembered.
-        return;
+    std::optional<QString> result;
+    QString failure;
+    try {
+        result = co_await m_secrets.read(kRefreshTokenSecretName);
+    } catch (...) {
+        failure = describeError(std::current_exception());
     }
-    if (!failure->isEmpty() || !*result || (*result)->isEmpty()) {
+    if (!failure.isEmpty() || !result || result->isEmpty()) {
         logLine(QStringLiteral("⚠️ ") + kLogPrefix +
                 QStringLiteral("the remembered sign-in is not in the keyring (") +
-                (failure->isEmpty() ? QStringLiteral("no entry, or the keyring is locked") : *failure) +
+                (failure.isEmpty() ? QStringLiteral("no entry, or the keyring is locked") : failure) +
                 QStringLiteral("); signed out"));
-        if (failure->isEmpty()) {
+        if (failure.isEmpty()) {
             defaults.remove(kUserIdKey);
             defaults.remove(kUserEmailKey);
             defaults.remove(kUserDisplayNameKey);
         }
-        return;
+        co_return;
     }
     m_session = std::make_unique<Session>();
-    m_session->refreshToken = **result;
-    ++m_generation;
+    m_session->refreshToken = *result;
     m_user = IdentityUser{*uid, defaults.string(kUserDisplayNameKey), defaults.string(kUserEmailKey)};
 }
 
@@ -320,15 +288,11 @@ Task<QJsonObject> RestIdentityClient::callAccounts(QString method, QJsonObject b
     if (m_apiKey.isEmpty()) {
         throw identityError(IdentityErrorCode::invalidAPIKey);
     }
-    QPointer<RestIdentityClient> self(this);
     auto url = *urlWithKey(m_endpoints.accountsBase + method);
     QByteArray contentType("application/json");
     auto payload = QJsonDocument(body).toJson(QJsonDocument::Compact);
     const auto response = co_await sendCredentialRequest(m_network, std::move(url), std::move(contentType),
                                                          std::move(payload), kRequestTimeoutSeconds);
-    if (!self) {
-        throw CancellationError();
-    }
     if (auto error = errorOfResponse(response)) {
         throw *error;
     }
@@ -342,11 +306,11 @@ QJsonObject emailPasswordBody(const QString& email, const QString& password) {
 } // namespace
 
 Task<void> RestIdentityClient::signInWithEmail(QString email, QString password) {
-    return signInWith(QStringLiteral("signInWithPassword"), emailPasswordBody(email, password));
+    return m_tasks.bind(signInWith(QStringLiteral("signInWithPassword"), emailPasswordBody(email, password)));
 }
 
 Task<void> RestIdentityClient::createUserWithEmail(QString email, QString password) {
-    return signInWith(QStringLiteral("signUp"), emailPasswordBody(email, password));
+    return m_tasks.bind(signInWith(QStringLiteral("signUp"), emailPasswordBody(email, password)));
 }
 
 Task<void> RestIdentityClient::signInWithCredential(GoogleAuthCredential credential) {
@@ -357,15 +321,11 @@ Task<void> RestIdentityClient::signInWithCredential(GoogleAuthCredential credent
                            {"postBody", QString::fromLatin1(postBody)},
                            {"returnSecureToken", true},
                            {"returnIdpCredential", true}};
-    return signInWith(QStringLiteral("signInWithIdp"), body);
+    return m_tasks.bind(signInWith(QStringLiteral("signInWithIdp"), body));
 }
 
 Task<void> RestIdentityClient::signInWith(QString method, QJsonObject body) {
-    QPointer<RestIdentityClient> self(this);
     const auto answer = co_await callAccounts(method, body);
-    if (!self) {
-        throw CancellationError();
-    }
     if (answer.contains(QStringLiteral("errorMessage"))) {
         throw errorFromMessage(answer.value(QStringLiteral("errorMessage")).toString(), 200);
     }
@@ -386,39 +346,30 @@ Task<void> RestIdentityClient::signInWith(QString method, QJsonObject body) {
     session->idToken = *idToken;
     session->idTokenExpiry =
         Clock::current().now() + expiresInSeconds(answer.value(QStringLiteral("expiresIn")));
+    // The session before goes, and its refresh with it.
+    m_refresh.reset();
     m_session = std::move(session);
-    if (m_refresh) {
-        m_refresh->cancel();
-        m_refresh.reset();
-    }
     IdentityUser user{*uid, nonEmpty(answer.value(QStringLiteral("displayName"))),
                       nonEmpty(answer.value(QStringLiteral("email")))};
     setUser(user);
     // Remembered only once the keyring holds the token, so a restart never finds a user
     // without one.
-    m_keyringWork.push_back(keepRefreshToken(user.uid, *refreshToken));
+    (void)m_tasks.bind(keepRefreshToken(user.uid, *refreshToken));
 }
 
 Task<void> RestIdentityClient::keepRefreshToken(QString uid, QString refreshToken) {
-    QPointer<RestIdentityClient> self(this);
-    const auto generation = m_generation;
     try {
         co_await m_secrets.write(kRefreshTokenSecretName, refreshToken);
-    } catch (const CancellationError&) {
-        co_return;
     } catch (...) {
         logLine(QStringLiteral("⚠️ ") + kLogPrefix +
                 QStringLiteral("could not keep the sign-in in the keyring; it lasts until quit: ") +
                 describeError(std::current_exception()));
         co_return;
     }
-    if (!self) {
-        co_return;
-    }
-    if (m_generation != generation || !m_user || m_user->uid != uid) {
+    if (!m_user || m_user->uid != uid) {
         // Signed out (or in as someone else) meanwhile: the entry must not outlive that.
         if (!m_user) {
-            m_keyringWork.push_back(m_secrets.remove(kRefreshTokenSecretName));
+            (void)m_tasks.bind(m_secrets.remove(kRefreshTokenSecretName));
         }
         co_return;
     }
@@ -430,10 +381,7 @@ Task<void> RestIdentityClient::keepRefreshToken(QString uid, QString refreshToke
 }
 
 void RestIdentityClient::setUser(std::optional<IdentityUser> user) {
-    ++m_generation;
     m_user = std::move(user);
-    // Finished keyring work is dropped here, so the list does not grow.
-    std::erase_if(m_keyringWork, [](const Task<void>& work) { return work.isFinished(); });
     const auto listeners = m_listeners;
     for (const auto& [handle, listener] : listeners) {
         if (m_listeners.contains(handle)) {
@@ -451,16 +399,13 @@ void RestIdentityClient::endSession(const QString& logReason) {
     if (!logReason.isEmpty()) {
         logLine(QStringLiteral("⚠️ ") + kLogPrefix + logReason);
     }
-    if (m_refresh) {
-        m_refresh->cancel();
-        m_refresh.reset();
-    }
+    m_refresh.reset();
     m_session.reset();
     auto& defaults = UserDefaults::standard();
     defaults.remove(kUserIdKey);
     defaults.remove(kUserEmailKey);
     defaults.remove(kUserDisplayNameKey);
-    m_keyringWork.push_back(m_secrets.remove(kRefreshTokenSecretName));
+    (void)m_tasks.bind(m_secrets.remove(kRefreshTokenSecretName));
     if (m_user) {
         setUser(std::nullopt);
     }
@@ -477,7 +422,7 @@ Task<QString> RestIdentityClient::idToken() {
     }
     // Callers that ask while a refresh runs share it.
     if (!m_refresh || m_refresh->isFinished()) {
-        m_refresh = refreshIDToken();
+        m_refresh = m_session->tasks.bind(refreshIDToken());
     }
     const auto refresh = *m_refresh;
     co_return co_await refresh;
@@ -495,8 +440,6 @@ void RestIdentityClient::idTokenWasRejected(const QString& token) {
 }
 
 Task<QString> RestIdentityClient::refreshIDToken() {
-    QPointer<RestIdentityClient> self(this);
-    const auto generation = m_generation;
     auto body = formEncode({{QStringLiteral("grant_type"), QStringLiteral("refresh_token")},
                             {QStringLiteral("refresh_token"), m_session->refreshToken}});
     if (m_apiKey.isEmpty()) {
@@ -506,9 +449,6 @@ Task<QString> RestIdentityClient::refreshIDToken() {
     QByteArray contentType("application/x-www-form-urlencoded");
     const auto response = co_await sendCredentialRequest(m_network, std::move(url), std::move(contentType),
                                                          std::move(body), kRequestTimeoutSeconds);
-    if (!self || generation != m_generation || !m_session) {
-        throw CancellationError();
-    }
     if (auto error = errorOfResponse(response)) {
         switch (error->code()) {
         case IdentityErrorCode::invalidUserToken:
@@ -534,7 +474,7 @@ Task<QString> RestIdentityClient::refreshIDToken() {
     const auto newRefreshToken = nonEmpty(answer.value(QStringLiteral("refresh_token")));
     if (newRefreshToken && *newRefreshToken != m_session->refreshToken) {
         m_session->refreshToken = *newRefreshToken;
-        m_keyringWork.push_back(m_secrets.write(kRefreshTokenSecretName, *newRefreshToken));
+        (void)m_tasks.bind(m_secrets.write(kRefreshTokenSecretName, *newRefreshToken));
     }
     co_return *idToken;
 }

@@ -8,10 +8,11 @@
 // The ID token is cached and refreshed through the token endpoint kRefreshMarginSeconds
 // before it expires, and after a service has refused it; a refresh the service refuses ends
 // the sign-in.
-// Threading: main thread. Destroying the client abandons its requests: their waiters end
-// with an error and no listener is called afterwards.
+// Threading: main thread. Destroying the client ends its requests: their waiters end with
+// CancellationError and no listener is called afterwards.
 
 #include "Platform/IdentityClient.h"
+#include "Support/TaskScope.h"
 
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -48,7 +49,7 @@ public:
                        QObject* parent = nullptr);
     ~RestIdentityClient() override;
 
-    void configure() override;
+    Task<void> configure() override;
     std::optional<QString> oauthClientID() const override { return m_clientID; }
     std::optional<IdentityUser> currentUser() const override { return m_user; }
     ListenerHandle addAuthStateListener(AuthStateListener listener) override;
@@ -72,7 +73,7 @@ private:
     Task<QJsonObject> callAccounts(QString method, QJsonObject body);
     Task<QString> refreshIDToken();
     Task<void> keepRefreshToken(QString uid, QString refreshToken);
-    void restoreRememberedUser();
+    Task<void> restoreRememberedUser();
     void endSession(const QString& logReason);
     void setUser(std::optional<IdentityUser> user);
     std::optional<QUrl> urlWithKey(const QString& base) const;
@@ -83,14 +84,14 @@ private:
     QString m_apiKey;
     std::optional<QString> m_clientID;
     std::optional<IdentityUser> m_user;
-    std::unique_ptr<Session> m_session;
-    // Bumped at every change of user, so that late answers for an old one are dropped.
-    quint64 m_generation = 0;
-    std::optional<Task<QString>> m_refresh;
-    std::vector<Task<void>> m_keyringWork;
     std::map<ListenerHandle, AuthStateListener> m_listeners;
     ListenerHandle m_nextHandle = 1;
     QNetworkAccessManager m_network;
+    std::unique_ptr<Session> m_session;
+    // The current session's refresh, shared by the callers that ask meanwhile.
+    std::optional<Task<QString>> m_refresh;
+    // Sign-ins and keyring work; last, so that they end before the members they use go.
+    TaskScope m_tasks;
 };
 
 } // namespace mirelo
