@@ -15,6 +15,7 @@
 #include "Platform/Linux/X11ScreenCaptureService.h"
 #include "Platform/Linux/X11ScreenLayout.h"
 #include "SpinEventLoop.h"
+#include "Support/HttpClient.h"
 #include "fakes/FakeIdentityService.h"
 #include "fakes/FakeSecretStore.h"
 #include "fakes/ScopedGoogleServiceInfo.h"
@@ -68,6 +69,7 @@ struct Road {
         QMap<QString, QString>{{QStringLiteral("API_KEY"), QStringLiteral("fake-api-key")}}};
     bench::BackendOnThread backend;
     std::unique_ptr<fakes::FakeIdentityService> identityService;
+    HttpClient network;
     testing::FakeSecretStore keyring;
     std::unique_ptr<RestIdentityClient> identity;
     X11ScreenCaptureService captureService{kBundleIdentifier};
@@ -84,7 +86,7 @@ struct Road {
             identityService->addAccount(kEmail, kPassword, QStringLiteral("Ada"));
             emulatorHost = identityService->emulatorHost();
         });
-        identity = std::make_unique<RestIdentityClient>(keyring,
+        identity = std::make_unique<RestIdentityClient>(network, keyring,
                                                         *RestIdentityClient::emulatorEndpoints(emulatorHost));
         identity->configure();
         const auto signingIn = identity->signInWithEmail(kEmail, kPassword);

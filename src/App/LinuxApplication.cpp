@@ -8,6 +8,7 @@
 #include "Overlay/OverlayWindowManager.h"
 #include "Overlay/TextInputPanelManager.h"
 #include "Platform/Linux/BatchingAnalyticsClient.h"
+#include "Support/HttpClient.h"
 #include "Platform/Linux/DesktopPermissionRequests.h"
 #include "Platform/Linux/DesktopWorkspace.h"
 #include "Platform/Linux/EspeakSpeechSynthesizer.h"
@@ -40,7 +41,6 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QGuiApplication>
-#include <QNetworkAccessManager>
 #include <QTimer>
 #include <QUuid>
 
@@ -85,9 +85,9 @@ LinuxApplicationSettings LinuxApplicationSettings::fromBuildSettings() {
 struct LinuxApplication::Parts {
     explicit Parts(const LinuxApplicationSettings& settings)
         : keyring(settings.bundleIdentifier)
-        , identity(keyring, settings.identity)
-        , google(settings.google, settings.openBrowser)
-        , analytics(settings.analyticsDistinctId)
+        , identity(network, keyring, settings.identity)
+        , google(network, settings.google, settings.openBrowser)
+        , analytics(network, settings.analyticsDistinctId)
         , loginItems(settings.autostartFolder, settings.bundleIdentifier, settings.executablePath)
         , permissions([this] { return microphoneAuthorization.microphoneStatus(); })
         , captureService(settings.bundleIdentifier)
@@ -95,6 +95,8 @@ struct LinuxApplication::Parts {
         , systemVoice(audioOutput)
         , backendProxy(network, settings.backendBaseURL) {}
 
+    // The one HTTP client of the process: every part that sends a request is handed it.
+    HttpClient network;
     KeychainSecretStore keyring;
     RestIdentityClient identity;
     LoopbackGoogleSignInClient google;
@@ -120,7 +122,6 @@ struct LinuxApplication::Parts {
     DesktopWorkspace workspace;
     DesktopPermissionRequests permissionRequests;
     CompanionAccountOperations accountOperations;
-    QNetworkAccessManager network;
     BackendProxyClient backendProxy;
 
     CompanionManagerDependencies dependencies(const LinuxApplicationSettings& settings);
@@ -133,12 +134,12 @@ CompanionManagerDependencies LinuxApplication::Parts::dependencies(const LinuxAp
                                          streamingHost = settings.streamingSpeechHost,
                                          uploadHost = settings.uploadTranscriptionHost] {
         TranscriptionProviderFactories factories;
-        factories.streaming = [backend, streamingHost] {
+        factories.streaming = [this, backend, streamingHost] {
             return std::make_unique<AssemblyAIStreamingTranscriptionProvider>(
-                backend, AssemblyAIStreamingTranscriptionProvider::webSocketBaseAddress(streamingHost));
+                network, backend, AssemblyAIStreamingTranscriptionProvider::webSocketBaseAddress(streamingHost));
         };
-        factories.upload = [uploadHost] {
-            return std::make_unique<OpenAIAudioTranscriptionProvider>(uploadHost);
+        factories.upload = [this, uploadHost] {
+            return std::make_unique<OpenAIAudioTranscriptionProvider>(network, uploadHost);
         };
         factories.onDevice = [this] {
             return std::make_unique<AppleSpeechTranscriptionProvider>(speechRecognition.factory());
@@ -158,10 +159,10 @@ CompanionManagerDependencies LinuxApplication::Parts::dependencies(const LinuxAp
                                                        keyboardFocus);
     };
     dependencies.makeTextToSpeechClient = [this](const QString& proxyURL) {
-        return std::make_unique<ElevenLabsTTSClient>(proxyURL, audioOutput);
+        return std::make_unique<ElevenLabsTTSClient>(network, proxyURL, audioOutput);
     };
-    dependencies.makeClaudeAPI = [](const QString& apiURL, const QString& model) {
-        return std::make_unique<ClaudeAPI>(apiURL, model);
+    dependencies.makeClaudeAPI = [this](const QString& apiURL, const QString& model) {
+        return std::make_unique<ClaudeAPI>(network, apiURL, model);
     };
     dependencies.captureAllScreens = [this] {
         return capturer.captureAllScreensAsJPEG();

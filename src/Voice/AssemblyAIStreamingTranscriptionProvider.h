@@ -12,9 +12,10 @@
 #include <QString>
 #include <memory>
 
-class QNetworkAccessManager;
 
 namespace mirelo {
+
+class HttpClient;
 
 class AssemblyAIStreamingTranscriptionProviderError : public TranscriptionProviderError {
 public:
@@ -24,7 +25,8 @@ public:
 class AssemblyAIStreamingTranscriptionProvider final : public DovanTranscriptionProvider {
 public:
     // `webSocketBaseAddress` is scheme, host and path of the socket, e.g. "wss://host/v3/ws".
-    AssemblyAIStreamingTranscriptionProvider(QString backendBaseURL, QString webSocketBaseAddress);
+    AssemblyAIStreamingTranscriptionProvider(HttpClient& network, QString backendBaseURL,
+                                             QString webSocketBaseAddress);
     ~AssemblyAIStreamingTranscriptionProvider() override;
 
     QString displayName() const override { return QStringLiteral("AssemblyAI"); }
@@ -44,7 +46,7 @@ public:
 private:
     QString m_backendBaseURL;
     QString m_webSocketBaseAddress;
-    std::unique_ptr<QNetworkAccessManager> m_network;
+    HttpClient& m_network;
 };
 
 } // namespace mirelo

@@ -12,8 +12,10 @@ const QString noHostMessage = QStringLiteral(
     "OpenAI transcription is not configured. Build Mirelo with MIRELO_UPLOAD_TRANSCRIPTION_HOST set.");
 } // namespace
 
-OpenAIAudioTranscriptionProvider::OpenAIAudioTranscriptionProvider(const QString& serviceHost)
-    : m_apiKey(infoPlistStringValue(QStringLiteral("OpenAIAPIKey")))
+OpenAIAudioTranscriptionProvider::OpenAIAudioTranscriptionProvider(HttpClient& network,
+                                                                   const QString& serviceHost)
+    : m_network(network)
+    , m_apiKey(infoPlistStringValue(QStringLiteral("OpenAIAPIKey")))
     , m_modelName(infoPlistStringValue(QStringLiteral("OpenAITranscriptionModel"))
                       .value_or(QStringLiteral("gpt-4o-transcribe")))
     , m_transcriptionsEndpointURL(transcriptionsEndpointURL(serviceHost)) {}
@@ -50,7 +52,7 @@ OpenAIAudioTranscriptionProvider::startStreamingSession(QStringList keyterms, Te
     if (const auto explanation = unavailableExplanation()) {
         throw OpenAIAudioTranscriptionProviderError(*explanation);
     }
-    co_return OpenAIAudioTranscriptionSession::create(m_transcriptionsEndpointURL, *m_apiKey, m_modelName,
+    co_return OpenAIAudioTranscriptionSession::create(m_network, m_transcriptionsEndpointURL, *m_apiKey, m_modelName,
                                                       std::move(keyterms), std::move(onTranscriptUpdate),
                                                       std::move(onFinalTranscriptReady), std::move(onError));
 }

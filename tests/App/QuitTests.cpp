@@ -5,6 +5,7 @@
 // services), on the test desktop; the Quit link is clicked with XTest.
 
 #include "Platform/InputPeer.h"
+#include "Support/HttpClient.h"
 #include "Platform/Linux/KeychainSecretStore.h"
 #include "Platform/Linux/RestIdentityClient.h"
 #include "Support/UserDefaults.h"
@@ -125,7 +126,8 @@ class QuitTests : public QObject {
         ScopedUserDefaults defaults(folder.filePath(QStringLiteral("defaults.conf")));
         const auto endpoints = *RestIdentityClient::emulatorEndpoints(m_identity->emulatorHost());
         KeychainSecretStore keyring(identifier);
-        RestIdentityClient identity(keyring, endpoints);
+        HttpClient network;
+        RestIdentityClient identity(network, keyring, endpoints);
         identity.configure();
         const auto signIn = identity.signInWithEmail(kEmail, kPassword);
         if (!QTest::qWaitFor([&] { return signIn.isFinished(); }, kStateBoundMs) ||
@@ -136,7 +138,7 @@ class QuitTests : public QObject {
         const bool remembered = QTest::qWaitFor(
             [&] {
                 KeychainSecretStore store(identifier);
-                RestIdentityClient later(store, endpoints);
+                RestIdentityClient later(network, store, endpoints);
                 later.configure();
                 return later.currentUser().has_value();
             },

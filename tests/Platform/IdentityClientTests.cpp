@@ -2,6 +2,7 @@
 // with the keyring played by an in-memory store and time by the virtual clock.
 
 #include "Companion/CompanionManager.h"
+#include "Support/HttpClient.h"
 #include "Platform/Linux/RestIdentityClient.h"
 #include "Support/Log.h"
 #include "Support/UserDefaults.h"
@@ -34,13 +35,14 @@ private:
     std::unique_ptr<FakeBackend> m_backend;
     std::unique_ptr<FakeIdentityService> m_service;
     std::unique_ptr<SecretLogScan> m_logScan;
+    HttpClient m_network;
     FakeSecretStore m_keyring;
     std::unique_ptr<RestIdentityClient> m_client;
     QList<std::optional<IdentityUser>> m_reports;
 
     std::unique_ptr<RestIdentityClient> makeClient() {
         auto client = std::make_unique<RestIdentityClient>(
-            m_keyring, *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()));
+            m_network, m_keyring, *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()));
         client->configure();
         client->addAuthStateListener(
             [this](const std::optional<IdentityUser>& user) { m_reports.append(user); });
@@ -210,7 +212,7 @@ private slots:
         const auto port = closed.serverPort();
         closed.close();
         RestIdentityClient unreachable(
-            m_keyring, *RestIdentityClient::emulatorEndpoints(QStringLiteral("127.0.0.1:%1").arg(port)));
+            m_network, m_keyring, *RestIdentityClient::emulatorEndpoints(QStringLiteral("127.0.0.1:%1").arg(port)));
         unreachable.configure();
         const auto refused = unreachable.signInWithEmail(QStringLiteral("a@b.c"), QStringLiteral("123456"));
         finish(refused);
@@ -376,7 +378,7 @@ private slots:
 
     void aMissingAPIKeyFailsWithoutARequest() {
         ScopedGoogleServiceInfo noKey(QMap<QString, QString>{});
-        RestIdentityClient client(m_keyring,
+        RestIdentityClient client(m_network, m_keyring,
                                   *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()));
         LogCapture log;
         client.configure();

@@ -3,6 +3,7 @@
 // a session bus that does not exist, MIRELO_EXPECT_NO_KEYRING=1).
 
 #include "Platform/Linux/KeychainSecretStore.h"
+#include "Support/HttpClient.h"
 #include "Platform/Linux/RestIdentityClient.h"
 #include "Support/Log.h"
 #include "fakes/CompanionFixture.h"
@@ -134,6 +135,7 @@ private:
 
 class KeyringTests : public QObject {
     Q_OBJECT
+    HttpClient m_network;
 
 private:
     std::unique_ptr<FakeBackend> m_backend;
@@ -216,7 +218,7 @@ private slots:
         LogCapture log;
         {
             KeychainSecretStore keyring(m_service_name);
-            RestIdentityClient identity(keyring,
+            RestIdentityClient identity(m_network, keyring,
                                         *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()));
             identity.configure();
             auto manager = makeManager(fixture, identity);
@@ -239,7 +241,7 @@ private slots:
         m_backend->clearRequests();
 
         KeychainSecretStore keyring(m_service_name);
-        RestIdentityClient identity(keyring,
+        RestIdentityClient identity(m_network, keyring,
                                     *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()));
         identity.configure();
         auto manager = makeManager(fixture, identity);
@@ -283,7 +285,7 @@ private slots:
         CompanionFixture fixture;
         {
             KeychainSecretStore keyring(m_service_name);
-            RestIdentityClient identity(keyring,
+            RestIdentityClient identity(m_network, keyring,
                                         *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()));
             identity.configure();
             const auto signIn =
@@ -304,7 +306,7 @@ private slots:
 
         LogCapture log;
         KeychainSecretStore keyring(m_service_name);
-        RestIdentityClient identity(keyring,
+        RestIdentityClient identity(m_network, keyring,
                                     *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()));
         {
             PromptDismisser user;

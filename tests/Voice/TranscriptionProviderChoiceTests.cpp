@@ -1,4 +1,5 @@
 #include "FakeTranscriptionProvider.h"
+#include "Support/HttpClient.h"
 #include "Support/Bundle.h"
 #include "Support/Log.h"
 #include "Support/PlatformError.h"
@@ -60,6 +61,7 @@ TranscriptionProviderFactories fakeFactories(bool withOnDevice = true) {
 
 class TranscriptionProviderChoiceTests : public QObject {
     Q_OBJECT
+    HttpClient m_network;
 
 private slots:
     void cleanup() { Bundle::setMain(nullptr); }
@@ -162,7 +164,7 @@ private slots:
         Bundle::setMain(&bundle);
         const bool configured = !endpoint.isEmpty();
 
-        OpenAIAudioTranscriptionProvider provider(host);
+        OpenAIAudioTranscriptionProvider provider(m_network, host);
         QCOMPARE(provider.transcriptionsEndpointURL(), QUrl(endpoint));
         QCOMPARE(provider.isConfigured(), configured);
         const QString noHost = QStringLiteral("OpenAI transcription is not configured. Build Mirelo with "
@@ -175,8 +177,8 @@ private slots:
         }
 
         TranscriptionProviderFactories factories;
-        factories.upload = [host] {
-            return std::make_unique<OpenAIAudioTranscriptionProvider>(host);
+        factories.upload = [this, host] {
+            return std::make_unique<OpenAIAudioTranscriptionProvider>(m_network, host);
         };
         LogCapture log;
         const auto chosen = makeTranscriptionProvider(factories);

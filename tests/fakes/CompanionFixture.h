@@ -17,7 +17,7 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
+#include "Support/HttpClient.h"
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -136,8 +136,8 @@ public:
             ttsProxyURL = proxyURL;
             return fake;
         };
-        deps.makeClaudeAPI = [](const QString& apiURL, const QString& model) {
-            return std::make_unique<ClaudeAPI>(apiURL, model);
+        deps.makeClaudeAPI = [this](const QString& apiURL, const QString& model) {
+            return std::make_unique<ClaudeAPI>(m_network, apiURL, model);
         };
         deps.captureAllScreens = [this] {
             return capture.captureAllScreensAsJPEG();
@@ -228,7 +228,7 @@ private:
     ScopedUserDefaults m_defaults;
     std::optional<ScopedVirtualClock> m_time;
     std::unique_ptr<fakes::FakeBackend> m_backend;
-    QNetworkAccessManager m_network;
+    HttpClient m_network;
     // One for each set of dependencies made, each on its base URL.
     std::vector<std::unique_ptr<BackendProxyClient>> m_backendProxies;
 };

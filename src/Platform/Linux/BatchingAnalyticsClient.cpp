@@ -18,12 +18,13 @@ namespace {
 constexpr double kRequestTimeoutSeconds = 30;
 } // namespace
 
-BatchingAnalyticsClient::BatchingAnalyticsClient(QString distinctId, Options options)
-    : m_distinctId(std::move(distinctId))
+BatchingAnalyticsClient::BatchingAnalyticsClient(HttpClient& network, QString distinctId, Options options)
+    : m_network(network)
+    , m_distinctId(std::move(distinctId))
     , m_options(options) {}
 
-BatchingAnalyticsClient::BatchingAnalyticsClient(QString distinctId)
-    : BatchingAnalyticsClient(std::move(distinctId), Options{}) {}
+BatchingAnalyticsClient::BatchingAnalyticsClient(HttpClient& network, QString distinctId)
+    : BatchingAnalyticsClient(network, std::move(distinctId), Options{}) {}
 
 BatchingAnalyticsClient::~BatchingAnalyticsClient() {
     if (m_reply) {

@@ -6,7 +6,7 @@
 
 namespace mirelo {
 
-Task<CredentialResponse> sendCredentialRequest(QNetworkAccessManager& network, QUrl url,
+Task<CredentialResponse> sendCredentialRequest(HttpClient& network, QUrl url,
                                                QByteArray contentType, QByteArray body,
                                                double timeoutSeconds) {
     QNetworkRequest request(url);

@@ -12,9 +12,10 @@
 #include <QString>
 #include <QUrl>
 
-class QNetworkAccessManager;
 
 namespace mirelo {
+
+class HttpClient;
 
 struct CredentialResponse {
     // False when no HTTP answer came (unreachable, refused, timed out).
@@ -23,7 +24,7 @@ struct CredentialResponse {
     QByteArray body;
 };
 
-Task<CredentialResponse> sendCredentialRequest(QNetworkAccessManager& network, QUrl url,
+Task<CredentialResponse> sendCredentialRequest(HttpClient& network, QUrl url,
                                                QByteArray contentType, QByteArray body,
                                                double timeoutSeconds);
 

@@ -68,9 +68,10 @@ struct LoopbackGoogleSignInClient::Flow {
     }
 };
 
-LoopbackGoogleSignInClient::LoopbackGoogleSignInClient(Endpoints endpoints, OpenBrowser openBrowser,
-                                                       QObject* parent)
+LoopbackGoogleSignInClient::LoopbackGoogleSignInClient(HttpClient& network, Endpoints endpoints,
+                                                       OpenBrowser openBrowser, QObject* parent)
     : QObject(parent)
+    , m_network(network)
     , m_endpoints(std::move(endpoints))
     , m_openBrowser(std::move(openBrowser)) {}
 

@@ -221,8 +221,10 @@ RestIdentityClient::Endpoints RestIdentityClient::endpointsFromEnvironment() {
     return hostedEndpoints();
 }
 
-RestIdentityClient::RestIdentityClient(SecretStore& secrets, Endpoints endpoints, QObject* parent)
+RestIdentityClient::RestIdentityClient(HttpClient& network, SecretStore& secrets, Endpoints endpoints,
+                                       QObject* parent)
     : QObject(parent)
+    , m_network(network)
     , m_secrets(secrets)
     , m_endpoints(std::move(endpoints)) {}
 

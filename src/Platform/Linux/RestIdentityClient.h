@@ -14,13 +14,14 @@
 #include "Platform/IdentityClient.h"
 
 #include <QJsonObject>
-#include <QNetworkAccessManager>
 #include <QObject>
 #include <QUrl>
 #include <map>
 #include <memory>
 
 namespace mirelo {
+
+class HttpClient;
 
 class SecretStore;
 
@@ -42,7 +43,7 @@ public:
     // The emulator when FIREBASE_AUTH_EMULATOR_HOST is set (and well formed), else the hosted service.
     static Endpoints endpointsFromEnvironment();
 
-    RestIdentityClient(SecretStore& secrets, Endpoints endpoints, QObject* parent = nullptr);
+    RestIdentityClient(HttpClient& network, SecretStore& secrets, Endpoints endpoints, QObject* parent = nullptr);
     ~RestIdentityClient() override;
 
     void configure() override;
@@ -74,6 +75,7 @@ private:
     void setUser(std::optional<IdentityUser> user);
     std::optional<QUrl> urlWithKey(const QString& base) const;
 
+    HttpClient& m_network;
     SecretStore& m_secrets;
     Endpoints m_endpoints;
     QString m_apiKey;
@@ -86,7 +88,6 @@ private:
     std::vector<Task<void>> m_keyringWork;
     std::map<ListenerHandle, AuthStateListener> m_listeners;
     ListenerHandle m_nextHandle = 1;
-    QNetworkAccessManager m_network;
 };
 
 } // namespace mirelo
