@@ -18,6 +18,8 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include "Support/HttpClient.h"
+
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -41,8 +43,6 @@ class CompanionFixture {
 public:
     using Options = CompanionFixtureOptions;
 
-    // Where a manager made without a backend sends its requests: nothing listens there.
-    static inline const QString kUnreachableBackend = QStringLiteral("http://127.0.0.1:9");
 
     CompanionFixture()
         : CompanionFixture(Options()) {}
@@ -147,7 +147,7 @@ public:
         deps.speechSynthesizer = &synthesizer;
         deps.backendBaseURL = !backendBaseURL.isEmpty() ? backendBaseURL
                               : m_backend               ? m_backend->baseURL()
-                                                        : kUnreachableBackend;
+                                                        : silentBackend();
         if (m_options.backendProxy != nullptr) {
             deps.backendProxy = m_options.backendProxy;
         } else {
@@ -223,11 +223,22 @@ public:
     std::function<void(const QString&)> submitTypedText;
 
 private:
+    // Where a manager made without a backend sends its requests: a server that takes the
+    // connection and never answers, so no request of a test that does not look at them ends
+    // (and logs) while it runs.
+    QString silentBackend() {
+        if (!m_silentBackend.isListening()) {
+            m_silentBackend.listen(QHostAddress::LocalHost);
+        }
+        return QStringLiteral("http://127.0.0.1:%1").arg(m_silentBackend.serverPort());
+    }
+
     Options m_options;
     QTemporaryDir m_folder;
     ScopedUserDefaults m_defaults;
     std::optional<ScopedVirtualClock> m_time;
     std::unique_ptr<fakes::FakeBackend> m_backend;
+    QTcpServer m_silentBackend;
     HttpClient m_network;
     // One for each set of dependencies made, each on its base URL.
     std::vector<std::unique_ptr<BackendProxyClient>> m_backendProxies;
