@@ -33,7 +33,7 @@ Task<QString> AssemblyAIStreamingTranscriptionProvider::fetchTemporaryToken() {
     }
     QNetworkRequest request(*url);
     QByteArray verb("POST");
-    const BackendResponse response = co_await sendBackendRequest(m_network, request, std::move(verb));
+    const BackendResponse response = co_await sendBackendRequest(m_network, request, std::move(verb), {}, {}, m_requests.get());
     const int status = response.status;
     if (status >= 200 && status <= 299) {
         const QJsonDocument document = QJsonDocument::fromJson(response.body);

@@ -9,6 +9,7 @@
 #include "Voice/DovanTranscriptionProvider.h"
 #include "Voice/TranscriptionProviderError.h"
 
+#include <QObject>
 #include <QString>
 #include <memory>
 
@@ -47,6 +48,8 @@ private:
     QString m_backendBaseURL;
     QString m_webSocketBaseAddress;
     HttpClient& m_network;
+    // Holds this provider's requests: they end when it goes.
+    std::unique_ptr<QObject> m_requests = std::make_unique<QObject>();
 };
 
 } // namespace mirelo

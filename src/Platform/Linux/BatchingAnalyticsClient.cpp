@@ -1,5 +1,7 @@
 #include "Platform/Linux/BatchingAnalyticsClient.h"
 
+#include "Support/BackendRequest.h"
+
 #include "Support/Log.h"
 #include "Support/NetworkRequest.h"
 
@@ -115,7 +117,8 @@ void BatchingAnalyticsClient::flush() {
 
     QNetworkRequest request(m_batchURL);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    m_reply = sendRequest(m_network, request, "POST", QJsonDocument(body).toJson(QJsonDocument::Compact));
+    m_reply = sendRequest(m_network, request, "POST", QJsonDocument(body).toJson(QJsonDocument::Compact),
+                          kMaxWholeBodyBytes, this);
     QNetworkReply* reply = m_reply;
     m_deadline = std::make_unique<ReplyDeadline>(reply, RequestTimeouts{kRequestTimeoutSeconds});
     connect(reply, &QNetworkReply::finished, this, [this, reply] { handleReply(reply); });

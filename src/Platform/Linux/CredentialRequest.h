@@ -24,9 +24,10 @@ struct CredentialResponse {
     QByteArray body;
 };
 
+// The request is a child of `owner`: it ends, unanswered, when the owner goes.
 Task<CredentialResponse> sendCredentialRequest(HttpClient& network, QUrl url,
                                                QByteArray contentType, QByteArray body,
-                                               double timeoutSeconds);
+                                               double timeoutSeconds, QObject* owner);
 
 // "application/x-www-form-urlencoded" body from name/value pairs, each value encoded.
 QByteArray formEncode(const QList<QPair<QString, QString>>& fields);

@@ -212,7 +212,7 @@ Task<CredentialResponse> LoopbackGoogleSignInClient::exchangeCode(const QString&
                             {QStringLiteral("code_verifier"), flow.verifier},
                             {QStringLiteral("grant_type"), QStringLiteral("authorization_code")}});
     return sendCredentialRequest(m_network, QUrl(m_endpoints.tokenURL), "application/x-www-form-urlencoded",
-                                 std::move(body), kTokenRequestTimeoutSeconds);
+                                 std::move(body), kTokenRequestTimeoutSeconds, this);
 }
 
 GoogleSignInResult LoopbackGoogleSignInClient::resultFromTokens(const CredentialResponse& response) {

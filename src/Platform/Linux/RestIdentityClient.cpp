@@ -326,7 +326,7 @@ Task<QJsonObject> RestIdentityClient::callAccounts(QString method, QJsonObject b
     QByteArray contentType("application/json");
     auto payload = QJsonDocument(body).toJson(QJsonDocument::Compact);
     const auto response = co_await sendCredentialRequest(m_network, std::move(url), std::move(contentType),
-                                                         std::move(payload), kRequestTimeoutSeconds);
+                                                         std::move(payload), kRequestTimeoutSeconds, this);
     if (!self) {
         throw CancellationError();
     }
@@ -506,7 +506,7 @@ Task<QString> RestIdentityClient::refreshIDToken() {
     auto url = *urlWithKey(m_endpoints.tokenURL);
     QByteArray contentType("application/x-www-form-urlencoded");
     const auto response = co_await sendCredentialRequest(m_network, std::move(url), std::move(contentType),
-                                                         std::move(body), kRequestTimeoutSeconds);
+                                                         std::move(body), kRequestTimeoutSeconds, this);
     if (!self || generation != m_generation || !m_session) {
         throw CancellationError();
     }
