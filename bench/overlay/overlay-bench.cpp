@@ -1,11 +1,15 @@
-// Whole-process benchmark of the overlay: starts overlay-bench-app on the running X display,
-// then measures for a number of seconds, first with the pointer still and then with the
-// pointer moving across the monitors (XTest motion at 125 Hz), the CPU time of the app and of
-// the X server (as a share of one core) and the app's resident memory. The two phases are
-// repeated and each figure is reported as the median with the smallest and largest run,
-// with the load average before and after, since other work on the machine adds noise.
+// Whole-process benchmark of the overlay: on the running X display, measures for a number of
+// seconds, first with the pointer still and then with the pointer moving across the monitors
+// (XTest motion at 125 Hz), the CPU time of a program, of the X server and of the compositor
+// (as a share of one core), the program's wake-ups and its resident memory. Three programs take
+// turns in each round: none at all (the floor: what the moving pointer costs the X server and
+// the compositor by itself), the reference (a naive follower, a small window moved after the
+// pointer at 60 Hz) and the overlay app. Each figure is reported as the median with the
+// smallest and largest round, with the load average before and after, since other work on the
+// machine adds noise.
 //
-// usage: overlay-bench APP XSERVER_PID [SECONDS [REPEATS]]
+// usage: overlay-bench APP REFERENCE XSERVER_PID COMPOSITOR_PID [SECONDS [REPEATS [OTHER_APP]]]
+// OTHER_APP, another build's overlay app (an older commit's, say), takes its turn after APP.
 
 #include "BenchReport.h"
 #include "ProcessCpu.h"
@@ -17,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <sys/wait.h>
@@ -54,34 +60,124 @@ struct Pointer {
     }
 };
 
+// Context switches of every thread of `pid` so far: how often it woke up (and was preempted).
+long contextSwitches(pid_t pid) {
+    long total = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* directory = opendir(tasks.c_str());
+    if (directory == nullptr) {
+        return 0;
+    }
+    while (dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream status(tasks + "/" + entry->d_name + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                total += std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+            }
+        }
+    }
+    closedir(directory);
+    return total;
+}
+
 struct Phase {
     double appPercent = 0;
     double serverPercent = 0;
+    double compositorPercent = 0;
+    double wakeupsPerSecond = 0;
     long residentKilobytes = 0;
 };
 
-template <typename During> Phase measure(pid_t app, pid_t server, double seconds, During during) {
+// `app` is 0 for the floor (no program).
+template <typename During>
+Phase measure(pid_t app, pid_t server, pid_t compositor, double seconds, During during) {
     CpuMeter appCpu(app);
     CpuMeter serverCpu(server);
+    CpuMeter compositorCpu(compositor);
+    const long switchesBefore = app != 0 ? contextSwitches(app) : 0;
     const auto start = Clock::now();
-    during(start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    // Sampled now and then, so that a pool thread ending mid-phase keeps its time.
+    during(end, [&] {
+        if (app != 0) {
+            appCpu.sample();
+        }
+    });
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    appCpu.sample();
     serverCpu.sample();
-    return {100 * appCpu.seconds() / elapsed, 100 * serverCpu.seconds() / elapsed,
-            statusKilobytes(app, "VmRSS")};
+    compositorCpu.sample();
+    Phase phase{0, 100 * serverCpu.seconds() / elapsed, 100 * compositorCpu.seconds() / elapsed, 0, 0};
+    if (app != 0) {
+        appCpu.sample();
+        phase.appPercent = 100 * appCpu.seconds() / elapsed;
+        phase.wakeupsPerSecond = static_cast<double>(contextSwitches(app) - switchesBefore) / elapsed;
+        phase.residentKilobytes = statusKilobytes(app, "VmRSS");
+    }
+    return phase;
+}
+
+struct Program {
+    const char* name;
+    const char* path; // null for the floor
+    std::vector<Phase> still;
+    std::vector<Phase> moving;
+};
+
+struct Running {
+    pid_t pid = 0;
+    FILE* output = nullptr;
+};
+
+Running start(const char* path) {
+    int output[2];
+    if (pipe(output) != 0) {
+        return {};
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(output[1], STDOUT_FILENO);
+        close(output[0]);
+        execl(path, path, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(output[1]);
+    Running running{pid, fdopen(output[0], "r")};
+    char line[256] = {};
+    if (std::fgets(line, sizeof line, running.output) == nullptr || std::strncmp(line, "ready", 5) != 0) {
+        std::fprintf(stderr, "%s did not start\n", path);
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        fclose(running.output);
+        return {};
+    }
+    // Let start-up work (fonts, first paints) settle.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return running;
+}
+
+void stop(Running& running) {
+    kill(running.pid, SIGTERM);
+    waitpid(running.pid, nullptr, 0);
+    fclose(running.output);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: %s APP XSERVER_PID [SECONDS]\n", argv[0]);
+    if (argc < 5) {
+        std::fprintf(stderr,
+                     "usage: %s APP REFERENCE XSERVER_PID COMPOSITOR_PID [SECONDS [REPEATS [OTHER_APP]]]\n",
+                     argv[0]);
         return 2;
     }
-    const pid_t server = static_cast<pid_t>(std::atoi(argv[2]));
-    const double seconds = argc > 3 ? std::atof(argv[3]) : 10;
-    const int repeats = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
+    const pid_t server = static_cast<pid_t>(std::atoi(argv[3]));
+    const pid_t compositor = static_cast<pid_t>(std::atoi(argv[4]));
+    const double seconds = argc > 5 ? std::atof(argv[5]) : 10;
+    const int repeats = argc > 6 ? std::max(1, std::atoi(argv[6])) : 3;
 
     int screenNumber = 0;
     Pointer pointer;
@@ -93,76 +189,91 @@ int main(int argc, char** argv) {
     pointer.root = xcb_setup_roots_iterator(xcb_get_setup(pointer.connection)).data->root;
     pointer.moveTo(960, 540);
 
-    int output[2];
-    if (pipe(output) != 0) {
-        return 2;
-    }
-    const pid_t app = fork();
-    if (app == 0) {
-        dup2(output[1], STDOUT_FILENO);
-        close(output[0]);
-        execl(argv[1], argv[1], static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(output[1]);
-    FILE* appOutput = fdopen(output[0], "r");
-    char line[256] = {};
-    if (std::fgets(line, sizeof line, appOutput) == nullptr || std::strncmp(line, "ready", 5) != 0) {
-        std::fprintf(stderr, "the overlay app did not start\n");
-        kill(app, SIGTERM);
-        waitpid(app, nullptr, 0);
-        return 1;
-    }
-    std::printf("overlay app: %s", line);
-    // Let start-up work (fonts, first paints) settle.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-
-    const auto keepStill = [](Clock::time_point end) {
-        std::this_thread::sleep_until(end);
+    using Sample = std::function<void()>;
+    const auto keepStill = [](Clock::time_point end, const Sample& sample) {
+        while (Clock::now() < end) {
+            std::this_thread::sleep_until(std::min(end, Clock::now() + std::chrono::milliseconds(500)));
+            sample();
+        }
     };
-    const auto sweep = [&pointer](Clock::time_point end) {
+    const auto sweep = [&pointer](Clock::time_point end, const Sample& sample) {
         // Sweeps over both monitors (3200 x 1080 in all) at a mouse's usual 125 Hz.
         const auto start = Clock::now();
         auto next = start;
+        int moves = 0;
         while (next < end) {
             const double t = std::chrono::duration<double>(next - start).count();
             pointer.moveTo(static_cast<int>(1600 + 1450 * std::sin(0.9 * t)),
                            static_cast<int>(540 + 420 * std::sin(1.7 * t)));
             next += std::chrono::milliseconds(8);
+            if (++moves % 64 == 0) {
+                sample();
+            }
             std::this_thread::sleep_until(next);
         }
         // Leave the companion at rest before the next still phase.
         std::this_thread::sleep_for(std::chrono::seconds(1));
+        sample();
     };
+
+    std::vector<Program> programs = {{"floor (no program)", nullptr, {}, {}},
+                                     {"naive follower (reference)", argv[2], {}, {}},
+                                     {"overlay", argv[1], {}, {}}};
+    if (argc > 7) {
+        programs.push_back({"overlay, other build", argv[7], {}, {}});
+    }
     const std::string loadBefore = mirelo::bench::loadAverage();
-    std::vector<Phase> still;
-    std::vector<Phase> moving;
-    for (int i = 0; i < repeats; ++i) {
-        still.push_back(measure(app, server, seconds, keepStill));
-        moving.push_back(measure(app, server, seconds, sweep));
+    for (int round = 0; round < repeats; ++round) {
+        for (auto& program : programs) {
+            Running running;
+            if (program.path != nullptr) {
+                running = start(program.path);
+                if (running.pid == 0) {
+                    return 1;
+                }
+            }
+            program.still.push_back(measure(running.pid, server, compositor, seconds, keepStill));
+            program.moving.push_back(measure(running.pid, server, compositor, seconds, sweep));
+            if (running.pid != 0) {
+                stop(running);
+            }
+        }
     }
 
-    const auto report = [](const char* name, const std::vector<Phase>& phases) {
+    const auto report = [](const char* name, bool hasProgram, const std::vector<Phase>& phases) {
         mirelo::bench::Samples app;
         mirelo::bench::Samples server;
+        mirelo::bench::Samples compositor;
+        mirelo::bench::Samples together;
+        mirelo::bench::Samples wakeups;
         mirelo::bench::Samples resident;
         for (const auto& phase : phases) {
             app.add(phase.appPercent);
             server.add(phase.serverPercent);
+            compositor.add(phase.compositorPercent);
+            together.add(phase.appPercent + phase.serverPercent + phase.compositorPercent);
+            wakeups.add(phase.wakeupsPerSecond);
             resident.add(static_cast<double>(phase.residentKilobytes) / 1024);
         }
-        std::printf("pointer %s\n  overlay CPU   %s\n  X server CPU  %s\n  overlay RSS   %s\n", name,
-                    app.summary("%").c_str(), server.summary("%").c_str(),
-                    resident.summary("MiB", 1).c_str());
+        std::printf("  pointer %s\n", name);
+        if (hasProgram) {
+            std::printf("    program CPU     %s\n", app.summary("%").c_str());
+        }
+        std::printf("    X server CPU    %s\n    compositor CPU  %s\n    all three       %s\n",
+                    server.summary("%").c_str(), compositor.summary("%").c_str(),
+                    together.summary("%").c_str());
+        if (hasProgram) {
+            std::printf("    wake-ups        %s\n    program RSS     %s\n", wakeups.summary("/s", 0).c_str(),
+                        resident.summary("MiB", 1).c_str());
+        }
     };
-    report("still", still);
-    report("moving (125 Hz)", moving);
-    std::printf("%.0f s per phase; CPU as a share of one core; %s before, %s after\n", seconds,
-                loadBefore.c_str(), mirelo::bench::loadAverage().c_str());
-
-    kill(app, SIGTERM);
-    waitpid(app, nullptr, 0);
-    fclose(appOutput);
+    for (const auto& program : programs) {
+        std::printf("%s\n", program.name);
+        report("still", program.path != nullptr, program.still);
+        report("moving (125 Hz)", program.path != nullptr, program.moving);
+    }
+    std::printf("%.0f s per phase, %d rounds; CPU as a share of one core; %s before, %s after\n", seconds,
+                repeats, loadBefore.c_str(), mirelo::bench::loadAverage().c_str());
     xcb_disconnect(pointer.connection);
     return 0;
 }

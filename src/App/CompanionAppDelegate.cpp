@@ -25,11 +25,13 @@ CompanionAppDelegate::~CompanionAppDelegate() {
 void CompanionAppDelegate::applicationDidFinishLaunching() {
     logLine(QStringLiteral("🎯 Mirelo: Starting..."));
     logLine(QStringLiteral("🎯 Mirelo: Version ") + appVersionString());
+    // The tray icon first: configuring the identity client waits for the keyring, and the
+    // icon needs neither it nor analytics. The icon is all the user sees before start().
+    m_menuBarPanelManager =
+        std::make_unique<MenuBarPanelManager>(*m_companionManager, m_platform.menuBarPanel);
     m_platform.identityClient->configure();
     m_platform.analyticsClient->setup(m_platform.analyticsConfiguration);
     trackAppOpened();
-    m_menuBarPanelManager =
-        std::make_unique<MenuBarPanelManager>(*m_companionManager, m_platform.menuBarPanel);
     m_companionManager->start();
 
     const bool fullySetUp = UserDefaults::standard().boolean(DefaultsKey::hasCompletedOnboarding) &&

@@ -27,7 +27,8 @@ constexpr double kDotGlowOpacity = 0.75;
 constexpr double kDotGlowRadius = 8;
 constexpr double kDotGlowGrowth = 20;
 // A window that follows the content keeps this much room around it, in steps of
-// kWindowSizeStep, so it moves with the companion and is rarely resized.
+// kWindowSizeStep: the companion moves that far inside it before the window moves, and the
+// window is rarely resized.
 constexpr int kWindowMargin = 48;
 constexpr int kWindowSizeStep = 64;
 
@@ -121,11 +122,12 @@ void BlueCursorWidget::followContentInside(QWidget& host) {
 QPoint BlueCursorWidget::placeFor(const BlueCursorFrame& frame) {
     const QRect screen(QPoint(0, 0), m_view.screenFrame().size().toSize());
     const QRect needed = paintedRegion(frame).boundingRect() & screen;
-    // Moved with the companion, what the window shows stays right until it is repainted.
+    // The window stays put while what is drawn fits inside it, and the companion moves by
+    // repainting inside: moving a window costs the X server and the compositor a repaint of
+    // all it covered and covers, a repaint inside only the companion's old and new place.
+    // Once the drawing reaches the edge the window is centred on it again, with room to spare.
     // With nothing left to draw it stays where it is, and what it showed is cleared there.
-    const QPoint travel =
-        needed.isEmpty() ? QPoint() : (frame.dotPosition - m_paintedFrame.dotPosition).toPoint();
-    QRect placement = movedInside(QRect(m_origin + travel, size()), screen);
+    QRect placement = movedInside(QRect(m_origin, size()), screen);
     if (!needed.isEmpty() && !placement.contains(needed)) {
         const QSize room(std::min(roundedUpToStep(needed.width() + 2 * kWindowMargin), screen.width()),
                          std::min(roundedUpToStep(needed.height() + 2 * kWindowMargin), screen.height()));

@@ -6,8 +6,8 @@
 // store would round to nothing anyway, at the cost of blending it on every repaint). It takes a frame at
 // every tick of its view's follow timer and repaints only the parts of the screen where the frame changed.
 // It either covers the screen, or (hosted in an overlay window) is a small window of its own
-// inside the host that covers only what it draws and moves with the companion, so its
-// pixel buffer stays small however large the screen is.
+// inside the host that covers what it draws with some room around it, so its pixel buffer
+// stays small however large the screen is; it moves only when the drawing nears its edge.
 // Lives on the main thread, inside the overlay window of its view's screen; it must not
 // outlive its view.
 

@@ -1,7 +1,8 @@
 #include "Overlay/CompanionGlow.h"
 
+#include "Overlay/SpriteCache.h"
+
 #include <QCryptographicHash>
-#include <QHash>
 #include <QImage>
 #include <QPainter>
 #include <algorithm>
@@ -13,7 +14,8 @@ namespace mirelo {
 
 namespace {
 
-constexpr int kCacheLimit = 64;
+// Glows are mostly drawn into sprites, which keep them: this holds the shapes drawn afresh.
+constexpr qsizetype kCacheBudgetBytes = 1024 * 1024;
 
 // Three box blurs approximate a Gaussian of standard deviation sigma.
 std::array<int, 3> boxSizesForSigma(double sigma) {
@@ -111,14 +113,14 @@ void CompanionGlow::paint(QPainter& painter, const QPainterPath& shape, const QC
     if (radius <= 0 || color.alpha() == 0 || shape.isEmpty()) {
         return;
     }
-    static QHash<QByteArray, QImage> cache;
+    static SpriteCache cache(kCacheBudgetBytes);
     const double margin = reach(radius);
     // Blurred in its own frame, so the same shape anywhere on screen shares one image.
     const QPointF origin = shape.boundingRect().topLeft() - QPointF(margin, margin);
     const QPainterPath local = shape.translated(-origin);
     const QByteArray key = cacheKey(local, color, radius);
-    auto found = cache.constFind(key);
-    if (found == cache.constEnd()) {
+    const QImage* glow = cache.find(key);
+    if (glow == nullptr) {
         const QSize size(static_cast<int>(std::ceil(local.boundingRect().right() + margin)),
                          static_cast<int>(std::ceil(local.boundingRect().bottom() + margin)));
         QImage mask(size, QImage::Format_ARGB32_Premultiplied);
@@ -128,12 +130,9 @@ void CompanionGlow::paint(QPainter& painter, const QPainterPath& shape, const QC
             maskPainter.setRenderHint(QPainter::Antialiasing);
             maskPainter.fillPath(local, Qt::black);
         }
-        if (cache.size() >= kCacheLimit) {
-            cache.clear();
-        }
-        found = cache.insert(key, blurredTint(mask, radius, color));
+        glow = &cache.insert(key, blurredTint(mask, radius, color));
     }
-    painter.drawImage(origin, *found);
+    painter.drawImage(origin, *glow);
 }
 
 } // namespace mirelo

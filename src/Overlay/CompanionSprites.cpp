@@ -1,6 +1,7 @@
 #include "Overlay/CompanionSprites.h"
 
-#include <QHash>
+#include "Overlay/SpriteCache.h"
+
 #include <QImage>
 #include <QPaintDevice>
 #include <QPainter>
@@ -9,8 +10,9 @@
 namespace mirelo {
 
 namespace {
-// Enough for every sprite of a pointing, a spinner's turn and a while of waveform.
-constexpr int kCacheLimit = 256;
+// Every sprite of a pointing and a spinner's turn, with room for recent one-off sprites:
+// about 170 of the waveform's size at a pixel ratio of 1, 40 at 2.
+constexpr qsizetype kCacheBudgetBytes = 2 * 1024 * 1024;
 } // namespace
 
 void CompanionSprites::draw(QPainter& painter, QPointF center, double opacity, const QByteArray& key,
@@ -18,11 +20,11 @@ void CompanionSprites::draw(QPainter& painter, QPointF center, double opacity, c
     if (opacity <= 0 || extent.isEmpty()) {
         return;
     }
-    static QHash<QByteArray, QImage> cache;
+    static SpriteCache cache(kCacheBudgetBytes);
     const double ratio = painter.device() != nullptr ? painter.device()->devicePixelRatioF() : 1.0;
     const QByteArray fullKey = key + '@' + QByteArray::number(ratio);
-    auto found = cache.constFind(fullKey);
-    if (found == cache.constEnd()) {
+    const QImage* sprite = cache.find(fullKey);
+    if (sprite == nullptr) {
         QImage image(extent.size() * ratio, QImage::Format_ARGB32_Premultiplied);
         image.setDevicePixelRatio(ratio);
         image.fill(Qt::transparent);
@@ -31,15 +33,12 @@ void CompanionSprites::draw(QPainter& painter, QPointF center, double opacity, c
             imagePainter.translate(-extent.topLeft());
             render(imagePainter);
         }
-        if (cache.size() >= kCacheLimit) {
-            cache.clear();
-        }
-        found = cache.insert(fullKey, image);
+        sprite = &cache.insert(fullKey, std::move(image));
     }
     const QPointF snapped(std::round(center.x() * ratio) / ratio, std::round(center.y() * ratio) / ratio);
     painter.save();
     painter.setOpacity(painter.opacity() * std::min(opacity, 1.0));
-    painter.drawImage(snapped + QPointF(extent.topLeft()), *found);
+    painter.drawImage(snapped + QPointF(extent.topLeft()), *sprite);
     painter.restore();
 }
 

@@ -55,8 +55,13 @@ private slots:
     void aFirstLaunchOpensThePanelAfterADelayAndRegistersTheLoginItem() {
         Launch launch;
         launch.make();
+        // The tray icon is up before the identity client is configured (in the program that
+        // waits for the keyring).
+        int iconsShownAtConfigure = -1;
+        launch.fixture.identity.whenConfigured = [&] { iconsShownAtConfigure = launch.statusItem.showCount; };
         LogCapture log;
         launch.delegate->applicationDidFinishLaunching();
+        QCOMPARE(iconsShownAtConfigure, 1);
         QCOMPARE(log.lines().mid(0, 2),
                  (QStringList{QStringLiteral("🎯 Mirelo: Starting..."),
                               QStringLiteral("🎯 Mirelo: Version ") + appVersionString()}));

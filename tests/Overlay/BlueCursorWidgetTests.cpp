@@ -1,6 +1,6 @@
 // The cursor companion painted to an image: the dot where the companion is, nothing else
-// but the near-invisible fill, the waveform's profile, the reply bubble's side, and
-// repainting only what changed.
+// but the near-invisible fill, the waveform's profile, the reply bubble's side,
+// repainting only what changed, and the window of its own that moves only when it must.
 
 #include "Overlay/BlueCursorView.h"
 #include "Overlay/BlueCursorWidget.h"
@@ -11,6 +11,7 @@
 #include <QPaintEvent>
 #include <QScopeGuard>
 #include <QTest>
+#include <QWindow>
 #include <memory>
 
 using namespace mirelo;
@@ -224,6 +225,46 @@ private slots:
         counter.paints = 0;
         m_clock->advance(5);
         QCOMPARE(counter.paints, 0);
+    }
+
+    // Hosted in an overlay window, the companion's window stays where it is while the
+    // companion moves inside it, and moves (re-centred on the drawing) only when the drawing
+    // reaches its edge; every frame lies inside it.
+    void hostedWindowMovesOnlyWhenTheDrawingNearsItsEdge() {
+        QWidget host;
+        host.resize(kScreen.size().toSize());
+        showCompanionAt({600, 400});
+        // The window lives inside the host's: it goes first.
+        const auto dropWidget = qScopeGuard([this] { m_widget.reset(); });
+        m_widget->followContentInside(host);
+        host.show();
+        m_widget->show();
+        m_clock->advance(1);
+
+        int moves = 0;
+        QPoint origin = m_widget->origin();
+        const auto checkFrame = [&] {
+            const QRect window(m_widget->origin(), m_widget->size());
+            const QRect drawn = BlueCursorWidget::paintedRegion(m_widget->paintedFrame()).boundingRect();
+            QVERIFY2(window.contains(drawn), "the drawing leaves the companion's window");
+            QCOMPARE(m_widget->windowHandle()->position(), m_widget->origin());
+            if (m_widget->origin() != origin) {
+                ++moves;
+                origin = m_widget->origin();
+            }
+        };
+        // 400 points to the right and back, 3 points a frame.
+        for (int step = 1; step <= 266; ++step) {
+            const double x = 565 + 3 * (step <= 133 ? step : 266 - step);
+            m_pointer->moveTo(globalFromView(QPointF(x, 375)));
+            m_clock->advance(BlueCursorView::kFollowInterval);
+            checkFrame();
+        }
+        m_clock->advance(1);
+        checkFrame();
+        // Moved with every frame, the window would have moved over 200 times.
+        QCOMPARE_GT(moves, 2);
+        QCOMPARE_LT(moves, 30);
     }
 
     void companionRestsExactlyWhereItFollowsHoweverLongAFrameTakes() {

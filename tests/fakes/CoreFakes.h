@@ -17,6 +17,7 @@
 #include <QList>
 #include <QPair>
 #include <QUrl>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -93,7 +94,12 @@ public:
         GoogleAuthCredential credential;
     };
 
-    void configure() override { ++configureCount; }
+    void configure() override {
+        ++configureCount;
+        if (whenConfigured) {
+            whenConfigured();
+        }
+    }
     std::optional<QString> oauthClientID() const override { return clientID; }
     std::optional<IdentityUser> currentUser() const override { return user; }
     ListenerHandle addAuthStateListener(AuthStateListener listener) override {
@@ -147,6 +153,8 @@ public:
     std::optional<QString> clientID = QStringLiteral("fake-oauth-client-id");
     std::map<ListenerHandle, AuthStateListener> listeners;
     int configureCount = 0;
+    // Runs inside configure(), which in the program waits for the keyring.
+    std::function<void()> whenConfigured;
     int signOutCount = 0;
     int idTokenRequests = 0;
     // Tokens the core said a service refused, in order.
