@@ -15,6 +15,7 @@
 #include "BackendOnThread.h"
 #include "BenchReport.h"
 #include "Platform/Linux/KeychainSecretStore.h"
+#include "Support/HttpClient.h"
 #include "Platform/Linux/RestIdentityClient.h"
 #include "Support/Bundle.h"
 #include "Support/UserDefaults.h"
@@ -353,7 +354,8 @@ int main(int argc, char** argv) {
         UserDefaults defaults(folder.filePath(QStringLiteral("defaults.conf")));
         UserDefaults::setStandard(&defaults);
         KeychainSecretStore keyring(bundleIdentifier);
-        RestIdentityClient identity(keyring, *RestIdentityClient::emulatorEndpoints(identityHost));
+        HttpClient network;
+        RestIdentityClient identity(network, keyring, *RestIdentityClient::emulatorEndpoints(identityHost));
         identity.configure();
         const auto signIn = identity.signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("start-password"));
         const bool signedIn = waitFor([&] { return signIn.isFinished(); }, 10000) && identity.currentUser();
@@ -361,7 +363,7 @@ int main(int argc, char** argv) {
         const bool remembered = signedIn && waitFor(
                                                 [&] {
                                                     KeychainSecretStore store(bundleIdentifier);
-                                                    RestIdentityClient later(store, *RestIdentityClient::emulatorEndpoints(identityHost));
+                                                    RestIdentityClient later(network, store, *RestIdentityClient::emulatorEndpoints(identityHost));
                                                     later.configure();
                                                     return later.currentUser().has_value();
                                                 },
