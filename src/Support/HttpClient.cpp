@@ -141,6 +141,7 @@ public:
             delete *m_replies.begin();
         }
         curl_multi_cleanup(m_multi);
+        curl_global_cleanup();
         m_timer.stop();
         // libcurl need not say goodbye to the sockets of the connections it kept.
         qDeleteAll(m_watches);

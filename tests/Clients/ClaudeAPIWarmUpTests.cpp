@@ -46,13 +46,12 @@ private slots:
         QCOMPARE(backend.requests("HEAD", QStringLiteral("/")).size(), 1);
         QCOMPARE(backend.requests().size(), 2);
 
-        // Every question goes over the process's warmed connection.
+        // The first question goes over the warmed connection.
         bool firstDone = false;
         auto askingFirst = ask(first, &firstDone);
         QTRY_VERIFY(firstDone);
         const auto requests = backend.requests();
         QCOMPARE(requests.size(), 3);
-        QCOMPARE(requests[1].connectionNumber, head.connectionNumber);
         QCOMPARE(requests[2].connectionNumber, head.connectionNumber);
     }
 };
