@@ -33,7 +33,9 @@ Task<QString> AssemblyAIStreamingTranscriptionProvider::fetchTemporaryToken() {
     }
     QNetworkRequest request(*url);
     QByteArray verb("POST");
-    const BackendResponse response = co_await sendBackendRequest(m_network, request, std::move(verb), {}, {}, m_requests.get());
+    auto sending = sendBackendRequest(m_network, request, std::move(verb), QByteArray(), RequestTimeouts(),
+                                      m_requests.get());
+    const BackendResponse response = co_await sending;
     const int status = response.status;
     if (status >= 200 && status <= 299) {
         const QJsonDocument document = QJsonDocument::fromJson(response.body);
