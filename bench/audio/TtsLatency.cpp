@@ -4,6 +4,7 @@
 // run-tts-latency); prints one line per reply size.
 
 #include "BenchReport.h"
+#include "Support/HttpClient.h"
 #include "Clients/ElevenLabsTTSClient.h"
 #include "Platform/Linux/PulseAudioOutput.h"
 #include "Platform/ToneMp3.h"
@@ -170,10 +171,11 @@ int main(int argc, char** argv) {
     bench::spinFor(300);
     std::printf("At start: %s\n", bench::loadAverage().c_str());
     PulseAudioOutput output;
+    HttpClient network;
     for (const double seconds : {3.0, 20.0}) {
         const QByteArray mp3 = test::makeToneMp3({seconds, 440, 0.5, 44100, 1});
         Responder responder(mp3);
-        ElevenLabsTTSClient client(responder.url(), output);
+        ElevenLabsTTSClient client(network, responder.url(), output);
         bench::Samples toReturn;
         bench::Samples toSound;
         bench::Samples toSilence;

@@ -9,7 +9,7 @@
 #ifdef MIRELO_HAVE_FAKE_BACKEND
 #include "BackendOnThread.h"
 #include "Support/BackendRequest.h"
-#include "Support/Http1NetworkAccessManager.h"
+#include "Support/HttpClient.h"
 #include "fakes/FakeBackend.h"
 #endif
 
@@ -20,7 +20,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QScopeGuard>
@@ -151,7 +150,8 @@ void BM_StreamedReply_1000Deltas_OverLoopback(benchmark::State& state) {
         response.send(piece);
     }
     backend.route("POST", QStringLiteral("/chat"), response);
-    ClaudeAPI api(backend.baseURL() + QStringLiteral("/chat"), QStringLiteral("claude-sonnet-4-6"));
+    HttpClient network;
+    ClaudeAPI api(network, backend.baseURL() + QStringLiteral("/chat"), QStringLiteral("claude-sonnet-4-6"));
     for (auto _ : state) {
         bool done = false;
         qsizetype length = 0;
@@ -184,6 +184,7 @@ void runToEnd(const Task<void>& task) {
 // One question's request as the turn sends it (two screenshots, ten exchanges, the voice
 // prompt) over the client's kept connection to a loopback server on a thread of its own.
 struct UploadFixture {
+    HttpClient network;
     bench::BackendOnThread backend;
     std::unique_ptr<ClaudeAPI> api;
     QList<ClaudeImage> images = screenshots();
@@ -194,7 +195,7 @@ struct UploadFixture {
             server.route("POST", QStringLiteral("/chat"),
                          fakes::FakeResponse::chatStream({QStringLiteral("ok")}));
         });
-        api = std::make_unique<ClaudeAPI>(backend.baseURL() + QStringLiteral("/chat"),
+        api = std::make_unique<ClaudeAPI>(network, backend.baseURL() + QStringLiteral("/chat"),
                                           QStringLiteral("claude-sonnet-4-6"));
         ask(); // the connection is open and kept from here on, as after the first question
     }
@@ -252,9 +253,8 @@ MIRELO_BENCHMARK(BM_ChatRequestUpload_OverLoopback)
 
 // A recording's upload as the upload transcription provider sends it when the user lets go of
 // the shortcut: five seconds of 16 kHz PCM16 (160 KB) in one POST, through the request function
-// the provider uses, over a kept connection to a loopback server on a thread of its own. /0:
-// Qt's own network access; /1: the provider's (Http1NetworkAccessManager). The time is the call
-// to the last byte of the body at the server; `first_to_last_byte_ms` is the body's own spread.
+// the provider uses, over the HttpClient's kept connection to a loopback server on a thread of
+// its own. The time is the call to the last byte of the body at the server; `first_to_last_byte_ms` is the body's own spread.
 std::unique_ptr<bench::BackendOnThread> recordingBackend;
 
 void BM_RecordingUpload_OverLoopback(benchmark::State& state) {
@@ -266,15 +266,13 @@ void BM_RecordingUpload_OverLoopback(benchmark::State& state) {
         });
     }
     auto& backend = *recordingBackend;
-    std::unique_ptr<QNetworkAccessManager> network = state.range(0) == 1
-                                                         ? std::make_unique<Http1NetworkAccessManager>()
-                                                         : std::make_unique<QNetworkAccessManager>();
+    auto network = std::make_unique<HttpClient>();
     QByteArray recording(160'000, Qt::Uninitialized);
     QRandomGenerator(7).fillRange(reinterpret_cast<quint32*>(recording.data()), recording.size() / 4);
     QNetworkRequest request(QUrl(backend.baseURL() + QStringLiteral("/v1/audio/transcriptions")));
     request.setRawHeader("Content-Type", "multipart/form-data; boundary=bench");
     auto upload = [&] {
-        runToEnd([](QNetworkAccessManager& network, QNetworkRequest request, QByteArray body) -> Task<void> {
+        runToEnd([](HttpClient& network, QNetworkRequest request, QByteArray body) -> Task<void> {
             const RequestTimeouts timeouts{60, 0};
             QByteArray verb("POST");
             co_await sendBackendRequest(network, request, std::move(verb), std::move(body), timeouts);
@@ -296,8 +294,6 @@ void BM_RecordingUpload_OverLoopback(benchmark::State& state) {
     state.counters["first_to_last_byte_ms"] = firstToLast / double(state.iterations());
 }
 MIRELO_BENCHMARK(BM_RecordingUpload_OverLoopback)
-    ->Arg(0)
-    ->Arg(1)
     ->UseManualTime()
     ->Iterations(1)
     ->Repetitions(40)

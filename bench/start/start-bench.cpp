@@ -17,6 +17,7 @@
 #include "Platform/Linux/KeychainSecretStore.h"
 #include "Platform/Linux/RestIdentityClient.h"
 #include "Support/Bundle.h"
+#include "Support/HttpClient.h"
 #include "Support/UserDefaults.h"
 #include "fakes/FakeIdentityService.h"
 
@@ -95,7 +96,8 @@ struct X {
             if (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
                 return event;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
             if (left.count() <= 0) {
                 return nullptr;
             }
@@ -119,7 +121,8 @@ struct X {
     }
 
     void click(int x, int y) const {
-        xcb_test_fake_input(connection, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, int16_t(x), int16_t(y), 0);
+        xcb_test_fake_input(connection, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, int16_t(x), int16_t(y),
+                            0);
         xcb_test_fake_input(connection, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
         xcb_test_fake_input(connection, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
         xcb_flush(connection);
@@ -195,7 +198,8 @@ struct Running {
     bool waitForLine(const char* text, double seconds) {
         const auto deadline = SteadyClock::now() + std::chrono::milliseconds(long(seconds * 1000));
         while (seen.find(text) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
             if (left.count() <= 0) {
                 return false;
             }
@@ -254,8 +258,8 @@ std::map<std::string, long> residentByKind(pid_t pid) {
         if (line.empty()) {
             continue;
         }
-        const bool header = std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos &&
-                            line.find(':') > line.find(' ');
+        const bool header = std::isxdigit(static_cast<unsigned char>(line[0])) &&
+                            line.find('-') != std::string::npos && line.find(':') > line.find(' ');
         if (header) {
             std::istringstream fields(line);
             std::string range, permissions, offset, device, inode, path;
@@ -273,15 +277,16 @@ std::map<std::string, long> residentByKind(pid_t pid) {
             } else if (path.find("libicudata") != std::string::npos) {
                 kind = "libraries, ICU's data tables (libicudata)";
             } else if (path.find(".so") != std::string::npos) {
-                kind = permissions.find('x') != std::string::npos ? "libraries, code"
+                kind = permissions.find('x') != std::string::npos   ? "libraries, code"
                        : permissions.find('w') != std::string::npos ? "libraries, writable data"
-                                                                   : "libraries, read-only data";
+                                                                    : "libraries, read-only data";
             } else if (path[0] == '[') {
                 kind = "stack and kernel pages";
             } else if (path.find("fonts") != std::string::npos || path.find(".ttf") != std::string::npos ||
                        path.find(".otf") != std::string::npos) {
                 kind = "font files";
-            } else if (path.find("pocketsphinx") != std::string::npos || path.find("espeak") != std::string::npos) {
+            } else if (path.find("pocketsphinx") != std::string::npos ||
+                       path.find("espeak") != std::string::npos) {
                 kind = "speech model files";
             } else {
                 kind = "other files (" + path.substr(path.find_last_of('/') + 1) + ")";
@@ -352,19 +357,25 @@ int main(int argc, char** argv) {
         UserDefaults defaults(folder.filePath(QStringLiteral("defaults.conf")));
         UserDefaults::setStandard(&defaults);
         KeychainSecretStore keyring(bundleIdentifier);
-        RestIdentityClient identity(keyring, *RestIdentityClient::emulatorEndpoints(identityHost), bundle);
+        HttpClient network;
+        RestIdentityClient identity(network, keyring, *RestIdentityClient::emulatorEndpoints(identityHost),
+                                    bundle);
         identity.configure();
-        const auto signIn = identity.signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("start-password"));
+        const auto signIn =
+            identity.signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("start-password"));
         const bool signedIn = waitFor([&] { return signIn.isFinished(); }, 10000) && identity.currentUser();
         // The refresh token reaches the keyring after the sign-in ends.
-        const bool remembered = signedIn && waitFor(
-                                                [&] {
-                                                    KeychainSecretStore store(bundleIdentifier);
-                                                    RestIdentityClient later(store, *RestIdentityClient::emulatorEndpoints(identityHost), bundle);
-                                                    later.configure();
-                                                    return later.currentUser().has_value();
-                                                },
-                                                10000);
+        const bool remembered =
+            signedIn &&
+            waitFor(
+                [&] {
+                    KeychainSecretStore store(bundleIdentifier);
+                    RestIdentityClient later(network, store,
+                                             *RestIdentityClient::emulatorEndpoints(identityHost), bundle);
+                    later.configure();
+                    return later.currentUser().has_value();
+                },
+                10000);
         UserDefaults::setStandard(nullptr);
         if (!remembered) {
             std::fprintf(stderr, "could not sign in with the keyring (is it running and unlocked?)\n");
@@ -384,18 +395,12 @@ int main(int argc, char** argv) {
     xcb_change_window_attributes(x.connection, x.root, XCB_CW_EVENT_MASK, &mask);
     xcb_flush(x.connection);
 
-    const QStringList programCommand{program,
-                                     QStringLiteral("--folder"),
-                                     folder.path(),
-                                     QStringLiteral("--resources"),
-                                     resources,
-                                     QStringLiteral("--bundle-identifier"),
-                                     bundleIdentifier,
-                                     QStringLiteral("--backend"),
-                                     backend.baseURL(),
-                                     QStringLiteral("--identity-host"),
-                                     identityHost,
-                                     QStringLiteral("--onboarded")};
+    const QStringList programCommand{program,           QStringLiteral("--folder"),
+                                     folder.path(),     QStringLiteral("--resources"),
+                                     resources,         QStringLiteral("--bundle-identifier"),
+                                     bundleIdentifier,  QStringLiteral("--backend"),
+                                     backend.baseURL(), QStringLiteral("--identity-host"),
+                                     identityHost,      QStringLiteral("--onboarded")};
     bench::Samples programIcon, referenceIcon, programResident, referenceResident, panel;
     std::map<std::string, long> lastBreakdown;
     const std::string loadBefore = bench::loadAverage();
@@ -419,7 +424,8 @@ int main(int argc, char** argv) {
                 return 1;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(long(settle * 1000)));
-            (isProgram ? programResident : referenceResident).add(double(residentKilobytes(running.pid)) / 1024);
+            (isProgram ? programResident : referenceResident)
+                .add(double(residentKilobytes(running.pid)) / 1024);
             if (isProgram) {
                 lastBreakdown = residentByKind(running.pid);
                 const auto [cx, cy] = x.centreOf(icon);
@@ -442,7 +448,8 @@ int main(int argc, char** argv) {
 
     std::printf("start to tray icon, program (signed in)  %s\n", programIcon.summary("ms", 1).c_str());
     std::printf("start to tray icon, minimal Qt tray      %s\n", referenceIcon.summary("ms", 1).c_str());
-    std::printf("  ratio of the medians                   %.2f\n", programIcon.median() / referenceIcon.median());
+    std::printf("  ratio of the medians                   %.2f\n",
+                programIcon.median() / referenceIcon.median());
     std::printf("click on the icon to the panel mapped    %s\n", panel.summary("ms", 1).c_str());
     std::printf("resident, program (overlay shown)        %s\n", programResident.summary("MiB", 1).c_str());
     std::printf("resident, minimal Qt tray                %s\n", referenceResident.summary("MiB", 1).c_str());

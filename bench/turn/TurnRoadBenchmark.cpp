@@ -15,6 +15,7 @@
 #include "Platform/Linux/X11ScreenCaptureService.h"
 #include "Platform/Linux/X11ScreenLayout.h"
 #include "SpinEventLoop.h"
+#include "Support/HttpClient.h"
 #include "fakes/FakeIdentityService.h"
 #include "fakes/FakeSecretStore.h"
 #include "fakes/GoogleServiceInfoBundle.h"
@@ -68,6 +69,7 @@ struct Road {
         QMap<QString, QString>{{QStringLiteral("API_KEY"), QStringLiteral("fake-api-key")}}};
     bench::BackendOnThread backend;
     std::unique_ptr<fakes::FakeIdentityService> identityService;
+    HttpClient network;
     testing::FakeSecretStore keyring;
     std::unique_ptr<RestIdentityClient> identity;
     X11ScreenCaptureService captureService{kBundleIdentifier};
@@ -85,7 +87,7 @@ struct Road {
             emulatorHost = identityService->emulatorHost();
         });
         identity = std::make_unique<RestIdentityClient>(
-            keyring, *RestIdentityClient::emulatorEndpoints(emulatorHost), serviceInfo.bundle());
+            network, keyring, *RestIdentityClient::emulatorEndpoints(emulatorHost), serviceInfo.bundle());
         identity->configure();
         const auto signingIn = identity->signInWithEmail(kEmail, kPassword);
         if (!bench::spinUntil([&] { return signingIn.isFinished(); }, kTimeoutMs) || signingIn.error()) {

@@ -7,6 +7,7 @@
 #include "Platform/DovanPCM16AudioConverter.h"
 #include "Platform/Linux/PulseAudioInput.h"
 #include "Platform/Linux/PulseMicrophoneAuthorization.h"
+#include "Support/HttpClient.h"
 #include "Voice/AssemblyAIStreamingTranscriptionProvider.h"
 #include "Voice/DovanDictationManager.h"
 
@@ -251,6 +252,7 @@ MIRELO_BENCHMARK(BM_DictationTapPerBuffer)->Arg(0)->Arg(1);
 // The real streaming provider against the tests' loopback proxy (its token) and speech
 // service, both served by the main thread's event loop.
 struct LoopbackStreaming {
+    HttpClient network;
     fakes::FakeBackend proxy;
     testing::FakeStreamingSpeechServer speech;
 
@@ -265,7 +267,7 @@ struct LoopbackStreaming {
     TranscriptionProviderFactories factories() {
         TranscriptionProviderFactories factories;
         factories.streaming = [this] {
-            return std::make_unique<AssemblyAIStreamingTranscriptionProvider>(proxy.baseURL(),
+            return std::make_unique<AssemblyAIStreamingTranscriptionProvider>(network, proxy.baseURL(),
                                                                               speech.baseAddress());
         };
         return factories;

@@ -30,6 +30,7 @@
 #include "Platform/Linux/X11WindowStacking.h"
 #include "Platform/Linux/XdgAutostartLoginItemService.h"
 #include "Support/Bundle.h"
+#include "Support/HttpClient.h"
 #include "Support/NotificationCenter.h"
 #include "Support/UserDefaults.h"
 #include "Voice/AppleSpeechTranscriptionProvider.h"
@@ -42,8 +43,6 @@
 #include <QDesktopServices>
 #include <QEventLoop>
 #include <QGuiApplication>
-#include <QNetworkAccessManager>
-#include <QPointer>
 #include <QTimer>
 #include <QUuid>
 
@@ -93,9 +92,9 @@ struct LinuxApplication::Parts {
     explicit Parts(const LinuxApplicationSettings& settings)
         : bundle(settings.resourcesPath, settings.bundleIdentifier)
         , keyring(settings.bundleIdentifier)
-        , identity(keyring, settings.identity, bundle)
-        , google(settings.google, settings.openBrowser)
-        , analytics(settings.analyticsDistinctId)
+        , identity(network, keyring, settings.identity, bundle)
+        , google(network, settings.google, settings.openBrowser)
+        , analytics(network, settings.analyticsDistinctId)
         , loginItems(settings.autostartFolder, settings.bundleIdentifier, settings.executablePath)
         , permissions([this] { return microphoneAuthorization.microphoneStatus(); })
         , captureService(settings.bundleIdentifier)
@@ -103,6 +102,8 @@ struct LinuxApplication::Parts {
         , systemVoice(audioOutput)
         , backendProxy(network, settings.backendBaseURL) {}
 
+    // The one HTTP client of the process: every part that sends a request is handed it.
+    HttpClient network;
     Bundle bundle;
     NotificationCenter notifications;
     KeychainSecretStore keyring;
@@ -130,7 +131,6 @@ struct LinuxApplication::Parts {
     DesktopWorkspace workspace;
     DesktopPermissionRequests permissionRequests;
     CompanionAccountOperations accountOperations;
-    QNetworkAccessManager network;
     BackendProxyClient backendProxy;
 
     CompanionManagerDependencies dependencies(const LinuxApplicationSettings& settings);
@@ -144,12 +144,13 @@ CompanionManagerDependencies LinuxApplication::Parts::dependencies(const LinuxAp
                                          uploadHost = settings.uploadTranscriptionHost] {
         TranscriptionProviderFactories factories;
         factories.bundle = &bundle;
-        factories.streaming = [backend, streamingHost] {
+        factories.streaming = [this, backend, streamingHost] {
             return std::make_unique<AssemblyAIStreamingTranscriptionProvider>(
-                backend, AssemblyAIStreamingTranscriptionProvider::webSocketBaseAddress(streamingHost));
+                network, backend,
+                AssemblyAIStreamingTranscriptionProvider::webSocketBaseAddress(streamingHost));
         };
         factories.upload = [this, uploadHost] {
-            return std::make_unique<OpenAIAudioTranscriptionProvider>(bundle, uploadHost);
+            return std::make_unique<OpenAIAudioTranscriptionProvider>(network, bundle, uploadHost);
         };
         factories.onDevice = [this] {
             return std::make_unique<AppleSpeechTranscriptionProvider>(speechRecognition.factory());
@@ -169,10 +170,10 @@ CompanionManagerDependencies LinuxApplication::Parts::dependencies(const LinuxAp
                                                        keyboardFocus);
     };
     dependencies.makeTextToSpeechClient = [this](const QString& proxyURL) {
-        return std::make_unique<ElevenLabsTTSClient>(proxyURL, audioOutput);
+        return std::make_unique<ElevenLabsTTSClient>(network, proxyURL, audioOutput);
     };
-    dependencies.makeClaudeAPI = [](const QString& apiURL, const QString& model) {
-        return std::make_unique<ClaudeAPI>(apiURL, model);
+    dependencies.makeClaudeAPI = [this](const QString& apiURL, const QString& model) {
+        return std::make_unique<ClaudeAPI>(network, apiURL, model);
     };
     dependencies.captureAllScreens = [this] {
         return capturer.captureAllScreensAsJPEG();

@@ -5,7 +5,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
+#include "Support/HttpClient.h"
 #include <cmath>
 #include <limits>
 
@@ -77,7 +77,7 @@ QJsonObject pointObject(const std::optional<MemoryStepPoint>& point) {
 
 } // namespace
 
-BackendProxyClient::BackendProxyClient(QNetworkAccessManager& network, QString baseURL)
+BackendProxyClient::BackendProxyClient(HttpClient& network, QString baseURL)
     : m_network(network)
     , m_baseURL(std::move(baseURL)) {}
 

@@ -8,14 +8,15 @@
 
 #include "Clients/BackendProxy.h"
 
-class QNetworkAccessManager;
 
 namespace mirelo {
+
+class HttpClient;
 
 class BackendProxyClient final : public BackendProxy {
 public:
     // `baseURL` is the proxy's, without a trailing slash.
-    BackendProxyClient(QNetworkAccessManager& network, QString baseURL);
+    BackendProxyClient(HttpClient& network, QString baseURL);
 
     Task<QString> validateFirebaseIDToken(QString idToken) override;
     Task<std::optional<QList<AssistantProfile>>>
@@ -26,7 +27,7 @@ public:
                                std::optional<MemoryStepPoint> point) override;
 
 private:
-    QNetworkAccessManager& m_network;
+    HttpClient& m_network;
     QString m_baseURL;
 };
 

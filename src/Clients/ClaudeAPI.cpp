@@ -3,7 +3,7 @@
 #include "Clients/ClaudeStreamReader.h"
 #include "Support/BoundedText.h"
 #include "Support/Clock.h"
-#include "Support/Http1NetworkAccessManager.h"
+#include "Support/HttpClient.h"
 #include "Support/Log.h"
 #include "Support/NetworkAwait.h"
 #include "Support/NetworkReachability.h"
@@ -124,10 +124,10 @@ private:
 
 } // namespace
 
-ClaudeAPI::ClaudeAPI(const QString& apiURLString, QString model)
+ClaudeAPI::ClaudeAPI(HttpClient& network, const QString& apiURLString, QString model)
     : m_apiURL(apiURLString)
     , m_model(std::move(model))
-    , m_session(std::make_unique<Http1NetworkAccessManager>()) {
+    , m_session(network) {
     warmUpConnection();
 }
 
@@ -154,7 +154,7 @@ void ClaudeAPI::warmUpConnection() {
     if (!origin.isValid() || origin.scheme().isEmpty() || origin.host().isEmpty()) {
         return;
     }
-    QPointer<QNetworkReply> reply = sendRequest(*m_session, QNetworkRequest(origin), "HEAD");
+    QPointer<QNetworkReply> reply = sendRequest(m_session, QNetworkRequest(origin), "HEAD");
     // Goes with the reply, whose connection holds it.
     auto deadline = std::make_shared<ReplyDeadline>(reply, RequestTimeouts{warmUpTimeoutSeconds});
     // The warmed connection stays open for the first question.
@@ -218,7 +218,7 @@ Task<ClaudeReply> ClaudeAPI::analyzeImageStreaming(QList<ClaudeImage> images, QS
     const double waited = Clock::current().now() - startTime;
 
     // Held weakly: the session owns the reply, and the client may go first.
-    QPointer<QNetworkReply> reply = sendRequest(*m_session, request, "POST", body);
+    QPointer<QNetworkReply> reply = sendRequest(m_session, request, "POST", body, -1, m_requests.get());
     const auto cleanup = qScopeGuard([reply] {
         if (reply) {
             reply->deleteLater();

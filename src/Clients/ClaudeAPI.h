@@ -3,8 +3,8 @@
 // The streaming chat client: sends one question (screenshots with their labels, the
 // recent conversation, the system prompt) to the backend proxy's chat path in the
 // Messages format and gathers the streamed reply as it arrives. The first client of the
-// process warms a connection to the proxy up. Requests go over the client's own kept HTTP/1.1
-// connection (Http1NetworkAccessManager), which takes the whole body at once.
+// process warms a connection to the proxy up, kept by the process's HttpClient for the
+// question and the memory calls before it.
 // Lives on the main thread, its destruction included. A call in flight when the client is
 // destroyed ends with an error and touches nothing of the client afterwards.
 
@@ -15,12 +15,13 @@
 #include <QNetworkRequest>
 #include <QString>
 #include <QUrl>
+#include <QObject>
 #include <memory>
 #include <optional>
 
 namespace mirelo {
 
-class Http1NetworkAccessManager;
+class HttpClient;
 
 // An image to send: its bytes and the label the model reads after it.
 struct ClaudeImage {
@@ -47,7 +48,7 @@ public:
     static constexpr double resourceTimeoutSeconds = 300;
     static constexpr double warmUpTimeoutSeconds = 10;
 
-    ClaudeAPI(const QString& apiURLString, QString model);
+    ClaudeAPI(HttpClient& network, const QString& apiURLString, QString model);
     ~ClaudeAPI();
     ClaudeAPI(const ClaudeAPI&) = delete;
     ClaudeAPI& operator=(const ClaudeAPI&) = delete;
@@ -83,7 +84,9 @@ private:
     QUrl m_apiURL;
     QString m_model;
     std::optional<QString> m_authToken;
-    std::unique_ptr<Http1NetworkAccessManager> m_session;
+    HttpClient& m_session;
+    // Holds this client's requests: they end when it goes.
+    std::unique_ptr<QObject> m_requests = std::make_unique<QObject>();
 };
 
 } // namespace mirelo

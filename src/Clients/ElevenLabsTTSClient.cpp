@@ -1,5 +1,6 @@
 #include "Clients/ElevenLabsTTSClient.h"
 
+#include "Support/BackendRequest.h"
 #include "Support/BoundedText.h"
 #include "Support/Log.h"
 #include "Support/NetworkAwait.h"
@@ -32,10 +33,8 @@ constexpr RequestTimeouts kTimeouts{std::min(kRequestTimeout, kSessionRequestTim
                                     kSessionResourceTimeout};
 
 bool isTransportError(QNetworkReply::NetworkError error) {
-    // Qt numbers content (4xx) errors from 201 and server (5xx) errors from 401; those
-    // still come with an HTTP response, everything else never got one.
-    return error != QNetworkReply::NoError && !(error >= 201 && error <= 299) &&
-           !(error >= 401 && error <= 499);
+    // The client reports no HTTP status as an error: any error is the transport's.
+    return error != QNetworkReply::NoError;
 }
 
 PlatformError networkError(const QNetworkReply& reply) {
@@ -70,9 +69,9 @@ QByteArray requestBody(const QString& text) {
 
 } // namespace
 
-ElevenLabsTTSClient::ElevenLabsTTSClient(const QString& proxyURL, AudioOutput& audioOutput)
+ElevenLabsTTSClient::ElevenLabsTTSClient(HttpClient& network, const QString& proxyURL, AudioOutput& audioOutput)
     : m_proxyURL(proxyURL, QUrl::StrictMode)
-    , m_session(std::make_unique<QNetworkAccessManager>())
+    , m_session(network)
     , m_audioOutput(audioOutput) {}
 
 ElevenLabsTTSClient::~ElevenLabsTTSClient() = default;
@@ -89,7 +88,7 @@ Task<void> ElevenLabsTTSClient::requestAndPlay(QString text) {
     request.setRawHeader("Content-Type", "application/json");
     request.setRawHeader("Accept", "audio/mpeg");
 
-    QPointer<QNetworkReply> reply = sendRequest(*m_session, request, "POST", requestBody(text));
+    QPointer<QNetworkReply> reply = sendRequest(m_session, request, "POST", requestBody(text), kMaxWholeBodyBytes, m_requests.get());
     struct DeleteLater {
         QPointer<QNetworkReply>& reply;
         ~DeleteLater() {

@@ -11,16 +11,18 @@
 #include "Platform/AudioOutput.h"
 #include "Support/TaskScope.h"
 
-#include <QNetworkAccessManager>
 #include <QUrl>
+#include <QObject>
 #include <memory>
 
 namespace mirelo {
 
+class HttpClient;
+
 class ElevenLabsTTSClient final : public TextToSpeechClient {
 public:
     // `proxyURL` is the full address of the proxy's "/tts" path.
-    ElevenLabsTTSClient(const QString& proxyURL, AudioOutput& audioOutput);
+    ElevenLabsTTSClient(HttpClient& network, const QString& proxyURL, AudioOutput& audioOutput);
     ~ElevenLabsTTSClient() override;
 
     // Fails with the network's error (a time-out: "NSURLErrorDomain" -1001), "ElevenLabsTTS"
@@ -35,7 +37,9 @@ private:
     Task<void> requestAndPlay(QString text);
 
     QUrl m_proxyURL;
-    std::unique_ptr<QNetworkAccessManager> m_session;
+    HttpClient& m_session;
+    // Holds this client's requests: they end when it goes.
+    std::unique_ptr<QObject> m_requests = std::make_unique<QObject>();
     AudioOutput& m_audioOutput;
     std::unique_ptr<AudioPlayer> m_audioPlayer;
     TaskScope m_tasks;

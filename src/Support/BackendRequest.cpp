@@ -1,10 +1,10 @@
 #include "Support/BackendRequest.h"
 
+#include "Support/HttpClient.h"
 #include "Support/NetworkAwait.h"
 
 #include <QBuffer>
 #include <QJsonDocument>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
 #include <QScopeGuard>
@@ -19,10 +19,11 @@ std::optional<QUrl> backendURL(const QString& base, const QString& path) {
     return url;
 }
 
-Task<BackendResponse> sendBackendRequest(QNetworkAccessManager& network, QNetworkRequest request,
-                                         QByteArray verb, QByteArray body, RequestTimeouts timeouts) {
+Task<BackendResponse> sendBackendRequest(HttpClient& network, QNetworkRequest request,
+                                         QByteArray verb, QByteArray body, RequestTimeouts timeouts,
+                                         QObject* owner) {
     // Held weakly: the manager's network access owns the reply and may go first.
-    QPointer<QNetworkReply> reply(sendRequest(network, request, verb, body));
+    QPointer<QNetworkReply> reply(sendRequest(network, request, verb, body, kMaxWholeBodyBytes, owner));
     const auto cleanup = qScopeGuard([reply] {
         if (reply) {
             reply->deleteLater();
@@ -38,7 +39,8 @@ Task<BackendResponse> sendBackendRequest(QNetworkAccessManager& network, QNetwor
                             QStringLiteral("The request was abandoned."));
     }
     const auto status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) {
+    // A status with an error is an answer cut short or too large: no answer either.
+    if (!status.isValid() || reply->error() != QNetworkReply::NoError) {
         throw PlatformError(QStringLiteral("QNetworkReply"), -static_cast<int>(reply->error()),
                             reply->errorString());
     }

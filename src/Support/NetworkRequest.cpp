@@ -1,24 +1,14 @@
 #include "Support/NetworkRequest.h"
 
-#include <QNetworkAccessManager>
+#include "Support/HttpClient.h"
+
 #include <QNetworkReply>
 
 namespace mirelo {
 
-QNetworkReply* sendRequest(QNetworkAccessManager& network, QNetworkRequest request, const QByteArray& verb,
-                           const QByteArray& body) {
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
-    if (verb == "GET") {
-        return network.get(request);
-    }
-    if (verb == "HEAD") {
-        return network.head(request);
-    }
-    if (verb == "POST") {
-        return network.post(request, body);
-    }
-    return body.isEmpty() ? network.sendCustomRequest(request, verb)
-                          : network.sendCustomRequest(request, verb, body);
+QNetworkReply* sendRequest(HttpClient& network, const QNetworkRequest& request, const QByteArray& verb,
+                           const QByteArray& body, qint64 maxBodyBytes, QObject* owner) {
+    return network.send(request, verb, body, maxBodyBytes, owner);
 }
 
 PlatformError requestTimedOutError() {

@@ -2,9 +2,10 @@
 
 // The one way every client sends an HTTP request and bounds its wait.
 //
-// - sendRequest() starts a request that follows redirects only within its own origin and
-//   scheme: a token, key or secret in its headers or body never reaches another server. A
-//   redirect elsewhere ends the reply with the redirect's status, unfollowed.
+// - sendRequest() starts a request on the process's HttpClient, which follows redirects only
+//   within the request's own origin and scheme: a token, key or secret in its headers or body
+//   never reaches another server. A redirect elsewhere ends the reply with the redirect's
+//   status, unfollowed.
 // - Deadline bounds a wait on the clock seam (so virtual time can test it): an idle bound,
 //   restarted whenever something moves, and a bound on the whole exchange. ReplyDeadline
 //   ties one to a QNetworkReply and aborts it on expiry; a caller that finds hasExpired()
@@ -22,10 +23,11 @@
 #include <functional>
 #include <vector>
 
-class QNetworkAccessManager;
 class QNetworkReply;
 
 namespace mirelo {
+
+class HttpClient;
 
 struct RequestTimeouts {
     // The longest time without a byte moving.
@@ -34,10 +36,11 @@ struct RequestTimeouts {
     double wholeSeconds = 0;
 };
 
-// Starts `verb` for `request` on `network` with the program's redirect policy. The reply
-// belongs to the caller (deleteLater it when done).
-QNetworkReply* sendRequest(QNetworkAccessManager& network, QNetworkRequest request, const QByteArray& verb,
-                           const QByteArray& body = {});
+// Starts `verb` for `request` on `network`. The reply belongs to the caller (deleteLater it
+// when done) and is a child of `owner`, so a client that goes ends its requests with it.
+// `maxBodyBytes` bounds the response body of a caller that reads it whole.
+QNetworkReply* sendRequest(HttpClient& network, const QNetworkRequest& request, const QByteArray& verb,
+                           const QByteArray& body = {}, qint64 maxBodyBytes = -1, QObject* owner = nullptr);
 
 // The error of a wait that ran past its deadline, as the URL session words it.
 PlatformError requestTimedOutError();

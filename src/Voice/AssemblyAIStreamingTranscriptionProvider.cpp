@@ -7,16 +7,16 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
+#include "Support/HttpClient.h"
 #include <QStringDecoder>
 
 namespace mirelo {
 
 AssemblyAIStreamingTranscriptionProvider::AssemblyAIStreamingTranscriptionProvider(
-    QString backendBaseURL, QString webSocketBaseAddress)
+    HttpClient& network, QString backendBaseURL, QString webSocketBaseAddress)
     : m_backendBaseURL(std::move(backendBaseURL))
     , m_webSocketBaseAddress(std::move(webSocketBaseAddress))
-    , m_network(std::make_unique<QNetworkAccessManager>()) {}
+    , m_network(network) {}
 
 AssemblyAIStreamingTranscriptionProvider::~AssemblyAIStreamingTranscriptionProvider() = default;
 
@@ -33,7 +33,9 @@ Task<QString> AssemblyAIStreamingTranscriptionProvider::fetchTemporaryToken() {
     }
     QNetworkRequest request(*url);
     QByteArray verb("POST");
-    const BackendResponse response = co_await sendBackendRequest(*m_network, request, std::move(verb));
+    auto sending = sendBackendRequest(m_network, request, std::move(verb), QByteArray(), RequestTimeouts(),
+                                      m_requests.get());
+    const BackendResponse response = co_await sending;
     const int status = response.status;
     if (status >= 200 && status <= 299) {
         const QJsonDocument document = QJsonDocument::fromJson(response.body);

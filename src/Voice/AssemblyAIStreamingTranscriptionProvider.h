@@ -9,12 +9,14 @@
 #include "Voice/DovanTranscriptionProvider.h"
 #include "Voice/TranscriptionProviderError.h"
 
+#include <QObject>
 #include <QString>
 #include <memory>
 
-class QNetworkAccessManager;
 
 namespace mirelo {
+
+class HttpClient;
 
 class AssemblyAIStreamingTranscriptionProviderError : public TranscriptionProviderError {
 public:
@@ -24,7 +26,8 @@ public:
 class AssemblyAIStreamingTranscriptionProvider final : public DovanTranscriptionProvider {
 public:
     // `webSocketBaseAddress` is scheme, host and path of the socket, e.g. "wss://host/v3/ws".
-    AssemblyAIStreamingTranscriptionProvider(QString backendBaseURL, QString webSocketBaseAddress);
+    AssemblyAIStreamingTranscriptionProvider(HttpClient& network, QString backendBaseURL,
+                                             QString webSocketBaseAddress);
     ~AssemblyAIStreamingTranscriptionProvider() override;
 
     QString displayName() const override { return QStringLiteral("AssemblyAI"); }
@@ -44,7 +47,9 @@ public:
 private:
     QString m_backendBaseURL;
     QString m_webSocketBaseAddress;
-    std::unique_ptr<QNetworkAccessManager> m_network;
+    HttpClient& m_network;
+    // Holds this provider's requests: they end when it goes.
+    std::unique_ptr<QObject> m_requests = std::make_unique<QObject>();
 };
 
 } // namespace mirelo

@@ -12,9 +12,10 @@ const QString noHostMessage = QStringLiteral(
     "OpenAI transcription is not configured. Build Mirelo with MIRELO_UPLOAD_TRANSCRIPTION_HOST set.");
 } // namespace
 
-OpenAIAudioTranscriptionProvider::OpenAIAudioTranscriptionProvider(const Bundle& bundle,
+OpenAIAudioTranscriptionProvider::OpenAIAudioTranscriptionProvider(HttpClient& network, const Bundle& bundle,
                                                                    const QString& serviceHost)
-    : m_apiKey(infoPlistStringValue(bundle, QStringLiteral("OpenAIAPIKey")))
+    : m_network(network)
+    , m_apiKey(infoPlistStringValue(bundle, QStringLiteral("OpenAIAPIKey")))
     , m_modelName(infoPlistStringValue(bundle, QStringLiteral("OpenAITranscriptionModel"))
                       .value_or(QStringLiteral("gpt-4o-transcribe")))
     , m_transcriptionsEndpointURL(transcriptionsEndpointURL(serviceHost)) {}
@@ -51,9 +52,9 @@ OpenAIAudioTranscriptionProvider::startStreamingSession(QStringList keyterms, Te
     if (const auto explanation = unavailableExplanation()) {
         throw OpenAIAudioTranscriptionProviderError(*explanation);
     }
-    co_return OpenAIAudioTranscriptionSession::create(m_transcriptionsEndpointURL, *m_apiKey, m_modelName,
-                                                      std::move(keyterms), std::move(onTranscriptUpdate),
-                                                      std::move(onFinalTranscriptReady), std::move(onError));
+    co_return OpenAIAudioTranscriptionSession::create(
+        m_network, m_transcriptionsEndpointURL, *m_apiKey, m_modelName, std::move(keyterms),
+        std::move(onTranscriptUpdate), std::move(onFinalTranscriptReady), std::move(onError));
 }
 
 } // namespace mirelo

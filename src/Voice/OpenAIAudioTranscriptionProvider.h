@@ -16,6 +16,7 @@
 namespace mirelo {
 
 class Bundle;
+class HttpClient;
 
 class OpenAIAudioTranscriptionProviderError : public TranscriptionProviderError {
 public:
@@ -27,7 +28,7 @@ public:
     // `serviceHost` is the upload service's host ("api.example.com"), or its origin with a
     // scheme ("http://127.0.0.1:8787"); plain hosts are reached over HTTPS. Without a host
     // the provider is not configured, as without an API key.
-    OpenAIAudioTranscriptionProvider(const Bundle& bundle, const QString& serviceHost);
+    OpenAIAudioTranscriptionProvider(HttpClient& network, const Bundle& bundle, const QString& serviceHost);
 
     QString displayName() const override { return QStringLiteral("OpenAI"); }
     bool requiresSpeechRecognitionPermission() const override { return false; }
@@ -46,6 +47,7 @@ public:
     static QUrl transcriptionsEndpointURL(const QString& serviceHost);
 
 private:
+    HttpClient& m_network;
     const std::optional<QString> m_apiKey;
     const QString m_modelName;
     const QUrl m_transcriptionsEndpointURL;

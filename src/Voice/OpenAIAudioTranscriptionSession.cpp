@@ -1,7 +1,7 @@
 #include "Voice/OpenAIAudioTranscriptionSession.h"
 
 #include "Support/BackendRequest.h"
-#include "Support/Http1NetworkAccessManager.h"
+#include "Support/HttpClient.h"
 #include "Support/Log.h"
 #include "Support/PlatformError.h"
 #include "Voice/OpenAIAudioTranscriptionProvider.h"
@@ -62,7 +62,7 @@ QString refusalMessage(const QByteArray& body, const QString& apiKey) {
     return QStringLiteral("OpenAI transcription failed: ") + text;
 }
 
-Task<QString> sendTranscriptionRequest(QNetworkAccessManager& network, QNetworkRequest request,
+Task<QString> sendTranscriptionRequest(HttpClient& network, QNetworkRequest request,
                                        QByteArray body, QString apiKey) {
     QByteArray verb("POST");
     const BackendResponse response =
@@ -75,26 +75,26 @@ Task<QString> sendTranscriptionRequest(QNetworkAccessManager& network, QNetworkR
 
 } // namespace
 
-std::shared_ptr<Session> Session::create(QUrl transcriptionsEndpointURL, QString apiKey, QString modelName,
+std::shared_ptr<Session> Session::create(HttpClient& network, QUrl transcriptionsEndpointURL, QString apiKey, QString modelName,
                                          QStringList keyterms, TextCallback onTranscriptUpdate,
                                          TextCallback onFinalTranscriptReady, ErrorCallback onError) {
-    return std::make_shared<Session>(Token{}, std::move(transcriptionsEndpointURL), std::move(apiKey),
+    return std::make_shared<Session>(Token{}, network, std::move(transcriptionsEndpointURL), std::move(apiKey),
                                      std::move(modelName), std::move(keyterms), std::move(onTranscriptUpdate),
                                      std::move(onFinalTranscriptReady), std::move(onError));
 }
 
-Session::OpenAIAudioTranscriptionSession(Token, QUrl transcriptionsEndpointURL, QString apiKey,
+Session::OpenAIAudioTranscriptionSession(Token, HttpClient& network, QUrl transcriptionsEndpointURL, QString apiKey,
                                          QString modelName, QStringList keyterms,
                                          TextCallback onTranscriptUpdate, TextCallback onFinalTranscriptReady,
                                          ErrorCallback onError)
-    : m_transcriptionsEndpointURL(std::move(transcriptionsEndpointURL))
+    : m_urlSession(network)
+    , m_transcriptionsEndpointURL(std::move(transcriptionsEndpointURL))
     , m_apiKey(std::move(apiKey))
     , m_modelName(std::move(modelName))
     , m_keyterms(std::move(keyterms))
     , m_onTranscriptUpdate(std::move(onTranscriptUpdate))
     , m_onFinalTranscriptReady(std::move(onFinalTranscriptReady))
-    , m_onError(std::move(onError))
-    , m_urlSession(std::make_unique<Http1NetworkAccessManager>()) {}
+    , m_onError(std::move(onError)) {}
 
 Session::~OpenAIAudioTranscriptionSession() {
     cancel();
@@ -181,7 +181,7 @@ Task<QString> Session::requestTranscription(const QByteArray& wavAudioData) {
     QNetworkRequest request(m_transcriptionsEndpointURL);
     request.setRawHeader("Authorization", "Bearer " + m_apiKey.toUtf8());
     request.setRawHeader("Content-Type", "multipart/form-data; boundary=" + boundary.toUtf8());
-    return sendTranscriptionRequest(*m_urlSession, request, makeMultipartBody(wavAudioData, boundary),
+    return sendTranscriptionRequest(m_urlSession, request, makeMultipartBody(wavAudioData, boundary),
                                     m_apiKey);
 }
 

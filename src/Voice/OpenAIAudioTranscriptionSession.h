@@ -26,9 +26,10 @@
 #include <memory>
 #include <optional>
 
-class QNetworkAccessManager;
 
 namespace mirelo {
+
+class HttpClient;
 
 class OpenAIAudioTranscriptionSession final
     : public DovanStreamingTranscriptionSession,
@@ -38,7 +39,7 @@ public:
     using ErrorCallback = DovanTranscriptionProvider::ErrorCallback;
 
     static std::shared_ptr<OpenAIAudioTranscriptionSession>
-    create(QUrl transcriptionsEndpointURL, QString apiKey, QString modelName, QStringList keyterms,
+    create(HttpClient& network, QUrl transcriptionsEndpointURL, QString apiKey, QString modelName, QStringList keyterms,
            TextCallback onTranscriptUpdate, TextCallback onFinalTranscriptReady, ErrorCallback onError);
     ~OpenAIAudioTranscriptionSession() override;
 
@@ -63,7 +64,7 @@ private:
     struct Token {};
 
 public:
-    OpenAIAudioTranscriptionSession(Token, QUrl transcriptionsEndpointURL, QString apiKey, QString modelName,
+    OpenAIAudioTranscriptionSession(Token, HttpClient& network, QUrl transcriptionsEndpointURL, QString apiKey, QString modelName,
                                     QStringList keyterms, TextCallback onTranscriptUpdate,
                                     TextCallback onFinalTranscriptReady, ErrorCallback onError);
 
@@ -74,6 +75,8 @@ private:
     Task<void> transcribeBufferedAudio(QByteArray pcm16AudioData);
     void deliverFinalTranscript(const QString& text);
 
+    // The process's client: the upload reuses a connection it kept.
+    HttpClient& m_urlSession;
     const QUrl m_transcriptionsEndpointURL;
     const QString m_apiKey;
     const QString m_modelName;
@@ -82,8 +85,6 @@ private:
     const TextCallback m_onFinalTranscriptReady;
     const ErrorCallback m_onError;
     DovanPCM16AudioConverter m_audioPCM16Converter;
-    // An Http1NetworkAccessManager: the recording goes to the socket whole, at once.
-    std::unique_ptr<QNetworkAccessManager> m_urlSession;
 
     // State queue.
     QByteArray m_bufferedPCM16AudioData;

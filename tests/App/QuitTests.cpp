@@ -8,6 +8,7 @@
 #include "Platform/InputPeer.h"
 #include "Platform/Linux/KeychainSecretStore.h"
 #include "Platform/Linux/RestIdentityClient.h"
+#include "Support/HttpClient.h"
 #include "Support/UserDefaults.h"
 #include "TestSupport/ScopedUserDefaults.h"
 #include "fakes/FakeBackend.h"
@@ -128,7 +129,8 @@ class QuitTests : public QObject {
         ScopedUserDefaults defaults(folder.filePath(QStringLiteral("defaults.conf")));
         const auto endpoints = *RestIdentityClient::emulatorEndpoints(m_identity->emulatorHost());
         KeychainSecretStore keyring(identifier);
-        RestIdentityClient identity(keyring, endpoints, m_serviceInfo->bundle());
+        HttpClient network;
+        RestIdentityClient identity(network, keyring, endpoints, m_serviceInfo->bundle());
         const auto configured = identity.configure();
         if (!QTest::qWaitFor([&] { return configured.isFinished(); }, kStateBoundMs)) {
             return QString();
@@ -142,7 +144,7 @@ class QuitTests : public QObject {
         const bool remembered = QTest::qWaitFor(
             [&] {
                 KeychainSecretStore store(identifier);
-                RestIdentityClient later(store, endpoints, m_serviceInfo->bundle());
+                RestIdentityClient later(network, store, endpoints, m_serviceInfo->bundle());
                 const auto restored = later.configure();
                 return QTest::qWaitFor([&] { return restored.isFinished(); }, kStateBoundMs) &&
                        later.currentUser().has_value();

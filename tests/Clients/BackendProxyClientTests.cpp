@@ -5,7 +5,7 @@
 #include "fakes/FakeBackend.h"
 
 #include <QJsonArray>
-#include <QNetworkAccessManager>
+#include "Support/HttpClient.h"
 #include <QTest>
 
 using namespace mirelo;
@@ -69,7 +69,7 @@ class BackendProxyClientTests : public QObject {
 
 private:
     std::unique_ptr<FakeBackend> m_backend;
-    std::unique_ptr<QNetworkAccessManager> m_network;
+    std::unique_ptr<HttpClient> m_network;
     std::unique_ptr<BackendProxyClient> m_client;
 
     template <typename T> Outcome<T> finish(Task<T> call) {
@@ -99,7 +99,7 @@ private slots:
     void init() {
         m_backend = std::make_unique<FakeBackend>();
         QVERIFY(m_backend->listen());
-        m_network = std::make_unique<QNetworkAccessManager>();
+        m_network = std::make_unique<HttpClient>();
         m_client = std::make_unique<BackendProxyClient>(*m_network, m_backend->baseURL());
     }
     void cleanup() {

@@ -1,4 +1,5 @@
 #include "Clients/ClaudeAPI.h"
+#include "Support/HttpClient.h"
 #include "Support/Log.h"
 #include "Support/NetworkReachability.h"
 #include "Support/PlatformError.h"
@@ -64,6 +65,7 @@ class ClaudeAPITests : public QObject {
     Q_OBJECT
 
 private:
+    HttpClient m_network;
     FakeBackend* m_backend = nullptr;
     std::unique_ptr<ClaudeAPI> m_api;
 
@@ -76,7 +78,7 @@ private slots:
     void init() {
         m_backend = new FakeBackend(this);
         QVERIFY(m_backend->listen());
-        m_api = std::make_unique<ClaudeAPI>(m_backend->baseURL() + QStringLiteral("/chat"),
+        m_api = std::make_unique<ClaudeAPI>(m_network, m_backend->baseURL() + QStringLiteral("/chat"),
                                             QStringLiteral("claude-sonnet-4-6"));
     }
 
@@ -295,8 +297,6 @@ private slots:
         QTest::newRow("401 with its body lines")
             << FakeResponse::text(401, "{\"error\":\"invalid token\"}\r\n\r\nsecond line\n") << "ClaudeAPI"
             << 401 << QStringLiteral("API Error (401): {\"error\":\"invalid token\"}\nsecond line");
-        QTest::newRow("199") << FakeResponse(199) << "ClaudeAPI" << 199
-                             << QStringLiteral("API Error (199): ");
         QTest::newRow("300") << FakeResponse::text(300, "moved") << "ClaudeAPI" << 300
                              << QStringLiteral("API Error (300): moved");
         QTest::newRow("500 with an empty body")
@@ -414,8 +414,9 @@ private slots:
         QCOMPARE(requests[2].connectionNumber, requests[0].connectionNumber);
     }
 
-    // The proxy may close a kept connection just as the next question goes out on it.
-    void aQuestionOnAKeptConnectionTheProxyClosedIsSentAgainOnANewOne() {
+    // The proxy may close a kept connection after reading the next question, unanswered: it
+    // may have acted on it, so it is not sent again; the one after goes on a new connection.
+    void aQuestionTheProxyReadAndClosedUnansweredIsNotSentAgain() {
         m_backend->route("POST", QStringLiteral("/chat"), FakeResponse::chatStream({QStringLiteral("ok")}));
         Outcome first;
         auto asking = ask(*m_api, &first);
@@ -424,8 +425,14 @@ private slots:
         Outcome second;
         auto askingAgain = ask(*m_api, &second);
         QTRY_VERIFY(second.finished);
-        QVERIFY(second.reply);
-        QCOMPARE(second.reply->text, QStringLiteral("ok"));
+        QVERIFY(!second.reply);
+        QVERIFY(second.error);
+        QCOMPARE(second.error->code(), -int(QNetworkReply::RemoteHostClosedError));
+        Outcome third;
+        auto askingOnceMore = ask(*m_api, &third);
+        QTRY_VERIFY(third.finished);
+        QVERIFY(third.reply);
+        QCOMPARE(third.reply->text, QStringLiteral("ok"));
         const auto requests = m_backend->requests("POST", QStringLiteral("/chat"));
         QCOMPARE(requests.size(), 3);
         QCOMPARE(requests[1].connectionNumber, requests[0].connectionNumber);

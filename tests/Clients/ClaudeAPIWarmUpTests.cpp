@@ -1,4 +1,5 @@
 #include "Clients/ClaudeAPI.h"
+#include "Support/HttpClient.h"
 #include "fakes/FakeBackend.h"
 
 #include <QTest>
@@ -17,13 +18,14 @@ private slots:
         backend.route("POST", QStringLiteral("/chat"), FakeResponse::chatStream({QStringLiteral("ok")}));
 
         const QUrl url(backend.baseURL() + QStringLiteral("/chat?variant=a#frag"));
-        ClaudeAPI first(url.toString(), QStringLiteral("m"));
+        HttpClient network;
+        ClaudeAPI first(network, url.toString(), QStringLiteral("m"));
         QTRY_COMPARE(backend.requests("HEAD", QStringLiteral("/")).size(), 1);
         const auto head = backend.requests().first();
         QCOMPARE(head.path, QByteArray("/"));
         QVERIFY(!head.hasHeader("Authorization"));
 
-        ClaudeAPI second(backend.baseURL() + QStringLiteral("/chat"), QStringLiteral("m"));
+        ClaudeAPI second(network, backend.baseURL() + QStringLiteral("/chat"), QStringLiteral("m"));
         second.warmUpConnection();
         first.warmUpConnection();
         auto ask = [](ClaudeAPI& api, bool* done) -> Task<void> {

@@ -1,4 +1,5 @@
 #include "Clients/ElevenLabsTTSClient.h"
+#include "Support/HttpClient.h"
 #include "Clients/FakeAudioOutput.h"
 #include "Support/Log.h"
 #include "Support/VirtualClock.h"
@@ -56,6 +57,7 @@ class ElevenLabsTTSClientTests : public QObject {
 
 private:
     std::unique_ptr<FakeBackend> m_backend;
+    HttpClient m_network;
     std::unique_ptr<FakeAudioOutput> m_output;
     std::unique_ptr<ElevenLabsTTSClient> m_client;
 
@@ -76,7 +78,7 @@ private slots:
         QVERIFY(m_backend->listen());
         m_output = std::make_unique<FakeAudioOutput>();
         m_client =
-            std::make_unique<ElevenLabsTTSClient>(m_backend->baseURL() + QStringLiteral("/tts"), *m_output);
+            std::make_unique<ElevenLabsTTSClient>(m_network, m_backend->baseURL() + QStringLiteral("/tts"), *m_output);
     }
 
     void cleanup() {

@@ -1,4 +1,5 @@
 #include "Clients/ElevenLabsTTSClient.h"
+#include "Support/HttpClient.h"
 #include "Platform/Linux/PulseAudioOutput.h"
 #include "Platform/SoundMonitor.h"
 #include "Platform/ToneMp3.h"
@@ -20,6 +21,7 @@ class ElevenLabsTTSPlaybackTests : public QObject {
 private:
     std::unique_ptr<SoundMonitor> m_monitor;
     std::unique_ptr<FakeBackend> m_backend;
+    HttpClient m_network;
     std::unique_ptr<PulseAudioOutput> m_output;
     std::unique_ptr<ElevenLabsTTSClient> m_client;
 
@@ -52,7 +54,7 @@ private slots:
         QVERIFY(m_backend->listen());
         m_output = std::make_unique<PulseAudioOutput>();
         m_client =
-            std::make_unique<ElevenLabsTTSClient>(m_backend->baseURL() + QStringLiteral("/tts"), *m_output);
+            std::make_unique<ElevenLabsTTSClient>(m_network, m_backend->baseURL() + QStringLiteral("/tts"), *m_output);
     }
 
     void cleanup() {

@@ -76,7 +76,7 @@ private slots:
         QSignalSpy changes(manager.get(), &CompanionManager::selectedModelChanged);
         manager->setSelectedModel(QStringLiteral("claude-opus-4-1"));
         QCOMPARE(manager->claudeAPI().model(), QStringLiteral("claude-opus-4-1"));
-        QCOMPARE(manager->claudeAPI().apiURL(), QUrl(QStringLiteral("http://127.0.0.1:9/chat")));
+        QCOMPARE(manager->claudeAPI().apiURL().path(), QStringLiteral("/chat"));
         manager->setSelectedModel(QStringLiteral("claude-sonnet-4-6"));
         QCOMPARE(manager->claudeAPI().model(), QStringLiteral("claude-sonnet-4-6"));
         QCOMPARE(changes.count(), 2);

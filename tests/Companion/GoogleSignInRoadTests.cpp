@@ -5,12 +5,13 @@
 
 #include "Platform/Linux/LoopbackGoogleSignInClient.h"
 #include "Platform/Linux/RestIdentityClient.h"
+#include "Support/HttpClient.h"
+#include "fakes/BrowserVisit.h"
 #include "fakes/CompanionFixture.h"
 #include "fakes/FakeIdentityService.h"
 #include "fakes/FakeSecretStore.h"
 #include "fakes/GoogleServiceInfoBundle.h"
 
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTcpSocket>
 #include <QTest>
@@ -32,16 +33,10 @@ private:
     std::unique_ptr<LoopbackGoogleSignInClient> m_google;
     std::unique_ptr<CompanionManager> m_manager;
     QList<QUrl> m_opened;
-    QNetworkAccessManager m_browser;
+    HttpClient m_browser;
 
     // Follows `url` as a browser would, redirects included, until the last page is in.
-    void visit(const QUrl& url) {
-        QNetworkRequest request(url);
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                             QNetworkRequest::NoLessSafeRedirectPolicy);
-        std::unique_ptr<QNetworkReply> reply(m_browser.get(request));
-        QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 20000);
-    }
+    void visit(const QUrl& url) { visitAsBrowser(m_browser, url); }
 
 private slots:
     void init() {
@@ -52,16 +47,17 @@ private slots:
                                    {QStringLiteral("CLIENT_ID"), QStringLiteral("desktop-client")}});
         m_keyring = std::make_unique<FakeSecretStore>();
         m_identity = std::make_unique<RestIdentityClient>(
-            *m_keyring, *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()),
+            m_browser, *m_keyring, *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()),
             m_serviceInfo->bundle());
         m_identity->configure();
         const LoopbackGoogleSignInClient::Endpoints endpoints{
             m_service->googleAuthorizationURL(), m_service->googleTokenURL(), m_service->googleClientSecret};
         m_opened.clear();
-        m_google = std::make_unique<LoopbackGoogleSignInClient>(endpoints, [this](const QUrl& url) {
-            m_opened.append(url);
-            return true;
-        });
+        m_google =
+            std::make_unique<LoopbackGoogleSignInClient>(m_browser, endpoints, [this](const QUrl& url) {
+                m_opened.append(url);
+                return true;
+            });
         auto dependencies = m_fixture->dependencies();
         dependencies.identityClient = m_identity.get();
         dependencies.googleSignInClient = m_google.get();

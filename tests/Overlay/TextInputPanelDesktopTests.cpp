@@ -3,6 +3,7 @@
 // XTest), the real shortcut monitor hears Control+Alt, and the core opens the panel.
 
 #include "Clients/ClaudeAPI.h"
+#include "Support/HttpClient.h"
 #include "Companion/CompanionManager.h"
 #include "CoreFakes.h"
 #include "FakeBackendProxy.h"
@@ -141,6 +142,7 @@ class TextInputPanelDesktopTests : public QObject {
     const Bundle m_bundle{m_directory.filePath(QStringLiteral("no-resources")),
                           QStringLiteral("com.example.tests")};
     FakeIdentityClient m_identity;
+    HttpClient m_network;
     FakeBackendProxy m_backendProxy;
     FakePermissionChecks m_permissions;
     fakes::FakeSpeechSynthesizer m_voice;
@@ -240,8 +242,8 @@ private slots:
             co_await waitForever();
             co_return QList<CompanionScreenCapture>{};
         };
-        dependencies.makeClaudeAPI = [](const QString& apiURL, const QString& model) {
-            return std::make_unique<ClaudeAPI>(apiURL, model);
+        dependencies.makeClaudeAPI = [this](const QString& apiURL, const QString& model) {
+            return std::make_unique<ClaudeAPI>(m_network, apiURL, model);
         };
         dependencies.backendProxy = &m_backendProxy;
         dependencies.identityClient = &m_identity;

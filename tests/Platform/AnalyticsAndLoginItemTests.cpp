@@ -1,4 +1,5 @@
 #include "Platform/Linux/BatchingAnalyticsClient.h"
+#include "Support/HttpClient.h"
 #include "Platform/Linux/XdgAutostartLoginItemService.h"
 #include "Support/VirtualClock.h"
 #include "fakes/FakeBackend.h"
@@ -46,6 +47,7 @@ void addProgramPaths() {
 
 class AnalyticsAndLoginItemTests : public QObject {
     Q_OBJECT
+    HttpClient m_network;
 
 private slots:
     void eventsArriveBatchedWithTheirNamesPropertiesAndKey() {
@@ -53,7 +55,7 @@ private slots:
         QVERIFY(ingestion.listen());
         ingestion.route("POST", "/batch/", FakeResponse::text(200, "{}", "application/json"));
         ScopedVirtualClock time;
-        BatchingAnalyticsClient client(QStringLiteral("install-1"));
+        BatchingAnalyticsClient client(m_network, QStringLiteral("install-1"));
         client.setup({QStringLiteral("project-key"), ingestion.baseURL()});
         client.capture(QStringLiteral("app_opened"), {{"app_version", QStringLiteral("0.1.0")}});
         client.capture(QStringLiteral("user_message_sent"),
@@ -85,7 +87,7 @@ private slots:
         QVERIFY(ingestion.listen());
         ingestion.route("POST", "/batch/", FakeResponse::text(200, "{}", "application/json"));
         ScopedVirtualClock time;
-        BatchingAnalyticsClient client(QStringLiteral("id"));
+        BatchingAnalyticsClient client(m_network, QStringLiteral("id"));
         client.setup({QStringLiteral("k"), ingestion.baseURL()});
         for (int i = 0; i < 20; ++i) {
             client.capture(QStringLiteral("e%1").arg(i));
@@ -102,7 +104,7 @@ private slots:
         ingestion.enqueue("POST", "/batch/", FakeResponse::text(400, "bad"));
         ingestion.route("POST", "/batch/", FakeResponse::text(200, "{}"));
         ScopedVirtualClock time;
-        BatchingAnalyticsClient client(QStringLiteral("id"));
+        BatchingAnalyticsClient client(m_network, QStringLiteral("id"));
         QSignalSpy finished(&client, &BatchingAnalyticsClient::batchFinished);
         client.setup({QStringLiteral("k"), ingestion.baseURL()});
         client.capture(QStringLiteral("first"));
@@ -125,7 +127,7 @@ private slots:
         ScopedVirtualClock time;
         BatchingAnalyticsClient::Options options;
         options.maxQueuedEvents = 50;
-        BatchingAnalyticsClient client(QStringLiteral("id"), options);
+        BatchingAnalyticsClient client(m_network, QStringLiteral("id"), options);
         QSignalSpy finished(&client, &BatchingAnalyticsClient::batchFinished);
         client.setup({QStringLiteral("k"), QStringLiteral("http://127.0.0.1:%1").arg(deadPort())});
         for (int i = 0; i < 5000; ++i) {
@@ -141,7 +143,7 @@ private slots:
 
     void withoutAHostEverythingIsDropped() {
         ScopedVirtualClock time;
-        BatchingAnalyticsClient client(QStringLiteral("id"));
+        BatchingAnalyticsClient client(m_network, QStringLiteral("id"));
         client.setup({QStringLiteral("k"), QString()});
         client.capture(QStringLiteral("app_opened"));
         QCOMPARE(client.queuedEventCount(), 0);

@@ -4,16 +4,17 @@
 #include "Platform/IdentityClient.h"
 #include "Platform/Linux/LoopbackGoogleSignInClient.h"
 #include "Platform/Linux/RestIdentityClient.h"
+#include "Support/HttpClient.h"
 #include "Support/UserDefaults.h"
 #include "Support/VirtualClock.h"
 #include "TestSupport/ScopedUserDefaults.h"
+#include "fakes/BrowserVisit.h"
 #include "fakes/FakeIdentityService.h"
 #include "fakes/FakeSecretStore.h"
 #include "fakes/GoogleServiceInfoBundle.h"
 #include "fakes/PlatformErrorOf.h"
 #include "fakes/SecretLogScan.h"
 
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTemporaryDir>
 #include <QTest>
@@ -43,19 +44,10 @@ private:
     std::unique_ptr<SecretLogScan> m_logScan;
     std::unique_ptr<LoopbackGoogleSignInClient> m_client;
     QList<QUrl> m_opened;
-    QNetworkAccessManager m_browser;
+    HttpClient m_browser;
 
     // Follows `url` as a browser would, redirects included; the final page's text.
-    QString visit(const QUrl& url) {
-        QNetworkRequest request(url);
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                             QNetworkRequest::NoLessSafeRedirectPolicy);
-        std::unique_ptr<QNetworkReply> reply(m_browser.get(request));
-        [&] {
-            QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 20000);
-        }();
-        return QString::fromUtf8(reply->readAll());
-    }
+    QString visit(const QUrl& url) { return visitAsBrowser(m_browser, url); }
 
     QUrlQuery openedQuery() const { return m_opened.isEmpty() ? QUrlQuery() : QUrlQuery(m_opened.last()); }
 
@@ -71,6 +63,7 @@ private slots:
         m_service = std::make_unique<FakeIdentityService>(*m_backend);
         m_opened.clear();
         m_client = std::make_unique<LoopbackGoogleSignInClient>(
+            m_browser,
             LoopbackGoogleSignInClient::Endpoints{m_service->googleAuthorizationURL(),
                                                   m_service->googleTokenURL(), m_service->googleClientSecret},
             [this](const QUrl& url) {
@@ -130,8 +123,9 @@ private slots:
         GoogleServiceInfoBundle info(
             QMap<QString, QString>{{QStringLiteral("API_KEY"), QStringLiteral("key")}});
         FakeSecretStore keyring;
-        RestIdentityClient identity(
-            keyring, *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()), info.bundle());
+        RestIdentityClient identity(m_browser, keyring,
+                                    *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()),
+                                    info.bundle());
         QVERIFY(identity.configure().isFinished()); // nothing remembered: at once
         const auto signIn = identity.signInWithCredential({*result->idToken, result->accessToken});
         QTRY_VERIFY(signIn.isFinished());
@@ -217,7 +211,8 @@ private slots:
 
     void withoutAClientIDNothingOpens() {
         LoopbackGoogleSignInClient client(
-            {m_service->googleAuthorizationURL(), m_service->googleTokenURL(), {}}, [this](const QUrl& url) {
+            m_browser, {m_service->googleAuthorizationURL(), m_service->googleTokenURL(), {}},
+            [this](const QUrl& url) {
                 m_opened.append(url);
                 return true;
             });

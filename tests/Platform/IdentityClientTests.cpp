@@ -3,6 +3,7 @@
 
 #include "Companion/CompanionManager.h"
 #include "Platform/Linux/RestIdentityClient.h"
+#include "Support/HttpClient.h"
 #include "Support/Log.h"
 #include "Support/UserDefaults.h"
 #include "Support/VirtualClock.h"
@@ -36,13 +37,14 @@ private:
     std::unique_ptr<FakeBackend> m_backend;
     std::unique_ptr<FakeIdentityService> m_service;
     std::unique_ptr<SecretLogScan> m_logScan;
+    HttpClient m_network;
     FakeSecretStore m_keyring;
     std::unique_ptr<RestIdentityClient> m_client;
     QList<std::optional<IdentityUser>> m_reports;
 
     std::unique_ptr<RestIdentityClient> makeClient() {
         auto client = std::make_unique<RestIdentityClient>(
-            m_keyring, *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()),
+            m_network, m_keyring, *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()),
             m_serviceInfo->bundle());
         detach(client->configure(), QStringLiteral("Configuring"));
         client->addAuthStateListener(
@@ -213,7 +215,8 @@ private slots:
         const auto port = closed.serverPort();
         closed.close();
         RestIdentityClient unreachable(
-            m_keyring, *RestIdentityClient::emulatorEndpoints(QStringLiteral("127.0.0.1:%1").arg(port)),
+            m_network, m_keyring,
+            *RestIdentityClient::emulatorEndpoints(QStringLiteral("127.0.0.1:%1").arg(port)),
             m_serviceInfo->bundle());
         QVERIFY(unreachable.configure().isFinished()); // nothing remembered: at once
         const auto refused = unreachable.signInWithEmail(QStringLiteral("a@b.c"), QStringLiteral("123456"));
@@ -380,8 +383,9 @@ private slots:
 
     void aMissingAPIKeyFailsWithoutARequest() {
         GoogleServiceInfoBundle noKey(QMap<QString, QString>{});
-        RestIdentityClient client(
-            m_keyring, *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()), noKey.bundle());
+        RestIdentityClient client(m_network, m_keyring,
+                                  *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()),
+                                  noKey.bundle());
         LogCapture log;
         QVERIFY(client.configure().isFinished()); // nothing remembered: at once
         QCOMPARE(log.linesStartingWith(QStringLiteral("⚠️ Identity service: ")).size(), 1);

@@ -4,6 +4,7 @@
 
 #include "Platform/Linux/KeychainSecretStore.h"
 #include "Platform/Linux/RestIdentityClient.h"
+#include "Support/HttpClient.h"
 #include "Support/Log.h"
 #include "TestSupport/LogCapture.h"
 #include "fakes/CompanionFixture.h"
@@ -135,6 +136,7 @@ private:
 
 class KeyringTests : public QObject {
     Q_OBJECT
+    HttpClient m_network;
 
 private:
     std::unique_ptr<FakeBackend> m_backend;
@@ -217,7 +219,7 @@ private slots:
         LogCapture log;
         {
             KeychainSecretStore keyring(m_service_name);
-            RestIdentityClient identity(keyring,
+            RestIdentityClient identity(m_network, keyring,
                                         *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()),
                                         m_serviceInfo->bundle());
             const auto configured = identity.configure();
@@ -242,7 +244,7 @@ private slots:
         m_backend->clearRequests();
 
         KeychainSecretStore keyring(m_service_name);
-        RestIdentityClient identity(keyring,
+        RestIdentityClient identity(m_network, keyring,
                                     *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()),
                                     m_serviceInfo->bundle());
         const auto configured = identity.configure();
@@ -288,7 +290,7 @@ private slots:
         CompanionFixture fixture;
         {
             KeychainSecretStore keyring(m_service_name);
-            RestIdentityClient identity(keyring,
+            RestIdentityClient identity(m_network, keyring,
                                         *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()),
                                         m_serviceInfo->bundle());
             const auto configured = identity.configure();
@@ -311,7 +313,7 @@ private slots:
 
         LogCapture log;
         KeychainSecretStore keyring(m_service_name);
-        RestIdentityClient identity(keyring,
+        RestIdentityClient identity(m_network, keyring,
                                     *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()),
                                     m_serviceInfo->bundle());
         {

@@ -5,7 +5,7 @@
 #include "Support/VirtualClock.h"
 #include "fakes/FakeBackend.h"
 
-#include <QNetworkAccessManager>
+#include "Support/HttpClient.h"
 #include <QTest>
 
 using namespace mirelo;
@@ -19,7 +19,7 @@ struct Outcome {
     std::optional<PlatformError> error;
 };
 
-Task<void> send(QNetworkAccessManager& network, QNetworkRequest request, Outcome* outcome,
+Task<void> send(HttpClient& network, QNetworkRequest request, Outcome* outcome,
                 RequestTimeouts timeouts = {}) {
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     try {
@@ -63,7 +63,7 @@ private slots:
         backend.route("POST", QStringLiteral("/moved"), FakeResponse::text(200, "here"));
         elsewhere.route("POST", QStringLiteral("/moved"), FakeResponse::text(200, "stolen"));
 
-        QNetworkAccessManager network;
+        HttpClient network;
         QNetworkRequest request(QUrl(backend.baseURL() + QStringLiteral("/chat")));
         request.setRawHeader("Authorization", "Bearer secret-token");
         Outcome outcome;
@@ -131,7 +131,7 @@ private slots:
         FakeBackend backend;
         QVERIFY(backend.listen());
         backend.route("POST", QStringLiteral("/auth/validate"), FakeResponse(200).stall());
-        QNetworkAccessManager network;
+        HttpClient network;
         Outcome outcome;
         auto task = send(network, QNetworkRequest(QUrl(backend.baseURL() + QStringLiteral("/auth/validate"))),
                          &outcome);

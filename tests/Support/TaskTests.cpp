@@ -8,7 +8,7 @@
 #include "TestSupport/ExecutorWaits.h"
 #include "TestSupport/LogCapture.h"
 
-#include <QNetworkAccessManager>
+#include "Support/HttpClient.h"
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -192,9 +192,9 @@ private slots:
     void cancellingAWaitOnANetworkReplyAbortsTheReply() {
         QTcpServer silentServer;
         QVERIFY(silentServer.listen(QHostAddress::LocalHost));
-        QNetworkAccessManager network;
+        HttpClient network;
         QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(silentServer.serverPort())));
-        QNetworkReply* reply = network.get(request);
+        QNetworkReply* reply = network.send(request, "GET");
         bool cancelled = false;
         auto task = [](QNetworkReply* reply, bool* cancelled) -> Task<void> {
             try {
@@ -225,9 +225,9 @@ private slots:
         QFETCH(bool, deletesTheManager);
         QTcpServer silentServer;
         QVERIFY(silentServer.listen(QHostAddress::LocalHost));
-        auto network = std::make_unique<QNetworkAccessManager>();
-        QNetworkReply* reply = network->get(
-            QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(silentServer.serverPort()))));
+        auto network = std::make_unique<HttpClient>();
+        QNetworkReply* reply = network->send(
+            QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(silentServer.serverPort()))), "GET");
         bool resumed = false;
         bool replyGone = false;
         auto task = [](QPointer<QNetworkReply> reply, bool waitsForBytes, bool* resumed,
@@ -265,9 +265,9 @@ private slots:
                 socket->disconnectFromHost();
             });
         });
-        QNetworkAccessManager network;
-        QNetworkReply* reply = network.get(
-            QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(server.serverPort()))));
+        HttpClient network;
+        QNetworkReply* reply = network.send(
+            QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(server.serverPort()))), "GET");
         QByteArray body;
         auto task = [](QNetworkReply* reply, QByteArray* body) -> Task<void> {
             co_await awaitFinished(reply);

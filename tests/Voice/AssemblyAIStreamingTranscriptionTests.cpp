@@ -1,6 +1,7 @@
 // The streaming provider and session against a loopback proxy and speech server.
 
 #include "FakeStreamingSpeechServer.h"
+#include "Support/HttpClient.h"
 #include "Support/Executor.h"
 #include "Support/Log.h"
 #include "Support/PlatformError.h"
@@ -50,6 +51,7 @@ class AssemblyAIStreamingTranscriptionTests : public QObject {
     std::unique_ptr<ScopedVirtualClock> m_clock;
     std::unique_ptr<fakes::FakeBackend> m_proxy;
     std::unique_ptr<FakeStreamingSpeechServer> m_speech;
+    HttpClient m_network;
     std::unique_ptr<AssemblyAIStreamingTranscriptionProvider> m_provider;
     std::shared_ptr<Reports> m_reports;
 
@@ -99,7 +101,7 @@ private slots:
         QVERIFY(m_proxy->listen());
         m_speech = std::make_unique<FakeStreamingSpeechServer>();
         QVERIFY(m_speech->listen());
-        m_provider = std::make_unique<AssemblyAIStreamingTranscriptionProvider>(m_proxy->baseURL(),
+        m_provider = std::make_unique<AssemblyAIStreamingTranscriptionProvider>(m_network, m_proxy->baseURL(),
                                                                                 m_speech->baseAddress());
         m_reports = std::make_shared<Reports>();
         respondToken(200, R"({"token":"tmp-123","expires_in":60})");
@@ -490,7 +492,7 @@ private slots:
         QTcpServer silent;
         QVERIFY(silent.listen(QHostAddress::LocalHost));
         m_provider = std::make_unique<AssemblyAIStreamingTranscriptionProvider>(
-            m_proxy->baseURL(), QStringLiteral("ws://127.0.0.1:%1/v3/ws").arg(silent.serverPort()));
+            m_network, m_proxy->baseURL(), QStringLiteral("ws://127.0.0.1:%1/v3/ws").arg(silent.serverPort()));
         LogCapture log;
         std::optional<std::shared_ptr<DovanStreamingTranscriptionSession>> value;
         QString failure;

@@ -3,6 +3,7 @@
 #include "Platform/DovanPCM16AudioConverter.h"
 #include "Support/Bundle.h"
 #include "Support/Executor.h"
+#include "Support/HttpClient.h"
 #include "Support/Log.h"
 #include "Support/PlatformError.h"
 #include "Support/VirtualClock.h"
@@ -59,6 +60,7 @@ std::vector<std::vector<float>> toneBuffers(quint32 frames) {
 
 class OpenAIAudioTranscriptionTests : public QObject {
     Q_OBJECT
+    HttpClient m_network;
 
     std::unique_ptr<QTemporaryDir> m_resources;
     std::unique_ptr<Bundle> m_bundle;
@@ -76,7 +78,7 @@ class OpenAIAudioTranscriptionTests : public QObject {
     }
 
     std::shared_ptr<DovanStreamingTranscriptionSession> start(const QStringList& keyterms = {}) {
-        OpenAIAudioTranscriptionProvider provider(*m_bundle, m_service->baseURL());
+        OpenAIAudioTranscriptionProvider provider(m_network, *m_bundle, m_service->baseURL());
         auto task = provider.startStreamingSession(
             keyterms, [this](const QString& t) { m_updates << t; },
             [this](const QString& t) { m_finals << t; },
@@ -157,7 +159,7 @@ private slots:
             settings[QStringLiteral("OpenAITranscriptionModel")] = modelSetting;
         }
         useSettings(settings);
-        OpenAIAudioTranscriptionProvider provider(*m_bundle, QStringLiteral("api.example.com"));
+        OpenAIAudioTranscriptionProvider provider(m_network, *m_bundle, QStringLiteral("api.example.com"));
         QCOMPARE(provider.displayName(), QStringLiteral("OpenAI"));
         QVERIFY(!provider.requiresSpeechRecognitionPermission());
         QCOMPARE(provider.modelName(), model);

@@ -2,6 +2,7 @@
 // proxy and speech server, with generated microphone audio.
 
 #include "FakeAudioInput.h"
+#include "Support/HttpClient.h"
 #include "FakeMicrophoneAuthorization.h"
 #include "FakeStreamingSpeechServer.h"
 #include "Support/Executor.h"
@@ -20,6 +21,7 @@ using namespace mirelo::testing;
 
 class StreamingDictationEndToEndTests : public QObject {
     Q_OBJECT
+    HttpClient m_network;
 
 private slots:
     void aDictationStreamsTheRecordingAndSubmitsTheFinalTranscriptOnce() {
@@ -40,7 +42,7 @@ private slots:
 
         TranscriptionProviderFactories factories;
         factories.streaming = [&] {
-            return std::make_unique<AssemblyAIStreamingTranscriptionProvider>(proxy.baseURL(),
+            return std::make_unique<AssemblyAIStreamingTranscriptionProvider>(m_network, proxy.baseURL(),
                                                                               speech.baseAddress());
         };
         FakeAudioInput audio;

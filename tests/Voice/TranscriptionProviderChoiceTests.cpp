@@ -1,5 +1,6 @@
 #include "FakeTranscriptionProvider.h"
 #include "Support/Bundle.h"
+#include "Support/HttpClient.h"
 #include "Support/Log.h"
 #include "Support/PlatformError.h"
 #include "TestSupport/LogCapture.h"
@@ -62,6 +63,7 @@ TranscriptionProviderFactories fakeFactories(const Bundle& bundle, bool withOnDe
 
 class TranscriptionProviderChoiceTests : public QObject {
     Q_OBJECT
+    HttpClient m_network;
 
 private slots:
     void choosesTheProviderFromInfoPlist_data() {
@@ -160,7 +162,7 @@ private slots:
         const Bundle bundle(resources.path(), QStringLiteral("com.example.test"));
         const bool configured = !endpoint.isEmpty();
 
-        OpenAIAudioTranscriptionProvider provider(bundle, host);
+        OpenAIAudioTranscriptionProvider provider(m_network, bundle, host);
         QCOMPARE(provider.transcriptionsEndpointURL(), QUrl(endpoint));
         QCOMPARE(provider.isConfigured(), configured);
         const QString noHost = QStringLiteral("OpenAI transcription is not configured. Build Mirelo with "
@@ -174,8 +176,8 @@ private slots:
 
         TranscriptionProviderFactories factories;
         factories.bundle = &bundle;
-        factories.upload = [&bundle, host] {
-            return std::make_unique<OpenAIAudioTranscriptionProvider>(bundle, host);
+        factories.upload = [this, &bundle, host] {
+            return std::make_unique<OpenAIAudioTranscriptionProvider>(m_network, bundle, host);
         };
         LogCapture log;
         const auto chosen = makeTranscriptionProvider(factories);

@@ -20,7 +20,9 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
+#include "Support/HttpClient.h"
+
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -44,8 +46,6 @@ class CompanionFixture {
 public:
     using Options = CompanionFixtureOptions;
 
-    // Where a manager made without a backend sends its requests: nothing listens there.
-    static inline const QString kUnreachableBackend = QStringLiteral("http://127.0.0.1:9");
 
     CompanionFixture()
         : CompanionFixture(Options()) {}
@@ -139,8 +139,8 @@ public:
             ttsProxyURL = proxyURL;
             return fake;
         };
-        deps.makeClaudeAPI = [](const QString& apiURL, const QString& model) {
-            return std::make_unique<ClaudeAPI>(apiURL, model);
+        deps.makeClaudeAPI = [this](const QString& apiURL, const QString& model) {
+            return std::make_unique<ClaudeAPI>(m_network, apiURL, model);
         };
         deps.captureAllScreens = [this] {
             return capture.captureAllScreensAsJPEG();
@@ -153,7 +153,7 @@ public:
         deps.notificationCenter = &notifications;
         deps.backendBaseURL = !backendBaseURL.isEmpty() ? backendBaseURL
                               : m_backend               ? m_backend->baseURL()
-                                                        : kUnreachableBackend;
+                                                        : silentBackend();
         if (m_options.backendProxy != nullptr) {
             deps.backendProxy = m_options.backendProxy;
         } else {
@@ -230,6 +230,16 @@ public:
     std::function<void(const QString&)> submitTypedText;
 
 private:
+    // Where a manager made without a backend sends its requests: a server that takes the
+    // connection and never answers, so no request of a test that does not look at them ends
+    // (and logs) while it runs.
+    QString silentBackend() {
+        if (!m_silentBackend.isListening()) {
+            m_silentBackend.listen(QHostAddress::LocalHost);
+        }
+        return QStringLiteral("http://127.0.0.1:%1").arg(m_silentBackend.serverPort());
+    }
+
     Options m_options;
     QTemporaryDir m_folder;
     ScopedUserDefaults m_defaults;
@@ -237,7 +247,8 @@ private:
     // A bundle without resources.
     Bundle m_bundle{m_folder.filePath(QStringLiteral("no-resources")), QStringLiteral("com.example.tests")};
     std::unique_ptr<fakes::FakeBackend> m_backend;
-    QNetworkAccessManager m_network;
+    QTcpServer m_silentBackend;
+    HttpClient m_network;
     // One for each set of dependencies made, each on its base URL.
     std::vector<std::unique_ptr<BackendProxyClient>> m_backendProxies;
 };

@@ -1,11 +1,11 @@
 #include "Clients/ClaudeAPI.h"
 #include "Platform/Linux/RestIdentityClient.h"
+#include "Support/HttpClient.h"
 #include "Support/PlatformError.h"
 #include "Voice/OpenAIAudioTranscriptionSession.h"
 #include "fakes/FakeSecretStore.h"
 #include "fakes/GoogleServiceInfoBundle.h"
 
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
@@ -16,6 +16,7 @@ using namespace mirelo;
 // The standalone fake backend serves its scripted conversation in turn.
 class FakeBackendProgramTests : public QObject {
     Q_OBJECT
+    HttpClient m_network;
 
 private slots:
     void servesTheScriptedConversationInTurn() {
@@ -33,7 +34,7 @@ private slots:
         QVERIFY2(match.hasMatch(), qPrintable(banner));
         const auto base = match.captured(1);
 
-        ClaudeAPI api(base + QStringLiteral("/chat"), QStringLiteral("m"));
+        ClaudeAPI api(m_network, base + QStringLiteral("/chat"), QStringLiteral("m"));
         QStringList replies;
         for (int i = 0; i < 3; ++i) {
             bool done = false;
@@ -57,10 +58,10 @@ private slots:
                  (QStringList{QStringLiteral("first reply [POINT:none]"), QStringLiteral("second reply"),
                               QStringLiteral("first reply [POINT:none]")}));
 
-        QNetworkAccessManager network;
+        HttpClient& network = m_network;
         QNetworkRequest request(QUrl(base + QStringLiteral("/sessions")));
         request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-        std::unique_ptr<QNetworkReply> reply(network.post(request, QByteArray("{}")));
+        std::unique_ptr<QNetworkReply> reply(network.send(request, "POST", QByteArray("{}")));
         QTRY_VERIFY(reply->isFinished());
         QCOMPARE(reply->readAll(), QByteArray(R"({"session":{"id":"session-1"}})"));
 
@@ -68,7 +69,7 @@ private slots:
         QStringList finals;
         QStringList errors;
         auto upload = OpenAIAudioTranscriptionSession::create(
-            QUrl(base + QStringLiteral("/v1/audio/transcriptions")), QStringLiteral("sk-fake"),
+            network, QUrl(base + QStringLiteral("/v1/audio/transcriptions")), QStringLiteral("sk-fake"),
             QStringLiteral("gpt-4o-transcribe"), {}, [](const QString&) {},
             [&](const QString& text) { finals << text; },
             [&](std::exception_ptr error) { errors << describeError(error); });
@@ -106,7 +107,7 @@ private slots:
         testing::FakeSecretStore keyring;
         const auto endpoints = RestIdentityClient::emulatorEndpoints(emulatorHost);
         QVERIFY(endpoints);
-        RestIdentityClient identity(keyring, *endpoints, info.bundle());
+        RestIdentityClient identity(m_network, keyring, *endpoints, info.bundle());
         QVERIFY(identity.configure().isFinished()); // nothing remembered: at once
         const auto wrong =
             identity.signInWithEmail(QStringLiteral("grace@example.com"), QStringLiteral("fortran"));

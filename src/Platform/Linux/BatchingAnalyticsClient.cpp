@@ -1,5 +1,7 @@
 #include "Platform/Linux/BatchingAnalyticsClient.h"
 
+#include "Support/BackendRequest.h"
+
 #include "Support/Log.h"
 #include "Support/NetworkRequest.h"
 
@@ -17,12 +19,13 @@ namespace {
 constexpr double kRequestTimeoutSeconds = 30;
 } // namespace
 
-BatchingAnalyticsClient::BatchingAnalyticsClient(QString distinctId, Options options)
-    : m_distinctId(std::move(distinctId))
+BatchingAnalyticsClient::BatchingAnalyticsClient(HttpClient& network, QString distinctId, Options options)
+    : m_network(network)
+    , m_distinctId(std::move(distinctId))
     , m_options(options) {}
 
-BatchingAnalyticsClient::BatchingAnalyticsClient(QString distinctId)
-    : BatchingAnalyticsClient(std::move(distinctId), Options{}) {}
+BatchingAnalyticsClient::BatchingAnalyticsClient(HttpClient& network, QString distinctId)
+    : BatchingAnalyticsClient(network, std::move(distinctId), Options{}) {}
 
 BatchingAnalyticsClient::~BatchingAnalyticsClient() {
     if (m_reply) {
@@ -113,7 +116,8 @@ void BatchingAnalyticsClient::flush() {
 
     QNetworkRequest request(m_batchURL);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    m_reply = sendRequest(m_network, request, "POST", QJsonDocument(body).toJson(QJsonDocument::Compact));
+    m_reply = sendRequest(m_network, request, "POST", QJsonDocument(body).toJson(QJsonDocument::Compact),
+                          kMaxWholeBodyBytes, this);
     QNetworkReply* reply = m_reply;
     m_deadline = std::make_unique<ReplyDeadline>(reply, RequestTimeouts{kRequestTimeoutSeconds});
     connect(reply, &QNetworkReply::finished, this, [this, reply] { handleReply(reply); });

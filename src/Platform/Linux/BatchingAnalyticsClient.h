@@ -14,7 +14,6 @@
 
 #include <QJsonObject>
 #include <QList>
-#include <QNetworkAccessManager>
 #include <QObject>
 #include <QPointer>
 #include <QUrl>
@@ -24,6 +23,8 @@
 class QNetworkReply;
 
 namespace mirelo {
+
+class HttpClient;
 
 class BatchingAnalyticsClient final : public QObject, public AnalyticsClient {
     Q_OBJECT
@@ -37,8 +38,8 @@ public:
     };
 
     // `distinctId` identifies this installation anonymously.
-    explicit BatchingAnalyticsClient(QString distinctId, Options options);
-    explicit BatchingAnalyticsClient(QString distinctId);
+    BatchingAnalyticsClient(HttpClient& network, QString distinctId, Options options);
+    BatchingAnalyticsClient(HttpClient& network, QString distinctId);
     ~BatchingAnalyticsClient() override;
 
     void setup(const AnalyticsConfiguration& configuration) override;
@@ -67,11 +68,11 @@ private:
     // Ends the quit flush under way, if any.
     void finishQuitFlush();
 
+    HttpClient& m_network;
     QString m_distinctId;
     Options m_options;
     QUrl m_batchURL;
     QString m_projectKey;
-    QNetworkAccessManager m_network;
     QList<QJsonObject> m_queue;
     QList<QJsonObject> m_inFlight;
     QPointer<QNetworkReply> m_reply;

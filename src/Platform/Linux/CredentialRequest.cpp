@@ -6,16 +6,16 @@
 
 namespace mirelo {
 
-Task<CredentialResponse> sendCredentialRequest(QNetworkAccessManager& network, QUrl url,
+Task<CredentialResponse> sendCredentialRequest(HttpClient& network, QUrl url,
                                                QByteArray contentType, QByteArray body,
-                                               double timeoutSeconds) {
+                                               double timeoutSeconds, QObject* owner) {
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     CredentialResponse response;
     try {
         auto sending = sendBackendRequest(network, request, "POST", body,
-                                          RequestTimeouts{timeoutSeconds, timeoutSeconds});
+                                          RequestTimeouts{timeoutSeconds, timeoutSeconds}, owner);
         const auto answer = co_await sending;
         response.answered = true;
         response.status = answer.status;

@@ -12,9 +12,10 @@
 #include <QString>
 #include <QUrl>
 
-class QNetworkAccessManager;
 
 namespace mirelo {
+
+class HttpClient;
 
 struct CredentialResponse {
     // False when no HTTP answer came (unreachable, refused, timed out).
@@ -23,9 +24,10 @@ struct CredentialResponse {
     QByteArray body;
 };
 
-Task<CredentialResponse> sendCredentialRequest(QNetworkAccessManager& network, QUrl url,
+// The request is a child of `owner`: it ends, unanswered, when the owner goes.
+Task<CredentialResponse> sendCredentialRequest(HttpClient& network, QUrl url,
                                                QByteArray contentType, QByteArray body,
-                                               double timeoutSeconds);
+                                               double timeoutSeconds, QObject* owner);
 
 // "application/x-www-form-urlencoded" body from name/value pairs, each value encoded.
 QByteArray formEncode(const QList<QPair<QString, QString>>& fields);

@@ -67,9 +67,10 @@ struct LoopbackGoogleSignInClient::Flow {
     }
 };
 
-LoopbackGoogleSignInClient::LoopbackGoogleSignInClient(Endpoints endpoints, OpenBrowser openBrowser,
-                                                       QObject* parent)
+LoopbackGoogleSignInClient::LoopbackGoogleSignInClient(HttpClient& network, Endpoints endpoints,
+                                                       OpenBrowser openBrowser, QObject* parent)
     : QObject(parent)
+    , m_network(network)
     , m_endpoints(std::move(endpoints))
     , m_openBrowser(std::move(openBrowser)) {}
 
@@ -210,7 +211,7 @@ Task<CredentialResponse> LoopbackGoogleSignInClient::exchangeCode(const QString&
                             {QStringLiteral("code_verifier"), flow.verifier},
                             {QStringLiteral("grant_type"), QStringLiteral("authorization_code")}});
     return sendCredentialRequest(m_network, QUrl(m_endpoints.tokenURL), "application/x-www-form-urlencoded",
-                                 std::move(body), kTokenRequestTimeoutSeconds);
+                                 std::move(body), kTokenRequestTimeoutSeconds, this);
 }
 
 GoogleSignInResult LoopbackGoogleSignInClient::resultFromTokens(const CredentialResponse& response) {

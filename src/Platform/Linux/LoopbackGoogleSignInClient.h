@@ -14,13 +14,14 @@
 #include "Platform/Linux/CredentialRequest.h"
 #include "Support/TaskScope.h"
 
-#include <QNetworkAccessManager>
 #include <QObject>
 #include <QUrlQuery>
 #include <functional>
 #include <memory>
 
 namespace mirelo {
+
+class HttpClient;
 
 class LoopbackGoogleSignInClient final : public QObject, public GoogleSignInClient {
     Q_OBJECT
@@ -38,7 +39,8 @@ public:
     // Opens `url` in the user's browser; false when none could be started.
     using OpenBrowser = std::function<bool(const QUrl& url)>;
 
-    LoopbackGoogleSignInClient(Endpoints endpoints, OpenBrowser openBrowser, QObject* parent = nullptr);
+    LoopbackGoogleSignInClient(HttpClient& network, Endpoints endpoints, OpenBrowser openBrowser,
+                               QObject* parent = nullptr);
     ~LoopbackGoogleSignInClient() override;
 
     void setConfiguration(const QString& clientID) override;
@@ -60,11 +62,11 @@ private:
     static GoogleSignInResult resultFromTokens(const CredentialResponse& response);
     void endOpenFlow();
 
+    HttpClient& m_network;
     Endpoints m_endpoints;
     OpenBrowser m_openBrowser;
     QString m_clientID;
     std::shared_ptr<Flow> m_flow;
-    QNetworkAccessManager m_network;
     TaskScope m_tasks;
 };
 

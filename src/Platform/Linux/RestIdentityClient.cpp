@@ -205,9 +205,10 @@ RestIdentityClient::Endpoints RestIdentityClient::endpointsFromEnvironment() {
     return hostedEndpoints();
 }
 
-RestIdentityClient::RestIdentityClient(SecretStore& secrets, Endpoints endpoints, const Bundle& bundle,
-                                       QObject* parent)
+RestIdentityClient::RestIdentityClient(HttpClient& network, SecretStore& secrets, Endpoints endpoints,
+                                       const Bundle& bundle, QObject* parent)
     : QObject(parent)
+    , m_network(network)
     , m_secrets(secrets)
     , m_endpoints(std::move(endpoints))
     , m_bundle(bundle) {}
@@ -292,7 +293,7 @@ Task<QJsonObject> RestIdentityClient::callAccounts(QString method, QJsonObject b
     QByteArray contentType("application/json");
     auto payload = QJsonDocument(body).toJson(QJsonDocument::Compact);
     const auto response = co_await sendCredentialRequest(m_network, std::move(url), std::move(contentType),
-                                                         std::move(payload), kRequestTimeoutSeconds);
+                                                         std::move(payload), kRequestTimeoutSeconds, this);
     if (auto error = errorOfResponse(response)) {
         throw *error;
     }
@@ -448,7 +449,7 @@ Task<QString> RestIdentityClient::refreshIDToken() {
     auto url = *urlWithKey(m_endpoints.tokenURL);
     QByteArray contentType("application/x-www-form-urlencoded");
     const auto response = co_await sendCredentialRequest(m_network, std::move(url), std::move(contentType),
-                                                         std::move(body), kRequestTimeoutSeconds);
+                                                         std::move(body), kRequestTimeoutSeconds, this);
     if (auto error = errorOfResponse(response)) {
         switch (error->code()) {
         case IdentityErrorCode::invalidUserToken:

@@ -15,7 +15,6 @@
 #include "Support/TaskScope.h"
 
 #include <QJsonObject>
-#include <QNetworkAccessManager>
 #include <QObject>
 #include <QUrl>
 #include <map>
@@ -24,6 +23,8 @@
 namespace mirelo {
 
 class Bundle;
+class HttpClient;
+
 class SecretStore;
 
 class RestIdentityClient final : public QObject, public IdentityClient {
@@ -44,8 +45,8 @@ public:
     // The emulator when FIREBASE_AUTH_EMULATOR_HOST is set (and well formed), else the hosted service.
     static Endpoints endpointsFromEnvironment();
 
-    // `bundle` outlives the client.
-    RestIdentityClient(SecretStore& secrets, Endpoints endpoints, const Bundle& bundle,
+    // `network` and `bundle` outlive the client.
+    RestIdentityClient(HttpClient& network, SecretStore& secrets, Endpoints endpoints, const Bundle& bundle,
                        QObject* parent = nullptr);
     ~RestIdentityClient() override;
 
@@ -78,6 +79,7 @@ private:
     void setUser(std::optional<IdentityUser> user);
     std::optional<QUrl> urlWithKey(const QString& base) const;
 
+    HttpClient& m_network;
     SecretStore& m_secrets;
     Endpoints m_endpoints;
     const Bundle& m_bundle;
@@ -86,7 +88,6 @@ private:
     std::optional<IdentityUser> m_user;
     std::map<ListenerHandle, AuthStateListener> m_listeners;
     ListenerHandle m_nextHandle = 1;
-    QNetworkAccessManager m_network;
     std::unique_ptr<Session> m_session;
     // The current session's refresh, shared by the callers that ask meanwhile.
     std::optional<Task<QString>> m_refresh;

@@ -1,15 +1,15 @@
-// The kept-connection HTTP/1.1 manager over real loopback sockets: what goes on the wire,
-// when a connection is kept, reused, replaced or retried, how broken and cut responses end,
-// and TLS trust as the request's configuration says.
+// The process's HTTP client over real loopback sockets: what goes on the wire, when a
+// connection is kept, reused, replaced or retried, how broken, cut and oversized responses
+// end, TLS trust, and the proxy environment.
 
-#include "Support/Http1NetworkAccessManager.h"
+#include "Support/HttpClient.h"
 #include "fakes/FakeBackend.h"
 
-#include <QBuffer>
 #include <QNetworkReply>
 #include <QPointer>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
@@ -19,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <functional>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 
 using namespace mirelo;
@@ -70,6 +71,13 @@ public:
         m_peers[connection].socket->flush();
     }
     void close(int connection) { m_peers[connection].socket->disconnectFromHost(); }
+    // Whether everything written on the connection has reached the client's socket.
+    bool isDelivered(int connection) const {
+        const QTcpSocket* socket = m_peers[connection].socket;
+        int unacknowledged = 0;
+        return socket->bytesToWrite() == 0 &&
+               ::ioctl(int(socket->socketDescriptor()), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+    }
 
     const QList<Request>& requests() const { return m_requests; }
     int connectionCount() const { return int(m_peers.size()); }
@@ -173,41 +181,15 @@ public:
 const QByteArray kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 const QByteArray kNoContent = "HTTP/1.1 204 No Content\r\n\r\n";
 
-QNetworkReply* send(QNetworkAccessManager& manager, const QNetworkRequest& request, const QByteArray& verb,
+QNetworkReply* send(HttpClient& client, const QNetworkRequest& request, const QByteArray& verb,
                     const QByteArray& body = {}) {
-    if (verb == "GET") {
-        return manager.get(request);
-    }
-    if (verb == "HEAD") {
-        return manager.head(request);
-    }
-    if (verb == "POST") {
-        return manager.post(request, body);
-    }
-    if (verb == "PUT") {
-        return manager.put(request, body);
-    }
-    if (verb == "DELETE") {
-        return manager.deleteResource(request);
-    }
-    return manager.sendCustomRequest(request, verb, body);
-}
-
-// Whether the client's sockets have read everything sent to them so far.
-bool clientHasReadAll(const QNetworkAccessManager& manager) {
-    const auto sockets = manager.findChildren<QTcpSocket*>();
-    return std::all_of(sockets.begin(), sockets.end(), [](QTcpSocket* socket) {
-        int pending = 0;
-        return socket->bytesAvailable() == 0 &&
-               (socket->socketDescriptor() < 0 ||
-                ::ioctl(int(socket->socketDescriptor()), FIONREAD, &pending) != 0 || pending == 0);
-    });
+    return client.send(request, verb, body);
 }
 
 // The next request is answered with `body`, the server's second request on its second connection.
-void answeredOnASecondConnection(QNetworkAccessManager& manager, const QNetworkRequest& request,
+void answeredOnASecondConnection(HttpClient& manager, const QNetworkRequest& request,
                                  const ScriptedServer& server, const QByteArray& body) {
-    Exchange next(manager.get(request));
+    Exchange next(manager.send(request, "GET"));
     QTRY_VERIFY(next.isFinished());
     QCOMPARE(next.reply->error(), QNetworkReply::NoError);
     QCOMPARE(next.body, body);
@@ -217,7 +199,7 @@ void answeredOnASecondConnection(QNetworkAccessManager& manager, const QNetworkR
 
 } // namespace
 
-class Http1NetworkAccessManagerTests : public QObject {
+class HttpClientTests : public QObject {
     Q_OBJECT
 
 private slots:
@@ -274,7 +256,7 @@ private slots:
         ScriptedServer server;
         QVERIFY(server.listen());
         server.answer(kNoContent);
-        Http1NetworkAccessManager manager;
+        HttpClient manager;
         QNetworkRequest request(QUrl(server.url(target)));
         request.setRawHeader("X-Trace", "7");
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("text/plain"));
@@ -324,8 +306,12 @@ private slots:
             << get
             << QByteArray("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 1\r\n\r\n!")
             << false << noError << QString() << 201 << QByteArray("!");
-        QTest::newRow("a redirect is the reply")
-            << get << QByteArray("HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n")
+        QTest::newRow("an unknown interim status, then the response")
+            << get << QByteArray("HTTP/1.1 199 Whatever\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n!")
+            << false << noError << QString() << 200 << QByteArray("!");
+        QTest::newRow("a redirect to another origin is the reply")
+            << get
+            << QByteArray("HTTP/1.1 302 Found\r\nLocation: http://elsewhere.invalid/\r\nContent-Length: 0\r\n\r\n")
             << false << noError << QString() << 302 << QByteArray();
         QTest::newRow("HEAD, a length and no body")
             << QByteArray("HEAD") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n") << false
@@ -346,11 +332,12 @@ private slots:
 
         const auto broken = QNetworkReply::ProtocolFailure;
         QTest::newRow("not HTTP") << get << QByteArray("SSH-2.0-OpenSSH_9.2\r\n") << false << broken
-                                  << QStringLiteral("Invalid HTTP response: Malformed status line") << 0
+                                  << QStringLiteral("Invalid HTTP response: Received HTTP/0.9 when not allowed") << 0
                                   << QByteArray();
         QTest::newRow("bad chunk size")
             << get << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n") << false
-            << broken << QStringLiteral("Invalid HTTP response: Malformed chunk size") << -1 << QByteArray();
+            << broken
+            << QStringLiteral("Invalid HTTP response: Illegal or missing hexadecimal sequence in chunked-encoding") << -1 << QByteArray();
         QTest::newRow("protocol switch")
             << get << QByteArray("HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n") << false
             << broken << QStringLiteral("Invalid HTTP response: Unexpected protocol switch") << 0
@@ -367,7 +354,7 @@ private slots:
         ScriptedServer server;
         QVERIFY(server.listen());
         server.answer(response, closeAfter);
-        Http1NetworkAccessManager manager;
+        HttpClient manager;
         Exchange exchange(send(manager, QNetworkRequest(QUrl(server.url(QStringLiteral("/r")))), verb));
         QTRY_VERIFY(exchange.isFinished());
         QCOMPARE(exchange.reply->error(), error);
@@ -397,8 +384,8 @@ private slots:
     void readsAResponseCutAnywhere() {
         ScriptedServer server;
         QVERIFY(server.listen());
-        Http1NetworkAccessManager manager;
-        Exchange exchange(manager.get(QNetworkRequest(QUrl(server.url(QStringLiteral("/split"))))));
+        HttpClient manager;
+        Exchange exchange(manager.send(QNetworkRequest(QUrl(server.url(QStringLiteral("/split")))), "GET"));
         QTRY_COMPARE(server.requests().size(), 1);
         const QByteArrayList pieces{"HTTP/1.1 100 Con",
                                     "tinue\r\n\r\nHTTP/1.",
@@ -415,7 +402,8 @@ private slots:
         for (const QByteArray& piece : pieces) {
             QVERIFY(!exchange.isFinished());
             server.write(0, piece);
-            QTRY_VERIFY(clientHasReadAll(manager));
+            QTRY_VERIFY(server.isDelivered(0));
+            QCoreApplication::processEvents();
         }
         QTRY_VERIFY(exchange.isFinished());
         QCOMPARE(exchange.reply->error(), QNetworkReply::NoError);
@@ -460,12 +448,12 @@ private slots:
         QVERIFY(server.listen());
         server.answer(response, serverCloses);
         server.answer(kOk);
-        Http1NetworkAccessManager manager;
+        HttpClient manager;
         const QNetworkRequest request(QUrl(server.url(QStringLiteral("/k"))));
         Exchange first(send(manager, request, verb));
         QTRY_VERIFY(first.isFinished());
         QCOMPARE(first.reply->error(), QNetworkReply::NoError);
-        Exchange second(manager.get(request));
+        Exchange second(manager.send(request, "GET"));
         QTRY_VERIFY(second.isFinished());
         QCOMPARE(second.reply->error(), QNetworkReply::NoError);
         QCOMPARE(second.body, QByteArray("ok"));
@@ -478,11 +466,11 @@ private slots:
     void aBusyConnectionIsNotShared() {
         ScriptedServer server;
         QVERIFY(server.listen());
-        Http1NetworkAccessManager manager;
+        HttpClient manager;
         const QNetworkRequest request(QUrl(server.url(QStringLiteral("/busy"))));
-        Exchange first(manager.get(request));
+        Exchange first(manager.send(request, "GET"));
         QTRY_COMPARE(server.requests().size(), 1);
-        Exchange second(manager.get(request));
+        Exchange second(manager.send(request, "GET"));
         QTRY_COMPARE(server.requests().size(), 2);
         QCOMPARE(server.requests()[1].connection, 1);
         server.write(1, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond");
@@ -503,9 +491,9 @@ private slots:
         QVERIFY(server.listen());
         server.answer(kOk);
         server.answer("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nagain");
-        Http1NetworkAccessManager manager;
+        HttpClient manager;
         const QNetworkRequest request(QUrl(server.url(QStringLiteral("/idle"))));
-        Exchange first(manager.get(request));
+        Exchange first(manager.send(request, "GET"));
         QTRY_VERIFY(first.isFinished());
         server.close(0);
         if (clientNoticesFirst) {
@@ -515,25 +503,31 @@ private slots:
     }
 
     // Every scripted answer closes its connection; an answer left over shows a retry that
-    // should not have happened.
-    void aRequestIsSentAgainOnlyOnceAndOnlyAfterAKeptConnectionClosed_data() {
+    // should not have happened. A request with a body that went out may have been read, so it
+    // is never sent again; a GET on a kept connection closed unanswered is.
+    void aRequestIsSentAgainOnlyWhenRepeatingItIsHarmless_data() {
+        QTest::addColumn<QByteArray>("verb");
         QTest::addColumn<bool>("onKeptConnection");
         QTest::addColumn<QByteArrayList>("answers");
         QTest::addColumn<QNetworkReply::NetworkError>("error");
         QTest::addColumn<QString>("errorText");
         QTest::addColumn<int>("attempts");
         const auto closed = QNetworkReply::RemoteHostClosedError;
-        QTest::newRow("kept, closed unanswered, then answered")
-            << true << QByteArrayList{"", kOk} << QNetworkReply::NoError << QString() << 2;
-        QTest::newRow("kept, closed unanswered twice")
-            << true << QByteArrayList{"", "", kOk} << closed << QStringLiteral("Connection closed") << 2;
-        QTest::newRow("kept, closed part way through the response")
-            << true << QByteArrayList{"HTTP/1.1 200 OK\r\n", kOk} << closed
-            << QStringLiteral("Connection closed before the response was complete") << 1;
-        QTest::newRow("new, closed unanswered")
-            << false << QByteArrayList{"", kOk} << closed << QStringLiteral("Connection closed") << 1;
+        const QString closedText = QStringLiteral("Connection closed");
+        const QString cutText = QStringLiteral("Connection closed before the response was complete");
+        QTest::newRow("POST, kept, read and closed unanswered")
+            << QByteArray("POST") << true << QByteArrayList{"", kOk} << closed << closedText << 1;
+        QTest::newRow("POST, kept, closed part way through the response")
+            << QByteArray("POST") << true << QByteArrayList{"HTTP/1.1 200 OK\r\n", kOk} << closed << cutText << 1;
+        QTest::newRow("POST, new, closed unanswered")
+            << QByteArray("POST") << false << QByteArrayList{"", kOk} << closed << closedText << 1;
+        QTest::newRow("GET, kept, closed unanswered, then answered")
+            << QByteArray("GET") << true << QByteArrayList{"", kOk} << QNetworkReply::NoError << QString() << 2;
+        QTest::newRow("GET, new, closed unanswered")
+            << QByteArray("GET") << false << QByteArrayList{"", kOk} << closed << closedText << 1;
     }
-    void aRequestIsSentAgainOnlyOnceAndOnlyAfterAKeptConnectionClosed() {
+    void aRequestIsSentAgainOnlyWhenRepeatingItIsHarmless() {
+        QFETCH(QByteArray, verb);
         QFETCH(bool, onKeptConnection);
         QFETCH(QByteArrayList, answers);
         QFETCH(QNetworkReply::NetworkError, error);
@@ -541,11 +535,11 @@ private slots:
         QFETCH(int, attempts);
         ScriptedServer server;
         QVERIFY(server.listen());
-        Http1NetworkAccessManager manager;
+        HttpClient manager;
         const QNetworkRequest request(QUrl(server.url(QStringLiteral("/again"))));
         if (onKeptConnection) {
             server.answer(kOk);
-            Exchange first(manager.get(request));
+            Exchange first(manager.send(request, "GET"));
             QTRY_VERIFY(first.isFinished());
             QCOMPARE(first.reply->error(), QNetworkReply::NoError);
         }
@@ -553,7 +547,8 @@ private slots:
         for (const QByteArray& answer : answers) {
             server.answer(answer, true);
         }
-        Exchange exchange(manager.post(request, QByteArray("body")));
+        const QByteArray body = verb == "POST" ? QByteArray("body") : QByteArray();
+        Exchange exchange(manager.send(request, verb, body));
         QTRY_VERIFY(exchange.isFinished());
         QCOMPARE(exchange.reply->error(), error);
         if (error != QNetworkReply::NoError) {
@@ -564,33 +559,40 @@ private slots:
         QCOMPARE(exchange.events.count("finished"), 1);
         QCOMPARE(server.requests().size() - before, attempts);
         for (qsizetype i = before; i < server.requests().size(); ++i) {
-            QCOMPARE(server.requests()[i].body, QByteArray("body"));
+            QCOMPARE(server.requests()[i].body, body);
         }
     }
 
-    void aHeaderFieldWithALineBreakIsRefusedUnsent_data() {
+    void aRequestThatCouldWriteLinesOfItsOwnIsRefusedUnsent_data() {
+        QTest::addColumn<QByteArray>("verb");
         QTest::addColumn<QByteArray>("name");
         QTest::addColumn<QByteArray>("value");
-        QTest::newRow("CR LF in the value") << QByteArray("X-Note") << QByteArray("a\r\nInjected: yes");
-        QTest::newRow("LF in the value") << QByteArray("X-Note") << QByteArray("a\nb");
-        QTest::newRow("CR in the value") << QByteArray("X-Note") << QByteArray("a\rb");
-        QTest::newRow("CR LF in the name") << QByteArray("X-Note\r\nInjected") << QByteArray("yes");
+        const QByteArray post = "POST";
+        QTest::newRow("CR LF in the value") << post << QByteArray("X-Note") << QByteArray("a\r\nInjected: yes");
+        QTest::newRow("LF in the value") << post << QByteArray("X-Note") << QByteArray("a\nb");
+        QTest::newRow("CR in the value") << post << QByteArray("X-Note") << QByteArray("a\rb");
+        QTest::newRow("NUL in the value") << post << QByteArray("X-Note") << QByteArray("a\0b", 3);
+        QTest::newRow("CR LF in the name") << post << QByteArray("X-Note\r\nInjected") << QByteArray("yes");
+        QTest::newRow("a name that is not a token") << post << QByteArray("X Note") << QByteArray("yes");
+        QTest::newRow("a verb that is not a token")
+            << QByteArray("GET /other HTTP/1.1\r\nX:") << QByteArray("X-Note") << QByteArray("yes");
     }
-    void aHeaderFieldWithALineBreakIsRefusedUnsent() {
+    void aRequestThatCouldWriteLinesOfItsOwnIsRefusedUnsent() {
+        QFETCH(QByteArray, verb);
         QFETCH(QByteArray, name);
         QFETCH(QByteArray, value);
         ScriptedServer server;
         QVERIFY(server.listen());
         server.answer(kOk);
-        Http1NetworkAccessManager manager;
+        HttpClient manager;
         QNetworkRequest request(QUrl(server.url(QStringLiteral("/h"))));
         request.setRawHeader(name, value);
-        Exchange refused(manager.post(request, QByteArray("secret")));
+        Exchange refused(manager.send(request, verb, QByteArray("secret")));
         QTRY_VERIFY(refused.isFinished());
         QCOMPARE(refused.reply->error(), QNetworkReply::ProtocolInvalidOperationError);
         QCOMPARE(refused.events, (QByteArrayList{"error", "finished"}));
         // A clean request after it is the only thing the server ever sees.
-        Exchange clean(manager.get(QNetworkRequest(QUrl(server.url(QStringLiteral("/clean"))))));
+        Exchange clean(manager.send(QNetworkRequest(QUrl(server.url(QStringLiteral("/clean")))), "GET"));
         QTRY_VERIFY(clean.isFinished());
         QCOMPARE(clean.reply->error(), QNetworkReply::NoError);
         QCOMPARE(server.connectionCount(), 1);
@@ -598,14 +600,42 @@ private slots:
         QVERIFY(server.requests().first().head.startsWith("GET /clean "));
     }
 
+    // A caller that reads the body whole bounds it: a declared length or a body that grows
+    // past the bound ends the reply with an error, and what came is not taken for the answer.
+    void aBodyPastItsBoundEndsTheReply_data() {
+        QTest::addColumn<QByteArray>("response");
+        QTest::addColumn<QNetworkReply::NetworkError>("error");
+        const QByteArray big(2000, 'x');
+        QTest::newRow("declared length past the bound")
+            << "HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + big << QNetworkReply::UnknownContentError;
+        QTest::newRow("chunks past the bound")
+            << "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" + big + "\r\n0\r\n\r\n"
+            << QNetworkReply::UnknownContentError;
+        QTest::newRow("within the bound") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n") +
+                                                 QByteArray(1000, 'x')
+                                          << QNetworkReply::NoError;
+    }
+    void aBodyPastItsBoundEndsTheReply() {
+        QFETCH(QByteArray, response);
+        QFETCH(QNetworkReply::NetworkError, error);
+        ScriptedServer server;
+        QVERIFY(server.listen());
+        server.answer(response);
+        HttpClient manager;
+        Exchange exchange(manager.send(QNetworkRequest(QUrl(server.url(QStringLiteral("/big")))), "GET", {}, 1000));
+        QTRY_VERIFY(exchange.isFinished());
+        QCOMPARE(exchange.reply->error(), error);
+        QVERIFY(exchange.body.size() <= 1000);
+    }
+
     void endingAnExchangeMidResponseClosesItsConnection_data() {
         QTest::addColumn<QByteArray>("response");
         QTest::addColumn<QString>("how");
         const QByteArray part = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart";
-        const QByteArray whole = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfull";
+        const QByteArray headers = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n";
         QTest::newRow("aborted after part of the body") << part << "abort";
-        QTest::newRow("aborted as the header fields arrive") << whole << "abort on metaDataChanged";
-        QTest::newRow("aborted as the whole body arrives") << whole << "abort on readyRead";
+        QTest::newRow("aborted as the header fields arrive") << headers << "abort on metaDataChanged";
+        QTest::newRow("aborted as part of the body arrives") << part << "abort on readyRead";
         QTest::newRow("reply deleted after part of the body") << part << "delete reply";
         QTest::newRow("manager deleted after part of the body") << part << "delete manager";
     }
@@ -615,9 +645,9 @@ private slots:
         ScriptedServer server;
         QVERIFY(server.listen());
         server.answer(response);
-        auto manager = std::make_unique<Http1NetworkAccessManager>();
+        auto manager = std::make_unique<HttpClient>();
         const QNetworkRequest request(QUrl(server.url(QStringLiteral("/end"))));
-        Exchange exchange(manager->get(request));
+        Exchange exchange(manager->send(request, "GET"));
         if (how == QLatin1String("abort on metaDataChanged")) {
             exchange.onMetaData = [&exchange] {
                 exchange.reply->abort();
@@ -627,7 +657,7 @@ private slots:
                 exchange.reply->abort();
             };
         }
-        QTRY_VERIFY(!exchange.body.isEmpty() || exchange.isFinished());
+        QTRY_VERIFY(!exchange.body.isEmpty() || exchange.isFinished() || exchange.events.contains("meta"));
         if (how == QLatin1String("abort")) {
             exchange.reply->abort();
         } else if (how == QLatin1String("delete reply")) {
@@ -653,55 +683,40 @@ private slots:
         }
     }
 
-    void uploadsALargeBodyWhole_data() {
-        QTest::addColumn<qsizetype>("startsAt"); // where the body device stands when given
-        QTest::newRow("from a byte array") << qsizetype(-1);
-        QTest::newRow("from a device read part way") << qsizetype(1000);
-    }
     void uploadsALargeBodyWhole() {
-        QFETCH(qsizetype, startsAt);
         QByteArray data(2 * 1024 * 1024, Qt::Uninitialized);
         QRandomGenerator random(20);
         random.fillRange(reinterpret_cast<quint32*>(data.data()), data.size() / 4);
-        const QByteArray expected = startsAt < 0 ? data : data.mid(startsAt);
         FakeBackend backend;
         QVERIFY(backend.listen());
         backend.route("POST", QStringLiteral("/upload"), FakeResponse::text(200, "got it"));
-        Http1NetworkAccessManager manager;
+        HttpClient manager;
         QNetworkRequest request(QUrl(backend.baseURL() + QStringLiteral("/upload")));
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/octet-stream"));
-        QBuffer device(&data);
-        QNetworkReply* reply = nullptr;
-        if (startsAt < 0) {
-            reply = manager.post(request, data);
-        } else {
-            QVERIFY(device.open(QIODevice::ReadOnly) && device.seek(startsAt));
-            reply = manager.post(request, &device);
-        }
-        Exchange exchange(reply);
+        Exchange exchange(manager.send(request, "POST", data));
         QTRY_VERIFY(exchange.isFinished());
         QCOMPARE(exchange.reply->error(), QNetworkReply::NoError);
         QCOMPARE(exchange.body, QByteArray("got it"));
         QCOMPARE(backend.requests().size(), 1);
-        QVERIFY(backend.requests().first().body == expected);
+        QVERIFY(backend.requests().first().body == data);
         QVERIFY(!exchange.uploads.isEmpty());
-        QCOMPARE(exchange.uploads.last(), (QPair<qint64, qint64>(expected.size(), expected.size())));
+        QCOMPARE(exchange.uploads.last(), (QPair<qint64, qint64>(data.size(), data.size())));
         for (qsizetype i = 0; i < exchange.uploads.size(); ++i) {
-            QCOMPARE(exchange.uploads[i].second, qint64(expected.size()));
+            QCOMPARE(exchange.uploads[i].second, qint64(data.size()));
             QVERIFY(i == 0 || exchange.uploads[i].first >= exchange.uploads[i - 1].first);
         }
     }
 
-    void trustsOnlyTheCertificatesTheRequestTrusts_data() {
+    void trustsOnlyTheCertificatesItIsGiven_data() {
         QTest::addColumn<QString>("served"); // the server's certificate
-        QTest::addColumn<bool>("trusted");   // whether the request trusts it
+        QTest::addColumn<bool>("trusted");   // whether the client trusts it
         QTest::addColumn<QNetworkReply::NetworkError>("error");
         QTest::newRow("untrusted") << "here" << false << QNetworkReply::SslHandshakeFailedError;
         QTest::newRow("trusted") << "here" << true << QNetworkReply::NoError;
         QTest::newRow("trusted, for another name")
             << "elsewhere" << true << QNetworkReply::SslHandshakeFailedError;
     }
-    void trustsOnlyTheCertificatesTheRequestTrusts() {
+    void trustsOnlyTheCertificatesItIsGiven() {
         QFETCH(QString, served);
         QFETCH(bool, trusted);
         QFETCH(QNetworkReply::NetworkError, error);
@@ -723,14 +738,13 @@ private slots:
         server.answer("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret");
         server.answer(kOk);
 
-        Http1NetworkAccessManager manager;
-        QNetworkRequest request(QUrl(server.url(QStringLiteral("/tls"), QStringLiteral("https"))));
+        HttpClient::Options options;
         if (trusted) {
-            QSslConfiguration configuration = request.sslConfiguration();
-            configuration.setCaCertificates(certificates);
-            request.setSslConfiguration(configuration);
+            options.caFile = m_certificates.filePath(served + QStringLiteral(".pem"));
         }
-        Exchange exchange(manager.get(request));
+        HttpClient manager(options);
+        const QNetworkRequest request(QUrl(server.url(QStringLiteral("/tls"), QStringLiteral("https"))));
+        Exchange exchange(manager.send(request, "GET"));
         QTRY_VERIFY(exchange.isFinished());
         QCOMPARE(exchange.reply->error(), error);
         QCOMPARE(exchange.events.count("finished"), 1);
@@ -740,16 +754,76 @@ private slots:
         }
         QCOMPARE(exchange.status(), 200);
         QCOMPARE(exchange.body, QByteArray("secret"));
-        Exchange second(manager.get(request));
+        Exchange second(manager.send(request, "GET"));
         QTRY_VERIFY(second.isFinished());
         QCOMPARE(second.body, QByteArray("ok"));
         QCOMPARE(server.requests().size(), 2);
         QCOMPARE(server.requests()[1].connection, 0);
     }
 
+    // The proxy variables as libcurl reads them: the proxy gets the request (plain HTTP in
+    // absolute form, HTTPS as a CONNECT tunnel it refuses here) and the server nothing, unless
+    // no_proxy covers the host.
+    void theProxyEnvironmentIsHonoured_data() {
+        QTest::addColumn<QByteArray>("variable");
+        QTest::addColumn<QString>("scheme");
+        QTest::addColumn<bool>("bypassed");
+        QTest::newRow("http_proxy") << QByteArray("http_proxy") << "http" << false;
+        QTest::newRow("https_proxy") << QByteArray("https_proxy") << "https" << false;
+        QTest::newRow("all_proxy") << QByteArray("all_proxy") << "http" << false;
+        QTest::newRow("http_proxy, no_proxy covers the host") << QByteArray("http_proxy") << "http" << true;
+        QTest::newRow("https_proxy, no_proxy covers the host") << QByteArray("https_proxy") << "https" << true;
+    }
+    void theProxyEnvironmentIsHonoured() {
+        QFETCH(QByteArray, variable);
+        QFETCH(QString, scheme);
+        QFETCH(bool, bypassed);
+        ScriptedServer server;
+        ScriptedServer proxy;
+        QVERIFY(server.listen());
+        QVERIFY(proxy.listen());
+        server.answer(kOk);
+        proxy.answer(scheme == QLatin1String("http") ? QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nproxy")
+                                                     : QByteArray("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"));
+        const auto restore = qScopeGuard([variable] {
+            qunsetenv(variable.constData());
+            qunsetenv("no_proxy");
+        });
+        qputenv(variable.constData(), proxy.url(QString()).toUtf8());
+        if (bypassed) {
+            qputenv("no_proxy", "127.0.0.1");
+        }
+        HttpClient manager;
+        const QString target = server.url(QStringLiteral("/chat"), scheme);
+        Exchange exchange(manager.send(QNetworkRequest(QUrl(target)), "POST", "question"));
+        if (bypassed) {
+            // Straight to the server (which speaks no TLS: an HTTPS request just connects).
+            QTRY_COMPARE(server.connectionCount(), 1);
+            if (scheme == QLatin1String("http")) {
+                QTRY_VERIFY(exchange.isFinished());
+                QCOMPARE(exchange.body, QByteArray("ok"));
+                QCOMPARE(server.requests().size(), 1);
+            }
+            QCOMPARE(proxy.connectionCount(), 0);
+            return;
+        }
+        QTRY_VERIFY(exchange.isFinished());
+        QCOMPARE(server.connectionCount(), 0);
+        QCOMPARE(proxy.requests().size(), 1);
+        const QByteArray requestLine = proxy.requests().first().head.split('\r').first();
+        if (scheme == QLatin1String("http")) {
+            QCOMPARE(requestLine, "POST " + target.toUtf8() + " HTTP/1.1");
+            QCOMPARE(proxy.requests().first().body, QByteArray("question"));
+            QCOMPARE(exchange.body, QByteArray("proxy"));
+        } else {
+            QCOMPARE(requestLine, "CONNECT 127.0.0.1:" + QByteArray::number(server.port()) + " HTTP/1.1");
+            QVERIFY(exchange.reply->error() != QNetworkReply::NoError);
+        }
+    }
+
 private:
     QTemporaryDir m_certificates;
 };
 
-QTEST_GUILESS_MAIN(Http1NetworkAccessManagerTests)
-#include "Http1NetworkAccessManagerTests.moc"
+QTEST_GUILESS_MAIN(HttpClientTests)
+#include "HttpClientTests.moc"
