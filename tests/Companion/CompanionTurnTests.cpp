@@ -48,7 +48,7 @@ struct TurnParts {
         : proxy(network, fixture.backend().baseURL())
         , account(CompanionAccount::Dependencies{&fixture.identity, nullptr, &proxy, {}})
         , memory(proxy)
-        , chat(fixture.backend().baseURL() + QStringLiteral("/chat"), kDefaultClaudeModel) {
+        , chat(network, fixture.backend().baseURL() + QStringLiteral("/chat"), kDefaultClaudeModel) {
         CompanionTurn::Dependencies dependencies;
         dependencies.account = &account;
         dependencies.memorySessions = [this]() -> MemorySessions& {
@@ -83,7 +83,7 @@ struct TurnParts {
         return session != nullptr ? session->conversationHistory() : History();
     }
 
-    QNetworkAccessManager network;
+    HttpClient network;
     BackendProxyClient proxy;
     CompanionAccount account;
     MemorySessions memory;

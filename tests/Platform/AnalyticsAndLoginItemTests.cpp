@@ -160,7 +160,7 @@ private slots:
         ScopedVirtualClock time;
         BatchingAnalyticsClient::Options options;
         options.maxBatchSize = 2;
-        BatchingAnalyticsClient client(QStringLiteral("id"), options);
+        BatchingAnalyticsClient client(m_network, QStringLiteral("id"), options);
         QSignalSpy finished(&client, &BatchingAnalyticsClient::batchFinished);
         client.setup({QStringLiteral("k"), ingestion.baseURL()});
         for (int i = 0; i < 5; ++i) {
@@ -199,7 +199,7 @@ private slots:
         ScopedVirtualClock time;
         BatchingAnalyticsClient::Options options;
         options.maxBatchSize = 1;
-        BatchingAnalyticsClient client(QStringLiteral("id"), options);
+        BatchingAnalyticsClient client(m_network, QStringLiteral("id"), options);
         client.setup({QStringLiteral("k"), ingestion.baseURL()});
         client.capture(QStringLiteral("first"));
         client.capture(QStringLiteral("second"));
@@ -222,14 +222,14 @@ private slots:
 
     void theQuitFlushEndsAtOnceWithNothingToSendAndWhenTheClientGoes() {
         ScopedVirtualClock time;
-        BatchingAnalyticsClient idle(QStringLiteral("id"));
+        BatchingAnalyticsClient idle(m_network, QStringLiteral("id"));
         idle.setup({QStringLiteral("k"), QStringLiteral("http://127.0.0.1:%1").arg(deadPort())});
         QVERIFY(idle.flushBeforeQuit(2).isFinished());
 
         FakeBackend ingestion;
         QVERIFY(ingestion.listen());
         ingestion.route("POST", "/batch/", FakeResponse(200).stall());
-        auto client = std::make_unique<BatchingAnalyticsClient>(QStringLiteral("id"));
+        auto client = std::make_unique<BatchingAnalyticsClient>(m_network, QStringLiteral("id"));
         client->setup({QStringLiteral("k"), ingestion.baseURL()});
         client->capture(QStringLiteral("e"));
         const auto flush = client->flushBeforeQuit(2);

@@ -3,12 +3,12 @@
 
 #include "Support/Clock.h"
 #include "Support/Executor.h"
+#include "Support/HttpClient.h"
 #include "Support/NetworkAwait.h"
 #include "Support/TaskScope.h"
 #include "Support/VirtualClock.h"
 #include "TestSupport/ExecutorWaits.h"
 
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSemaphore>
 #include <QTcpServer>
@@ -137,9 +137,9 @@ private slots:
     void anEndedTaskAbortsTheReplyItWaitsFor() {
         QTcpServer silentServer;
         QVERIFY(silentServer.listen(QHostAddress::LocalHost));
-        QNetworkAccessManager network;
-        QNetworkReply* reply = network.get(
-            QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(silentServer.serverPort()))));
+        HttpClient network;
+        QNetworkReply* reply = network.send(
+            QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(silentServer.serverPort()))), "GET");
         Trace trace;
         auto scope = std::make_unique<TaskScope>();
         scope->start(traced(&trace, awaitFinished(reply)), QStringLiteral("Reply"));
