@@ -360,10 +360,11 @@ int main(int argc, char** argv) {
         HttpClient network;
         RestIdentityClient identity(network, keyring, *RestIdentityClient::emulatorEndpoints(identityHost),
                                     bundle);
-        identity.configure();
+        const auto configured = identity.configure();
         const auto signIn =
             identity.signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("start-password"));
-        const bool signedIn = waitFor([&] { return signIn.isFinished(); }, 10000) && identity.currentUser();
+        const bool signedIn = waitFor([&] { return configured.isFinished() && signIn.isFinished(); }, 10000) &&
+                              identity.currentUser();
         // The refresh token reaches the keyring after the sign-in ends.
         const bool remembered =
             signedIn &&
@@ -372,8 +373,9 @@ int main(int argc, char** argv) {
                     KeychainSecretStore store(bundleIdentifier);
                     RestIdentityClient later(network, store,
                                              *RestIdentityClient::emulatorEndpoints(identityHost), bundle);
-                    later.configure();
-                    return later.currentUser().has_value();
+                    const auto restored = later.configure();
+                    return waitFor([&] { return restored.isFinished(); }, 10000) &&
+                           later.currentUser().has_value();
                 },
                 10000);
         UserDefaults::setStandard(nullptr);

@@ -88,9 +88,10 @@ struct Road {
         });
         identity = std::make_unique<RestIdentityClient>(
             network, keyring, *RestIdentityClient::emulatorEndpoints(emulatorHost), serviceInfo.bundle());
-        identity->configure();
+        const auto configured = identity->configure();
         const auto signingIn = identity->signInWithEmail(kEmail, kPassword);
-        if (!bench::spinUntil([&] { return signingIn.isFinished(); }, kTimeoutMs) || signingIn.error()) {
+        if (!bench::spinUntil([&] { return configured.isFinished() && signingIn.isFinished(); }, kTimeoutMs) ||
+            signingIn.error()) {
             problem = QStringLiteral("the sign-in failed");
             return;
         }

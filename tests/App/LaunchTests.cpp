@@ -102,6 +102,36 @@ private slots:
         launch.delegate->applicationWillTerminate();
     }
 
+    // The launch goes on once the remembered sign-in is back; a quit meanwhile ends it there.
+    void theLaunchWaitsForTheRememberedSignInAndAQuitMeanwhileEndsIt_data() {
+        QTest::addColumn<bool>("quitWhileWaiting");
+        QTest::newRow("answered") << false;
+        QTest::newRow("quit first") << true;
+    }
+    void theLaunchWaitsForTheRememberedSignInAndAQuitMeanwhileEndsIt() {
+        QFETCH(bool, quitWhileWaiting);
+        Launch launch;
+        launch.make();
+        launch.fixture.identity.configureSeconds = 1;
+        LogCapture log;
+        launch.delegate->applicationDidFinishLaunching();
+        QCOMPARE(launch.statusItem.showCount, 1);
+        QCOMPARE(launch.fixture.analytics.setupCount, 0);
+        QVERIFY(launch.fixture.analytics.events.isEmpty());
+        if (quitWhileWaiting) {
+            launch.delegate->applicationWillTerminate();
+        }
+        launch.fixture.clock().advance(1);
+        QCoreApplication::processEvents();
+        const int expected = quitWhileWaiting ? 0 : 1;
+        QCOMPARE(launch.fixture.analytics.setupCount, expected);
+        QCOMPARE(launch.loginItems.registerCount, expected);
+        QCOMPARE(log.contains(QStringLiteral("🎯 Mirelo: Registered as login item")), !quitWhileWaiting);
+        if (!quitWhileWaiting) {
+            launch.delegate->applicationWillTerminate();
+        }
+    }
+
     void aFullySetUpLaunchOpensNoPanelAndLogsNothingForAnExistingLoginItem_data() {
         QTest::addColumn<bool>("disabledByUser");
         QTest::newRow("registered") << false;

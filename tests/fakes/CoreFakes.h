@@ -12,6 +12,7 @@
 #include "Platform/IdentityClient.h"
 #include "Platform/LoginItemService.h"
 #include "Platform/PermissionChecks.h"
+#include "Support/Clock.h"
 #include "Support/PlatformError.h"
 
 #include <QList>
@@ -97,7 +98,9 @@ public:
         if (whenConfigured) {
             whenConfigured();
         }
-        co_return;
+        if (configureSeconds > 0) {
+            co_await sleepFor(configureSeconds);
+        }
     }
     std::optional<QString> oauthClientID() const override { return clientID; }
     std::optional<IdentityUser> currentUser() const override { return user; }
@@ -154,6 +157,8 @@ public:
     int configureCount = 0;
     // Runs inside configure(), which in the program waits for the keyring.
     std::function<void()> whenConfigured;
+    // How long configure() takes, on the current clock (the keyring's answer).
+    double configureSeconds = 0;
     int signOutCount = 0;
     int idTokenRequests = 0;
     // Tokens the core said a service refused, in order.
