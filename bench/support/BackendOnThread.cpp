@@ -4,7 +4,7 @@
 
 namespace mirelo::bench {
 
-BackendOnThread::BackendOnThread()
+BackendOnThread::BackendOnThread(const std::optional<QSslConfiguration>& tls)
     : m_context(new QObject) {
     m_thread.setObjectName(QStringLiteral("fake backend"));
     m_thread.start();
@@ -13,7 +13,11 @@ BackendOnThread::BackendOnThread()
         m_context,
         [this] {
             m_backend = new fakes::FakeBackend(m_context);
-            m_backend->listen();
+            if (tls) {
+                m_backend->listen(*tls);
+            } else {
+                m_backend->listen();
+            }
             m_baseURL = m_backend->baseURL();
         },
         Qt::BlockingQueuedConnection);

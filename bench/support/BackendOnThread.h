@@ -8,20 +8,23 @@
 
 #include "fakes/FakeBackend.h"
 
+#include <QSslConfiguration>
 #include <QString>
 #include <QThread>
 #include <functional>
+#include <optional>
 
 namespace mirelo::bench {
 
 class BackendOnThread {
 public:
-    BackendOnThread();
+    // Over TLS with `tls`'s certificate when given.
+    explicit BackendOnThread(const std::optional<QSslConfiguration>& tls = std::nullopt);
     ~BackendOnThread();
     BackendOnThread(const BackendOnThread&) = delete;
     BackendOnThread& operator=(const BackendOnThread&) = delete;
 
-    // "http://127.0.0.1:<port>".
+    // "http://127.0.0.1:<port>" ("https://" over TLS).
     QString baseURL() const { return m_baseURL; }
     // Runs `block` with the backend on its thread (routes, requests) and waits for it.
     void run(const std::function<void(fakes::FakeBackend&)>& block);
