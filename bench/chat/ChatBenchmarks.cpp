@@ -11,7 +11,6 @@
 #include "Support/BackendRequest.h"
 #include "Support/HttpClient.h"
 #include "fakes/FakeBackend.h"
-#include "fakes/TestCertificate.h"
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -187,25 +186,6 @@ void runToEnd(const Task<void>& task) {
     }
 }
 
-// A throwaway certificate for the TLS servers, made once; the clients trust it alone.
-fakes::TestCertificate& certificate() {
-    static fakes::TestCertificate made;
-    return made;
-}
-
-HttpClient::Options trustingTheCertificate() {
-    HttpClient::Options options;
-    options.caFile = certificate().pemPath();
-    return options;
-}
-
-std::optional<QSslConfiguration> serverTls(bool tls) {
-    if (!tls) {
-        return std::nullopt;
-    }
-    return certificate().serverConfiguration();
-}
-
 // One question as the turn sends it (two screenshots, ten exchanges, the voice prompt); true
 // when the reply came.
 bool askOnce(ClaudeAPI& api, const QList<ClaudeImage>& images, const QList<ClaudeHistoryEntry>& entries) {
@@ -235,8 +215,8 @@ struct UploadFixture {
     bool ready = false;
 
     explicit UploadFixture(bool tls)
-        : network(trustingTheCertificate()),
-          backend(serverTls(tls)) {
+        : network(bench::trustingBenchCertificate()),
+          backend(tls) {
         backend.run([](fakes::FakeBackend& server) {
             server.route("POST", QStringLiteral("/chat"),
                          fakes::FakeResponse::chatStream({QStringLiteral("ok")}));
@@ -374,7 +354,7 @@ QStringList postedTwice(const QString& bodyFile, const QString& url, bool http2)
     QStringList post{QStringLiteral("--output"), QStringLiteral("/dev/null"),
                      QStringLiteral("--header"), QStringLiteral("Content-Type: application/json"),
                      QStringLiteral("--header"), QStringLiteral("Expect:"),
-                     QStringLiteral("--cacert"), certificate().pemPath(),
+                     QStringLiteral("--cacert"), bench::benchCertificate().pemPath(),
                      QStringLiteral("--write-out"), QStringLiteral("%{http_version} %{time_total}\n"),
                      QStringLiteral("--data-binary"), QLatin1Char('@') + bodyFile,
                      http2 ? QStringLiteral("--http2") : QStringLiteral("--http1.1"), url};
@@ -396,7 +376,7 @@ void referenceClientUpload(benchmark::State& state, std::unique_ptr<bench::Backe
         return;
     }
     if (!server) {
-        server = std::make_unique<bench::BackendOnThread>(serverTls(tls));
+        server = std::make_unique<bench::BackendOnThread>(tls);
         server->run([](fakes::FakeBackend& backend) {
             backend.route("POST", QStringLiteral("/chat"), fakes::FakeResponse::chatStream({QStringLiteral("ok")}));
         });
@@ -472,7 +452,7 @@ public:
             m_port = probe.serverPort();
         }
         m_process.start(program, {QStringLiteral("--address=127.0.0.1"), QStringLiteral("--htdocs=") + m_documents.path(),
-                                  QString::number(m_port), certificate().keyPath(), certificate().pemPath()});
+                                  QString::number(m_port), bench::benchCertificate().keyPath(), bench::benchCertificate().pemPath()});
         QElapsedTimer waited;
         waited.start();
         while (waited.elapsed() < 5000) {
@@ -519,7 +499,7 @@ void BM_ChatRequest_Http2_CallToReply(benchmark::State& state) {
     if (!server) {
         return;
     }
-    HttpClient network(trustingTheCertificate());
+    HttpClient network(bench::trustingBenchCertificate());
     ClaudeAPI api(network, server->url(), QStringLiteral("claude-sonnet-4-6"));
     const QList<ClaudeImage> images = screenshots();
     const QList<ClaudeHistoryEntry> entries = history();

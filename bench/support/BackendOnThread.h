@@ -6,20 +6,20 @@
 // Created and destroyed on the main thread; run() blocks until the backend's thread has
 // run the block.
 
+#include "Support/HttpClient.h"
 #include "fakes/FakeBackend.h"
+#include "fakes/TestCertificate.h"
 
-#include <QSslConfiguration>
 #include <QString>
 #include <QThread>
 #include <functional>
-#include <optional>
 
 namespace mirelo::bench {
 
 class BackendOnThread {
 public:
-    // Over TLS with `tls`'s certificate when given.
-    explicit BackendOnThread(const std::optional<QSslConfiguration>& tls = std::nullopt);
+    // Over TLS with benchCertificate() when `tls`.
+    explicit BackendOnThread(bool tls = false);
     ~BackendOnThread();
     BackendOnThread(const BackendOnThread&) = delete;
     BackendOnThread& operator=(const BackendOnThread&) = delete;
@@ -37,6 +37,11 @@ private:
     fakes::FakeBackend* m_backend = nullptr;
     QString m_baseURL;
 };
+
+// The throwaway certificate the benchmarks' TLS servers serve, made once.
+fakes::TestCertificate& benchCertificate();
+// A client's options that trust that certificate alone.
+HttpClient::Options trustingBenchCertificate();
 
 // Nanoseconds of std::chrono::steady_clock, the clock of the fake backend's body times.
 qint64 steadyNowNs();

@@ -21,7 +21,6 @@
 #include "fakes/FakeIdentityService.h"
 #include "fakes/FakeSecretStore.h"
 #include "fakes/GoogleServiceInfoBundle.h"
-#include "fakes/TestCertificate.h"
 
 #include <QApplication>
 #include <QJsonArray>
@@ -64,18 +63,6 @@ testing::CompanionFixtureOptions realTime() {
     return options;
 }
 
-// A throwaway certificate for the TLS backend, made once; the client trusts it alone.
-fakes::TestCertificate& certificate() {
-    static fakes::TestCertificate made;
-    return made;
-}
-
-HttpClient::Options trustingTheCertificate() {
-    HttpClient::Options options;
-    options.caFile = certificate().pemPath();
-    return options;
-}
-
 // A started, signed-in manager with the real capture, identity client, chat client and
 // backend client, all on one HttpClient as the program has them, and fakes for the
 // dictation, the shortcut monitor, the overlay and the speech. The backend and the identity
@@ -86,7 +73,7 @@ struct Road {
         QMap<QString, QString>{{QStringLiteral("API_KEY"), QStringLiteral("fake-api-key")}}};
     bench::BackendOnThread backend;
     std::unique_ptr<fakes::FakeIdentityService> identityService;
-    HttpClient network{trustingTheCertificate()};
+    HttpClient network{bench::trustingBenchCertificate()};
     testing::FakeSecretStore keyring;
     std::unique_ptr<RestIdentityClient> identity;
     std::unique_ptr<BackendProxyClient> backendProxy;
@@ -97,7 +84,7 @@ struct Road {
     QString problem;
 
     explicit Road(bool tls)
-        : backend(tls ? std::optional(certificate().serverConfiguration()) : std::nullopt) {
+        : backend(tls) {
         backend.run([&](fakes::FakeBackend& server) {
             routeSignedInTurn(server);
             identityService = std::make_unique<fakes::FakeIdentityService>(server);

@@ -52,14 +52,9 @@ template <typename T> Task<void> settle(Task<T> task, Outcome* outcome, std::fun
     outcome->finished = true;
 }
 
-Task<void> settle(Task<void> task, Outcome* outcome, QString answer) {
-    try {
-        co_await task;
-        outcome->answer = answer;
-    } catch (...) {
-        outcome->error = describeError(std::current_exception());
-    }
-    outcome->finished = true;
+// The request line's method and target in origin form, without the query.
+QByteArray methodAndPath(const QByteArray& method, const QByteArray& target) {
+    return method + ' ' + QUrl::fromEncoded(target).path(QUrl::FullyEncoded).toUtf8();
 }
 
 void writePlist(const QString& path, const QMap<QString, QString>& values) {
@@ -115,7 +110,7 @@ private:
             auto provider = std::make_shared<OpenAIAudioTranscriptionProvider>(*m_network, *m_bundle, base);
             keep(provider);
             auto started = provider->startStreamingSession(
-                {}, {}, [this](const QString& text) { finish(text, {}); },
+                {}, [](const QString&) {}, [this](const QString& text) { finish(text, {}); },
                 [this](std::exception_ptr error) { finish({}, describeError(error)); });
             std::function<QString(const std::shared_ptr<DovanStreamingTranscriptionSession>&)> speak =
                 [this](const std::shared_ptr<DovanStreamingTranscriptionSession>& session) {
@@ -138,8 +133,7 @@ private:
                 *m_bundle);
             keep(client);
             m_tasks.push_back(signIn(client.get()));
-            return {"/identitytoolkit.googleapis.com/v1/accounts:signInWithPassword?key=fake-api-key",
-                    QStringLiteral("ada@example.com")};
+            return {"/identitytoolkit.googleapis.com/v1/accounts:signInWithPassword", QStringLiteral("ada@example.com")};
         }
         case Call::BackendJson: {
             m_backend->route("POST", QStringLiteral("/sessions"),
@@ -156,13 +150,18 @@ private:
     }
 
     Task<void> signIn(RestIdentityClient* client) {
-        const Task<void> configured = client->configure();
-        co_await configured;
-        const Task<void> signedIn = client->signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("correct horse"));
-        co_await settle(signedIn, &m_outcome, QString());
-        if (m_outcome.error.isEmpty()) {
-            m_outcome.answer = client->currentUser() ? client->currentUser()->email : QStringLiteral("no user");
+        try {
+            const Task<void> configured = client->configure();
+            co_await configured;
+            const Task<void> signedIn =
+                client->signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("correct horse"));
+            co_await signedIn;
+            const auto user = client->currentUser();
+            m_outcome.answer = user ? user->email.value_or(QStringLiteral("no e-mail")) : QStringLiteral("no user");
+        } catch (...) {
+            m_outcome.error = describeError(std::current_exception());
         }
+        m_outcome.finished = true;
     }
 
     void finish(const QString& answer, const QString& error) {
@@ -248,7 +247,7 @@ private slots:
 
         QByteArrayList served;
         for (const RecordedRequest& request : m_backend->requests()) {
-            served.append(request.method + ' ' + request.path);
+            served.append(methodAndPath(request.method, request.path));
         }
         QVERIFY2(served.contains("POST " + path), served.join(", ").constData());
         if (bypassed) {
@@ -263,9 +262,17 @@ private slots:
             for (const QByteArray& line : lines) {
                 QCOMPARE(line, "CONNECT " + authority + " HTTP/1.1");
             }
-        } else {
-            QVERIFY2(lines.contains("POST http://" + authority + path + " HTTP/1.1"), lines.join(", ").constData());
-            QCOMPARE(lines.size(), served.size());
+            return;
+        }
+        // Every request the server got came through the proxy, in absolute form.
+        QByteArrayList proxied;
+        for (const QByteArray& line : lines) {
+            const QByteArrayList parts = line.split(' ');
+            QVERIFY2(parts.value(1).startsWith("http://" + authority + '/'), line.constData());
+            proxied.append(methodAndPath(parts.value(0), parts.value(1)));
+        }
+        for (const QByteArray& request : served) {
+            QVERIFY2(proxied.contains(request), (request + " went around the proxy").constData());
         }
     }
 };
