@@ -1,7 +1,8 @@
 // Whole-process benchmark of Mirelo at rest (no overlay, nothing asked): starts the program,
 // lets start-up settle, then measures over a number of seconds the CPU time of all its
-// threads (as a share of one core), its resident memory at the end of each run (VmRSS, and
-// RssAnon, the part that is the program's own rather than mapped files) and every write in
+// threads (as a share of one core), its resident memory at the end of each run (VmRSS; Pss,
+// which counts a page shared with other processes, a library's, by its share; RssAnon, the
+// part that is the program's own rather than mapped files) and every write in
 // the settings folder (files written, created or renamed into place), several times. Prints
 // the median with the minimum and maximum of each.
 //
@@ -52,9 +53,9 @@ struct Stats {
     double median, low, high;
 };
 
-// A "kB" field of /proc/PID/status, in MiB; -1 when it is not there.
-double statusMiB(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+// A "kB" field of /proc/PID/<file> (status, smaps_rollup), in MiB; -1 when it is not there.
+double procMiB(pid_t pid, const std::string& file, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/" + file);
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind(field + ":", 0) == 0) {
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
     std::vector<double> percents;
     std::vector<double> writes;
     std::vector<double> resident;
+    std::vector<double> proportional;
     std::vector<double> anonymous;
     for (int i = 0; i < repeats; ++i) {
         CpuMeter cpu(app);
@@ -115,8 +117,9 @@ int main(int argc, char** argv) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         percents.push_back(100 * cpu.seconds() / elapsed);
         writes.push_back(drainEvents(watch));
-        resident.push_back(statusMiB(app, "VmRSS"));
-        anonymous.push_back(statusMiB(app, "RssAnon"));
+        resident.push_back(procMiB(app, "status", "VmRSS"));
+        proportional.push_back(procMiB(app, "smaps_rollup", "Pss"));
+        anonymous.push_back(procMiB(app, "status", "RssAnon"));
     }
     kill(app, SIGTERM);
     waitpid(app, nullptr, 0);
@@ -128,8 +131,10 @@ int main(int argc, char** argv) {
     std::printf("%-26s %10.0f %10.0f %10.0f\n", "settings folder writes", files.median, files.low,
                 files.high);
     const Stats rss = stats(resident);
+    const Stats pss = stats(proportional);
     const Stats anon = stats(anonymous);
     std::printf("%-26s %7.1f MiB %6.1f MiB %6.1f MiB\n", "resident (VmRSS)", rss.median, rss.low, rss.high);
+    std::printf("%-26s %7.1f MiB %6.1f MiB %6.1f MiB\n", "  shares counted (Pss)", pss.median, pss.low, pss.high);
     std::printf("%-26s %7.1f MiB %6.1f MiB %6.1f MiB\n", "  of it anonymous", anon.median, anon.low, anon.high);
     std::printf("%d runs of %.0f s after %.0f s of start-up\n", repeats, seconds, settle);
     return 0;
