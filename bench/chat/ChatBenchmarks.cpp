@@ -11,6 +11,7 @@
 #include "Support/BackendRequest.h"
 #include "Support/HttpClient.h"
 #include "fakes/FakeBackend.h"
+
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -215,8 +216,8 @@ struct UploadFixture {
     bool ready = false;
 
     explicit UploadFixture(bool tls)
-        : network(bench::trustingBenchCertificate()),
-          backend(tls) {
+        : network(bench::trustingBenchCertificate())
+        , backend(tls) {
         backend.run([](fakes::FakeBackend& server) {
             server.route("POST", QStringLiteral("/chat"),
                          fakes::FakeResponse::chatStream({QStringLiteral("ok")}));
@@ -351,13 +352,20 @@ bool writeRequestBody(QTemporaryFile& file) {
 // the HTTP version and the seconds from its start to the last byte of the reply.
 QStringList postedTwice(const QString& bodyFile, const QString& url, bool http2) {
     // No "Expect: 100-continue": the server answers only once the whole body is in.
-    QStringList post{QStringLiteral("--output"), QStringLiteral("/dev/null"),
-                     QStringLiteral("--header"), QStringLiteral("Content-Type: application/json"),
-                     QStringLiteral("--header"), QStringLiteral("Expect:"),
-                     QStringLiteral("--cacert"), bench::benchCertificate().pemPath(),
-                     QStringLiteral("--write-out"), QStringLiteral("%{http_version} %{time_total}\n"),
-                     QStringLiteral("--data-binary"), QLatin1Char('@') + bodyFile,
-                     http2 ? QStringLiteral("--http2") : QStringLiteral("--http1.1"), url};
+    QStringList post{QStringLiteral("--output"),
+                     QStringLiteral("/dev/null"),
+                     QStringLiteral("--header"),
+                     QStringLiteral("Content-Type: application/json"),
+                     QStringLiteral("--header"),
+                     QStringLiteral("Expect:"),
+                     QStringLiteral("--cacert"),
+                     bench::benchCertificate().pemPath(),
+                     QStringLiteral("--write-out"),
+                     QStringLiteral("%{http_version} %{time_total}\n"),
+                     QStringLiteral("--data-binary"),
+                     QLatin1Char('@') + bodyFile,
+                     http2 ? QStringLiteral("--http2") : QStringLiteral("--http1.1"),
+                     url};
     return QStringList{QStringLiteral("--silent")} + post + QStringList{QStringLiteral("--next")} + post;
 }
 
@@ -369,7 +377,8 @@ std::unique_ptr<bench::BackendOnThread> tlsReferenceBackend;
 // the body twice on one connection; the second request, on a connection already in use as the
 // program's kept one is, is timed at the server like the program's. Its spread is the
 // machine's and the server's; what the program shows beyond it is its own.
-void referenceClientUpload(benchmark::State& state, std::unique_ptr<bench::BackendOnThread>& server, bool tls) {
+void referenceClientUpload(benchmark::State& state, std::unique_ptr<bench::BackendOnThread>& server,
+                           bool tls) {
     const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
     if (curl.isEmpty()) {
         state.SkipWithError("curl is not installed");
@@ -378,7 +387,8 @@ void referenceClientUpload(benchmark::State& state, std::unique_ptr<bench::Backe
     if (!server) {
         server = std::make_unique<bench::BackendOnThread>(tls);
         server->run([](fakes::FakeBackend& backend) {
-            backend.route("POST", QStringLiteral("/chat"), fakes::FakeResponse::chatStream({QStringLiteral("ok")}));
+            backend.route("POST", QStringLiteral("/chat"),
+                          fakes::FakeResponse::chatStream({QStringLiteral("ok")}));
         });
     }
     auto& backend = *server;
@@ -387,7 +397,8 @@ void referenceClientUpload(benchmark::State& state, std::unique_ptr<bench::Backe
         state.SkipWithError("no temporary file for the body");
         return;
     }
-    const QStringList arguments = postedTwice(bodyFile.fileName(), backend.baseURL() + QStringLiteral("/chat"), false);
+    const QStringList arguments =
+        postedTwice(bodyFile.fileName(), backend.baseURL() + QStringLiteral("/chat"), false);
     qsizetype bodyBytes = 0;
     for (auto _ : state) {
         backend.run([](fakes::FakeBackend& server) { server.clearRequests(); });
@@ -432,7 +443,8 @@ MIRELO_BENCHMARK(BM_ReferenceClientUpload_OverTls)
 class Http2Server {
 public:
     Http2Server() {
-        const QString program = QStandardPaths::findExecutable(QStringLiteral("nghttpd"), {"/usr/sbin", "/usr/bin"});
+        const QString program =
+            QStandardPaths::findExecutable(QStringLiteral("nghttpd"), {"/usr/sbin", "/usr/bin"});
         if (program.isEmpty()) {
             problem = "nghttpd is not installed (scripts/install-deps --bench)";
             return;
@@ -451,8 +463,9 @@ public:
             probe.listen(QHostAddress::LocalHost);
             m_port = probe.serverPort();
         }
-        m_process.start(program, {QStringLiteral("--address=127.0.0.1"), QStringLiteral("--htdocs=") + m_documents.path(),
-                                  QString::number(m_port), bench::benchCertificate().keyPath(), bench::benchCertificate().pemPath()});
+        m_process.start(program, {QStringLiteral("--address=127.0.0.1"),
+                                  QStringLiteral("--htdocs=") + m_documents.path(), QString::number(m_port),
+                                  bench::benchCertificate().keyPath(), bench::benchCertificate().pemPath()});
         QElapsedTimer waited;
         waited.start();
         while (waited.elapsed() < 5000) {

@@ -134,8 +134,10 @@ int main(int argc, char** argv) {
     const Stats pss = stats(proportional);
     const Stats anon = stats(anonymous);
     std::printf("%-26s %7.1f MiB %6.1f MiB %6.1f MiB\n", "resident (VmRSS)", rss.median, rss.low, rss.high);
-    std::printf("%-26s %7.1f MiB %6.1f MiB %6.1f MiB\n", "  shares counted (Pss)", pss.median, pss.low, pss.high);
-    std::printf("%-26s %7.1f MiB %6.1f MiB %6.1f MiB\n", "  of it anonymous", anon.median, anon.low, anon.high);
+    std::printf("%-26s %7.1f MiB %6.1f MiB %6.1f MiB\n", "  shares counted (Pss)", pss.median, pss.low,
+                pss.high);
+    std::printf("%-26s %7.1f MiB %6.1f MiB %6.1f MiB\n", "  of it anonymous", anon.median, anon.low,
+                anon.high);
     std::printf("%d runs of %.0f s after %.0f s of start-up\n", repeats, seconds, settle);
     return 0;
 }

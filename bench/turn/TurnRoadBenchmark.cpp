@@ -94,7 +94,8 @@ struct Road {
         const QString base = backend.baseURL();
         identity = std::make_unique<RestIdentityClient>(
             network, keyring,
-            RestIdentityClient::Endpoints{base + QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:"),
+            RestIdentityClient::Endpoints{base +
+                                              QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:"),
                                           base + QStringLiteral("/securetoken.googleapis.com/v1/token")},
             serviceInfo.bundle());
         const auto configured = identity->configure();

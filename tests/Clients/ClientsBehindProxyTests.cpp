@@ -42,7 +42,8 @@ struct Outcome {
     QString error;
 };
 
-template <typename T> Task<void> settle(Task<T> task, Outcome* outcome, std::function<QString(const T&)> describe) {
+template <typename T>
+Task<void> settle(Task<T> task, Outcome* outcome, std::function<QString(const T&)> describe) {
     try {
         const T value = co_await task;
         outcome->answer = describe(value);
@@ -88,6 +89,8 @@ private:
     std::vector<std::shared_ptr<void>> m_keep;
     std::vector<Task<void>> m_tasks;
     Outcome m_outcome;
+    // The upload's start; its transcript comes through the session's callbacks into m_outcome.
+    Outcome m_startOutcome;
 
     template <typename T> void keep(std::shared_ptr<T> object) { m_keep.push_back(std::move(object)); }
 
@@ -96,12 +99,17 @@ private:
         const QString base = m_backend->baseURL();
         switch (call) {
         case Call::Chat: {
-            m_backend->route("POST", QStringLiteral("/chat"), FakeResponse::chatStream({QStringLiteral("over the proxy")}));
-            auto api = std::make_shared<ClaudeAPI>(*m_network, base + QStringLiteral("/chat"), QStringLiteral("model"));
+            m_backend->route("POST", QStringLiteral("/chat"),
+                             FakeResponse::chatStream({QStringLiteral("over the proxy")}));
+            auto api = std::make_shared<ClaudeAPI>(*m_network, base + QStringLiteral("/chat"),
+                                                   QStringLiteral("model"));
             keep(api);
-            std::function<QString(const ClaudeReply&)> text = [](const ClaudeReply& reply) { return reply.text; };
-            m_tasks.push_back(settle(api->analyzeImageStreaming({}, QStringLiteral("be brief"), {}, QStringLiteral("what?")),
-                                     &m_outcome, text));
+            std::function<QString(const ClaudeReply&)> text = [](const ClaudeReply& reply) {
+                return reply.text;
+            };
+            m_tasks.push_back(settle(
+                api->analyzeImageStreaming({}, QStringLiteral("be brief"), {}, QStringLiteral("what?")),
+                &m_outcome, text));
             return {"/chat", QStringLiteral("over the proxy")};
         }
         case Call::RecordingUpload: {
@@ -116,7 +124,8 @@ private:
                 [this](const std::shared_ptr<DovanStreamingTranscriptionSession>& session) {
                     keep(session);
                     const std::vector<float> samples(4000, 0.25f);
-                    session->appendAudioBuffer(AudioPCMBuffer{{16000, 1}, samples.data(), quint32(samples.size())});
+                    session->appendAudioBuffer(
+                        AudioPCMBuffer{{16000, 1}, samples.data(), quint32(samples.size())});
                     session->requestFinalTranscript();
                     return QString();
                 };
@@ -128,21 +137,26 @@ private:
             m_identityService->addAccount(QStringLiteral("ada@example.com"), QStringLiteral("correct horse"));
             auto client = std::make_shared<RestIdentityClient>(
                 *m_network, m_keyring,
-                RestIdentityClient::Endpoints{base + QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:"),
-                                              base + QStringLiteral("/securetoken.googleapis.com/v1/token")},
+                RestIdentityClient::Endpoints{
+                    base + QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:"),
+                    base + QStringLiteral("/securetoken.googleapis.com/v1/token")},
                 *m_bundle);
             keep(client);
             m_tasks.push_back(signIn(client.get()));
-            return {"/identitytoolkit.googleapis.com/v1/accounts:signInWithPassword", QStringLiteral("ada@example.com")};
+            return {"/identitytoolkit.googleapis.com/v1/accounts:signInWithPassword",
+                    QStringLiteral("ada@example.com")};
         }
         case Call::BackendJson: {
             m_backend->route("POST", QStringLiteral("/sessions"),
                              FakeResponse::json(200, {{"session", QJsonObject{{"id", "s-1"}}}}));
             auto client = std::make_shared<BackendProxyClient>(*m_network, base);
             keep(client);
-            std::function<QString(const QString&)> same = [](const QString& id) { return id; };
-            m_tasks.push_back(settle(client->createMemorySession(QStringLiteral("db-1"), QStringLiteral("goal")),
-                                     &m_outcome, same));
+            std::function<QString(const QString&)> same = [](const QString& id) {
+                return id;
+            };
+            m_tasks.push_back(
+                settle(client->createMemorySession(QStringLiteral("db-1"), QStringLiteral("goal")),
+                       &m_outcome, same));
             return {"/sessions", QStringLiteral("s-1")};
         }
         }
@@ -157,7 +171,8 @@ private:
                 client->signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("correct horse"));
             co_await signedIn;
             const auto user = client->currentUser();
-            m_outcome.answer = user ? user->email.value_or(QStringLiteral("no e-mail")) : QStringLiteral("no user");
+            m_outcome.answer =
+                user ? user->email.value_or(QStringLiteral("no e-mail")) : QStringLiteral("no user");
         } catch (...) {
             m_outcome.error = describeError(std::current_exception());
         }
@@ -170,8 +185,6 @@ private:
         m_outcome.finished = true;
     }
 
-    Outcome m_startOutcome;
-
 private slots:
     void initTestCase() {
         QVERIFY2(m_certificate.isValid(), qPrintable(m_certificate.error()));
@@ -181,7 +194,8 @@ private slots:
         writePlist(m_resources.filePath(QStringLiteral("GoogleService-Info.plist")),
                    {{QStringLiteral("API_KEY"), QStringLiteral("fake-api-key")}});
         m_bundle = std::make_unique<Bundle>(m_resources.path(), QStringLiteral("com.example.proxy-tests"));
-        m_defaults = std::make_unique<ScopedUserDefaults>(m_resources.filePath(QStringLiteral("defaults.conf")));
+        m_defaults =
+            std::make_unique<ScopedUserDefaults>(m_resources.filePath(QStringLiteral("defaults.conf")));
     }
 
     void cleanup() {
@@ -201,9 +215,9 @@ private slots:
         QTest::addColumn<QByteArray>("variable");
         QTest::addColumn<bool>("bypassed");
         const QList<std::pair<const char*, Call>> calls{{"chat", Call::Chat},
-                                                       {"recording upload", Call::RecordingUpload},
-                                                       {"identity sign-in", Call::IdentitySignIn},
-                                                       {"backend JSON", Call::BackendJson}};
+                                                        {"recording upload", Call::RecordingUpload},
+                                                        {"identity sign-in", Call::IdentitySignIn},
+                                                        {"backend JSON", Call::BackendJson}};
         for (const auto& [name, call] : calls) {
             for (const QByteArray variable : {"http_proxy", "https_proxy"}) {
                 for (const bool bypassed : {false, true}) {

@@ -779,8 +779,10 @@ private slots:
         QTest::newRow("all_proxy, https") << QByteArray("all_proxy") << "https" << false << true;
         QTest::newRow("https_proxy, http") << QByteArray("https_proxy") << "http" << false << false;
         QTest::newRow("http_proxy, https") << QByteArray("http_proxy") << "https" << false << false;
-        QTest::newRow("http_proxy, no_proxy covers the host") << QByteArray("http_proxy") << "http" << true << false;
-        QTest::newRow("https_proxy, no_proxy covers the host") << QByteArray("https_proxy") << "https" << true << false;
+        QTest::newRow("http_proxy, no_proxy covers the host")
+            << QByteArray("http_proxy") << "http" << true << false;
+        QTest::newRow("https_proxy, no_proxy covers the host")
+            << QByteArray("https_proxy") << "https" << true << false;
     }
     void theProxyEnvironmentIsHonoured() {
         QFETCH(QByteArray, variable);

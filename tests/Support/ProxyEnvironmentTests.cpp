@@ -22,9 +22,12 @@ private slots:
         const Environment both{{"http_proxy", "http://plain.example:3128"},
                                {"https_proxy", "http://secure.example:3129"}};
         QTest::newRow("nothing set") << "wss://speech.example/v3/ws" << Environment{} << "none";
-        QTest::newRow("ws takes http_proxy") << "ws://speech.example/v3/ws" << both << "http plain.example:3128";
-        QTest::newRow("wss takes https_proxy") << "wss://speech.example/v3/ws" << both << "http secure.example:3129";
-        QTest::newRow("https takes https_proxy") << "https://api.example/" << both << "http secure.example:3129";
+        QTest::newRow("ws takes http_proxy")
+            << "ws://speech.example/v3/ws" << both << "http plain.example:3128";
+        QTest::newRow("wss takes https_proxy")
+            << "wss://speech.example/v3/ws" << both << "http secure.example:3129";
+        QTest::newRow("https takes https_proxy")
+            << "https://api.example/" << both << "http secure.example:3129";
         QTest::newRow("HTTPS_PROXY in capitals")
             << "wss://speech.example/" << Environment{{"HTTPS_PROXY", "secure.example:8080"}}
             << "http secure.example:8080";
@@ -42,36 +45,36 @@ private slots:
         QTest::newRow("without a port: 1080")
             << "wss://speech.example/" << Environment{{"https_proxy", "http://secure.example"}}
             << "http secure.example:1080";
-        QTest::newRow("an https proxy") << "wss://speech.example/"
-                                        << Environment{{"https_proxy", "https://secure.example:443"}}
-                                        << "unsupported";
-        QTest::newRow("a socks4 proxy") << "wss://speech.example/" << Environment{{"all_proxy", "socks4://s.example"}}
-                                        << "unsupported";
+        QTest::newRow("an https proxy")
+            << "wss://speech.example/" << Environment{{"https_proxy", "https://secure.example:443"}}
+            << "unsupported";
+        QTest::newRow("a socks4 proxy")
+            << "wss://speech.example/" << Environment{{"all_proxy", "socks4://s.example"}} << "unsupported";
         const auto excluded = [&](const char* noProxy) {
             Environment environment = both;
             environment.insert("no_proxy", noProxy);
             return environment;
         };
-        QTest::newRow("no_proxy names the host") << "wss://speech.example/" << excluded("a.example,speech.example")
-                                                 << "none";
-        QTest::newRow("no_proxy names its domain") << "wss://eu.speech.example/" << excluded(" .speech.example")
-                                                   << "none";
+        QTest::newRow("no_proxy names the host")
+            << "wss://speech.example/" << excluded("a.example,speech.example") << "none";
+        QTest::newRow("no_proxy names its domain")
+            << "wss://eu.speech.example/" << excluded(" .speech.example") << "none";
         QTest::newRow("no_proxy names the domain without the dot")
             << "wss://eu.speech.example/" << excluded("speech.example") << "none";
-        QTest::newRow("no_proxy: only whole labels") << "wss://myspeech.example/" << excluded("speech.example")
-                                                     << "http secure.example:3129";
-        QTest::newRow("no_proxy in capitals, any case") << "wss://Speech.Example/"
-                                                        << Environment{{"https_proxy", "s.example:1"},
-                                                                       {"NO_PROXY", "speech.EXAMPLE"}}
-                                                        << "none";
+        QTest::newRow("no_proxy: only whole labels")
+            << "wss://myspeech.example/" << excluded("speech.example") << "http secure.example:3129";
+        QTest::newRow("no_proxy in capitals, any case")
+            << "wss://Speech.Example/"
+            << Environment{{"https_proxy", "s.example:1"}, {"NO_PROXY", "speech.EXAMPLE"}} << "none";
         QTest::newRow("no_proxy *") << "wss://speech.example/" << excluded("*") << "none";
-        QTest::newRow("no_proxy an address") << "ws://127.0.0.1:8080/" << excluded("localhost 127.0.0.1") << "none";
-        QTest::newRow("no_proxy another address") << "ws://127.0.0.2:8080/" << excluded("127.0.0.1")
-                                                  << "http plain.example:3128";
+        QTest::newRow("no_proxy an address")
+            << "ws://127.0.0.1:8080/" << excluded("localhost 127.0.0.1") << "none";
+        QTest::newRow("no_proxy another address")
+            << "ws://127.0.0.2:8080/" << excluded("127.0.0.1") << "http plain.example:3128";
         QTest::newRow("no_proxy a subnet") << "ws://10.1.2.3/" << excluded("10.0.0.0/8") << "none";
         QTest::newRow("no_proxy an IPv6 address") << "ws://[::1]:80/" << excluded("[::1]") << "none";
-        QTest::newRow("loopback is proxied unless listed") << "ws://127.0.0.1:8080/" << both
-                                                           << "http plain.example:3128";
+        QTest::newRow("loopback is proxied unless listed")
+            << "ws://127.0.0.1:8080/" << both << "http plain.example:3128";
     }
     void theEnvironmentNamesTheProxy() {
         QFETCH(QString, url);
@@ -84,7 +87,7 @@ private slots:
             found = QStringLiteral("none");
         } else if (proxy) {
             found = QStringLiteral("%1 %2:%3")
-                        .arg(proxy->type() == QNetworkProxy::HttpProxy    ? QStringLiteral("http")
+                        .arg(proxy->type() == QNetworkProxy::HttpProxy     ? QStringLiteral("http")
                              : proxy->type() == QNetworkProxy::Socks5Proxy ? QStringLiteral("socks5")
                                                                            : QStringLiteral("other"),
                              proxy->hostName())
@@ -97,12 +100,14 @@ private slots:
     }
 
     void socks5ResolvesHereAndSocks5hAtTheProxy() {
-        const auto here = proxyFromEnvironment(QUrl(QStringLiteral("wss://a.example/")), [](const char* name) {
-            return QByteArray(name) == "all_proxy" ? QByteArray("socks5://s.example") : QByteArray();
-        });
-        const auto there = proxyFromEnvironment(QUrl(QStringLiteral("wss://a.example/")), [](const char* name) {
-            return QByteArray(name) == "all_proxy" ? QByteArray("socks5h://s.example") : QByteArray();
-        });
+        const auto here =
+            proxyFromEnvironment(QUrl(QStringLiteral("wss://a.example/")), [](const char* name) {
+                return QByteArray(name) == "all_proxy" ? QByteArray("socks5://s.example") : QByteArray();
+            });
+        const auto there =
+            proxyFromEnvironment(QUrl(QStringLiteral("wss://a.example/")), [](const char* name) {
+                return QByteArray(name) == "all_proxy" ? QByteArray("socks5h://s.example") : QByteArray();
+            });
         QVERIFY(here && there);
         QVERIFY(!here->capabilities().testFlag(QNetworkProxy::HostNameLookupCapability));
         QVERIFY(there->capabilities().testFlag(QNetworkProxy::HostNameLookupCapability));

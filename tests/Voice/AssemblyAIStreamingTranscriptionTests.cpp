@@ -1,8 +1,8 @@
 // The streaming provider and session against a loopback proxy and speech server.
 
 #include "FakeStreamingSpeechServer.h"
-#include "Support/HttpClient.h"
 #include "Support/Executor.h"
+#include "Support/HttpClient.h"
 #include "Support/Log.h"
 #include "Support/PlatformError.h"
 #include "Support/VirtualClock.h"

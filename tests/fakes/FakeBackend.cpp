@@ -257,7 +257,9 @@ quint16 FakeBackend::port() const {
 
 QString FakeBackend::baseURL() const {
     const bool tls = qobject_cast<QSslServer*>(m_server.get()) != nullptr;
-    return QStringLiteral("%1://127.0.0.1:%2").arg(tls ? QLatin1String("https") : QLatin1String("http")).arg(port());
+    return QStringLiteral("%1://127.0.0.1:%2")
+        .arg(tls ? QLatin1String("https") : QLatin1String("http"))
+        .arg(port());
 }
 
 void FakeBackend::route(const QByteArray& method, const QString& pattern, const FakeResponse& response) {

@@ -11,9 +11,9 @@ namespace mirelo::fakes {
 class FakeForwardProxy::Connection : public QObject {
 public:
     Connection(FakeForwardProxy& proxy, QTcpSocket* client)
-        : QObject(&proxy),
-          m_proxy(proxy),
-          m_client(client) {
+        : QObject(&proxy)
+        , m_proxy(proxy)
+        , m_client(client) {
         client->setParent(this);
         connect(client, &QTcpSocket::readyRead, this, &Connection::readClient);
         connect(client, &QTcpSocket::disconnected, this, [this] {

@@ -14,15 +14,28 @@ TestCertificate::TestCertificate() {
     }
     QProcess openssl;
     openssl.setWorkingDirectory(m_folder.path());
-    const QStringList arguments{"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                                "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", "server.key",
-                                "-out", "server.pem"};
+    const QStringList arguments{"req",
+                                "-x509",
+                                "-newkey",
+                                "ec",
+                                "-pkeyopt",
+                                "ec_paramgen_curve:prime256v1",
+                                "-nodes",
+                                "-days",
+                                "2",
+                                "-subj",
+                                "/CN=127.0.0.1",
+                                "-addext",
+                                "subjectAltName=IP:127.0.0.1,DNS:localhost",
+                                "-keyout",
+                                "server.key",
+                                "-out",
+                                "server.pem"};
     openssl.start(QStringLiteral("openssl"), arguments);
     if (!openssl.waitForFinished(30000) || openssl.exitStatus() != QProcess::NormalExit ||
         openssl.exitCode() != 0) {
-        m_error = QStringLiteral("openssl failed: ") + QString::fromLocal8Bit(openssl.readAllStandardError()) +
-                  openssl.errorString();
+        m_error = QStringLiteral("openssl failed: ") +
+                  QString::fromLocal8Bit(openssl.readAllStandardError()) + openssl.errorString();
     }
 }
 
