@@ -1,4 +1,4 @@
-#include "Platform/DovanPCM16AudioConverter.h"
+#include "Audio/DovanPCM16AudioConverter.h"
 
 #include <QTest>
 #include <QtEndian>
