@@ -4,6 +4,7 @@
 // WAV container takes any header values.
 
 #include "Audio/DovanPCM16AudioConverter.h"
+#include "Audio/WAVFile.h"
 #include "FuzzInput.h"
 
 #include <QtEndian>
