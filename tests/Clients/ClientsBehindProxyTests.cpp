@@ -9,7 +9,7 @@
 
 #include "Clients/BackendProxyClient.h"
 #include "Clients/ClaudeAPI.h"
-#include "Platform/Linux/RestIdentityClient.h"
+#include "Clients/RestIdentityClient.h"
 #include "Support/Bundle.h"
 #include "Support/HttpClient.h"
 #include "Support/PlatformError.h"
