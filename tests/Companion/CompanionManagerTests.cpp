@@ -32,10 +32,15 @@ private slots:
         QVERIFY(manager->isBrisolCursorEnabled());
         QVERIFY(!manager->selectedAssistantProfileId());
         QCOMPARE(manager->voiceState(), CompanionVoiceState::idle);
+        QVERIFY(!manager->isStarted());
+        QSignalSpy started(manager.get(), &CompanionManager::isStartedChanged);
         manager->start();
+        QVERIFY(manager->isStarted());
         QCOMPARE(fixture.overlay->showCount, 0);
         QVERIFY(!manager->isOverlayVisible());
         manager->stop();
+        QVERIFY(!manager->isStarted());
+        QCOMPARE(started.count(), 2);
     }
 
     void storedSettingsAreReadAtCreation_data() {
