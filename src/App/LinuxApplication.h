@@ -7,8 +7,8 @@
 // Main thread; needs a QApplication. Owns everything it makes, the delegate included.
 
 #include "App/CompanionAppDelegate.h"
-#include "Platform/Linux/LoopbackGoogleSignInClient.h"
-#include "Platform/Linux/RestIdentityClient.h"
+#include "Clients/LoopbackGoogleSignInClient.h"
+#include "Clients/RestIdentityClient.h"
 
 #include <QList>
 #include <QString>
