@@ -130,7 +130,6 @@ struct LinuxApplication::Parts {
     QtStatusItem statusItem;
     DesktopWorkspace workspace;
     DesktopPermissionRequests permissionRequests;
-    CompanionAccountOperations accountOperations;
     BackendProxyClient backendProxy;
 
     CompanionManagerDependencies dependencies(const LinuxApplicationSettings& settings);
@@ -210,9 +209,8 @@ AppPlatform LinuxApplication::Parts::platform(const LinuxApplicationSettings& se
     };
     platform.menuBarPanel.compositingMonitor = &compositingMonitor;
     platform.menuBarPanel.windowInputShape = &windowInputShape;
-    platform.menuBarPanel.panelServices = {
-        &accountOperations,      &permissions,  &permissionRequests, &microphoneAuthorization, &workspace,
-        settings.executablePath, &notifications};
+    platform.menuBarPanel.panelServices = {&permissions, &permissionRequests,     &microphoneAuthorization,
+                                           &workspace,   settings.executablePath, &notifications};
     return platform;
 }
 
@@ -220,7 +218,6 @@ LinuxApplication::LinuxApplication(LinuxApplicationSettings settings)
     : m_parts(std::make_unique<Parts>(settings)) {
     m_delegate =
         std::make_unique<CompanionAppDelegate>(m_parts->dependencies(settings), m_parts->platform(settings));
-    m_parts->accountOperations.setCompanionManager(m_delegate->companionManager());
 }
 
 LinuxApplication::~LinuxApplication() {

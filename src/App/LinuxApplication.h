@@ -6,7 +6,6 @@
 // it runs the parts exactly as the program wires them.
 // Main thread; needs a QApplication. Owns everything it makes, the delegate included.
 
-#include "App/CompanionAccountOperations.h"
 #include "App/CompanionAppDelegate.h"
 #include "Clients/LoopbackGoogleSignInClient.h"
 #include "Clients/RestIdentityClient.h"

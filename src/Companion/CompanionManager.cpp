@@ -18,7 +18,7 @@ QString flag(bool value) {
 } // namespace
 
 CompanionManager::CompanionManager(CompanionManagerDependencies dependencies, QObject* parent)
-    : CompanionOverlayState(parent)
+    : CompanionPanelState(parent)
     , m_dependencies(std::move(dependencies)) {
     m_dovanDictationManager = m_dependencies.makeDictationManager();
     m_globalPushToTalkShortcutMonitor = m_dependencies.makeShortcutMonitor();
@@ -354,6 +354,7 @@ void CompanionManager::start() {
         showOverlayOnAllScreens();
         setIsOverlayVisible(true);
     }
+    setIsStarted(true);
 }
 
 void CompanionManager::stop() {
@@ -371,6 +372,7 @@ void CompanionManager::stop() {
     disconnect(m_audioPowerCancellable);
     m_account->removeFirebaseAuthStateListener();
     m_accessibilityCheckTimer.cancel();
+    setIsStarted(false);
 }
 
 void CompanionManager::showOverlayOnAllScreens() {
@@ -439,6 +441,10 @@ void CompanionManager::setHasScreenContentPermission(bool value) {
 
 void CompanionManager::setIsOverlayVisible(bool value) {
     setPublished(this, m_isOverlayVisible, value, &CompanionManager::isOverlayVisibleChanged);
+}
+
+void CompanionManager::setIsStarted(bool value) {
+    setPublished(this, m_isStarted, value, &CompanionManager::isStartedChanged);
 }
 
 void CompanionManager::setIsRequestingScreenContent(bool value) {

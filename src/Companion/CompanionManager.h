@@ -1,8 +1,8 @@
 #pragma once
 
 // CompanionManager: the hub. Created once by the application delegate and alive for the
-// whole run; the panel observes its published properties and calls its operations, the
-// overlay sees only what CompanionOverlayState offers. It owns the dictation manager, the shortcut monitor,
+// whole run; the panel sees only what CompanionPanelState offers, the overlay only what
+// CompanionOverlayState offers. It owns the dictation manager, the shortcut monitor,
 // the overlay window manager and, created on first use, the typed-question panel, the chat client and the
 // speech client; the backend proxy client is the application's.
 // Lives on the main thread, its destruction included. Every task it starts, the ones it hands
@@ -27,7 +27,7 @@
 #include "Companion/CompanionAccount.h"
 #include "Companion/CompanionDefaults.h"
 #include "Companion/CompanionOnboarding.h"
-#include "Companion/CompanionOverlayState.h"
+#include "Companion/CompanionPanelState.h"
 #include "Companion/CompanionTurn.h"
 #include "Companion/CompanionTypes.h"
 #include "Companion/DictationControl.h"
@@ -99,32 +99,9 @@ struct CompanionManagerDependencies {
     NotificationCenter* notificationCenter = nullptr;
 };
 
-class CompanionManager final : public CompanionOverlayState {
+class CompanionManager final : public CompanionPanelState {
     Q_OBJECT
-    Q_PROPERTY(bool hasAccessibilityPermission READ hasAccessibilityPermission NOTIFY
-                   hasAccessibilityPermissionChanged)
-    Q_PROPERTY(bool hasScreenRecordingPermission READ hasScreenRecordingPermission NOTIFY
-                   hasScreenRecordingPermissionChanged)
-    Q_PROPERTY(
-        bool hasMicrophonePermission READ hasMicrophonePermission NOTIFY hasMicrophonePermissionChanged)
-    Q_PROPERTY(bool hasScreenContentPermission READ hasScreenContentPermission NOTIFY
-                   hasScreenContentPermissionChanged)
-    Q_PROPERTY(bool isOverlayVisible READ isOverlayVisible NOTIFY isOverlayVisibleChanged)
-    Q_PROPERTY(QString selectedModel READ selectedModel WRITE setSelectedModel NOTIFY selectedModelChanged)
-    Q_PROPERTY(std::optional<QString> selectedAssistantProfileId READ selectedAssistantProfileId WRITE
-                   setSelectedAssistantProfileId NOTIFY selectedAssistantProfileIdChanged)
-    Q_PROPERTY(mirelo::PromptInputMode promptInputMode READ promptInputMode WRITE setPromptInputMode NOTIFY
-                   promptInputModeChanged)
     Q_PROPERTY(bool isBrisolCursorEnabled READ isBrisolCursorEnabled NOTIFY isBrisolCursorEnabledChanged)
-    Q_PROPERTY(bool isFirebaseSignedIn READ isFirebaseSignedIn NOTIFY isFirebaseSignedInChanged)
-    Q_PROPERTY(std::optional<QString> firebaseSignedInUserDisplayLabel READ firebaseSignedInUserDisplayLabel
-                   NOTIFY firebaseSignedInUserDisplayLabelChanged)
-    Q_PROPERTY(std::optional<QString> firebaseAuthenticationErrorMessage READ
-                   firebaseAuthenticationErrorMessage NOTIFY firebaseAuthenticationErrorMessageChanged)
-    Q_PROPERTY(bool isFirebaseAuthenticationInProgress READ isFirebaseAuthenticationInProgress NOTIFY
-                   isFirebaseAuthenticationInProgressChanged)
-    Q_PROPERTY(bool isRequestingScreenContent READ isRequestingScreenContent WRITE
-                   setIsRequestingScreenContent NOTIFY isRequestingScreenContentChanged)
 
 public:
     explicit CompanionManager(CompanionManagerDependencies dependencies, QObject* parent = nullptr);
@@ -137,10 +114,11 @@ public:
     // Published state.
     CompanionVoiceState voiceState() const override { return m_turn->voiceState(); }
     double currentAudioPowerLevel() const override { return m_currentAudioPowerLevel; }
-    bool hasAccessibilityPermission() const { return m_hasAccessibilityPermission; }
-    bool hasScreenRecordingPermission() const { return m_hasScreenRecordingPermission; }
-    bool hasMicrophonePermission() const { return m_hasMicrophonePermission; }
-    bool hasScreenContentPermission() const { return m_hasScreenContentPermission; }
+    bool isStarted() const override { return m_isStarted; }
+    bool hasAccessibilityPermission() const override { return m_hasAccessibilityPermission; }
+    bool hasScreenRecordingPermission() const override { return m_hasScreenRecordingPermission; }
+    bool hasMicrophonePermission() const override { return m_hasMicrophonePermission; }
+    bool hasScreenContentPermission() const override { return m_hasScreenContentPermission; }
     std::optional<QPointF> detectedElementScreenLocation() const override {
         return m_turn->detectedElementScreenLocation();
     }
@@ -154,39 +132,39 @@ public:
     double onboardingPromptOpacity() const override { return m_onboarding->onboardingPromptOpacity(); }
     bool showOnboardingPrompt() const override { return m_onboarding->showOnboardingPrompt(); }
     QString textModeDisplayText() const override { return m_turn->textModeDisplayText(); }
-    bool isOverlayVisible() const { return m_isOverlayVisible; }
+    bool isOverlayVisible() const override { return m_isOverlayVisible; }
     qint64 newSessionAnimationTrigger() const override { return m_newSessionAnimationTrigger; }
     qint64 cancelPointingTrigger() const override { return m_cancelPointingTrigger; }
-    QString selectedModel() const { return m_selectedModel; }
-    QList<AssistantProfile> availableAssistantProfiles() const {
+    QString selectedModel() const override { return m_selectedModel; }
+    QList<AssistantProfile> availableAssistantProfiles() const override {
         return m_account->availableAssistantProfiles();
     }
-    std::optional<QString> selectedAssistantProfileId() const { return m_selectedAssistantProfileId; }
+    std::optional<QString> selectedAssistantProfileId() const override {
+        return m_selectedAssistantProfileId;
+    }
     PromptInputMode promptInputMode() const override { return m_promptInputMode; }
     bool isBrisolCursorEnabled() const { return m_isBrisolCursorEnabled; }
-    bool isFirebaseSignedIn() const { return m_account->isFirebaseSignedIn(); }
-    std::optional<QString> firebaseSignedInUserDisplayLabel() const {
+    bool isFirebaseSignedIn() const override { return m_account->isFirebaseSignedIn(); }
+    std::optional<QString> firebaseSignedInUserDisplayLabel() const override {
         return m_account->firebaseSignedInUserDisplayLabel();
     }
-    std::optional<QString> firebaseAuthenticationErrorMessage() const {
+    std::optional<QString> firebaseAuthenticationErrorMessage() const override {
         return m_account->firebaseAuthenticationErrorMessage();
     }
-    bool isFirebaseAuthenticationInProgress() const {
+    bool isFirebaseAuthenticationInProgress() const override {
         return m_account->isFirebaseAuthenticationInProgress();
     }
-    bool isRequestingScreenContent() const { return m_isRequestingScreenContent; }
+    bool isRequestingScreenContent() const override { return m_isRequestingScreenContent; }
 
     // Derived values.
-    bool allPermissionsGranted() const;
-    std::optional<AssistantProfile> selectedAssistantProfile() const;
+    bool allPermissionsGranted() const override;
+    std::optional<AssistantProfile> selectedAssistantProfile() const override;
 
     // Settings the panel changes.
-    void setSelectedModel(const QString& model);
-    void setPromptInputMode(PromptInputMode mode);
-    // The panel stores the id itself.
-    void setSelectedAssistantProfileId(const std::optional<QString>& id);
-    // The panel raises it before requestScreenContentPermission(), which clears it.
-    void setIsRequestingScreenContent(bool requesting);
+    void setSelectedModel(const QString& model) override;
+    void setPromptInputMode(PromptInputMode mode) override;
+    void setSelectedAssistantProfileId(const std::optional<QString>& id) override;
+    void setIsRequestingScreenContent(bool requesting) override;
     static PromptInputMode storedPromptInputMode();
 
     // Owned objects and lazy members.
@@ -216,22 +194,22 @@ public:
     void startAccessibilityCheckTimer();
     // A 320 x 240 test capture of the first display; its success grants screen content.
     // Never fails; clears isRequestingScreenContent when it ends, whatever the outcome.
-    Task<void> requestScreenContentPermission();
+    Task<void> requestScreenContentPermission() override;
     void applyScreenContentPermissionResult(bool didCapture);
 
     // The account's operations and the assistant profiles: CompanionAccount's, which says
     // what each does. The sign-in form writes one message of its own (a Google sign-in
     // without a window).
     void configureFirebaseAuthStateListener();
-    Task<void> signInWithEmail(QString emailAddress, QString password);
-    Task<void> createAccountWithEmail(QString emailAddress, QString password);
-    Task<void> signInWithGoogleUsingPresentingWindow(QWindow* presentingWindow);
-    void cancelGoogleSignIn();
-    void signOut();
-    void setFirebaseAuthenticationErrorMessage(const std::optional<QString>& message);
+    Task<void> signInWithEmail(QString emailAddress, QString password) override;
+    Task<void> createAccountWithEmail(QString emailAddress, QString password) override;
+    Task<void> signInWithGoogleUsingPresentingWindow(QWindow* presentingWindow) override;
+    void cancelGoogleSignIn() override;
+    void signOut() override;
+    void setFirebaseAuthenticationErrorMessage(const std::optional<QString>& message) override;
     static QString userFacingMessageForAuthenticationError(const PlatformError& error);
     static QString userFacingMessageForAuthenticationError(const std::exception_ptr& error);
-    Task<void> fetchAssistantProfiles();
+    Task<void> fetchAssistantProfiles() override;
 
     // The shortcut and the voice front.
     void handleShortcutTransition(ShortcutTransition transition);
@@ -244,7 +222,7 @@ public:
     void scheduleTransientHideIfNeeded();
     // Onboarding: the panel's Start button, and the prompt the welcome hands over to.
     static inline const QString& kOnboardingPromptText = CompanionOnboarding::kOnboardingPromptText;
-    void startOnboarding();
+    void startOnboarding() override;
     void startOnboardingPrompt() override;
     void hideOnboardingPrompt();
     void playOnboardingMusic();
@@ -268,20 +246,7 @@ public:
                                  PointingParseResult pointingResult);
 
 signals:
-    void hasAccessibilityPermissionChanged();
-    void hasScreenRecordingPermissionChanged();
-    void hasMicrophonePermissionChanged();
-    void hasScreenContentPermissionChanged();
-    void isOverlayVisibleChanged();
-    void selectedModelChanged();
-    void availableAssistantProfilesChanged();
-    void selectedAssistantProfileIdChanged();
     void isBrisolCursorEnabledChanged();
-    void isFirebaseSignedInChanged();
-    void firebaseSignedInUserDisplayLabelChanged();
-    void firebaseAuthenticationErrorMessageChanged();
-    void isFirebaseAuthenticationInProgressChanged();
-    void isRequestingScreenContentChanged();
 
 private:
     // Setters of published state: each returns early on an equal value and emits once.
@@ -293,6 +258,7 @@ private:
     void setHasMicrophonePermission(bool granted);
     void setHasScreenContentPermission(bool granted);
     void setIsOverlayVisible(bool visible);
+    void setIsStarted(bool started);
 
     // The parts' published state is the manager's.
     void forwardPartSignals();
@@ -340,6 +306,7 @@ private:
     PromptInputMode m_promptInputMode = PromptInputMode::speaking;
     bool m_isBrisolCursorEnabled = true;
     bool m_isRequestingScreenContent = false;
+    bool m_isStarted = false;
     // The parts, each made before the ones that use it and destroyed after them.
     std::unique_ptr<CompanionAccount> m_account;
     // Made on first use.

@@ -65,8 +65,6 @@ public:
     bool isPanelShown() const;
     // The panel's frame in global space (y up).
     QRectF panelFrame() const;
-    bool isClickOutsideMonitorInstalled() const { return m_isClickOutsideMonitorInstalled; }
-    bool isEscapeKeyMonitorInstalled() const { return m_isEscapeKeyMonitorInstalled; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

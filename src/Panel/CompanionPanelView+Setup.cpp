@@ -1,9 +1,9 @@
 // CompanionPanelView: the permission rows, the Start button and the settings rows.
 
-#include "Companion/CompanionManager.h"
+#include "Companion/CompanionDefaults.h"
+#include "Companion/CompanionPanelState.h"
 #include "Panel/CompanionPanelView.h"
 #include "Panel/CompanionPanelViewParts.h"
-#include "Panel/PanelCoreOperations.h"
 #include "Panel/WindowPositionManager.h"
 #include "Platform/MicrophoneAuthorization.h"
 #include "Platform/PermissionChecks.h"
@@ -77,33 +77,33 @@ protected:
 // Permission rows.
 
 QWidget* CompanionPanelView::makePermissionsSection() {
-    const auto& manager = m_companionManager;
+    const auto& core = m_core;
     const auto add = [this](PermissionRow row) {
         m_permissionRows.push_back(std::make_unique<PermissionRow>(std::move(row)));
     };
     add({.symbol = PanelSymbol::microphone,
          .title = QStringLiteral("Microphone"),
-         .isGranted = [&manager] { return manager.hasMicrophonePermission(); },
+         .isGranted = [&core] { return core.hasMicrophonePermission(); },
          .grant = [this] { requestMicrophonePermission(); },
          .isShown = {}});
     add({.symbol = PanelSymbol::raisedHand,
          .title = QStringLiteral("Accessibility"),
-         .isGranted = [&manager] { return manager.hasAccessibilityPermission(); },
+         .isGranted = [&core] { return core.hasAccessibilityPermission(); },
          .grant = [this] { requestAccessibilityPermission(); },
          .hasFindApp = true,
          .isShown = {}});
     add({.symbol = PanelSymbol::screenRecording,
          .title = QStringLiteral("Screen Recording"),
-         .isGranted = [&manager] { return manager.hasScreenRecordingPermission(); },
+         .isGranted = [&core] { return core.hasScreenRecordingPermission(); },
          .grant = [this] { requestScreenRecordingPermission(); },
          .isShown = {}});
     add({.symbol = PanelSymbol::eye,
          .title = QStringLiteral("Screen Content"),
-         .isGranted = [&manager] { return manager.hasScreenContentPermission(); },
+         .isGranted = [&core] { return core.hasScreenContentPermission(); },
          .grant = [this] { requestScreenContentPermission(); },
          .isShown =
-             [&manager] {
-                 return manager.hasScreenRecordingPermission();
+             [&core] {
+                 return core.hasScreenRecordingPermission();
              }});
 
     auto* section = new QWidget;
@@ -193,7 +193,7 @@ void CompanionPanelView::updatePermissionRows() {
             row->findAppButton->setVisible(!granted);
         }
     }
-    m_screenRecordingCaption->setText(m_companionManager.hasScreenRecordingPermission()
+    m_screenRecordingCaption->setText(m_core.hasScreenRecordingPermission()
                                           ? QStringLiteral("Only takes a screenshot when you use the hotkey")
                                           : QStringLiteral("Quit and reopen after granting"));
 }
@@ -240,11 +240,11 @@ void CompanionPanelView::requestScreenRecordingPermission() {
 
 void CompanionPanelView::requestScreenContentPermission() {
     // One test capture at a time: the core clears the flag when its request ends.
-    if (m_companionManager.isRequestingScreenContent()) {
+    if (m_core.isRequestingScreenContent()) {
         return;
     }
-    m_companionManager.setIsRequestingScreenContent(true);
-    m_screenContentTask = m_companionManager.requestScreenContentPermission();
+    m_core.setIsRequestingScreenContent(true);
+    m_screenContentTask = m_core.requestScreenContentPermission();
 }
 
 // Start button.
@@ -261,7 +261,7 @@ QWidget* CompanionPanelView::makeStartButton() {
     look.fill = PanelPalette::accent();
     auto* start = new PanelButton(look);
     start->setObjectName(QStringLiteral("startButton"));
-    connect(start, &QAbstractButton::clicked, this, [this] { m_companionManager.startOnboarding(); });
+    connect(start, &QAbstractButton::clicked, this, [this] { m_core.startOnboarding(); });
     return start;
 }
 
@@ -292,14 +292,12 @@ QWidget* CompanionPanelView::makeSettingsRows() {
         connect(button, &QAbstractButton::clicked, this, std::move(action));
         return button;
     };
-    m_sonnetSegment =
-        segment(QStringLiteral("Sonnet"), [this] { m_companionManager.setSelectedModel(kSonnetModel); });
-    m_opusSegment =
-        segment(QStringLiteral("Opus"), [this] { m_companionManager.setSelectedModel(kOpusModel); });
-    m_voiceSegment = segment(QStringLiteral("Voice"),
-                             [this] { m_companionManager.setPromptInputMode(PromptInputMode::speaking); });
-    m_textSegment = segment(QStringLiteral("Text"),
-                            [this] { m_companionManager.setPromptInputMode(PromptInputMode::text); });
+    m_sonnetSegment = segment(QStringLiteral("Sonnet"), [this] { m_core.setSelectedModel(kSonnetModel); });
+    m_opusSegment = segment(QStringLiteral("Opus"), [this] { m_core.setSelectedModel(kOpusModel); });
+    m_voiceSegment =
+        segment(QStringLiteral("Voice"), [this] { m_core.setPromptInputMode(PromptInputMode::speaking); });
+    m_textSegment =
+        segment(QStringLiteral("Text"), [this] { m_core.setPromptInputMode(PromptInputMode::text); });
 
     m_profileRowWithGap = verticalStack({makeFixedGap(4), makeAssistantProfileRow()}, 0);
     auto* block = verticalStack(
@@ -336,7 +334,7 @@ QWidget* CompanionPanelView::makeAssistantProfileRow() {
 
 void CompanionPanelView::rebuildAssistantProfileMenu() {
     m_profileMenu->clear();
-    const auto selectedId = m_companionManager.selectedAssistantProfileId();
+    const auto selectedId = m_core.selectedAssistantProfileId();
     const QIcon checkmark = menuCheckmark(*m_profileMenu);
     auto* none =
         m_profileMenu->addAction(QStringLiteral("None"), this, [this] { clearSelectedAssistantProfile(); });
@@ -344,7 +342,7 @@ void CompanionPanelView::rebuildAssistantProfileMenu() {
         none->setIcon(checkmark);
     }
     m_profileMenu->addSeparator();
-    for (const auto& profile : m_companionManager.availableAssistantProfiles()) {
+    for (const auto& profile : m_core.availableAssistantProfiles()) {
         auto* item = m_profileMenu->addAction(profile.title, this,
                                               [this, id = profile.id] { selectAssistantProfile(id); });
         item->setData(profile.id);
@@ -355,20 +353,20 @@ void CompanionPanelView::rebuildAssistantProfileMenu() {
 }
 
 void CompanionPanelView::updateSettingsRows() {
-    const QString model = m_companionManager.selectedModel();
+    const QString model = m_core.selectedModel();
     m_sonnetSegment->setLook(pickerSegmentLabel(QStringLiteral("Sonnet"), model == kSonnetModel));
     m_opusSegment->setLook(pickerSegmentLabel(QStringLiteral("Opus"), model == kOpusModel));
-    const bool text = m_companionManager.promptInputMode() == PromptInputMode::text;
+    const bool text = m_core.promptInputMode() == PromptInputMode::text;
     m_voiceSegment->setLook(pickerSegmentLabel(QStringLiteral("Voice"), !text));
     m_textSegment->setLook(pickerSegmentLabel(QStringLiteral("Text"), text));
 
-    m_profileRowWithGap->setVisible(!m_companionManager.availableAssistantProfiles().isEmpty());
-    const auto selected = m_companionManager.selectedAssistantProfile();
+    m_profileRowWithGap->setVisible(!m_core.availableAssistantProfiles().isEmpty());
+    const auto selected = m_core.selectedAssistantProfile();
     PanelButtonLook look;
     look.text = selected ? selected->title : QStringLiteral("None");
     look.font = panelFont(11, QFont::Medium);
-    look.textColor = m_companionManager.selectedAssistantProfileId() ? PanelPalette::textPrimary()
-                                                                     : PanelPalette::textTertiary();
+    look.textColor =
+        m_core.selectedAssistantProfileId() ? PanelPalette::textPrimary() : PanelPalette::textTertiary();
     look.symbol = PanelSymbol::chevronUpDown;
     look.symbolSize = 9;
     look.symbolColor = PanelPalette::textTertiary();
@@ -385,12 +383,12 @@ void CompanionPanelView::updateSettingsRows() {
 }
 
 void CompanionPanelView::selectAssistantProfile(const QString& id) {
-    m_companionManager.setSelectedAssistantProfileId(id);
+    m_core.setSelectedAssistantProfileId(id);
     UserDefaults::standard().set(DefaultsKey::selectedAssistantProfileId, id);
 }
 
 void CompanionPanelView::clearSelectedAssistantProfile() {
-    m_companionManager.setSelectedAssistantProfileId(std::nullopt);
+    m_core.setSelectedAssistantProfileId(std::nullopt);
     UserDefaults::standard().remove(DefaultsKey::selectedAssistantProfileId);
 }
 

@@ -1,9 +1,8 @@
 // CompanionPanelView: the sign-in form.
 
-#include "Companion/CompanionManager.h"
+#include "Companion/CompanionPanelState.h"
 #include "Panel/CompanionPanelView.h"
 #include "Panel/CompanionPanelViewParts.h"
-#include "Panel/PanelCoreOperations.h"
 #include "Support/Graphemes.h"
 
 #include <QApplication>
@@ -14,6 +13,7 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 namespace mirelo {
 
@@ -144,17 +144,15 @@ QWidget* CompanionPanelView::makeFirebaseLoginSection() {
     m_logInButton = new PanelButton(firebaseEmailPasswordButtonLabel(QStringLiteral("Log in"), false));
     m_logInButton->setObjectName(QStringLiteral("logInButton"));
     connect(m_logInButton, &QAbstractButton::clicked, this, [this] {
-        startFirebaseEmailPasswordAuthTask([this] {
-            return m_services.core->signInWithEmail(m_emailField->text(), m_passwordField->text());
-        });
+        startFirebaseEmailPasswordAuthTask(
+            [this] { return m_core.signInWithEmail(m_emailField->text(), m_passwordField->text()); });
     });
     m_createAccountButton =
         new PanelButton(firebaseEmailPasswordButtonLabel(QStringLiteral("Create account"), false));
     m_createAccountButton->setObjectName(QStringLiteral("createAccountButton"));
     connect(m_createAccountButton, &QAbstractButton::clicked, this, [this] {
-        startFirebaseEmailPasswordAuthTask([this] {
-            return m_services.core->createAccountWithEmail(m_emailField->text(), m_passwordField->text());
-        });
+        startFirebaseEmailPasswordAuthTask(
+            [this] { return m_core.createAccountWithEmail(m_emailField->text(), m_passwordField->text()); });
     });
     buttons->addWidget(m_logInButton, 1);
     buttons->addWidget(m_createAccountButton, 1);
@@ -168,7 +166,7 @@ QWidget* CompanionPanelView::makeFirebaseLoginSection() {
     m_cancelGoogleSignInButton = new PanelButton(cancelGoogleSignInButtonLabel());
     m_cancelGoogleSignInButton->setObjectName(QStringLiteral("cancelGoogleSignInButton"));
     connect(m_cancelGoogleSignInButton, &QAbstractButton::clicked, this,
-            [this] { m_services.core->cancelGoogleSignIn(); });
+            [this] { m_core.cancelGoogleSignIn(); });
     layout->addWidget(m_cancelGoogleSignInButton, 0, Qt::AlignHCenter);
     return form;
 }
@@ -179,11 +177,11 @@ bool CompanionPanelView::canSubmitFirebaseEmailPasswordForm() const {
 }
 
 void CompanionPanelView::updateFirebaseLoginSection() {
-    const bool inProgress = m_companionManager.isFirebaseAuthenticationInProgress();
+    const bool inProgress = m_core.isFirebaseAuthenticationInProgress();
     m_googleButton->setLook(continueWithGoogleButtonLabel(inProgress));
     m_googleButton->setEnabled(!inProgress);
 
-    const auto error = m_companionManager.firebaseAuthenticationErrorMessage();
+    const auto error = m_core.firebaseAuthenticationErrorMessage();
     m_authErrorLabel->setVisible(error.has_value());
     m_authErrorLabel->setText(error.value_or(QString()));
 
@@ -215,16 +213,15 @@ void CompanionPanelView::startGoogleSignIn() {
             }
         }
     }
-    auto* core = m_services.core;
     if (presentingWindow == nullptr) {
         m_firebaseEmailPasswordAuthTask.cancel();
-        core->setFirebaseAuthenticationErrorMessage(kNoWindowForGoogleSignIn);
+        m_core.setFirebaseAuthenticationErrorMessage(kNoWindowForGoogleSignIn);
         return;
     }
-    startFirebaseEmailPasswordAuthTask([this, core, presentingWindow] {
+    startFirebaseEmailPasswordAuthTask([this, presentingWindow] {
         // Set before the core publishes the attempt, so that Cancel shows with the spinner.
         m_isGoogleSignInAttempt = true;
-        return core->signInWithGoogleUsingPresentingWindow(presentingWindow);
+        return m_core.signInWithGoogleUsingPresentingWindow(presentingWindow->windowHandle());
     });
 }
 

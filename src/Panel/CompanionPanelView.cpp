@@ -1,8 +1,8 @@
 #include "Panel/CompanionPanelView.h"
 
-#include "Companion/CompanionManager.h"
+#include "Companion/CompanionDefaults.h"
+#include "Companion/CompanionPanelState.h"
 #include "Panel/CompanionPanelViewParts.h"
-#include "Panel/PanelCoreOperations.h"
 #include "Support/NotificationCenter.h"
 #include "Support/UserDefaults.h"
 
@@ -87,10 +87,10 @@ PanelButtonLook outlinedPillButtonLabel(const QString& title, double horizontalP
     return look;
 }
 
-CompanionPanelView::CompanionPanelView(CompanionManager& companionManager, CompanionPanelServices services,
+CompanionPanelView::CompanionPanelView(CompanionPanelState& core, CompanionPanelServices services,
                                        QWidget* parent)
     : QWidget(parent)
-    , m_companionManager(companionManager)
+    , m_core(core)
     , m_services(std::move(services)) {
     setAttribute(Qt::WA_TranslucentBackground);
     setFixedWidth(kWidth);
@@ -120,12 +120,12 @@ CompanionPanelView::CompanionPanelView(CompanionManager& companionManager, Compa
 
     // Every change the core publishes (its own and those of the state the overlay sees too)
     // makes the view evaluate its content again.
-    const QMetaObject& meta = CompanionManager::staticMetaObject;
+    const QMetaObject& meta = CompanionPanelState::staticMetaObject;
     const QMetaMethod evaluate = metaObject()->method(metaObject()->indexOfSlot("evaluateContent()"));
     for (int index = QObject::staticMetaObject.methodCount(); index < meta.methodCount(); ++index) {
         const QMetaMethod method = meta.method(index);
         if (method.methodType() == QMetaMethod::Signal && method.parameterCount() == 0) {
-            connect(&m_companionManager, method, this, evaluate);
+            connect(&m_core, method, this, evaluate);
         }
     }
     evaluateContent();
@@ -138,26 +138,26 @@ bool CompanionPanelView::isOnboarded() const {
 }
 
 PanelStage CompanionPanelView::stage() const {
-    if (!m_companionManager.allPermissionsGranted()) {
+    if (!m_core.allPermissionsGranted()) {
         return PanelStage::permissionRows;
     }
-    if (!m_companionManager.isFirebaseSignedIn()) {
+    if (!m_core.isFirebaseSignedIn()) {
         return PanelStage::signInForm;
     }
     return isOnboarded() ? PanelStage::settingsRows : PanelStage::startButton;
 }
 
 QString CompanionPanelView::headerStatusText() const {
-    if (!isOnboarded() || !m_companionManager.allPermissionsGranted()) {
+    if (!isOnboarded() || !m_core.allPermissionsGranted()) {
         return QStringLiteral("Setup");
     }
-    if (!m_companionManager.isFirebaseSignedIn()) {
+    if (!m_core.isFirebaseSignedIn()) {
         return QStringLiteral("Sign in");
     }
-    if (!m_companionManager.isOverlayVisible()) {
+    if (!m_core.isOverlayVisible()) {
         return QStringLiteral("Ready");
     }
-    switch (m_companionManager.voiceState()) {
+    switch (m_core.voiceState()) {
     case CompanionVoiceState::idle:
         return QStringLiteral("Active");
     case CompanionVoiceState::listening:
@@ -171,22 +171,22 @@ QString CompanionPanelView::headerStatusText() const {
 }
 
 QColor CompanionPanelView::statusIndicatorColor() const {
-    if (!m_companionManager.isOverlayVisible()) {
+    if (!m_core.isOverlayVisible()) {
         return PanelPalette::textTertiary();
     }
-    return m_companionManager.voiceState() == CompanionVoiceState::idle ? PanelPalette::success()
-                                                                        : PanelPalette::statusBlue();
+    return m_core.voiceState() == CompanionVoiceState::idle ? PanelPalette::success()
+                                                            : PanelPalette::statusBlue();
 }
 
 QString CompanionPanelView::messageText() const {
-    const bool granted = m_companionManager.allPermissionsGranted();
-    const bool signedIn = m_companionManager.isFirebaseSignedIn();
+    const bool granted = m_core.allPermissionsGranted();
+    const bool signedIn = m_core.isFirebaseSignedIn();
     const bool onboarded = isOnboarded();
     if (granted && !signedIn) {
         return kLogInToGetStarted;
     }
     if (onboarded && granted) {
-        return m_companionManager.promptInputMode() == PromptInputMode::text ? kPressToType : kHoldToTalk;
+        return m_core.promptInputMode() == PromptInputMode::text ? kPressToType : kHoldToTalk;
     }
     if (!granted) {
         // The welcome introduction or the revoked-permissions notice: several texts.
@@ -296,8 +296,7 @@ QWidget* CompanionPanelView::makeHeader() {
 void CompanionPanelView::updateHeader() {
     m_statusDot->setColor(statusIndicatorColor());
     m_statusWord->setText(headerStatusText());
-    m_logInPill->setVisible(m_companionManager.allPermissionsGranted() &&
-                            !m_companionManager.isFirebaseSignedIn());
+    m_logInPill->setVisible(m_core.allPermissionsGranted() && !m_core.isFirebaseSignedIn());
 }
 
 void CompanionPanelView::focusEmailField() {
@@ -347,7 +346,7 @@ QWidget* CompanionPanelView::makeMessageSection() {
 }
 
 void CompanionPanelView::updateMessage() {
-    const bool granted = m_companionManager.allPermissionsGranted();
+    const bool granted = m_core.allPermissionsGranted();
     const QString text = messageText();
     m_shortMessageLabel->setText(text);
     m_shortMessage->setVisible(!text.isEmpty());
@@ -370,7 +369,7 @@ QWidget* CompanionPanelView::makeFooter() {
 
     auto* logOut = new PanelButton(footerLinkLabel(PanelSymbol::logOut, QStringLiteral("Log out")));
     logOut->setObjectName(QStringLiteral("logOutLink"));
-    connect(logOut, &QAbstractButton::clicked, this, [this] { m_services.core->signOut(); });
+    connect(logOut, &QAbstractButton::clicked, this, [this] { m_core.signOut(); });
     m_accountLabel =
         makePanelLabel(QString(), 10, QFont::Normal, withOpacity(PanelPalette::textTertiary(), 0.5));
     m_accountLabel->setObjectName(QStringLiteral("accountLabel"));
@@ -387,8 +386,8 @@ QWidget* CompanionPanelView::makeFooter() {
 }
 
 void CompanionPanelView::updateFooter() {
-    m_signedInAccountFooter->setVisible(m_companionManager.isFirebaseSignedIn());
-    const auto label = m_companionManager.firebaseSignedInUserDisplayLabel();
+    m_signedInAccountFooter->setVisible(m_core.isFirebaseSignedIn());
+    const auto label = m_core.firebaseSignedInUserDisplayLabel();
     m_accountLabel->setVisible(label.has_value());
     if (label) {
         m_accountLabel->setToolTip(*label);

@@ -1,7 +1,7 @@
 #pragma once
 
-// CompanionPanelView: the whole content of the tray panel. It observes the one
-// CompanionManager and shows, at every moment, a header with the companion's status, one
+// CompanionPanelView: the whole content of the tray panel. It observes the core through
+// CompanionPanelState and shows, at every moment, a header with the companion's status, one
 // message that says what to do next, exactly one stage block (permission rows, sign-in
 // form, Start button or settings rows) and a footer with Quit and Log out. It decides what
 // to show and calls the core's operations; it holds no other logic.
@@ -30,11 +30,10 @@ class QVBoxLayout;
 
 namespace mirelo {
 
-class CompanionManager;
+class CompanionPanelState;
 class MicrophoneAuthorization;
 class NotificationCenter;
 class PanelButton;
-class PanelCoreOperations;
 class PanelSpinner;
 class PermissionChecks;
 class PermissionRequests;
@@ -43,7 +42,6 @@ class Workspace;
 
 // What the panel's buttons reach besides the core's published state.
 struct CompanionPanelServices {
-    PanelCoreOperations* core = nullptr;
     PermissionChecks* permissionChecks = nullptr;
     PermissionRequests* permissionRequests = nullptr;
     MicrophoneAuthorization* microphoneAuthorization = nullptr;
@@ -61,8 +59,7 @@ class CompanionPanelView : public QWidget {
 public:
     static constexpr int kWidth = 320;
 
-    CompanionPanelView(CompanionManager& companionManager, CompanionPanelServices services,
-                       QWidget* parent = nullptr);
+    CompanionPanelView(CompanionPanelState& core, CompanionPanelServices services, QWidget* parent = nullptr);
     ~CompanionPanelView() override;
 
     // The stage block, status word, dot colour and message the current state calls for.
@@ -129,7 +126,7 @@ private:
     bool isOnboarded() const;
     void forgetMeasuredSizes() const;
 
-    CompanionManager& m_companionManager;
+    CompanionPanelState& m_core;
     CompanionPanelServices m_services;
     Task<void> m_firebaseEmailPasswordAuthTask;
     // The form's latest attempt is a Google sign-in (which Cancel can end).

@@ -1,6 +1,7 @@
 #include "Panel/MenuBarPanelManager.h"
 
-#include "Companion/CompanionManager.h"
+#include "Companion/CompanionDefaults.h"
+#include "Companion/CompanionPanelState.h"
 #include "Panel/PanelPalette.h"
 #include "Panel/PanelPlacement.h"
 #include "Panel/StatusBarIcon.h"
@@ -97,12 +98,17 @@ void KeyablePanel::paintEvent(QPaintEvent*) {
     drawContentShadow(painter, content, 0.3, 4, 2);
 }
 
-MenuBarPanelManager::MenuBarPanelManager(CompanionManager& companionManager,
-                                         MenuBarPanelDependencies dependencies, QObject* parent)
+MenuBarPanelManager::MenuBarPanelManager(CompanionPanelState& core, MenuBarPanelDependencies dependencies,
+                                         QObject* parent)
     : QObject(parent)
-    , m_companionManager(companionManager)
+    , m_core(core)
     , m_dependencies(std::move(dependencies)) {
     createStatusItem();
+    connect(&m_core, &CompanionPanelState::isStartedChanged, this, [this] {
+        if (m_core.isStarted() && m_opensWhenStarted) {
+            showPanel();
+        }
+    });
     m_dependencies.panelServices.notificationCenter->addObserver(kDismissPanelNotification, this,
                                                                  [this] { hidePanel(); });
     if (m_dependencies.compositingMonitor != nullptr) {
@@ -143,7 +149,7 @@ void MenuBarPanelManager::showPanelAfterLaunchDelay() {
 }
 
 void MenuBarPanelManager::statusItemClicked() {
-    if (isPanelVisible()) {
+    if (isPanelVisible() || m_opensWhenStarted) {
         hidePanel();
     } else {
         showPanel();
@@ -155,6 +161,13 @@ bool MenuBarPanelManager::isPanelVisible() const {
 }
 
 void MenuBarPanelManager::showPanel() {
+    // The icon is up before the core has started. Until then the core's state would show the
+    // wrong stage and the panel's buttons would act on a core that is not running: the opening
+    // waits for the start.
+    m_opensWhenStarted = !m_core.isStarted();
+    if (m_opensWhenStarted) {
+        return;
+    }
     if (!m_panel) {
         createPanel();
     }
@@ -164,13 +177,14 @@ void MenuBarPanelManager::showPanel() {
     m_panel->raise();
     m_panel->activateWindow();
     installClickOutsideMonitor();
-    m_profileFetch = m_companionManager.fetchAssistantProfiles();
+    m_profileFetch = m_core.fetchAssistantProfiles();
     if (!wasVisible) {
         emit panelVisibilityChanged(true);
     }
 }
 
 void MenuBarPanelManager::hidePanel() {
+    m_opensWhenStarted = false;
     const bool wasVisible = isPanelVisible();
     if (m_panel) {
         m_panel->hide();
@@ -182,7 +196,7 @@ void MenuBarPanelManager::hidePanel() {
 }
 
 void MenuBarPanelManager::createPanel() {
-    auto* content = new CompanionPanelView(m_companionManager, m_dependencies.panelServices);
+    auto* content = new CompanionPanelView(m_core, m_dependencies.panelServices);
     m_panel = std::make_unique<KeyablePanel>(content);
     m_panel->setComposited(m_dependencies.compositingMonitor == nullptr ||
                            m_dependencies.compositingMonitor->isCompositingManagerRunning());
@@ -354,7 +368,7 @@ void MenuBarPanelManager::handleClickOutside(const GlobalInputEvent& event) {
         }
         // While a permission is missing the panel stays over the program the user went to
         // (to grant it there), unless this program is active again.
-        if (m_companionManager.allPermissionsGranted() ||
+        if (m_core.allPermissionsGranted() ||
             (m_dependencies.isApplicationActive && m_dependencies.isApplicationActive())) {
             hidePanel();
         }

@@ -4,7 +4,8 @@
 // CompanionPanelView. A click on the icon toggles the panel; it closes on
 // "brisolDismissPanel" and on a click into another program (0.3 s later, and while a
 // permission is missing only if this program is active then; a click on the panel or on one
-// of its menus is not outside). Each opening fetches the assistant profiles again. Where the
+// of its menus is not outside). An opening asked for before the core has started (the icon
+// is up before it) waits for the start. Each opening fetches the assistant profiles again. Where the
 // tray says where its icon is, the panel opens centred 4 points below it (above it when the
 // icon is in the lower half of its screen); elsewhere at the top right of the work area of
 // the pointer's screen; always kept inside the screen (PanelPlacement.h).
@@ -31,7 +32,7 @@
 
 namespace mirelo {
 
-class CompanionManager;
+class CompanionPanelState;
 class CompositingMonitor;
 class StatusItem;
 class WindowInputShape;
@@ -84,7 +85,7 @@ public:
     static constexpr double kPanelWidth = 320;
     static constexpr double kPanelHeight = 380;
 
-    MenuBarPanelManager(CompanionManager& companionManager, MenuBarPanelDependencies dependencies,
+    MenuBarPanelManager(CompanionPanelState& core, MenuBarPanelDependencies dependencies,
                         QObject* parent = nullptr);
     ~MenuBarPanelManager() override;
 
@@ -122,7 +123,7 @@ private:
     bool isClickOnPanel(const GlobalInputEvent& event) const;
     bool isPanelPopup(const QWidget& widget) const;
 
-    CompanionManager& m_companionManager;
+    CompanionPanelState& m_core;
     MenuBarPanelDependencies m_dependencies;
     std::unique_ptr<KeyablePanel> m_panel;
     std::unique_ptr<GlobalInputMonitor> m_clickOutsideMonitor;
@@ -134,6 +135,8 @@ private:
     std::array<quint64, 8> m_popupPressTimes{};
     std::size_t m_nextPopupPress = 0;
     Task<void> m_profileFetch;
+    // An opening asked for before the core had started, made when it starts.
+    bool m_opensWhenStarted = false;
 };
 
 } // namespace mirelo

@@ -1,7 +1,9 @@
 #include "App/CompanionAppDelegate.h"
 #include "Companion/UsageEvents.h"
 #include "CompanionFixture.h"
+#include "FakeBackendProxy.h"
 #include "FakeScreenLayout.h"
+#include "Panel/CompanionPanelView.h"
 #include "Panel/MenuBarPanelManager.h"
 #include "PanelFakes.h"
 #include "Platform/Linux/XdgAutostartLoginItemService.h"
@@ -12,6 +14,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QLabel>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -39,7 +42,8 @@ class LaunchTests : public QObject {
     Q_OBJECT
 
     struct Launch {
-        CompanionFixture fixture;
+        FakeBackendProxy backendProxy;
+        CompanionFixture fixture{CompanionFixture::Options{.backendProxy = &backendProxy}};
         FakeGoogleSignInClient google;
         FakeLoginItemService loginItems;
         FakeStatusItem statusItem;
@@ -47,7 +51,6 @@ class LaunchTests : public QObject {
         FakeWorkspace workspace;
         FakePermissionRequests permissionRequests;
         FakeMicrophoneAuthorization microphone;
-        FakePanelCoreOperations accountOperations;
         LoginItemService* loginItemService = &loginItems;
         QTemporaryDir resources;
         const Bundle bundle = versionedBundle(resources);
@@ -64,10 +67,12 @@ class LaunchTests : public QObject {
             platform.bundle = &bundle;
             platform.menuBarPanel.statusItem = &statusItem;
             platform.menuBarPanel.screenLayout = &screens;
-            platform.menuBarPanel.panelServices = {
-                &accountOperations,    &fixture.permissions, &permissionRequests,
-                &microphone,           &workspace,           QStringLiteral("/opt/mirelo/mirelo"),
-                &fixture.notifications};
+            platform.menuBarPanel.panelServices = {&fixture.permissions,
+                                                   &permissionRequests,
+                                                   &microphone,
+                                                   &workspace,
+                                                   QStringLiteral("/opt/mirelo/mirelo"),
+                                                   &fixture.notifications};
             delegate = std::make_unique<CompanionAppDelegate>(fixture.dependencies(), platform);
         }
     };
@@ -79,7 +84,9 @@ private slots:
         // The tray icon is up before the identity client is configured (in the program that
         // waits for the keyring).
         int iconsShownAtConfigure = -1;
-        launch.fixture.identity.whenConfigured = [&] { iconsShownAtConfigure = launch.statusItem.showCount; };
+        launch.fixture.identity.whenConfigured = [&] {
+            iconsShownAtConfigure = launch.statusItem.showCount;
+        };
         LogCapture log;
         launch.delegate->applicationDidFinishLaunching();
         QCOMPARE(iconsShownAtConfigure, 1);
@@ -130,6 +137,49 @@ private slots:
         if (!quitWhileWaiting) {
             launch.delegate->applicationWillTerminate();
         }
+    }
+
+    // The tray icon is up while the launch waits for the remembered sign-in. A click on it then
+    // opens the panel once the companion has started, on the state it has by then (before,
+    // the permissions are unread and the user is not back, and the panel's buttons would act
+    // on a companion not running); a second click takes the opening back.
+    void aClickWhileTheLaunchWaitsOpensThePanelOnceTheCompanionHasStarted_data() {
+        QTest::addColumn<int>("clicks");
+        QTest::newRow("one click") << 1;
+        QTest::newRow("two clicks") << 2;
+    }
+    void aClickWhileTheLaunchWaitsOpensThePanelOnceTheCompanionHasStarted() {
+        QFETCH(int, clicks);
+        Launch launch;
+        launch.fixture.setUpFully();
+        launch.fixture.identity.configureSeconds = 1;
+        launch.make();
+        launch.delegate->applicationDidFinishLaunching();
+        auto* panels = launch.delegate->menuBarPanelManager();
+        for (int click = 0; click < clicks; ++click) {
+            launch.statusItem.click();
+        }
+        QVERIFY(!panels->isPanelVisible());
+        QVERIFY(panels->panel() == nullptr);
+        QVERIFY(launch.backendProxy.calls(QStringLiteral("/assistant-profiles")).isEmpty());
+
+        launch.fixture.clock().advance(1);
+        QCoreApplication::processEvents();
+        QCOMPARE(panels->isPanelVisible(), clicks == 1);
+        if (clicks == 1) {
+            auto* view = panels->panel()->content();
+            QCOMPARE(view->stage(), PanelStage::settingsRows);
+            QCOMPARE(view->headerStatusText(), QStringLiteral("Active"));
+            auto* account = view->findChild<QLabel*>(QStringLiteral("accountLabel"));
+            QVERIFY(account != nullptr && account->isVisibleTo(view));
+            QCOMPARE(account->text(), QStringLiteral("Ada"));
+        }
+        // A fully set-up launch opens nothing of its own; the click's panel stays.
+        launch.fixture.clock().advance(1);
+        QCOMPARE(panels->isPanelVisible(), clicks == 1);
+        launch.statusItem.click();
+        QCOMPARE(panels->isPanelVisible(), clicks != 1);
+        launch.delegate->applicationWillTerminate();
     }
 
     void aFullySetUpLaunchOpensNoPanelAndLogsNothingForAnExistingLoginItem_data() {

@@ -4,6 +4,7 @@
 
 #include "Companion/CompanionAccount.h"
 #include "FakeBackendProxy.h"
+#include "Support/BackendRequest.h"
 #include "Support/Log.h"
 #include "TestSupport/LogCapture.h"
 #include "fakes/CompanionFixture.h"
@@ -359,6 +360,100 @@ private slots:
         startSignedIn();
         QTRY_VERIFY(log.contains(QStringLiteral("⚠️ Backend Firebase login validation failed: refused")));
         QCOMPARE(m_fixture->identity.rejectedTokens, reported);
+    }
+
+    // A list is replaced only by a list: an answer with none, or one that fails, keeps the
+    // previous one, and only a failure is logged.
+    void aBadProfileAnswerKeepsThePreviousList_data() {
+        QTest::addColumn<bool>("fails");
+        QTest::newRow("none offered") << false;
+        QTest::newRow("undecodable") << true;
+    }
+    void aBadProfileAnswerKeepsThePreviousList() {
+        QFETCH(bool, fails);
+        const auto first = m_manager->fetchAssistantProfiles();
+        QTRY_VERIFY(first.isFinished());
+        QCOMPARE(m_manager->availableAssistantProfiles(), m_proxy->profiles);
+        if (fails) {
+            m_proxy->failures[QStringLiteral("/assistant-profiles")] =
+                std::make_exception_ptr(decodingError(QStringLiteral("A profile lacks a required member.")));
+        } else {
+            m_proxy->profilesNotOffered = true;
+        }
+        m_proxy->profiles.clear();
+        LogCapture log;
+        const auto second = m_manager->fetchAssistantProfiles();
+        QTRY_VERIFY(second.isFinished());
+        QCOMPARE(m_proxy->calls(QStringLiteral("/assistant-profiles")).size(), 2);
+        QCOMPARE(m_manager->availableAssistantProfiles().size(), 1);
+        QCOMPARE(log.linesStartingWith(QStringLiteral("⚠️ Assistant profiles fetch error: ")).size(),
+                 fails ? 1 : 0);
+    }
+
+    void aNewlySignedInUserIsValidatedOnceAndItsTokenAuthorisesProfiles() {
+        m_proxy->userIdsByToken[QStringLiteral("id-token-1")] = QStringLiteral("db-7");
+        m_fixture->identity.token = QStringLiteral("id-token-1");
+        LogCapture log;
+        m_manager->configureFirebaseAuthStateListener();
+        m_fixture->identity.signIn(
+            IdentityUser{QStringLiteral("uid-1"), std::nullopt, QStringLiteral("a@b.c")});
+        QTRY_VERIFY(log.contains(QStringLiteral("✅ Memory: database user ID stored — db-7")));
+        QCOMPARE(m_manager->firebaseSignedInUserDisplayLabel(), QStringLiteral("a@b.c"));
+        QCOMPARE(m_proxy->arguments(QStringLiteral("/auth/validate")),
+                 QList<QStringList>{QStringList{QStringLiteral("id-token-1")}});
+        QTRY_COMPARE(m_proxy->arguments(QStringLiteral("/assistant-profiles")),
+                     QList<QStringList>{QStringList{QStringLiteral("id-token-1")}});
+
+        // The same user again is not validated again: a validation would start, with the
+        // request for the user's token, as soon as the change is applied.
+        const int tokenRequests = m_fixture->identity.idTokenRequests;
+        m_fixture->identity.signIn(m_fixture->identity.user);
+        m_fixture->advance();
+        QCOMPARE(m_fixture->identity.idTokenRequests, tokenRequests);
+        QCOMPARE(m_proxy->calls(QStringLiteral("/auth/validate")).size(), 1);
+    }
+
+    void aRefusedValidationIsLoggedAndNotRetried() {
+        m_proxy->failures[QStringLiteral("/auth/validate")] =
+            std::make_exception_ptr(PlatformError(QStringLiteral("MireloWorkerProxy"), 401,
+                                                  QStringLiteral("Worker auth validation failed (401).")));
+        m_fixture->identity.token = QStringLiteral("t");
+        m_fixture->identity.user = IdentityUser{QStringLiteral("uid-9"), QString(), std::nullopt};
+        LogCapture log;
+        m_manager->configureFirebaseAuthStateListener();
+        QTRY_VERIFY(log.contains(QStringLiteral(
+            "⚠️ Backend Firebase login validation failed: Worker auth validation failed (401).")));
+        m_fixture->advance(1);
+        QCOMPARE(m_proxy->calls(QStringLiteral("/auth/validate")).size(), 1);
+        QVERIFY(m_proxy->calls(QStringLiteral("/assistant-profiles")).isEmpty());
+        QVERIFY(!m_manager->firebaseSignedInUserDisplayLabel()); // empty name and no e-mail: no label
+    }
+
+    void withoutAnIdTokenNothingIsValidated_data() {
+        QTest::addColumn<std::optional<QString>>("token");
+        QTest::addColumn<QString>("logLine");
+        QTest::newRow("empty token") << std::optional<QString>(QString())
+                                     << QStringLiteral(
+                                            "⚠️ Backend Firebase login validation failed: Firebase "
+                                            "did not return an ID token.");
+        QTest::newRow("token refused")
+            << std::optional<QString>()
+            << QStringLiteral("⚠️ Backend Firebase login validation failed: no token");
+    }
+    void withoutAnIdTokenNothingIsValidated() {
+        QFETCH(std::optional<QString>, token);
+        QFETCH(QString, logLine);
+        m_fixture->identity.token = token;
+        LogCapture log;
+        m_manager->configureFirebaseAuthStateListener();
+        m_fixture->identity.signIn(
+            IdentityUser{QStringLiteral("uid-1"), std::nullopt, QStringLiteral("a@b.c")});
+        QTRY_COMPARE(log.linesStartingWith(QStringLiteral("⚠️")), QStringList{logLine});
+        m_fixture->advance(1);
+        QVERIFY(m_proxy->calls(QStringLiteral("/auth/validate")).isEmpty());
+        QVERIFY(m_proxy->calls(QStringLiteral("/assistant-profiles")).isEmpty());
+        QVERIFY(!m_manager->accountSession()->currentDatabaseUserId());
+        QVERIFY(!log.contains(QStringLiteral("✅ Memory: database user ID stored — db-user")));
     }
 
     // Whatever the account started, a sign-in waited for by the panel or the profiles nobody

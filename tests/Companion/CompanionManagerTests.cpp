@@ -32,10 +32,15 @@ private slots:
         QVERIFY(manager->isBrisolCursorEnabled());
         QVERIFY(!manager->selectedAssistantProfileId());
         QCOMPARE(manager->voiceState(), CompanionVoiceState::idle);
+        QVERIFY(!manager->isStarted());
+        QSignalSpy started(manager.get(), &CompanionManager::isStartedChanged);
         manager->start();
+        QVERIFY(manager->isStarted());
         QCOMPARE(fixture.overlay->showCount, 0);
         QVERIFY(!manager->isOverlayVisible());
         manager->stop();
+        QVERIFY(!manager->isStarted());
+        QCOMPARE(started.count(), 2);
     }
 
     void storedSettingsAreReadAtCreation_data() {
@@ -196,36 +201,6 @@ private slots:
         QVERIFY(!backend.requests().first().hasHeader("authorization"));
     }
 
-    void aBadProfileAnswerKeepsThePreviousList_data() {
-        QTest::addColumn<int>("status");
-        QTest::addColumn<QByteArray>("body");
-        QTest::addColumn<bool>("logged");
-        QTest::newRow("201 is ignored") << 201 << QByteArray(R"({"profiles":[]})") << false;
-        QTest::newRow("entry without prompt")
-            << 200 << QByteArray(R"({"profiles":[{"id":"a","title":"A"}]})") << true;
-        QTest::newRow("not json") << 200 << QByteArray("oops") << true;
-    }
-    void aBadProfileAnswerKeepsThePreviousList() {
-        QFETCH(int, status);
-        QFETCH(QByteArray, body);
-        QFETCH(bool, logged);
-        FakeBackend backend;
-        QVERIFY(backend.listen());
-        backend.enqueue("GET", "/assistant-profiles",
-                        jsonBody(200, R"({"profiles":[{"id":"a","title":"A","system_prompt":"p"}]})"));
-        backend.route("GET", "/assistant-profiles", jsonBody(status, body));
-        CompanionFixture fixture;
-        auto manager = fixture.makeManager(backend.baseURL());
-        auto fetch = manager->fetchAssistantProfiles();
-        QTRY_COMPARE(manager->availableAssistantProfiles().size(), 1);
-        LogCapture log;
-        auto second = manager->fetchAssistantProfiles();
-        QTRY_VERIFY(second.isFinished());
-        QCOMPARE(manager->availableAssistantProfiles().size(), 1);
-        QCOMPARE(!log.linesStartingWith(QStringLiteral("⚠️ Assistant profiles fetch error: ")).isEmpty(),
-                 logged);
-    }
-
     // Whatever the manager started, awaited by somebody or by nobody, ends with it: nothing
     // of it answers, or logs, after the manager has gone.
     void destroyingTheManagerEndsTheTasksItStarted() {
@@ -317,88 +292,6 @@ private slots:
         QTRY_VERIFY(validationEnded());
         QCOMPARE(backend.requests("POST", QStringLiteral("/chat")).size(), 1);
         QCOMPARE(fixture.identity.rejectedTokens, reported);
-        manager->stop();
-    }
-
-    void aNewlySignedInUserIsValidatedOnceAndItsTokenAuthorisesProfiles() {
-        FakeBackend backend;
-        QVERIFY(backend.listen());
-        backend.route("POST", "/auth/validate", jsonBody(200, R"({"user":{"id":"db-7","email":"x"}})"));
-        backend.route("GET", "/assistant-profiles", jsonBody(200, R"({"profiles":[]})"));
-        CompanionFixture fixture;
-        fixture.identity.token = QStringLiteral("token-123");
-        auto manager = fixture.makeManager(backend.baseURL());
-        LogCapture log;
-        manager->start();
-        fixture.identity.signIn(IdentityUser{QStringLiteral("uid-1"), std::nullopt, QStringLiteral("a@b.c")});
-        QTRY_VERIFY(log.contains(QStringLiteral("✅ Memory: database user ID stored — db-7")));
-        QCOMPARE(manager->firebaseSignedInUserDisplayLabel(), QStringLiteral("a@b.c"));
-        QTRY_COMPARE(backend.requests("GET", "/assistant-profiles").size(), 2);
-        QCOMPARE(backend.requests("GET", "/assistant-profiles").last().header("authorization"),
-                 QByteArray("Bearer token-123"));
-        const auto validation = backend.requests("POST", "/auth/validate");
-        QCOMPARE(validation.size(), 1);
-        QCOMPARE(validation.first().method, QByteArray("POST"));
-        QCOMPARE(validation.first().header("authorization"), QByteArray("Bearer token-123"));
-
-        // The same user again is not validated again: a validation would start, with the
-        // request for the user's token, as soon as the posted change is applied.
-        const int tokenRequests = fixture.identity.idTokenRequests;
-        fixture.identity.signIn(fixture.identity.user);
-        fixture.advance();
-        QCOMPARE(fixture.identity.idTokenRequests, tokenRequests);
-        QCOMPARE(backend.requests("POST", "/auth/validate").size(), 1);
-        for (const auto& line : log.lines()) {
-            QVERIFY2(!line.contains(QStringLiteral("token-123")), qPrintable(line));
-        }
-        manager->stop();
-    }
-
-    void aRefusedValidationIsLoggedAndNotRetried() {
-        FakeBackend backend;
-        QVERIFY(backend.listen());
-        backend.route("POST", "/auth/validate", FakeResponse::text(401, "nope"));
-        CompanionFixture fixture;
-        fixture.identity.token = QStringLiteral("t");
-        fixture.identity.user = IdentityUser{QStringLiteral("uid-9"), QString(), std::nullopt};
-        auto manager = fixture.makeManager(backend.baseURL());
-        LogCapture log;
-        manager->start();
-        QTRY_VERIFY(log.contains(QStringLiteral(
-            "⚠️ Backend Firebase login validation failed: Worker auth validation failed (401).")));
-        QVERIFY(!manager->firebaseSignedInUserDisplayLabel()); // empty name and no e-mail: no label
-        manager->stop();
-    }
-
-    void withoutAnIdTokenNothingIsValidated_data() {
-        QTest::addColumn<std::optional<QString>>("token");
-        QTest::addColumn<QString>("logLine");
-        QTest::newRow("empty token") << std::optional<QString>(QString())
-                                     << QStringLiteral(
-                                            "⚠️ Backend Firebase login validation failed: Firebase "
-                                            "did not return an ID token.");
-        QTest::newRow("token refused")
-            << std::optional<QString>()
-            << QStringLiteral("⚠️ Backend Firebase login validation failed: no token");
-    }
-    void withoutAnIdTokenNothingIsValidated() {
-        QFETCH(std::optional<QString>, token);
-        QFETCH(QString, logLine);
-        FakeBackend backend;
-        QVERIFY(backend.listen());
-        backend.route("POST", "/auth/validate", jsonBody(200, R"({"user":{"id":"db-7"}})"));
-        backend.route("GET", "/assistant-profiles", jsonBody(200, R"({"profiles":[]})"));
-        CompanionFixture fixture;
-        fixture.identity.token = token;
-        auto manager = fixture.makeManager(backend.baseURL());
-        LogCapture log;
-        manager->start();
-        fixture.identity.signIn(IdentityUser{QStringLiteral("uid-1"), std::nullopt, QStringLiteral("a@b.c")});
-        QTRY_COMPARE(log.linesStartingWith(QStringLiteral("⚠️")), QStringList{logLine});
-        // The start-up fetch is the only profile request: no validation succeeded.
-        QTRY_COMPARE(backend.requests().size(), 1);
-        QCOMPARE(backend.requests().first().path, QByteArray("/assistant-profiles"));
-        QVERIFY(!log.contains(QStringLiteral("✅ Memory: database user ID stored — db-7")));
         manager->stop();
     }
 };

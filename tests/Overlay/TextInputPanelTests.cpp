@@ -203,14 +203,12 @@ private slots:
         manager().showPanel();
         QCOMPARE(m_clock->clock().pendingTimerCount(), 1);
         QVERIFY(m_clicks->isOpen && m_clicks->isAttached);
-        QVERIFY(manager().isEscapeKeyMonitorInstalled());
         const QPointF shownAt = manager().panelFrame().topLeft();
 
         manager().hidePanel();
         QVERIFY(!manager().isPanelShown());
         QCOMPARE(m_pointer->listeners, 0);
         QVERIFY(!m_clicks->isOpen);
-        QVERIFY(!manager().isEscapeKeyMonitorInstalled());
         QCOMPARE(m_clock->clock().pendingTimerCount(), 0);
 
         movePointer({2500, 600});
@@ -363,7 +361,8 @@ private slots:
     void withoutAClickMonitorEscapeStillCloses() {
         m_clicks->refuseOpen = true;
         manager().showPanel();
-        QVERIFY(!manager().isClickOutsideMonitorInstalled());
+        QCOMPARE(m_clicks->openCount, 1);
+        QVERIFY(!m_clicks->isOpen);
         QTest::keyClick(&field(), Qt::Key_Escape);
         advance(0);
         QVERIFY(!manager().isPanelShown());

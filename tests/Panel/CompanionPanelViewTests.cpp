@@ -1,6 +1,6 @@
 // The panel's content on Qt's offscreen platform: the stage rule, the header, the message,
-// the sign-in form, the permission rows, the settings rows and the footer, driven through
-// the core's fakes.
+// the sign-in form, the permission rows, the settings rows and the footer, over a fake of
+// the core as the panel sees it; and the Start button's road through the real core.
 
 #include "Panel/PanelPalette.h"
 #include "Panel/PanelWidgets.h"
@@ -113,7 +113,7 @@ private slots:
         QFETCH(QString, message);
         QFETCH(QString, messageBlock);
         QFETCH(bool, logInPill);
-        PanelHarness harness({onboarded, granted, signedIn});
+        FakeCorePanelHarness harness({onboarded, granted, signedIn});
         auto& view = harness.makeView();
 
         QCOMPARE(view.stage(), stage);
@@ -151,30 +151,32 @@ private slots:
         QFETCH(int, voice);
         QFETCH(QString, statusWord);
         QFETCH(QColor, dot);
-        PanelHarness harness({true, true, true, cursorEnabled});
+        FakeCorePanelHarness harness({true, true, true, cursorEnabled});
         auto& view = harness.makeView();
-        harness.manager->updateVoiceState(voice == 1, voice == 2, false);
+        harness.core.setVoiceState(voice == 1   ? CompanionVoiceState::listening
+                                   : voice == 2 ? CompanionVoiceState::processing
+                                                : CompanionVoiceState::idle);
         QCOMPARE(child<QLabel>(view, "statusWord")->text(), statusWord);
         QCOMPARE(child<StatusDot>(view, "statusDot")->color(), dot);
         QCOMPARE(view.statusIndicatorColor(), dot);
     }
 
     void theShortcutHintFollowsTheInputModeButNotTheStatus() {
-        PanelHarness harness({true, true, true});
+        FakeCorePanelHarness harness({true, true, true});
         auto& view = harness.makeView();
         click(child<QAbstractButton>(view, "segment.Text"));
-        QCOMPARE(harness.manager->promptInputMode(), PromptInputMode::text);
+        QCOMPARE(harness.core.calls, QStringList{QStringLiteral("setPromptInputMode text")});
         QCOMPARE(child<QLabel>(view, "message")->text(), QStringLiteral("Press Control+Alt to type."));
         QCOMPARE(child<QLabel>(view, "statusWord")->text(), QStringLiteral("Active"));
         click(child<QAbstractButton>(view, "segment.Voice"));
-        QCOMPARE(harness.manager->promptInputMode(), PromptInputMode::speaking);
+        QCOMPARE(harness.core.promptInputMode(), PromptInputMode::speaking);
         QCOMPARE(child<QLabel>(view, "message")->text(), QStringLiteral("Hold Control+Alt to talk."));
     }
 
     void theModelSegmentsSetTheCoresModelAndShowTheSelection() {
         PanelState state{true, true, true};
         state.storedModel = QStringLiteral("claude-opus-4-6");
-        PanelHarness harness(state);
+        FakeCorePanelHarness harness(state);
         auto& view = harness.makeView();
         auto* sonnet = child<PanelButton>(view, "segment.Sonnet");
         auto* opus = child<PanelButton>(view, "segment.Opus");
@@ -182,9 +184,7 @@ private slots:
         QCOMPARE(sonnet->look().textColor, PanelPalette::textTertiary());
 
         click(sonnet);
-        QCOMPARE(harness.manager->selectedModel(), QStringLiteral("claude-sonnet-4-6"));
-        QCOMPARE(harness.fixture.defaults().string(DefaultsKey::selectedClaudeModel),
-                 QStringLiteral("claude-sonnet-4-6"));
+        QCOMPARE(harness.core.calls, QStringList{QStringLiteral("setSelectedModel claude-sonnet-4-6")});
         QCOMPARE(sonnet->look().textColor, PanelPalette::textPrimary());
         QCOMPARE(opus->look().textColor, PanelPalette::textTertiary());
         QCOMPARE(sonnet->look().fill.alpha(), qRound(0.1 * 255));
@@ -192,14 +192,14 @@ private slots:
 
         // The selected segment again: the same value through the setter, no change shown.
         click(sonnet);
-        QCOMPARE(harness.manager->selectedModel(), QStringLiteral("claude-sonnet-4-6"));
+        QCOMPARE(harness.core.calls.size(), 2);
         QCOMPARE(sonnet->look().textColor, PanelPalette::textPrimary());
     }
 
     void anUnknownStoredModelLeavesBothSegmentsUnselected() {
         PanelState state{true, true, true};
         state.storedModel = QStringLiteral("claude-haiku-9");
-        PanelHarness harness(state);
+        FakeCorePanelHarness harness(state);
         auto& view = harness.makeView();
         QCOMPARE(child<PanelButton>(view, "segment.Sonnet")->look().textColor, PanelPalette::textTertiary());
         QCOMPARE(child<PanelButton>(view, "segment.Opus")->look().textColor, PanelPalette::textTertiary());
@@ -231,7 +231,7 @@ private slots:
         QFETCH(QString, email);
         QFETCH(QString, password);
         QFETCH(bool, enabled);
-        PanelHarness harness({false, true, false});
+        FakeCorePanelHarness harness({false, true, false});
         auto& view = harness.makeView();
         child<QLineEdit>(view, "emailField")->setText(email);
         child<QLineEdit>(view, "passwordField")->setText(password);
@@ -247,7 +247,7 @@ private slots:
     }
 
     void theButtonsPassTheFieldsAsTypedAndEachPressReplacesTheAttempt() {
-        PanelHarness harness({false, true, false});
+        FakeCorePanelHarness harness({false, true, false});
         auto& view = harness.makeView();
         child<QLineEdit>(view, "emailField")->setText(QStringLiteral(" ada@example.com "));
         child<QLineEdit>(view, "passwordField")->setText(QStringLiteral("  abcd"));
@@ -263,7 +263,7 @@ private slots:
     }
 
     void googleSignInUsesAVisibleWindowOrSaysItNeedsOne() {
-        PanelHarness harness({false, true, false});
+        FakeCorePanelHarness harness({false, true, false});
         auto& view = harness.makeView();
         click(child<QAbstractButton>(view, "googleButton"));
         QVERIFY(harness.core.calls.isEmpty());
@@ -275,27 +275,23 @@ private slots:
         view.show();
         click(child<QAbstractButton>(view, "googleButton"));
         QCOMPARE(harness.core.calls, QStringList{QStringLiteral("google")});
-        QCOMPARE(harness.core.presentingWindow, &view);
+        QCOMPARE(harness.core.presentingWindow, view.windowHandle());
+        QVERIFY(harness.core.presentingWindow != nullptr);
     }
 
     void cancelShowsWhileAGoogleSignInRunsAndEndsIt() {
-        PanelHarness harness({false, true, false});
-        harness.fixture.identity.holdsSignIn = true;
+        FakeCorePanelHarness harness({false, true, false});
         auto& view = harness.makeView();
         view.show();
         QVERIFY(!shows(view, "cancelGoogleSignInButton"));
         click(child<QAbstractButton>(view, "googleButton"));
-        // The core publishes the attempt as running (an attempt it holds stands in here).
-        const auto running =
-            harness.manager->signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("secret1"));
-        QVERIFY(harness.manager->isFirebaseAuthenticationInProgress());
+        harness.core.setAuthenticating(true);
         QVERIFY(shows(view, "authSpinner"));
         QVERIFY(shows(view, "cancelGoogleSignInButton"));
         click(child<QAbstractButton>(view, "cancelGoogleSignInButton"));
         QCOMPARE(harness.core.calls, (QStringList{QStringLiteral("google"), QStringLiteral("cancelGoogle")}));
 
-        running.cancel();
-        QTRY_VERIFY(!harness.manager->isFirebaseAuthenticationInProgress());
+        harness.core.setAuthenticating(false);
         QVERIFY(!shows(view, "cancelGoogleSignInButton"));
 
         // An e-mail attempt offers no Cancel.
@@ -303,16 +299,13 @@ private slots:
         child<QLineEdit>(view, "passwordField")->setText(QStringLiteral("secret1"));
         click(child<QAbstractButton>(view, "logInButton"));
         QCOMPARE(harness.core.calls.size(), 3);
-        const auto again =
-            harness.manager->signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("secret1"));
-        QVERIFY(harness.manager->isFirebaseAuthenticationInProgress());
+        harness.core.setAuthenticating(true);
         QVERIFY(shows(view, "authSpinner"));
         QVERIFY(!shows(view, "cancelGoogleSignInButton"));
-        again.cancel();
     }
 
     void theLogInPillFocusesTheEmailFieldAndCarriesItsToolTip() {
-        PanelHarness harness({false, true, false});
+        FakeCorePanelHarness harness({false, true, false});
         auto& view = harness.makeView();
         view.show();
         QApplication::setActiveWindow(&view);
@@ -323,8 +316,8 @@ private slots:
     }
 
     void everyPanelButtonShowsThePointingHandExceptTheProfileMenu() {
-        PanelHarness harness({true, true, true});
-        harness.offerProfiles({QStringLiteral("Blender")});
+        FakeCorePanelHarness harness({true, true, true});
+        harness.core.offerProfiles({QStringLiteral("Blender")});
         auto& view = harness.makeView();
         const auto buttons = view.findChildren<PanelButton*>();
         QVERIFY(buttons.size() > 20);
@@ -338,7 +331,7 @@ private slots:
     }
 
     void nothingGrantedShowsThreeRowsAskingForEachGrant() {
-        PanelHarness harness;
+        FakeCorePanelHarness harness;
         auto& view = harness.makeView();
         for (const auto& title : {QStringLiteral("Microphone"), QStringLiteral("Accessibility"),
                                   QStringLiteral("Screen Recording")}) {
@@ -354,9 +347,8 @@ private slots:
     }
 
     void aGrantedScreenRecordingShowsItsBadgeAndAddsTheScreenContentRow() {
-        PanelHarness harness;
-        harness.fixture.permissions.screenRecording = true;
-        harness.manager->refreshAllPermissions();
+        FakeCorePanelHarness harness;
+        harness.core.setScreenRecording(true);
         auto& view = harness.makeView();
         auto* row = child(view, "permissionRow.Screen Recording");
         QVERIFY(child(*row, "grantedBadge")->isVisibleTo(&view));
@@ -394,7 +386,7 @@ private slots:
         QFETCH(int, microphone);
         QFETCH(QStringList, requestsAfterTwoPresses);
         QFETCH(QStringList, workspaceAfterTwoPresses);
-        PanelHarness harness;
+        FakeCorePanelHarness harness;
         harness.microphone.setMicrophone(AuthorizationStatus(microphone));
         auto& view = harness.makeView();
         auto* grant =
@@ -406,7 +398,7 @@ private slots:
     }
 
     void anUndeterminedMicrophoneAsksTheSystem() {
-        PanelHarness harness;
+        FakeCorePanelHarness harness;
         harness.microphone.setMicrophone(AuthorizationStatus::notDetermined);
         auto& view = harness.makeView();
         click(child<QAbstractButton>(*child(view, "permissionRow.Microphone"), "grantButton"));
@@ -415,7 +407,7 @@ private slots:
     }
 
     void aScreenRecordingGrantAlreadyAllowedOnlyRemembersIt() {
-        PanelHarness harness;
+        FakeCorePanelHarness harness;
         auto& view = harness.makeView();
         harness.fixture.permissions.screenRecording = true;
         click(child<QAbstractButton>(*child(view, "permissionRow.Screen Recording"), "grantButton"));
@@ -426,7 +418,7 @@ private slots:
     }
 
     void findAppShowsTheProgramThenOpensTheAccessibilityPage() {
-        PanelHarness harness;
+        FakeCorePanelHarness harness;
         auto& view = harness.makeView();
         click(child<QAbstractButton>(view, "findAppButton"));
         QCOMPARE(harness.workspace.calls,
@@ -436,27 +428,26 @@ private slots:
     }
 
     void theScreenContentGrantRunsOneTestCaptureAtATime() {
-        PanelHarness harness;
-        harness.fixture.permissions.screenRecording = true;
-        harness.manager->refreshAllPermissions();
+        FakeCorePanelHarness harness;
+        harness.core.setScreenRecording(true);
         auto& view = harness.makeView();
         auto* grant = child<QAbstractButton>(*child(view, "permissionRow.Screen Content"), "grantButton");
         click(grant);
-        QVERIFY(harness.manager->isRequestingScreenContent());
+        QVERIFY(harness.core.isRequestingScreenContent());
         click(grant);
-        QTRY_VERIFY(!harness.manager->isRequestingScreenContent());
-        QCOMPARE(harness.capture.captureRequests.size(), 1);
-        QVERIFY(harness.manager->hasScreenContentPermission());
+        QCOMPARE(harness.core.calls, QStringList{QStringLiteral("requestScreenContentPermission")});
+        harness.core.finishScreenContentRequest(true);
+        QVERIFY(!harness.core.isRequestingScreenContent());
         QVERIFY(child(*child(view, "permissionRow.Screen Content"), "grantedBadge")->isVisibleTo(&view));
     }
 
     void theProfileRowShowsOnlyWithProfilesAndStoresTheChoice() {
-        PanelHarness harness({true, true, true});
+        FakeCorePanelHarness harness({true, true, true});
         auto& view = harness.makeView();
         QVERIFY(!shows(view, "assistantProfileRow"));
         QVERIFY(shows(view, "segment.Sonnet"));
 
-        harness.offerProfiles({QStringLiteral("Blender"), QStringLiteral("Figma")});
+        harness.core.offerProfiles({QStringLiteral("Blender"), QStringLiteral("Figma")});
         QVERIFY(shows(view, "assistantProfileRow"));
         auto* label = child<PanelButton>(view, "assistantProfileMenuButton");
         QCOMPARE(label->look().text, QStringLiteral("None"));
@@ -475,7 +466,7 @@ private slots:
         };
         QCOMPARE(checked(), QStringList{QStringLiteral("None")});
         menu->actions().at(3)->trigger(); // None, divider, Blender, Figma
-        QCOMPARE(harness.manager->selectedAssistantProfileId(), QStringLiteral("figma"));
+        QCOMPARE(harness.core.selectedAssistantProfileId(), QStringLiteral("figma"));
         QCOMPARE(harness.fixture.defaults().string(DefaultsKey::selectedAssistantProfileId),
                  QStringLiteral("figma"));
         QCOMPARE(label->look().text, QStringLiteral("Figma"));
@@ -485,16 +476,16 @@ private slots:
         QCOMPARE(checked(), QStringList{QStringLiteral("Figma")});
 
         menu->actions().at(0)->trigger();
-        QCOMPARE(harness.manager->selectedAssistantProfileId(), std::nullopt);
+        QCOMPARE(harness.core.selectedAssistantProfileId(), std::nullopt);
         QVERIFY(!harness.fixture.defaults().hasStoredValue(DefaultsKey::selectedAssistantProfileId));
         QCOMPARE(label->look().textColor, PanelPalette::textTertiary());
         saveScreenshot(view, QStringLiteral("panel-ready-with-profiles"));
     }
 
     void aStoredProfileNoLongerOfferedShowsNoneInThePrimaryColour() {
-        PanelHarness harness({true, true, true});
-        harness.manager->setSelectedAssistantProfileId(QStringLiteral("gone"));
-        harness.offerProfiles({QStringLiteral("Blender")});
+        FakeCorePanelHarness harness({true, true, true});
+        harness.core.setSelectedAssistantProfileId(QStringLiteral("gone"));
+        harness.core.offerProfiles({QStringLiteral("Blender")});
         auto& view = harness.makeView();
         auto* label = child<PanelButton>(view, "assistantProfileMenuButton");
         QCOMPARE(label->look().text, QStringLiteral("None"));
@@ -502,14 +493,12 @@ private slots:
     }
 
     void theFooterShowsTheAccountCutInTheMiddleAndLogsOut() {
-        PanelHarness harness({true, true, true});
+        FakeCorePanelHarness harness({true, true, true});
         auto& view = harness.makeView();
         QCOMPARE(child<QLabel>(view, "accountLabel")->text(), QStringLiteral("Ada Lovelace"));
-        harness.fixture.identity.signIn(
-            IdentityUser{QStringLiteral("uid-1"), std::nullopt,
-                         QStringLiteral("a.very.long.address.for.the.footer@example.com")});
+        harness.core.setSignedIn(QStringLiteral("a.very.long.address.for.the.footer@example.com"));
         auto* label = child<QLabel>(view, "accountLabel");
-        QTRY_VERIFY(label->text().contains(QChar(0x2026)));
+        QVERIFY(label->text().contains(QChar(0x2026)));
         QVERIFY(label->text().startsWith(QStringLiteral("a.")));
         QVERIFY(label->text().endsWith(QStringLiteral(".com")));
         QVERIFY(label->fontMetrics().horizontalAdvance(label->text()) <= 140);
@@ -518,6 +507,8 @@ private slots:
         QCOMPARE(harness.core.calls, QStringList{QStringLiteral("signOut")});
     }
 
+    // Through the real core: the onboarding it starts dismisses the panel and stores the
+    // flag the panel reads.
     void startHandsOverToTheOnboardingAndTheSettingsRowsFollow() {
         PanelHarness harness({false, true, true});
         auto& view = harness.makeView();
@@ -534,7 +525,7 @@ private slots:
     }
 
     void theCloseButtonPostsTheDismissNotification() {
-        PanelHarness harness;
+        FakeCorePanelHarness harness;
         auto& view = harness.makeView();
         int dismissals = 0;
         QObject context;
@@ -557,9 +548,8 @@ private slots:
     void everyTextShowsWholeAtThePanelsWidth() {
         QFETCH(PanelState, state);
         QFETCH(bool, screenRecording);
-        PanelHarness harness(state);
-        harness.fixture.permissions.screenRecording = screenRecording;
-        harness.manager->refreshAllPermissions();
+        FakeCorePanelHarness harness(state);
+        harness.core.setScreenRecording(state.granted || screenRecording);
         auto& view = harness.makeView();
         view.resize(CompanionPanelView::kWidth, view.fittingHeight());
         view.show();
@@ -626,12 +616,12 @@ private slots:
     }
 
     void anOnboardingStoredByTheCoreMovesThePanelOnAtItsNextChange() {
-        PanelHarness harness({false, true, true});
+        FakeCorePanelHarness harness({false, true, true});
         auto& view = harness.makeView();
         harness.fixture.defaults().set(DefaultsKey::hasCompletedOnboarding, true);
         QCOMPARE(view.stage(), PanelStage::settingsRows);
         QVERIFY(shows(view, "startButton"));
-        harness.manager->setPromptInputMode(PromptInputMode::text);
+        harness.core.setPromptInputMode(PromptInputMode::text);
         QVERIFY(!shows(view, "startButton"));
         QVERIFY(shows(view, "settingsRows"));
     }

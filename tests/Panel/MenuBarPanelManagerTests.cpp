@@ -1,7 +1,8 @@
 // The tray icon and the panel under it on Qt's offscreen platform: toggling, placement,
 // the dismiss notification, the click-outside rule in virtual time (clicks on the panel's
-// menu count as inside), the profile fetch at every opening, and the window with and
-// without a compositing manager.
+// menu count as inside), the profile fetch at every opening, an opening asked for before
+// the core has started, and the window with and without a compositing manager; over a fake
+// of the core as the panel sees it.
 
 #include "FakeScreenLayout.h"
 #include "Panel/MenuBarPanelManager.h"
@@ -31,9 +32,9 @@ namespace {
 // 1920 x 1080 screen (y upward), away from the screen's edges.
 const QRectF kIconFrame(948, 1080 - 24, 24, 24);
 
-struct PanelManagerHarness : PanelHarness {
+struct PanelManagerHarness : FakeCorePanelHarness {
     explicit PanelManagerHarness(PanelState state = {})
-        : PanelHarness(state) {
+        : FakeCorePanelHarness(state) {
         screens.screenList = {ScreenDescription{1, QRectF(0, 0, 1920, 1080), QRectF(0, 0, 1920, 1056)},
                               ScreenDescription{2, QRectF(1920, 0, 1280, 1024), QRectF(1920, 0, 1280, 1000)}};
         statusItem.frame = kIconFrame;
@@ -55,7 +56,7 @@ struct PanelManagerHarness : PanelHarness {
         dependencies.panelServices = services();
         dependencies.compositingMonitor = &compositing;
         dependencies.windowInputShape = &inputShape;
-        panelManager = std::make_unique<MenuBarPanelManager>(*manager, dependencies);
+        panelManager = std::make_unique<MenuBarPanelManager>(core, dependencies);
         return *panelManager;
     }
     // The panel's window in Qt's (top-left) space, and its content there.
@@ -63,8 +64,7 @@ struct PanelManagerHarness : PanelHarness {
     QRect content() const {
         return topLeftRectFromGlobal(panelManager->panelFrame(), primaryScreenHeight()).toAlignedRect();
     }
-    int profileRequests() const { return int(backend.requests("GET", "/assistant-profiles").size()); }
-    void waitForProfileRequests(int count) { QTRY_COMPARE_WITH_TIMEOUT(profileRequests(), count, 10000); }
+    int profileRequests() const { return int(core.calls.count(QStringLiteral("fetchAssistantProfiles"))); }
 
     FakeStatusItem statusItem;
     FakeScreenLayout screens;
@@ -215,9 +215,8 @@ private slots:
         check();
         // Signing in swaps the tall form for the short Start button.
         const double before = panels.panelFrame().height();
-        harness.fixture.identity.signIn(
-            IdentityUser{QStringLiteral("uid-1"), QStringLiteral("Ada"), QStringLiteral("ada@example.com")});
-        QTRY_VERIFY(panels.panelFrame().height() < before);
+        harness.core.setSignedIn(QStringLiteral("Ada"));
+        QVERIFY(panels.panelFrame().height() < before);
         check();
     }
 
@@ -288,14 +287,54 @@ private slots:
 
     void eachOpeningKeepsOneMonitorAndFetchesTheProfilesAgain() {
         PanelManagerHarness harness;
-        harness.waitForProfileRequests(1); // the core's own fetch at start
         auto& panels = harness.make();
+        QCOMPARE(harness.profileRequests(), 0);
         panels.showPanel();
         panels.showPanel();
         QCOMPARE(harness.monitor->openCount, 2);
         QCOMPARE(harness.monitor->closeCount, 1);
         QVERIFY(harness.monitor->isOpen);
-        harness.waitForProfileRequests(3);
+        QCOMPARE(harness.profileRequests(), 2);
+    }
+
+    // The tray icon is up before the core has started; an opening asked for meanwhile (a
+    // click, the program started again) is made at the start, and one taken back by a second
+    // click is not.
+    void anOpeningBeforeTheCoreHasStartedWaitsForTheStart_data() {
+        QTest::addColumn<int>("clicks");
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("asked directly") << 0 << true;
+        QTest::newRow("one click") << 1 << true;
+        QTest::newRow("two clicks") << 2 << false;
+    }
+    void anOpeningBeforeTheCoreHasStartedWaitsForTheStart() {
+        QFETCH(int, clicks);
+        QFETCH(bool, opens);
+        PanelManagerHarness harness;
+        harness.core.setStarted(false);
+        auto& panels = harness.make();
+        QSignalSpy visibility(&panels, &MenuBarPanelManager::panelVisibilityChanged);
+        if (clicks == 0) {
+            panels.showPanel();
+        }
+        for (int click = 0; click < clicks; ++click) {
+            harness.statusItem.click();
+        }
+        QVERIFY(panels.panel() == nullptr);
+        QVERIFY(!harness.monitor->isOpen);
+        QVERIFY(harness.core.calls.isEmpty());
+        QCOMPARE(visibility.count(), 0);
+
+        harness.core.setStarted(true);
+        QCOMPARE(panels.isPanelVisible(), opens);
+        QCOMPARE(harness.monitor->isOpen, opens);
+        QCOMPARE(harness.profileRequests(), opens ? 1 : 0);
+        QCOMPARE(visibility.count(), opens ? 1 : 0);
+        // Once made, the opening is not made again at a later start.
+        panels.hidePanel();
+        harness.core.setStarted(false);
+        harness.core.setStarted(true);
+        QVERIFY(!panels.isPanelVisible());
     }
 
     void aRefusedMonitorLeavesThePanelOpenWithoutClickOutside() {
@@ -323,9 +362,7 @@ private slots:
         panels.showPanel();
         const QRectF before = panels.panelFrame();
         // Signing in swaps the tall form for the short Start button.
-        harness.fixture.identity.signIn(
-            IdentityUser{QStringLiteral("uid-1"), QStringLiteral("Ada"), QStringLiteral("ada@example.com")});
-        QTRY_VERIFY(harness.manager->isFirebaseSignedIn());
+        harness.core.setSignedIn(QStringLiteral("Ada"));
         const QRectF after = panels.panelFrame();
         QVERIFY2(after.height() < before.height(),
                  qPrintable(QStringLiteral("%1 -> %2").arg(before.height()).arg(after.height())));
@@ -337,7 +374,7 @@ private slots:
     // background, plain and highlighted.
     void theMenusCheckMarkStandsOutOnTheMenu() {
         PanelManagerHarness harness({true, true, true});
-        harness.offerProfiles({QStringLiteral("Alpha")});
+        harness.core.offerProfiles({QStringLiteral("Alpha")});
         auto& panels = harness.make();
         panels.showPanel();
         auto* menu = panels.panel()->findChild<QMenu*>(QStringLiteral("assistantProfileMenu"));
@@ -380,7 +417,7 @@ private slots:
         QFETCH(bool, qtSawThePress);
         QFETCH(bool, closes);
         PanelManagerHarness harness({true, true, true});
-        harness.offerProfiles({QStringLiteral("Alpha"), QStringLiteral("Beta")});
+        harness.core.offerProfiles({QStringLiteral("Alpha"), QStringLiteral("Beta")});
         auto& panels = harness.make();
         panels.showPanel();
         auto* menu = panels.panel()->findChild<QMenu*>(QStringLiteral("assistantProfileMenu"));
@@ -398,7 +435,7 @@ private slots:
         constexpr quint64 kPressTime = 123456;
         if (qtSawThePress) {
             clickWithTimestamp(*menu, item.center(), kPressTime);
-            QCOMPARE(harness.manager->selectedAssistantProfileId(),
+            QCOMPARE(harness.core.selectedAssistantProfileId(),
                      std::optional<QString>(QStringLiteral("beta")));
         }
         if (!menuOpen) {
@@ -480,14 +517,13 @@ private slots:
         QFETCH(QStringList, profiles);
         PanelManagerHarness harness(state);
         if (screenRecordingOnly) {
-            harness.fixture.permissions.screenRecording = true;
-            harness.manager->refreshAllPermissions();
+            harness.core.setScreenRecording(true);
         }
         if (!profiles.isEmpty()) {
-            harness.offerProfiles(profiles);
+            harness.core.offerProfiles(profiles);
         }
         if (!error.isEmpty()) {
-            harness.manager->setFirebaseAuthenticationErrorMessage(error);
+            harness.core.setFirebaseAuthenticationErrorMessage(error);
         }
         auto& panels = harness.make();
         panels.showPanel();

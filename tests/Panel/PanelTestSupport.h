@@ -1,9 +1,12 @@
 #pragma once
 
-// A CompanionManager built from fakes, started in the state a test names, with the panel's
-// own fakes beside it; and where the panel tests leave their screenshots.
+// The panel's services as fakes, with the core beside them either as a fake of what the
+// panel sees (for the panel's own decisions) or as a CompanionManager built from fakes and
+// started in the state a test names (for the road through the real core); and where the
+// panel tests leave their screenshots.
 
 #include "CompanionFixture.h"
+#include "FakeCompanionPanelState.h"
 #include "FakeScreenCaptureService.h"
 #include "Panel/CompanionPanelView.h"
 #include "PanelFakes.h"
@@ -32,7 +35,54 @@ struct PanelState {
     QString storedModel;
 };
 
-class PanelHarness {
+// The services the panel reaches besides the core.
+struct PanelServiceFakes {
+    CompanionPanelServices services() {
+        return {&fixture.permissions,
+                &permissionRequests,
+                &microphone,
+                &workspace,
+                QStringLiteral("/opt/mirelo/mirelo"),
+                &fixture.notifications};
+    }
+
+    CompanionFixture fixture;
+    FakePermissionRequests permissionRequests;
+    FakeMicrophoneAuthorization microphone;
+    FakeWorkspace workspace;
+};
+
+// The panel over a fake core, in the state a test names; the onboarding flag is the stored
+// default the panel reads itself.
+class FakeCorePanelHarness : public PanelServiceFakes {
+public:
+    explicit FakeCorePanelHarness(PanelState state = {}) {
+        fixture.defaults().set(DefaultsKey::hasCompletedOnboarding, state.onboarded);
+        if (state.granted) {
+            core.grantAll();
+        }
+        if (state.signedIn) {
+            core.setSignedIn(QStringLiteral("Ada Lovelace"));
+        }
+        core.setOverlayVisible(state.onboarded && state.granted && state.signedIn && state.cursorEnabled);
+        if (!state.storedModel.isEmpty()) {
+            core.setSelectedModel(state.storedModel);
+            core.calls.clear();
+        }
+    }
+    ~FakeCorePanelHarness() { view.reset(); }
+
+    CompanionPanelView& makeView() {
+        view = std::make_unique<CompanionPanelView>(core, services());
+        return *view;
+    }
+
+    FakeCompanionPanelState core;
+    std::unique_ptr<CompanionPanelView> view;
+};
+
+// The panel over a real core built from fakes and started.
+class PanelHarness : public PanelServiceFakes {
 public:
     explicit PanelHarness(PanelState state = {}) {
         backend.listen();
@@ -63,15 +113,6 @@ public:
         manager->stop();
     }
 
-    CompanionPanelServices services() {
-        return {&core,
-                &fixture.permissions,
-                &permissionRequests,
-                &microphone,
-                &workspace,
-                QStringLiteral("/opt/mirelo/mirelo"),
-                &fixture.notifications};
-    }
     CompanionPanelView& makeView() {
         view = std::make_unique<CompanionPanelView>(*manager, services());
         return *view;
@@ -90,12 +131,7 @@ public:
     }
 
     fakes::FakeBackend backend;
-    CompanionFixture fixture;
     FakeScreenCaptureService capture;
-    FakePanelCoreOperations core;
-    FakePermissionRequests permissionRequests;
-    FakeMicrophoneAuthorization microphone;
-    FakeWorkspace workspace;
     std::unique_ptr<CompanionManager> manager;
     std::unique_ptr<CompanionPanelView> view;
 };

@@ -38,6 +38,9 @@ public:
         auto answer = answerOf(
             record(QStringLiteral("/assistant-profiles"), idToken ? QStringList{*idToken} : QStringList{}));
         co_await answer;
+        if (profilesNotOffered) {
+            co_return std::nullopt;
+        }
         co_return profiles;
     }
     Task<QString> createMemorySession(QString databaseUserId, QString goal) override {
@@ -97,6 +100,8 @@ public:
     QMap<QString, QString> userIdsByToken;
     QList<AssistantProfile> profiles{{QStringLiteral("tutor"), QStringLiteral("Tutor"), std::nullopt,
                                       std::nullopt, QStringLiteral("you are a patient tutor.")}};
+    // The profiles answer is none (as for a status other than 200).
+    bool profilesNotOffered = false;
     MemoryContextData context;
     // Standing failures of operations not held.
     std::map<QString, std::exception_ptr> failures;

@@ -1,10 +1,8 @@
 #pragma once
 
 // Fakes of the seams the tray panel uses, each with drive and inspect members: the tray's
-// status item, the workspace, the permission requests, the core's account operations, the
-// compositing manager and the windows' input shapes.
+// status item, the workspace, the permission requests, the compositing manager and the windows' input shapes.
 
-#include "Panel/PanelCoreOperations.h"
 #include "Platform/CompositingMonitor.h"
 #include "Platform/PermissionRequests.h"
 #include "Platform/StatusItem.h"
@@ -85,43 +83,6 @@ public:
     void promptForAccessibilityTrust() override { calls.append(QStringLiteral("accessibility prompt")); }
     void requestScreenCaptureAccess() override { calls.append(QStringLiteral("screen capture request")); }
     QStringList calls;
-};
-
-// Records each call; the sign-in operations wait until the test finishes them or their
-// task is cancelled.
-class FakePanelCoreOperations final : public PanelCoreOperations {
-public:
-    Task<void> signInWithEmail(QString emailAddress, QString password) override {
-        calls.append(QStringLiteral("signIn ") + emailAddress + QLatin1Char('|') + password);
-        co_await pendingAttempt();
-    }
-    Task<void> createAccountWithEmail(QString emailAddress, QString password) override {
-        calls.append(QStringLiteral("createAccount ") + emailAddress + QLatin1Char('|') + password);
-        co_await pendingAttempt();
-    }
-    Task<void> signInWithGoogleUsingPresentingWindow(QWidget* window) override {
-        calls.append(QStringLiteral("google"));
-        presentingWindow = window;
-        co_await pendingAttempt();
-    }
-    void cancelGoogleSignIn() override { calls.append(QStringLiteral("cancelGoogle")); }
-    void setFirebaseAuthenticationErrorMessage(const std::optional<QString>& message) override {
-        errorMessages.append(message.value_or(QStringLiteral("<none>")));
-    }
-    void signOut() override { calls.append(QStringLiteral("signOut")); }
-
-    QStringList calls;
-    QStringList errorMessages;
-    QWidget* presentingWindow = nullptr;
-    int cancelledAttempts = 0;
-
-private:
-    // The attempt's resolver is kept, so that the wait ends only by cancellation.
-    detail::CallbackAwaiter<void> pendingAttempt() {
-        return awaitCallback<void>([this](Resolver<void> resolver) { m_pendingAttempts.append(resolver); },
-                                   [this] { ++cancelledAttempts; });
-    }
-    QList<Resolver<void>> m_pendingAttempts;
 };
 
 } // namespace mirelo::testing
