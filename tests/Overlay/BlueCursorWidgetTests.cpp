@@ -227,6 +227,35 @@ private slots:
         QCOMPARE(counter.paints, 0);
     }
 
+    // A mouse reports motion faster than frames come: what arrives within one frame is
+    // painted once, where the pointer is at that frame.
+    void motionsWithinOneFrameArePaintedOnceAtTheLatestPointer() {
+        showCompanionAt({600, 400});
+        PaintCounter counter;
+        m_widget->installEventFilter(&counter);
+        m_widget->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_widget.get()));
+        m_clock->advance(1);
+        QVERIFY(!m_view->isFollowTimerRunning());
+        counter.paints = 0;
+
+        QPointF latest;
+        for (int motion = 1; motion <= 4; ++motion) {
+            latest = QPointF(565 + 6 * motion, 375 + 2 * motion);
+            m_pointer->moveTo(globalFromView(latest));
+        }
+        QCOMPARE(counter.paints, 0);
+        // The first frame takes the pointer and starts the dot's spring towards it; the next
+        // shows it on its way.
+        m_clock->advance(BlueCursorView::kFollowInterval);
+        QCOMPARE(m_view->cursorPosition(), latest + BlueCursorView::kCursorOffset);
+        m_clock->advance(BlueCursorView::kFollowInterval);
+        QCOMPARE(counter.paints, 1);
+
+        m_clock->advance(2);
+        QCOMPARE(m_widget->paintedFrame().dotPosition, latest + BlueCursorView::kCursorOffset);
+    }
+
     // Hosted in an overlay window, the companion's window stays where it is while the
     // companion moves inside it, and moves (re-centred on the drawing) only when the drawing
     // reaches its edge; every frame lies inside it.
