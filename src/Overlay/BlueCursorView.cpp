@@ -5,7 +5,6 @@
 #include "Overlay/BlueCursorWaveformView.h"
 #include "Overlay/CompanionBubbleStyle.h"
 #include "Overlay/CompanionFlight.h"
-#include "Overlay/FrameTicker.h"
 #include "Platform/PointerTracker.h"
 #include "Platform/ScreenLayout.h"
 #include "Support/Graphemes.h"
@@ -295,10 +294,8 @@ void BlueCursorView::playNewSessionAnimation() {
 }
 
 void BlueCursorView::startFollowTimer() {
-    // The companions of all screens follow on the same ticks: one wake-up per frame.
-    static FrameTicker followTicks(kFollowInterval);
     if (m_isShown && !m_timer.isActive()) {
-        m_timer = followTicks.subscribe([this] { followTick(); });
+        m_timer = Clock::current().scheduleRepeating(kFollowInterval, [this] { followTick(); });
     }
 }
 
