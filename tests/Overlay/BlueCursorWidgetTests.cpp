@@ -296,6 +296,43 @@ private slots:
         QCOMPARE_LT(moves, 30);
     }
 
+    // A companion on its way finds its window placed ahead of it: along a steady sweep the
+    // window moves once in 75 to 110 points, where centred on the drawing it moved once in 60.
+    void hostedWindowIsPlacedAheadOfACompanionOnItsWay() {
+        QWidget host;
+        host.resize(kScreen.size().toSize());
+        showCompanionAt({300, 300});
+        const auto dropWidget = qScopeGuard([this] { m_widget.reset(); });
+        m_widget->followContentInside(host);
+        host.show();
+        m_widget->show();
+        m_clock->advance(1);
+
+        const struct {
+            QPointF step;
+            int frames;
+        } sweeps[] = {{{4, 0}, 200}, {{0, 3}, 150}, {{-3, -2}, 150}};
+        QPointF pointer = QPointF(300, 300) - BlueCursorView::kCursorOffset;
+        for (const auto& sweep : sweeps) {
+            int moves = 0;
+            QPoint origin = m_widget->origin();
+            for (int frame = 0; frame < sweep.frames; ++frame) {
+                pointer += sweep.step;
+                m_pointer->moveTo(globalFromView(pointer));
+                m_clock->advance(BlueCursorView::kFollowInterval);
+                const QRect window(m_widget->origin(), m_widget->size());
+                QVERIFY(window.contains(BlueCursorWidget::paintedRegion(m_widget->paintedFrame()).boundingRect()));
+                if (m_widget->origin() != origin) {
+                    ++moves;
+                    origin = m_widget->origin();
+                }
+            }
+            const double distance = std::hypot(sweep.step.x(), sweep.step.y()) * sweep.frames;
+            QCOMPARE_LE(moves, qCeil(distance / 70));
+            QCOMPARE_GE(moves, qFloor(distance / 130));
+        }
+    }
+
     void companionRestsExactlyWhereItFollowsHoweverLongAFrameTakes() {
         showCompanionAt({600, 400});
         m_clock->advance(1);
