@@ -178,6 +178,9 @@ CompanionManagerDependencies LinuxApplication::Parts::dependencies(const LinuxAp
     dependencies.captureAllScreens = [this] {
         return capturer.captureAllScreensAsJPEG();
     };
+    dependencies.prepareScreenCapture = [this] {
+        captureService.prepareForCapture();
+    };
     dependencies.backendProxy = &backendProxy;
     dependencies.identityClient = &identity;
     dependencies.googleSignInClient = &google;
