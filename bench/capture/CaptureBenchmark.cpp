@@ -208,8 +208,8 @@ void firstCaptureOfAFreshService(benchmark::State& state) {
     });
 }
 
-// The first question after launch: a service warmed up a second before, as after launch,
-// and prepared at the shortcut's press, a little before the question's capture.
+// The first question after launch: a service warmed up as after launch, and prepared at the
+// shortcut's press, a second before the question's capture (the user speaks meanwhile).
 void firstCaptureAfterThePreparation(benchmark::State& state) {
     std::unique_ptr<X11ScreenCaptureService> service;
     measure(
@@ -222,9 +222,9 @@ void firstCaptureAfterThePreparation(benchmark::State& state) {
             service.reset();
             service = std::make_unique<X11ScreenCaptureService>(bundleIdentifier);
             service->warmUp();
-            bench::spinFor(1000);
+            bench::spinFor(2000);
             service->prepareForCapture();
-            bench::spinFor(300);
+            bench::spinFor(1000);
         });
 }
 
