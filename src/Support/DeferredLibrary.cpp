@@ -8,7 +8,7 @@ namespace mirelo {
 
 void DeferredLibrary::open() {
     std::call_once(m_opened, [this] {
-        m_handle = dlopen(m_fileName, RTLD_NOW | RTLD_LOCAL);
+        m_handle = dlopen(m_fileName, RTLD_LAZY | RTLD_LOCAL);
         if (m_handle == nullptr) {
             const char* reason = dlerror();
             m_problem = QStringLiteral("The library %1 could not be loaded: %2")
