@@ -3,8 +3,9 @@
 // its buffer, and input that is only silence or not numbers at all gives only silence. The
 // WAV container takes any header values.
 
+#include "Audio/DovanPCM16AudioConverter.h"
+#include "Audio/WAVFile.h"
 #include "FuzzInput.h"
-#include "Platform/DovanPCM16AudioConverter.h"
 
 #include <QtEndian>
 #include <algorithm>

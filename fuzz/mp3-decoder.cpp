@@ -2,8 +2,8 @@
 // decode; reads give whole requests until the end and nothing after it, and a rewind starts
 // the same sound again.
 
+#include "Audio/Mp3Decoder.h"
 #include "FuzzInput.h"
-#include "Platform/Linux/Mp3Decoder.h"
 #include "Support/PlatformError.h"
 
 #include <cstring>

@@ -14,8 +14,8 @@
 
 #include "BackendOnThread.h"
 #include "BenchReport.h"
+#include "Clients/RestIdentityClient.h"
 #include "Platform/Linux/KeychainSecretStore.h"
-#include "Platform/Linux/RestIdentityClient.h"
 #include "Support/Bundle.h"
 #include "Support/HttpClient.h"
 #include "Support/UserDefaults.h"

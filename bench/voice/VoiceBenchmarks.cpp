@@ -3,8 +3,8 @@
 // the dictation manager's tap with its level update, and a live PulseAudio capture when a
 // sound server is reachable).
 
+#include "Audio/DovanPCM16AudioConverter.h"
 #include "BenchReport.h"
-#include "Platform/DovanPCM16AudioConverter.h"
 #include "Platform/Linux/PulseAudioInput.h"
 #include "Platform/Linux/PulseMicrophoneAuthorization.h"
 #include "Support/HttpClient.h"

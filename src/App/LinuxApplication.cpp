@@ -2,12 +2,12 @@
 
 #include "BuildSettings.h"
 #include "Clients/BackendProxyClient.h"
+#include "Clients/BatchingAnalyticsClient.h"
 #include "Clients/ClaudeAPI.h"
 #include "Clients/CompanionScreenCapturer.h"
 #include "Clients/ElevenLabsTTSClient.h"
 #include "Overlay/OverlayWindowManager.h"
 #include "Overlay/TextInputPanelManager.h"
-#include "Platform/Linux/BatchingAnalyticsClient.h"
 #include "Platform/Linux/DesktopPermissionRequests.h"
 #include "Platform/Linux/DesktopWorkspace.h"
 #include "Platform/Linux/EspeakSpeechSynthesizer.h"

@@ -8,8 +8,8 @@
 
 #include "App/CompanionAccountOperations.h"
 #include "App/CompanionAppDelegate.h"
-#include "Platform/Linux/LoopbackGoogleSignInClient.h"
-#include "Platform/Linux/RestIdentityClient.h"
+#include "Clients/LoopbackGoogleSignInClient.h"
+#include "Clients/RestIdentityClient.h"
 
 #include <QList>
 #include <QString>

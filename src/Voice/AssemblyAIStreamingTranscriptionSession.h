@@ -11,7 +11,7 @@
 // and both hand their reference back to the main thread. Its destruction waits for neither
 // queue: the socket goes with the send queue, on its thread.
 
-#include "Platform/DovanPCM16AudioConverter.h"
+#include "Audio/DovanPCM16AudioConverter.h"
 #include "Support/Clock.h"
 #include "Support/Executor.h"
 #include "Support/Task.h"

@@ -1,5 +1,6 @@
 #include "Voice/OpenAIAudioTranscriptionSession.h"
 
+#include "Audio/WAVFile.h"
 #include "Support/BackendRequest.h"
 #include "Support/HttpClient.h"
 #include "Support/Log.h"

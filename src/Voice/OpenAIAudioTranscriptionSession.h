@@ -13,10 +13,10 @@
 // on the main thread (postHolding). After cancel() no callback comes and nothing more is
 // uploaded.
 
-#include "Platform/DovanPCM16AudioConverter.h"
+#include "Audio/DovanPCM16AudioConverter.h"
 #include "Support/Executor.h"
-#include "Support/TaskScope.h"
 #include "Support/Task.h"
+#include "Support/TaskScope.h"
 #include "Voice/DovanTranscriptionProvider.h"
 
 #include <QByteArray>
@@ -25,7 +25,6 @@
 #include <QUrl>
 #include <memory>
 #include <optional>
-
 
 namespace mirelo {
 

@@ -5,9 +5,9 @@
 // process of its own (program-on-fakes: main()'s run with loopback fakes for the outside
 // services), on the test desktop; the Quit link is clicked with XTest.
 
+#include "Clients/RestIdentityClient.h"
 #include "Platform/InputPeer.h"
 #include "Platform/Linux/KeychainSecretStore.h"
-#include "Platform/Linux/RestIdentityClient.h"
 #include "Support/HttpClient.h"
 #include "Support/UserDefaults.h"
 #include "TestSupport/ScopedUserDefaults.h"

@@ -3,8 +3,8 @@
 // loopback. The test plays the browser. The tokens come from the wire, as in the program,
 // so a token destroyed twice on the way shows here (and under the sanitizers).
 
-#include "Platform/Linux/LoopbackGoogleSignInClient.h"
-#include "Platform/Linux/RestIdentityClient.h"
+#include "Clients/LoopbackGoogleSignInClient.h"
+#include "Clients/RestIdentityClient.h"
 #include "Support/HttpClient.h"
 #include "fakes/BrowserVisit.h"
 #include "fakes/CompanionFixture.h"

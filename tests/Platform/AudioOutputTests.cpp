@@ -1,5 +1,5 @@
+#include "Audio/Mp3Decoder.h"
 #include "Platform/DecodedAudio.h"
-#include "Platform/Linux/Mp3Decoder.h"
 #include "Platform/Linux/PulseAudioOutput.h"
 #include "Platform/ToneMp3.h"
 #include "Support/Log.h"

@@ -1,6 +1,6 @@
+#include "Audio/Mp3Decoder.h"
 #include "Platform/DecodedAudio.h"
 #include "Platform/Linux/EspeakSpeechSynthesizer.h"
-#include "Platform/Linux/Mp3Decoder.h"
 #include "Platform/Linux/PulseAudioOutput.h"
 #include "Platform/SoundMonitor.h"
 #include "Platform/ToneMp3.h"

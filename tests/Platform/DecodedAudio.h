@@ -2,7 +2,7 @@
 
 // The whole of a PcmSource at once, for checks on what a decoder gives.
 
-#include "Platform/Linux/PcmSource.h"
+#include "Audio/PcmSource.h"
 
 #include <algorithm>
 #include <cmath>

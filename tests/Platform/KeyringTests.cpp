@@ -2,8 +2,8 @@
 // session), and the same program with no keyring at all (the suite runs a second time with
 // a session bus that does not exist, MIRELO_EXPECT_NO_KEYRING=1).
 
+#include "Clients/RestIdentityClient.h"
 #include "Platform/Linux/KeychainSecretStore.h"
-#include "Platform/Linux/RestIdentityClient.h"
 #include "Support/HttpClient.h"
 #include "Support/Log.h"
 #include "TestSupport/LogCapture.h"

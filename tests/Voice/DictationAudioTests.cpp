@@ -2,8 +2,8 @@
 // microphone reaches the transcription session as 16 kHz mono PCM16 through the dictation
 // manager, the PulseAudio input and the converter.
 
+#include "Audio/DovanPCM16AudioConverter.h"
 #include "FakeTranscriptionProvider.h"
-#include "Platform/DovanPCM16AudioConverter.h"
 #include "Platform/Linux/PulseAudioInput.h"
 #include "Platform/Linux/PulseMicrophoneAuthorization.h"
 #include "Voice/DovanDictationManager.h"

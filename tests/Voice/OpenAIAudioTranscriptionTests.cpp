@@ -1,6 +1,7 @@
 // The upload provider and its session against a loopback upload service.
 
-#include "Platform/DovanPCM16AudioConverter.h"
+#include "Audio/DovanPCM16AudioConverter.h"
+#include "Audio/WAVFile.h"
 #include "Support/Bundle.h"
 #include "Support/Executor.h"
 #include "Support/HttpClient.h"

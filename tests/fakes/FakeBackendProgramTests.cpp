@@ -1,5 +1,5 @@
 #include "Clients/ClaudeAPI.h"
-#include "Platform/Linux/RestIdentityClient.h"
+#include "Clients/RestIdentityClient.h"
 #include "Support/HttpClient.h"
 #include "Support/PlatformError.h"
 #include "Voice/OpenAIAudioTranscriptionSession.h"

@@ -1,6 +1,6 @@
 #include "Platform/Linux/EspeakSpeechSynthesizer.h"
 
-#include "Platform/Linux/PcmBuffer.h"
+#include "Audio/PcmBuffer.h"
 #include "Support/Log.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "Platform/Linux/PocketSphinxSpeechRecognition.h"
 
-#include "Platform/DovanPCM16AudioConverter.h"
+#include "Audio/DovanPCM16AudioConverter.h"
 #include "Platform/Linux/PocketSphinxModel.h"
 #include "Support/Log.h"
 #include "Support/PlatformError.h"

@@ -1,6 +1,6 @@
 #include "Platform/Linux/PulseAudioOutput.h"
 
-#include "Platform/Linux/Mp3Decoder.h"
+#include "Audio/Mp3Decoder.h"
 #include "Platform/Linux/PulseConnection.h"
 #include "Support/PlatformError.h"
 

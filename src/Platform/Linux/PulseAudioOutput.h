@@ -5,8 +5,8 @@
 // connection, made on first play.
 // Threading: main thread. Players keep the connection alive, so they may outlive this.
 
+#include "Audio/PcmSource.h"
 #include "Platform/AudioOutput.h"
-#include "Platform/Linux/PcmSource.h"
 #include "Platform/Linux/PulseAudioPlayer.h"
 
 #include <memory>

@@ -7,8 +7,8 @@
 // Threading: main thread, destruction included; the loop thread never outlives a call
 // into the stream because every such call holds the connection's lock.
 
+#include "Audio/PcmSource.h"
 #include "Platform/AudioPlayer.h"
-#include "Platform/Linux/PcmSource.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "Platform/Linux/LoopbackRedirectListener.h"
+#include "Clients/LoopbackRedirectListener.h"
 
 #include <QTcpSocket>
 

@@ -1,7 +1,6 @@
-#include "Platform/Linux/BatchingAnalyticsClient.h"
+#include "Clients/BatchingAnalyticsClient.h"
 
 #include "Support/BackendRequest.h"
-
 #include "Support/Log.h"
 #include "Support/NetworkRequest.h"
 

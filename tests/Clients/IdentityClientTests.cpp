@@ -1,8 +1,8 @@
 // The identity service's REST client against the fake service in the emulator's URL form,
 // with the keyring played by an in-memory store and time by the virtual clock.
 
+#include "Clients/RestIdentityClient.h"
 #include "Companion/CompanionManager.h"
-#include "Platform/Linux/RestIdentityClient.h"
 #include "Support/HttpClient.h"
 #include "Support/Log.h"
 #include "Support/UserDefaults.h"

@@ -12,7 +12,6 @@
 #include <QString>
 #include <QUrl>
 
-
 namespace mirelo {
 
 class HttpClient;

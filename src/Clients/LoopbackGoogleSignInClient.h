@@ -10,8 +10,8 @@
 // Threading: main thread. Destroying the client ends an open flow; its waiter ends with
 // the cancelled error, or with CancellationError when the sign-in was exchanging its code.
 
+#include "Clients/CredentialRequest.h"
 #include "Platform/GoogleSignInClient.h"
-#include "Platform/Linux/CredentialRequest.h"
 #include "Support/TaskScope.h"
 
 #include <QObject>

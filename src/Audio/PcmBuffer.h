@@ -3,7 +3,7 @@
 // A PcmSource over samples already in memory.
 // Threading: as PcmSource.
 
-#include "Platform/Linux/PcmSource.h"
+#include "Audio/PcmSource.h"
 
 #include <algorithm>
 #include <cstring>

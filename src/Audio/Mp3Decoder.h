@@ -6,7 +6,7 @@
 // its own length. A change of format half-way ends the sound there.
 // Threading: as PcmSource.
 
-#include "Platform/Linux/PcmSource.h"
+#include "Audio/PcmSource.h"
 
 #include <QByteArray>
 #include <memory>

@@ -1,7 +1,7 @@
 // The sign-in redirect listener on loopback, driven over real sockets as a browser and as
 // another local process would, with the connection deadlines on virtual time.
 
-#include "Platform/Linux/LoopbackRedirectListener.h"
+#include "Clients/LoopbackRedirectListener.h"
 #include "Support/VirtualClock.h"
 
 #include <QTcpSocket>

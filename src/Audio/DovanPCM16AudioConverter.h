@@ -7,7 +7,7 @@
 // Threading: convertToPCM16Data() is called from one thread at a time (the capture thread,
 // or the recogniser's own); construction and destruction while no conversion runs.
 //
-// makeWAVFileData() wraps such samples in a WAV container.
+// makeWAVFileData() (WAVFile.h) wraps such samples in a WAV container.
 
 #include "Platform/AudioFormat.h"
 #include "Platform/AudioPCMBuffer.h"
@@ -49,9 +49,5 @@ private:
     std::vector<float> m_monoSamples;
     std::vector<float> m_resampled;
 };
-
-// A WAV file: the 44-byte RIFF header for integer PCM, then `pcm16Data` unchanged.
-// Size fields that would not fit in 32 bits are written as their largest value.
-QByteArray makeWAVFileData(const QByteArray& pcm16Data, int sampleRate, int channelCount, int bitsPerSample);
 
 } // namespace mirelo

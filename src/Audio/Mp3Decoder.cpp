@@ -1,4 +1,4 @@
-#include "Platform/Linux/Mp3Decoder.h"
+#include "Audio/Mp3Decoder.h"
 
 #include "Support/PlatformError.h"
 

@@ -1,4 +1,4 @@
-#include "Platform/Linux/CredentialRequest.h"
+#include "Clients/CredentialRequest.h"
 
 #include "Support/BackendRequest.h"
 

@@ -1,7 +1,7 @@
-#include "Platform/Linux/LoopbackGoogleSignInClient.h"
+#include "Clients/LoopbackGoogleSignInClient.h"
 
+#include "Clients/LoopbackRedirectListener.h"
 #include "Platform/IdentityClient.h"
-#include "Platform/Linux/LoopbackRedirectListener.h"
 #include "Support/Clock.h"
 
 #include <QCryptographicHash>

@@ -1,6 +1,6 @@
-#include "Platform/Linux/RestIdentityClient.h"
+#include "Clients/RestIdentityClient.h"
 
-#include "Platform/Linux/CredentialRequest.h"
+#include "Clients/CredentialRequest.h"
 #include "Platform/SecretStore.h"
 #include "Support/Bundle.h"
 #include "Support/Clock.h"

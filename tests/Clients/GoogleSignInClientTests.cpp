@@ -1,9 +1,9 @@
 // Google sign-in in the browser over loopback: the test plays the browser, the fake
 // backend plays Google's authorization and token endpoints and the identity service.
 
+#include "Clients/LoopbackGoogleSignInClient.h"
+#include "Clients/RestIdentityClient.h"
 #include "Platform/IdentityClient.h"
-#include "Platform/Linux/LoopbackGoogleSignInClient.h"
-#include "Platform/Linux/RestIdentityClient.h"
 #include "Support/HttpClient.h"
 #include "Support/UserDefaults.h"
 #include "Support/VirtualClock.h"
