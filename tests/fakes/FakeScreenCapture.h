@@ -1,8 +1,8 @@
 #pragma once
 
-// The capture of every display as the core calls it (and prepares it, counted): returns the captures set here, fails
+// The capture of every display as the core calls it: returns the captures set here, fails
 // with a chosen error, or waits until the test releases it (a wait cancelled by the
-// calling task ends with CancellationError). Main thread.
+// calling task ends with CancellationError); counts the preparations. Main thread.
 
 #include "Clients/CompanionScreenCapture.h"
 #include "Support/PlatformError.h"
