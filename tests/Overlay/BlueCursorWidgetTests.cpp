@@ -99,6 +99,16 @@ private:
         m_widget->resize(kScreen.size().toSize());
         m_view->handleAppear();
     }
+    // Shows a companion at rest, counting its window's paints from then on.
+    void showStillCompanionCountingPaints(PaintCounter& counter) {
+        showCompanionAt({600, 400});
+        m_widget->installEventFilter(&counter);
+        m_widget->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_widget.get()));
+        m_clock->advance(1);
+        QVERIFY(!m_view->isFollowTimerRunning());
+        counter.paints = 0;
+    }
     QImage render() const {
         QImage image(m_widget->size(), QImage::Format_ARGB32_Premultiplied);
         image.fill(Qt::transparent);
@@ -198,15 +208,9 @@ private slots:
     }
 
     void stillCompanionStopsRepaintingAndMovesRepaintLittle() {
-        showCompanionAt({600, 400});
         PaintCounter counter;
-        m_widget->installEventFilter(&counter);
-        m_widget->show();
-        QVERIFY(QTest::qWaitForWindowExposed(m_widget.get()));
-        m_clock->advance(1);
-        QVERIFY(!m_view->isFollowTimerRunning());
-
-        counter.paints = 0;
+        showStillCompanionCountingPaints(counter);
+        QVERIFY(!QTest::currentTestFailed());
         counter.largest = {};
         m_clock->advance(5);
         QCOMPARE(counter.paints, 0);
@@ -230,14 +234,9 @@ private slots:
     // A mouse reports motion faster than frames come: what arrives within one frame is
     // painted once, where the pointer is at that frame.
     void motionsWithinOneFrameArePaintedOnceAtTheLatestPointer() {
-        showCompanionAt({600, 400});
         PaintCounter counter;
-        m_widget->installEventFilter(&counter);
-        m_widget->show();
-        QVERIFY(QTest::qWaitForWindowExposed(m_widget.get()));
-        m_clock->advance(1);
-        QVERIFY(!m_view->isFollowTimerRunning());
-        counter.paints = 0;
+        showStillCompanionCountingPaints(counter);
+        QVERIFY(!QTest::currentTestFailed());
 
         QPointF latest;
         for (int motion = 1; motion <= 4; ++motion) {
