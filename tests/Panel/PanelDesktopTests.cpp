@@ -346,8 +346,8 @@ private slots:
             clickAt(icon);
             QTRY_VERIFY_WITH_TIMEOUT(desktop.panels->isPanelVisible(), 10000);
             auto* panel = desktop.panels->panel();
-            QTRY_VERIFY2_WITH_TIMEOUT(panel->isActiveWindow(), qPrintable(QStringLiteral("round %1").arg(round)),
-                                      10000);
+            QTRY_VERIFY2_WITH_TIMEOUT(panel->isActiveWindow(),
+                                      qPrintable(QStringLiteral("round %1").arg(round)), 10000);
             keys.panel = panel;
             const int before = keys.presses;
             QVERIFY(run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("x")}));
