@@ -208,11 +208,12 @@ void firstCaptureOfAFreshService(benchmark::State& state) {
     });
 }
 
-// A service warmed up a second before its first capture, as after launch.
-void firstCaptureAfterTheWarmUp(benchmark::State& state) {
+// The first question after launch: a service warmed up as after launch, and prepared at the
+// shortcut's press, a second before the question's capture (the user speaks meanwhile).
+void firstCaptureAfterThePreparation(benchmark::State& state) {
     std::unique_ptr<X11ScreenCaptureService> service;
     measure(
-        state, "first capture after the warm-up",
+        state, "first capture after the preparation",
         [&] {
             CompanionScreenCapturer capturer(*service, *screenLayout, bundleIdentifier);
             return capturesEveryDisplay(capturer);
@@ -221,8 +222,30 @@ void firstCaptureAfterTheWarmUp(benchmark::State& state) {
             service.reset();
             service = std::make_unique<X11ScreenCaptureService>(bundleIdentifier);
             service->warmUp();
+            bench::spinFor(2000);
+            service->prepareForCapture();
             bench::spinFor(1000);
         });
+}
+
+// A capture after a quiet spell without the preparation: its shared segment is made at the
+// capture (its pages zeroed and mapped on both sides while the server writes the images).
+void captureWithAFreshSegment(benchmark::State& state) {
+    measure(
+        state, "capture, fresh segment",
+        [] { return capturesEveryDisplay(fixture->capturer); },
+        [] {
+            fixture->service.releaseSegment();
+            waitFor(fixture->service.segmentSize());
+            bench::spinFor(30);
+        });
+}
+
+// The same with the segment kept from the capture before.
+void captureWithTheSegmentKept(benchmark::State& state) {
+    measure(
+        state, "capture, segment kept", [] { return capturesEveryDisplay(fixture->capturer); },
+        [] { bench::spinFor(30); });
 }
 
 void listingDisplaysAndWindows(benchmark::State& state) {
@@ -300,7 +323,9 @@ void scrotOneMonitor(benchmark::State& state) {
 
 BENCHMARK(wholeCaptureWhileTheSpinnerTurns)->UseManualTime()->Iterations(60);
 BENCHMARK(firstCaptureOfAFreshService)->UseManualTime()->Iterations(12);
-BENCHMARK(firstCaptureAfterTheWarmUp)->UseManualTime()->Iterations(12);
+BENCHMARK(firstCaptureAfterThePreparation)->UseManualTime()->Iterations(12);
+BENCHMARK(captureWithAFreshSegment)->UseManualTime()->Iterations(30);
+BENCHMARK(captureWithTheSegmentKept)->UseManualTime()->Iterations(30);
 BENCHMARK(listingDisplaysAndWindows)->UseManualTime()->Iterations(40);
 BENCHMARK(composeAndScaleOneMonitor)->UseManualTime()->Iterations(40);
 BENCHMARK(jpegOfOneMonitor)->UseManualTime()->Iterations(40);
@@ -347,6 +372,7 @@ int main(int argc, char** argv) {
     Fixture capture;
     fixture = &capture;
     capture.service.warmUp();
+    capture.service.prepareForCapture();
     bench::spinFor(500);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

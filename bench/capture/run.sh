@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs the capture benchmark on private headless desktops (as the tests have them), one per
 # monitor layout: the test desktop's 1920x1080 + 1280x1024, two 1920x1080 monitors, one
-# 3840x2160 monitor, and three 1920x1080 monitors. Arguments go to the benchmark.
-# MIRELO_BENCH_LAYOUTS picks layouts by name (test, two, 4k, three).
+# 3840x2160 monitor, and three 1920x1080 monitors (and, when asked, two 3840x2160 monitors).
+# Arguments go to the benchmark.
+# MIRELO_BENCH_LAYOUTS picks layouts by name (test, two, 4k, three, two4k; the last is not run
+# by default).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${MIRELO_BUILD_DIR:-$ROOT/build}
@@ -38,6 +40,8 @@ for layout in ${MIRELO_BENCH_LAYOUTS:-test two 4k three}; do
     two) run_on_layout "two 1920x1080 monitors" 3840x1080 \
       "A=1920/508x1080/286+0+0 B=1920/508x1080/286+1920+0" "$@" ;;
     4k) run_on_layout "one 3840x2160 monitor" 3840x2160 "A=3840/1016x2160/571+0+0" "$@" ;;
+    two4k) run_on_layout "two 3840x2160 monitors" 7680x2160 \
+      "A=3840/1016x2160/571+0+0 B=3840/1016x2160/571+3840+0" "$@" ;;
     three) run_on_layout "three 1920x1080 monitors" 5760x1080 \
       "A=1920/508x1080/286+0+0 B=1920/508x1080/286+1920+0 C=1920/508x1080/286+3840+0" "$@" ;;
     *) echo "unknown layout: $layout" >&2; exit 2 ;;

@@ -11,6 +11,12 @@
 #include "Support/BackendRequest.h"
 #include "Support/HttpClient.h"
 #include "fakes/FakeBackend.h"
+
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
 #endif
 
 #include "BenchReport.h"
@@ -181,42 +187,61 @@ void runToEnd(const Task<void>& task) {
     }
 }
 
-// One question's request as the turn sends it (two screenshots, ten exchanges, the voice
-// prompt) over the client's kept connection to a loopback server on a thread of its own.
+// One question as the turn sends it (two screenshots, ten exchanges, the voice prompt); true
+// when the reply came.
+bool askOnce(ClaudeAPI& api, const QList<ClaudeImage>& images, const QList<ClaudeHistoryEntry>& entries) {
+    bool answered = false;
+    runToEnd([](ClaudeAPI& api, QList<ClaudeImage> images, QList<ClaudeHistoryEntry> entries,
+                bool& answered) -> Task<void> {
+        auto systemPrompt = SystemPrompts::voicePrompt();
+        auto question = QStringLiteral("where is the export button?");
+        try {
+            co_await api.analyzeImageStreaming(std::move(images), std::move(systemPrompt), std::move(entries),
+                                               std::move(question));
+            answered = true;
+        } catch (...) {
+        }
+    }(api, images, entries, answered));
+    return answered;
+}
+
+// One question's request over the client's kept connection to a loopback server on a thread
+// of its own, plain HTTP/1.1 or over TLS (HTTP/1.1: the server offers nothing else).
 struct UploadFixture {
     HttpClient network;
     bench::BackendOnThread backend;
     std::unique_ptr<ClaudeAPI> api;
     QList<ClaudeImage> images = screenshots();
     QList<ClaudeHistoryEntry> entries = history();
+    bool ready = false;
 
-    UploadFixture() {
+    explicit UploadFixture(bool tls)
+        : network(bench::trustingBenchCertificate())
+        , backend(tls) {
         backend.run([](fakes::FakeBackend& server) {
             server.route("POST", QStringLiteral("/chat"),
                          fakes::FakeResponse::chatStream({QStringLiteral("ok")}));
         });
         api = std::make_unique<ClaudeAPI>(network, backend.baseURL() + QStringLiteral("/chat"),
                                           QStringLiteral("claude-sonnet-4-6"));
-        ask(); // the connection is open and kept from here on, as after the first question
+        ready = ask(); // the connection is open and kept from here on, as after the first question
     }
 
-    void ask() {
-        runToEnd([](UploadFixture& fixture) -> Task<void> {
-            auto systemPrompt = SystemPrompts::voicePrompt();
-            auto question = QStringLiteral("where is the export button?");
-            co_await fixture.api->analyzeImageStreaming(fixture.images, std::move(systemPrompt),
-                                                        fixture.entries, std::move(question));
-        }(*this));
-    }
+    bool ask() { return askOnce(*api, images, entries); }
 };
 std::unique_ptr<UploadFixture> uploadFixture;
+std::unique_ptr<UploadFixture> tlsUploadFixture;
 
 // The iteration time is first to last byte of the body at the server, one request per
 // repetition; the counters are the times from the call and the main thread's wake-ups from the
 // call to the end of the reply.
-void BM_ChatRequestUpload_OverLoopback(benchmark::State& state) {
-    if (!uploadFixture) {
-        uploadFixture = std::make_unique<UploadFixture>();
+void chatRequestUpload(benchmark::State& state, std::unique_ptr<UploadFixture>& fixture, bool tls) {
+    if (!fixture) {
+        fixture = std::make_unique<UploadFixture>(tls);
+    }
+    if (!fixture->ready) {
+        state.SkipWithError("the first question failed");
+        return;
     }
     double submitToFirst = 0;
     double submitToLast = 0;
@@ -228,8 +253,8 @@ void BM_ChatRequestUpload_OverLoopback(benchmark::State& state) {
     const auto stopCounting = qScopeGuard([&counting] { QObject::disconnect(counting); });
     for (auto _ : state) {
         const qint64 submitted = bench::steadyNowNs();
-        uploadFixture->ask();
-        const auto request = uploadFixture->backend.lastRequest("POST", QStringLiteral("/chat"));
+        fixture->ask();
+        const auto request = fixture->backend.lastRequest("POST", QStringLiteral("/chat"));
         if (request.lastBodyByteNs <= submitted) {
             state.SkipWithError("the request did not reach the server");
             return;
@@ -245,7 +270,20 @@ void BM_ChatRequestUpload_OverLoopback(benchmark::State& state) {
     state.counters["body_bytes"] = double(bodyBytes);
     state.counters["main_thread_wake_ups"] = double(mainThreadWakeUps) / runs;
 }
+
+void BM_ChatRequestUpload_OverLoopback(benchmark::State& state) {
+    chatRequestUpload(state, uploadFixture, false);
+}
 MIRELO_BENCHMARK(BM_ChatRequestUpload_OverLoopback)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(40)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_ChatRequestUpload_OverTls(benchmark::State& state) {
+    chatRequestUpload(state, tlsUploadFixture, true);
+}
+MIRELO_BENCHMARK(BM_ChatRequestUpload_OverTls)
     ->UseManualTime()
     ->Iterations(1)
     ->Repetitions(40)
@@ -299,48 +337,68 @@ MIRELO_BENCHMARK(BM_RecordingUpload_OverLoopback)
     ->Repetitions(40)
     ->Unit(benchmark::kMillisecond);
 
+// The body as a file, for curl.
+bool writeRequestBody(QTemporaryFile& file) {
+    if (!file.open()) {
+        return false;
+    }
+    file.write(ClaudeAPI::makeRequestBody(QStringLiteral("claude-sonnet-4-6"), screenshots(),
+                                          SystemPrompts::voicePrompt(), history(),
+                                          QStringLiteral("where is the export button?")));
+    return file.flush();
+}
+
+// curl's arguments that post the body file twice on one connection, printing for each request
+// the HTTP version and the seconds from its start to the last byte of the reply.
+QStringList postedTwice(const QString& bodyFile, const QString& url, bool http2) {
+    // No "Expect: 100-continue": the server answers only once the whole body is in.
+    QStringList post{QStringLiteral("--output"),
+                     QStringLiteral("/dev/null"),
+                     QStringLiteral("--header"),
+                     QStringLiteral("Content-Type: application/json"),
+                     QStringLiteral("--header"),
+                     QStringLiteral("Expect:"),
+                     QStringLiteral("--cacert"),
+                     bench::benchCertificate().pemPath(),
+                     QStringLiteral("--write-out"),
+                     QStringLiteral("%{http_version} %{time_total}\n"),
+                     QStringLiteral("--data-binary"),
+                     QLatin1Char('@') + bodyFile,
+                     http2 ? QStringLiteral("--http2") : QStringLiteral("--http1.1"),
+                     url};
+    return QStringList{QStringLiteral("--silent")} + post + QStringList{QStringLiteral("--next")} + post;
+}
+
 std::unique_ptr<bench::BackendOnThread> referenceBackend;
+std::unique_ptr<bench::BackendOnThread> tlsReferenceBackend;
 
 // The same body posted by curl to the same fake backend on a thread of its own: a client that
 // writes the body from one thread in 64 KB pieces. Each repetition starts curl, which posts
 // the body twice on one connection; the second request, on a connection already in use as the
 // program's kept one is, is timed at the server like the program's. Its spread is the
 // machine's and the server's; what the program shows beyond it is its own.
-void BM_ReferenceClientUpload_OverLoopback(benchmark::State& state) {
+void referenceClientUpload(benchmark::State& state, std::unique_ptr<bench::BackendOnThread>& server,
+                           bool tls) {
     const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
     if (curl.isEmpty()) {
         state.SkipWithError("curl is not installed");
         return;
     }
-    if (!referenceBackend) {
-        referenceBackend = std::make_unique<bench::BackendOnThread>();
-        referenceBackend->run([](fakes::FakeBackend& server) {
-            server.route("POST", QStringLiteral("/chat"),
-                         fakes::FakeResponse::chatStream({QStringLiteral("ok")}));
+    if (!server) {
+        server = std::make_unique<bench::BackendOnThread>(tls);
+        server->run([](fakes::FakeBackend& backend) {
+            backend.route("POST", QStringLiteral("/chat"),
+                          fakes::FakeResponse::chatStream({QStringLiteral("ok")}));
         });
     }
-    auto& backend = *referenceBackend;
+    auto& backend = *server;
     QTemporaryFile bodyFile;
-    if (!bodyFile.open()) {
+    if (!writeRequestBody(bodyFile)) {
         state.SkipWithError("no temporary file for the body");
         return;
     }
-    bodyFile.write(ClaudeAPI::makeRequestBody(QStringLiteral("claude-sonnet-4-6"), screenshots(),
-                                              SystemPrompts::voicePrompt(), history(),
-                                              QStringLiteral("where is the export button?")));
-    bodyFile.flush();
-    // No "Expect: 100-continue": the server answers only once the whole body is in.
-    const QStringList post{QStringLiteral("--output"),
-                           QStringLiteral("/dev/null"),
-                           QStringLiteral("--header"),
-                           QStringLiteral("Content-Type: application/json"),
-                           QStringLiteral("--header"),
-                           QStringLiteral("Expect:"),
-                           QStringLiteral("--data-binary"),
-                           QLatin1Char('@') + bodyFile.fileName(),
-                           backend.baseURL() + QStringLiteral("/chat")};
     const QStringList arguments =
-        QStringList{QStringLiteral("--silent")} + post + QStringList{QStringLiteral("--next")} + post;
+        postedTwice(bodyFile.fileName(), backend.baseURL() + QStringLiteral("/chat"), false);
     qsizetype bodyBytes = 0;
     for (auto _ : state) {
         backend.run([](fakes::FakeBackend& server) { server.clearRequests(); });
@@ -361,7 +419,156 @@ void BM_ReferenceClientUpload_OverLoopback(benchmark::State& state) {
     }
     state.counters["body_bytes"] = double(bodyBytes);
 }
+
+void BM_ReferenceClientUpload_OverLoopback(benchmark::State& state) {
+    referenceClientUpload(state, referenceBackend, false);
+}
 MIRELO_BENCHMARK(BM_ReferenceClientUpload_OverLoopback)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(40)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_ReferenceClientUpload_OverTls(benchmark::State& state) {
+    referenceClientUpload(state, tlsReferenceBackend, true);
+}
+MIRELO_BENCHMARK(BM_ReferenceClientUpload_OverTls)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(40)
+    ->Unit(benchmark::kMillisecond);
+
+// nghttpd (HTTP/2 only, over TLS with the throwaway certificate) serving a streamed chat reply
+// at /chat to any method, once it has read the whole request.
+class Http2Server {
+public:
+    Http2Server() {
+        const QString program =
+            QStandardPaths::findExecutable(QStringLiteral("nghttpd"), {"/usr/sbin", "/usr/bin"});
+        if (program.isEmpty()) {
+            problem = "nghttpd is not installed (scripts/install-deps --bench)";
+            return;
+        }
+        QFile reply(m_documents.filePath(QStringLiteral("chat")));
+        if (!reply.open(QIODevice::WriteOnly)) {
+            problem = "no folder for nghttpd's documents";
+            return;
+        }
+        for (const auto& step : fakes::FakeResponse::chatStream({QStringLiteral("ok")}).steps()) {
+            reply.write(step.data);
+        }
+        reply.close();
+        {
+            QTcpServer probe; // a free port, handed to nghttpd
+            probe.listen(QHostAddress::LocalHost);
+            m_port = probe.serverPort();
+        }
+        m_process.start(program, {QStringLiteral("--address=127.0.0.1"),
+                                  QStringLiteral("--htdocs=") + m_documents.path(), QString::number(m_port),
+                                  bench::benchCertificate().keyPath(), bench::benchCertificate().pemPath()});
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < 5000) {
+            QTcpSocket socket;
+            socket.connectToHost(QHostAddress::LocalHost, m_port);
+            if (socket.waitForConnected(200)) {
+                return;
+            }
+            QThread::msleep(20);
+        }
+        problem = "nghttpd did not start";
+    }
+    ~Http2Server() {
+        m_process.terminate();
+        m_process.waitForFinished(3000);
+    }
+
+    QString url() const { return QStringLiteral("https://127.0.0.1:%1/chat").arg(m_port); }
+    const char* problem = nullptr;
+
+private:
+    QTemporaryDir m_documents;
+    QProcess m_process;
+    quint16 m_port = 0;
+};
+std::unique_ptr<Http2Server> http2Server;
+
+Http2Server* startedHttp2Server(benchmark::State& state) {
+    if (!http2Server) {
+        http2Server = std::make_unique<Http2Server>();
+    }
+    if (http2Server->problem) {
+        state.SkipWithError(http2Server->problem);
+        return nullptr;
+    }
+    return http2Server.get();
+}
+
+// The same question to an HTTP/2 server over TLS, on the kept connection; nghttpd notes no
+// times, so the time is the call to the reply's end at the client (nghttpd answers once the
+// whole body is in).
+void BM_ChatRequest_Http2_CallToReply(benchmark::State& state) {
+    Http2Server* server = startedHttp2Server(state);
+    if (!server) {
+        return;
+    }
+    HttpClient network(bench::trustingBenchCertificate());
+    ClaudeAPI api(network, server->url(), QStringLiteral("claude-sonnet-4-6"));
+    const QList<ClaudeImage> images = screenshots();
+    const QList<ClaudeHistoryEntry> entries = history();
+    if (!askOnce(api, images, entries)) {
+        state.SkipWithError("the first question failed");
+        return;
+    }
+    for (auto _ : state) {
+        const qint64 submitted = bench::steadyNowNs();
+        if (!askOnce(api, images, entries)) {
+            state.SkipWithError("a question failed");
+            return;
+        }
+        state.SetIterationTime(double(bench::steadyNowNs() - submitted) / 1e9);
+    }
+}
+MIRELO_BENCHMARK(BM_ChatRequest_Http2_CallToReply)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(40)
+    ->Unit(benchmark::kMillisecond);
+
+// curl posting the body to the same server twice on one connection; the second request's
+// start to the reply's end, as curl times it.
+void BM_ReferenceClient_Http2_CallToReply(benchmark::State& state) {
+    const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
+    Http2Server* server = startedHttp2Server(state);
+    if (curl.isEmpty() || !server) {
+        if (curl.isEmpty()) {
+            state.SkipWithError("curl is not installed");
+        }
+        return;
+    }
+    QTemporaryFile bodyFile;
+    if (!writeRequestBody(bodyFile)) {
+        state.SkipWithError("no temporary file for the body");
+        return;
+    }
+    const QStringList arguments = postedTwice(bodyFile.fileName(), server->url(), true);
+    for (auto _ : state) {
+        QProcess process;
+        process.start(curl, arguments);
+        if (!process.waitForFinished(10000) || process.exitCode() != 0) {
+            state.SkipWithError("curl failed");
+            return;
+        }
+        const QByteArrayList lines = process.readAllStandardOutput().trimmed().split('\n');
+        const QByteArrayList second = lines.value(1).split(' ');
+        if (lines.size() != 2 || second.value(0) != "2") {
+            state.SkipWithError("curl did not speak HTTP/2 twice");
+            return;
+        }
+        state.SetIterationTime(second.value(1).toDouble());
+    }
+}
+MIRELO_BENCHMARK(BM_ReferenceClient_Http2_CallToReply)
     ->UseManualTime()
     ->Iterations(1)
     ->Repetitions(40)
@@ -376,8 +583,11 @@ int main(int argc, char** argv) {
     const int status = bench::runBenchmarks(argc, argv);
 #ifdef MIRELO_HAVE_FAKE_BACKEND
     uploadFixture.reset();
+    tlsUploadFixture.reset();
     recordingBackend.reset();
     referenceBackend.reset();
+    tlsReferenceBackend.reset();
+    http2Server.reset();
 #endif
     return status;
 }

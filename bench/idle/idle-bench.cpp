@@ -1,8 +1,10 @@
 // Whole-process benchmark of Mirelo at rest (no overlay, nothing asked): starts the program,
 // lets start-up settle, then measures over a number of seconds the CPU time of all its
-// threads (as a share of one core) and every write in the settings folder (files written,
-// created or renamed into place), several times. Prints the median with the minimum and
-// maximum of each.
+// threads (as a share of one core), its resident memory at the end of each run (VmRSS; Pss,
+// which counts a page shared with other processes, a library's, by its share; RssAnon, the
+// part that is the program's own rather than mapped files) and every write in
+// the settings folder (files written, created or renamed into place), several times. Prints
+// the median with the minimum and maximum of each.
 //
 // usage: idle-bench APP SETTINGS_FOLDER [SECONDS [REPEATS [SETTLE_SECONDS]]]
 
@@ -51,6 +53,18 @@ struct Stats {
     double median, low, high;
 };
 
+// A "kB" field of /proc/PID/<file> (status, smaps_rollup), in MiB; -1 when it is not there.
+double procMiB(pid_t pid, const std::string& file, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/" + file);
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::atof(line.c_str() + field.size() + 1) / 1024.0;
+        }
+    }
+    return -1;
+}
+
 Stats stats(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return {values[values.size() / 2], values.front(), values.back()};
@@ -87,6 +101,9 @@ int main(int argc, char** argv) {
 
     std::vector<double> percents;
     std::vector<double> writes;
+    std::vector<double> resident;
+    std::vector<double> proportional;
+    std::vector<double> anonymous;
     for (int i = 0; i < repeats; ++i) {
         CpuMeter cpu(app);
         const auto start = std::chrono::steady_clock::now();
@@ -100,6 +117,9 @@ int main(int argc, char** argv) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         percents.push_back(100 * cpu.seconds() / elapsed);
         writes.push_back(drainEvents(watch));
+        resident.push_back(procMiB(app, "status", "VmRSS"));
+        proportional.push_back(procMiB(app, "smaps_rollup", "Pss"));
+        anonymous.push_back(procMiB(app, "status", "RssAnon"));
     }
     kill(app, SIGTERM);
     waitpid(app, nullptr, 0);
@@ -110,6 +130,14 @@ int main(int argc, char** argv) {
     std::printf("%-26s %9.3f%% %9.3f%% %9.3f%%\n", "CPU (share of one core)", cpu.median, cpu.low, cpu.high);
     std::printf("%-26s %10.0f %10.0f %10.0f\n", "settings folder writes", files.median, files.low,
                 files.high);
+    const Stats rss = stats(resident);
+    const Stats pss = stats(proportional);
+    const Stats anon = stats(anonymous);
+    std::printf("%-26s %7.1f MiB %6.1f MiB %6.1f MiB\n", "resident (VmRSS)", rss.median, rss.low, rss.high);
+    std::printf("%-26s %7.1f MiB %6.1f MiB %6.1f MiB\n", "  shares counted (Pss)", pss.median, pss.low,
+                pss.high);
+    std::printf("%-26s %7.1f MiB %6.1f MiB %6.1f MiB\n", "  of it anonymous", anon.median, anon.low,
+                anon.high);
     std::printf("%d runs of %.0f s after %.0f s of start-up\n", repeats, seconds, settle);
     return 0;
 }

@@ -3,6 +3,7 @@
 
 #include "../OverlayOnlyPlatform.h"
 #include "Overlay/OverlayWindow.h"
+#include "Platform/Linux/X11QtPlatform.h"
 #include "Support/UserDefaults.h"
 
 #include <QApplication>
@@ -13,7 +14,7 @@
 using namespace mirelo;
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "xcb");
+    chooseQtX11Platform();
     QApplication app(argc, argv);
     QTemporaryDir preferences;
     UserDefaults defaults(preferences.filePath(QStringLiteral("defaults.conf")));

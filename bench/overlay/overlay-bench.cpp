@@ -8,8 +8,8 @@
 // smallest and largest round, with the load average before and after, since other work on the
 // machine adds noise.
 //
-// usage: overlay-bench APP REFERENCE XSERVER_PID COMPOSITOR_PID [SECONDS [REPEATS [OTHER_APP]]]
-// OTHER_APP, another build's overlay app (an older commit's, say), takes its turn after APP.
+// usage: overlay-bench APP REFERENCE XSERVER_PID COMPOSITOR_PID [SECONDS [REPEATS [OTHER_APP...]]]
+// Each OTHER_APP, another build's overlay app (an older commit's, say), takes its turn after APP.
 
 #include "BenchReport.h"
 #include "ProcessCpu.h"
@@ -170,7 +170,7 @@ void stop(Running& running) {
 int main(int argc, char** argv) {
     if (argc < 5) {
         std::fprintf(stderr,
-                     "usage: %s APP REFERENCE XSERVER_PID COMPOSITOR_PID [SECONDS [REPEATS [OTHER_APP]]]\n",
+                     "usage: %s APP REFERENCE XSERVER_PID COMPOSITOR_PID [SECONDS [REPEATS [OTHER_APP...]]]\n",
                      argv[0]);
         return 2;
     }
@@ -219,8 +219,12 @@ int main(int argc, char** argv) {
     std::vector<Program> programs = {{"floor (no program)", nullptr, {}, {}},
                                      {"naive follower (reference)", argv[2], {}, {}},
                                      {"overlay", argv[1], {}, {}}};
-    if (argc > 7) {
-        programs.push_back({"overlay, other build", argv[7], {}, {}});
+    std::vector<std::string> otherNames;
+    for (int i = 7; i < argc; ++i) {
+        otherNames.push_back(std::string("overlay, other build: ") + argv[i]);
+    }
+    for (int i = 7; i < argc; ++i) {
+        programs.push_back({otherNames[static_cast<size_t>(i - 7)].c_str(), argv[i], {}, {}});
     }
     const std::string loadBefore = mirelo::bench::loadAverage();
     for (int round = 0; round < repeats; ++round) {

@@ -4,16 +4,20 @@
 
 namespace mirelo::bench {
 
-BackendOnThread::BackendOnThread()
+BackendOnThread::BackendOnThread(bool tls)
     : m_context(new QObject) {
     m_thread.setObjectName(QStringLiteral("fake backend"));
     m_thread.start();
     m_context->moveToThread(&m_thread);
     QMetaObject::invokeMethod(
         m_context,
-        [this] {
+        [this, tls] {
             m_backend = new fakes::FakeBackend(m_context);
-            m_backend->listen();
+            if (tls) {
+                m_backend->listen(benchCertificate().serverConfiguration());
+            } else {
+                m_backend->listen();
+            }
             m_baseURL = m_backend->baseURL();
         },
         Qt::BlockingQueuedConnection);
@@ -43,6 +47,17 @@ fakes::RecordedRequest BackendOnThread::lastRequest(const QByteArray& method, co
         }
     });
     return found;
+}
+
+fakes::TestCertificate& benchCertificate() {
+    static fakes::TestCertificate made;
+    return made;
+}
+
+HttpClient::Options trustingBenchCertificate() {
+    HttpClient::Options options;
+    options.caFile = benchCertificate().pemPath();
+    return options;
 }
 
 qint64 steadyNowNs() {

@@ -6,7 +6,9 @@
 // Created and destroyed on the main thread; run() blocks until the backend's thread has
 // run the block.
 
+#include "Support/HttpClient.h"
 #include "fakes/FakeBackend.h"
+#include "fakes/TestCertificate.h"
 
 #include <QString>
 #include <QThread>
@@ -16,12 +18,13 @@ namespace mirelo::bench {
 
 class BackendOnThread {
 public:
-    BackendOnThread();
+    // Over TLS with benchCertificate() when `tls`.
+    explicit BackendOnThread(bool tls = false);
     ~BackendOnThread();
     BackendOnThread(const BackendOnThread&) = delete;
     BackendOnThread& operator=(const BackendOnThread&) = delete;
 
-    // "http://127.0.0.1:<port>".
+    // "http://127.0.0.1:<port>" ("https://" over TLS).
     QString baseURL() const { return m_baseURL; }
     // Runs `block` with the backend on its thread (routes, requests) and waits for it.
     void run(const std::function<void(fakes::FakeBackend&)>& block);
@@ -34,6 +37,11 @@ private:
     fakes::FakeBackend* m_backend = nullptr;
     QString m_baseURL;
 };
+
+// The throwaway certificate the benchmarks' TLS servers serve, made once.
+fakes::TestCertificate& benchCertificate();
+// A client's options that trust that certificate alone.
+HttpClient::Options trustingBenchCertificate();
 
 // Nanoseconds of std::chrono::steady_clock, the clock of the fake backend's body times.
 qint64 steadyNowNs();

@@ -9,6 +9,8 @@
 
 #include "BackendOnThread.h"
 #include "BenchReport.h"
+#include "Clients/BackendProxyClient.h"
+#include "Clients/ClaudeAPI.h"
 #include "Clients/CompanionScreenCapturer.h"
 #include "Clients/RestIdentityClient.h"
 #include "CompanionFixture.h"
@@ -61,33 +63,41 @@ testing::CompanionFixtureOptions realTime() {
     return options;
 }
 
-// A started, signed-in manager with the real capture, identity client and chat client, and
-// fakes for the dictation, the shortcut monitor, the overlay and the speech.
+// A started, signed-in manager with the real capture, identity client, chat client and
+// backend client, all on one HttpClient as the program has them, and fakes for the
+// dictation, the shortcut monitor, the overlay and the speech. The backend and the identity
+// service speak plain HTTP or TLS.
 struct Road {
     testing::CompanionFixture fixture{realTime()};
     testing::GoogleServiceInfoBundle serviceInfo{
         QMap<QString, QString>{{QStringLiteral("API_KEY"), QStringLiteral("fake-api-key")}}};
     bench::BackendOnThread backend;
     std::unique_ptr<fakes::FakeIdentityService> identityService;
-    HttpClient network;
+    HttpClient network{bench::trustingBenchCertificate()};
     testing::FakeSecretStore keyring;
     std::unique_ptr<RestIdentityClient> identity;
+    std::unique_ptr<BackendProxyClient> backendProxy;
     X11ScreenCaptureService captureService{kBundleIdentifier};
     X11ScreenLayout layout;
     CompanionScreenCapturer capturer{captureService, layout, kBundleIdentifier};
     std::unique_ptr<CompanionManager> manager;
     QString problem;
 
-    Road() {
-        QString emulatorHost;
+    explicit Road(bool tls)
+        : backend(tls) {
         backend.run([&](fakes::FakeBackend& server) {
             routeSignedInTurn(server);
             identityService = std::make_unique<fakes::FakeIdentityService>(server);
             identityService->addAccount(kEmail, kPassword, QStringLiteral("Ada"));
-            emulatorHost = identityService->emulatorHost();
         });
+        // The emulator's paths, on the backend's scheme.
+        const QString base = backend.baseURL();
         identity = std::make_unique<RestIdentityClient>(
-            network, keyring, *RestIdentityClient::emulatorEndpoints(emulatorHost), serviceInfo.bundle());
+            network, keyring,
+            RestIdentityClient::Endpoints{base +
+                                              QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:"),
+                                          base + QStringLiteral("/securetoken.googleapis.com/v1/token")},
+            serviceInfo.bundle());
         const auto configured = identity->configure();
         const auto signingIn = identity->signInWithEmail(kEmail, kPassword);
         if (!bench::spinUntil([&] { return configured.isFinished() && signingIn.isFinished(); }, kTimeoutMs) ||
@@ -99,11 +109,16 @@ struct Road {
         fixture.defaults().set(DefaultsKey::hasCompletedOnboarding, true);
         fixture.defaults().set(DefaultsKey::hasScreenContentPermission, true);
         fixture.permissions.grantAll();
-        auto dependencies = fixture.dependencies(backend.baseURL());
+        auto dependencies = fixture.dependencies(base);
         dependencies.identityClient = identity.get();
         dependencies.captureAllScreens = [this] {
             return capturer.captureAllScreensAsJPEG();
         };
+        dependencies.makeClaudeAPI = [this](const QString& apiURL, const QString& model) {
+            return std::make_unique<ClaudeAPI>(network, apiURL, model);
+        };
+        backendProxy = std::make_unique<BackendProxyClient>(network, base);
+        dependencies.backendProxy = backendProxy.get();
         manager = std::make_unique<CompanionManager>(std::move(dependencies));
         manager->start();
         if (!bench::spinUntil(
@@ -117,18 +132,23 @@ struct Road {
 
     ~Road() {
         manager.reset();
+        backendProxy.reset();
         identity.reset();
         backend.run([&](fakes::FakeBackend&) { identityService.reset(); });
     }
 };
+// One road at a time: a manager's fixture holds the process's user defaults.
 std::unique_ptr<Road> road;
+bool roadIsTls = false;
 
 // One spoken question per repetition. The iteration time is release to the last byte of the
 // chat request's body at the proxy; the counters are release to its first byte, and the
 // body's size.
-void BM_ReleaseToChatRequest_TwoMonitors(benchmark::State& state) {
-    if (!road) {
-        road = std::make_unique<Road>();
+void releaseToChatRequest(benchmark::State& state, bool tls) {
+    if (!road || roadIsTls != tls) {
+        road.reset();
+        road = std::make_unique<Road>(tls);
+        roadIsTls = tls;
     }
     if (!road->problem.isEmpty()) {
         state.SkipWithError(road->problem.toStdString().c_str());
@@ -164,7 +184,22 @@ void BM_ReleaseToChatRequest_TwoMonitors(benchmark::State& state) {
     state.counters["release_to_first_byte_ms"] = releaseToFirst / double(state.iterations());
     state.counters["body_bytes"] = double(bodyBytes);
 }
+
+void BM_ReleaseToChatRequest_TwoMonitors(benchmark::State& state) {
+    releaseToChatRequest(state, false);
+}
 MIRELO_BENCHMARK(BM_ReleaseToChatRequest_TwoMonitors)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(30)
+    ->Unit(benchmark::kMillisecond);
+
+// The same over TLS: the memory calls and the chat request on the connection the identity
+// calls and the warm-up left open.
+void BM_ReleaseToChatRequest_TwoMonitors_Tls(benchmark::State& state) {
+    releaseToChatRequest(state, true);
+}
+MIRELO_BENCHMARK(BM_ReleaseToChatRequest_TwoMonitors_Tls)
     ->UseManualTime()
     ->Iterations(1)
     ->Repetitions(30)

@@ -177,6 +177,9 @@ CompanionManagerDependencies LinuxApplication::Parts::dependencies(const LinuxAp
     dependencies.captureAllScreens = [this] {
         return capturer.captureAllScreensAsJPEG();
     };
+    dependencies.prepareScreenCapture = [this] {
+        captureService.prepareForCapture();
+    };
     dependencies.backendProxy = &backendProxy;
     dependencies.identityClient = &identity;
     dependencies.googleSignInClient = &google;

@@ -5,6 +5,7 @@
 #include "App/TerminationSignals.h"
 #include "BuildSettings.h"
 #include "Platform/Linux/X11DisplayCheck.h"
+#include "Platform/Linux/X11QtPlatform.h"
 
 #include <QApplication>
 #include <QDir>
@@ -25,7 +26,7 @@ QList<QUrl> urlsFromArguments(const QStringList& arguments) {
 int main(int argc, char** argv) {
     using namespace mirelo;
 
-    qputenv("QT_QPA_PLATFORM", "xcb");
+    chooseQtX11Platform();
     // Qt would end the program with an abort of its own when the display cannot be opened,
     // as happens to a start at login before X is ready.
     if (const auto problem = x11DisplayProblem()) {

@@ -28,10 +28,13 @@ void CompanionManager::handleShortcutTransition(ShortcutTransition transition) {
         if (!isFirebaseSignedIn()) {
             return;
         }
+        if (m_promptInputMode == PromptInputMode::speaking && m_dovanDictationManager->isDictationActive()) {
+            return;
+        }
+        if (m_dependencies.prepareScreenCapture) {
+            m_dependencies.prepareScreenCapture();
+        }
         if (m_promptInputMode == PromptInputMode::speaking) {
-            if (m_dovanDictationManager->isDictationActive()) {
-                return;
-            }
             m_transientHideTask.cancel();
             m_transientHideTask = {};
             showOverlayForQuestionIfHidden();

@@ -79,6 +79,9 @@ struct CompanionManagerDependencies {
     std::function<std::unique_ptr<ClaudeAPI>(const QString& apiURL, const QString& model)> makeClaudeAPI;
     // Every display, the one under the pointer first; may fail.
     std::function<Task<QList<CompanionScreenCapture>>()> captureAllScreens;
+    // A question begins (the shortcut is pressed); its capture follows once it has been
+    // spoken or typed, and may get ready meanwhile. Optional.
+    std::function<void()> prepareScreenCapture;
     // The backend proxy's own paths: login validation, assistant profiles, memory sessions.
     BackendProxy* backendProxy = nullptr;
     IdentityClient* identityClient = nullptr;

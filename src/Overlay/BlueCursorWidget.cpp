@@ -14,6 +14,7 @@
 #include <QPainterPathStroker>
 #include <QWindow>
 #include <algorithm>
+#include <cmath>
 
 namespace mirelo {
 
@@ -31,6 +32,9 @@ constexpr double kDotGlowGrowth = 20;
 // window is rarely resized.
 constexpr int kWindowMargin = 48;
 constexpr int kWindowSizeStep = 64;
+// When the window moves, it goes this far ahead of the drawing in the direction the drawing
+// moves, so a companion on its way crosses more of it before the window must move again.
+constexpr double kWindowLead = 32;
 
 int roundedUpToStep(int length) {
     return (length + kWindowSizeStep - 1) / kWindowSizeStep * kWindowSizeStep;
@@ -43,6 +47,16 @@ QRect movedInside(QRect rect, const QRect& bounds) {
     rect.moveTop(
         std::clamp(rect.top(), bounds.top(), std::max(bounds.top(), bounds.bottom() - rect.height() + 1)));
     return rect;
+}
+
+// kWindowLead points in the direction of `motion`; nothing without motion.
+QPoint leadTowards(QPoint motion) {
+    const double length = std::hypot(motion.x(), motion.y());
+    if (length < 1) {
+        return {};
+    }
+    return {static_cast<int>(std::lround(kWindowLead * motion.x() / length)),
+            static_cast<int>(std::lround(kWindowLead * motion.y() / length))};
 }
 
 double dotGlowRadius(double scale) {
@@ -115,24 +129,26 @@ void BlueCursorWidget::followContentInside(QWidget& host) {
     winId();
     windowHandle()->setParent(host.windowHandle());
     resize(1, 1);
-    placeFor(m_paintedFrame);
+    placeFor(m_paintedFrame, {});
     windowHandle()->setPosition(m_origin);
 }
 
-QPoint BlueCursorWidget::placeFor(const BlueCursorFrame& frame) {
+QPoint BlueCursorWidget::placeFor(const BlueCursorFrame& frame, const QRect& drawnBefore) {
     const QRect screen(QPoint(0, 0), m_view.screenFrame().size().toSize());
     const QRect needed = paintedRegion(frame).boundingRect() & screen;
     // The window stays put while what is drawn fits inside it, and the companion moves by
     // repainting inside: moving a window costs the X server and the compositor a repaint of
     // all it covered and covers, a repaint inside only the companion's old and new place.
-    // Once the drawing reaches the edge the window is centred on it again, with room to spare.
+    // Once the drawing reaches the edge the window is placed on it again, with room to spare
+    // and more of it ahead of the drawing than behind.
     // With nothing left to draw it stays where it is, and what it showed is cleared there.
     QRect placement = movedInside(QRect(m_origin, size()), screen);
     if (!needed.isEmpty() && !placement.contains(needed)) {
         const QSize room(std::min(roundedUpToStep(needed.width() + 2 * kWindowMargin), screen.width()),
                          std::min(roundedUpToStep(needed.height() + 2 * kWindowMargin), screen.height()));
         placement = QRect(QPoint(), room);
-        placement.moveCenter(needed.center());
+        const QPoint motion = drawnBefore.isEmpty() ? QPoint() : needed.center() - drawnBefore.center();
+        placement.moveCenter(needed.center() + leadTowards(motion));
         placement = movedInside(placement, screen);
     }
     const QPoint moved = placement.topLeft() - m_origin;
@@ -154,7 +170,7 @@ void BlueCursorWidget::renderFrame() {
     QRegion before = paintedRegion(m_paintedFrame);
     if (m_followsContent) {
         // What the window showed moved with it.
-        before.translate(placeFor(frame));
+        before.translate(placeFor(frame, before.boundingRect()));
     }
     const QRegion changed = before + paintedRegion(frame);
     m_paintedFrame = std::move(frame);

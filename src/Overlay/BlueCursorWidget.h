@@ -45,8 +45,9 @@ protected:
 
 private:
     void renderFrame();
-    // Moves and sizes the window for `frame`; returns how far it moved.
-    QPoint placeFor(const BlueCursorFrame& frame);
+    // Moves and sizes the window for `frame`, drawn at `drawnBefore` until now (empty: not
+    // drawn); returns how far it moved.
+    QPoint placeFor(const BlueCursorFrame& frame, const QRect& drawnBefore);
 
     BlueCursorView& m_view;
     BlueCursorFrame m_paintedFrame;

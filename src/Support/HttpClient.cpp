@@ -1,5 +1,7 @@
 #include "Support/HttpClient.h"
 
+#include "Support/CurlEntryPoints.h"
+
 #include <QList>
 #include <QNetworkReply>
 #include <QPointer>
@@ -122,14 +124,6 @@ public:
     explicit Private(HttpClient& owner, Options options)
         : q(&owner)
         , m_options(std::move(options)) {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        m_multi = curl_multi_init();
-        curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &Private::onSocket);
-        curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this);
-        curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &Private::onTimer);
-        curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
-        curl_multi_setopt(m_multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, m_options.maxConnections);
-        curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, m_options.maxConnections);
         m_timer.setSingleShot(true);
         QObject::connect(&m_timer, &QTimer::timeout, q, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
     }
@@ -140,8 +134,10 @@ public:
         while (!m_replies.isEmpty()) {
             delete *m_replies.begin();
         }
-        curl_multi_cleanup(m_multi);
-        curl_global_cleanup();
+        if (m_multi != nullptr) {
+            curl_multi_cleanup(m_multi);
+            curl_global_cleanup();
+        }
         m_timer.stop();
         // libcurl need not say goodbye to the sockets of the connections it kept.
         qDeleteAll(m_watches);
@@ -149,7 +145,16 @@ public:
 
     const Options& options() const { return m_options; }
 
-    void attach(CURL* easy) { curl_multi_add_handle(m_multi, easy); }
+    // Opens and sets up libcurl at the first request; why it cannot be used, if so.
+    std::optional<QString> libraryProblem() {
+        if (auto problem = curlLibrary().problem()) {
+            return problem;
+        }
+        multi();
+        return std::nullopt;
+    }
+
+    void attach(CURL* easy) { curl_multi_add_handle(multi(), easy); }
     void detach(CURL* easy) { curl_multi_remove_handle(m_multi, easy); }
 
     void adopt(HttpReply* reply) { m_replies.insert(reply); }
@@ -239,6 +244,20 @@ private:
         }
     }
 
+    CURLM* multi() {
+        if (m_multi == nullptr) {
+            curl_global_init(CURL_GLOBAL_DEFAULT);
+            m_multi = curl_multi_init();
+            curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &Private::onSocket);
+            curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this);
+            curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &Private::onTimer);
+            curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
+            curl_multi_setopt(m_multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, m_options.maxConnections);
+            curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, m_options.maxConnections);
+        }
+        return m_multi;
+    }
+
     HttpClient* q;
     Options m_options;
     CURLM* m_multi = nullptr;
@@ -268,7 +287,9 @@ HttpReply::~HttpReply() {
     if (m_easy != nullptr) {
         curl_easy_cleanup(m_easy);
     }
-    curl_slist_free_all(m_headers);
+    if (m_headers != nullptr) {
+        curl_slist_free_all(m_headers);
+    }
 }
 
 void HttpReply::start() {
@@ -283,6 +304,11 @@ void HttpReply::start() {
         return;
     }
     if (m_easy == nullptr) {
+        if (const auto problem = m_client->libraryProblem()) {
+            fail(ProtocolUnknownError, *problem);
+            QTimer::singleShot(0, this, [this] { dispatch(); });
+            return;
+        }
         m_easy = curl_easy_init();
     }
     if (!configure()) {

@@ -4,6 +4,7 @@
 #include "Support/Log.h"
 #include "Support/NetworkRequest.h"
 #include "Support/PlatformError.h"
+#include "Support/ProxyEnvironment.h"
 #include "Voice/AssemblyAIStreamingTranscriptionProvider.h"
 
 #include <QJsonArray>
@@ -305,6 +306,16 @@ void Session::connectSocket(const QUrl& url) {
                               QStringLiteral("The connection was closed (code %1).").arg(code))));
         });
     });
+    // The proxy variables, read as the HTTP client's libcurl reads them, which Qt's socket
+    // would not do on its own.
+    const auto proxy = proxyFromEnvironment(url);
+    if (!proxy) {
+        handleReceiveFailure(std::make_exception_ptr(PlatformError(
+            QStringLiteral("QWebSocket"), -1,
+            QStringLiteral("The proxy named in the environment is neither an HTTP nor a SOCKS5 proxy."))));
+        return;
+    }
+    m_webSocket->setProxy(*proxy);
     m_webSocket->open(QNetworkRequest(url));
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
-// One recording streamed to the speech service over a WebSocket, turn by turn.
+// One recording streamed to the speech service over a WebSocket, turn by turn. The socket
+// goes through the proxy the environment names for its URL, as the HTTP requests do
+// (ProxyEnvironment.h); one Qt cannot speak to fails the start rather than being bypassed.
 // Three serial contexts keep it consistent without locks: the state queue owns every turn
 // field, flag and the readiness wait, and is the only place the callbacks are called from;
 // the send queue's thread owns the socket, performs every send in the order queued and

@@ -16,6 +16,7 @@
 #include "App/LinuxApplication.h"
 #include "App/TerminationSignals.h"
 #include "Overlay/OverlayWindow.h"
+#include "Platform/Linux/X11QtPlatform.h"
 #include "Support/UserDefaults.h"
 
 #include <QApplication>
@@ -161,7 +162,7 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "xcb");
+    chooseQtX11Platform();
     // Line by line, so that a test's failure message shows the program's last lines.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QApplication app(argc, argv);

@@ -183,6 +183,8 @@ private slots:
         const auto eventsBefore = m_analytics->names();
 
         press();
+        // Its capture comes once the question has been asked: it gets ready now.
+        QCOMPARE(m_fixture->capture.preparationCount, 1);
         QVERIFY(turn.isCancelled());
         QVERIFY(manager().currentResponseTask() == turn);
         QCOMPARE(m_speech->stopCount, speechStops + 1);
@@ -242,6 +244,7 @@ private slots:
         press();
         advance(0);
         QCOMPARE(m_analytics->names(), eventsBefore);
+        QCOMPARE(m_fixture->capture.preparationCount, 0);
         QCOMPARE(m_dismissPosts, 0);
         QCOMPARE(m_dictation->startedDrafts.size(), 0);
         QCOMPARE(m_fixture->textPanelsMade, 0);

@@ -227,6 +227,35 @@ private slots:
         QCOMPARE(counter.paints, 0);
     }
 
+    // A mouse reports motion faster than frames come: what arrives within one frame is
+    // painted once, where the pointer is at that frame.
+    void motionsWithinOneFrameArePaintedOnceAtTheLatestPointer() {
+        showCompanionAt({600, 400});
+        PaintCounter counter;
+        m_widget->installEventFilter(&counter);
+        m_widget->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_widget.get()));
+        m_clock->advance(1);
+        QVERIFY(!m_view->isFollowTimerRunning());
+        counter.paints = 0;
+
+        QPointF latest;
+        for (int motion = 1; motion <= 4; ++motion) {
+            latest = QPointF(565 + 6 * motion, 375 + 2 * motion);
+            m_pointer->moveTo(globalFromView(latest));
+        }
+        QCOMPARE(counter.paints, 0);
+        // The first frame takes the pointer and starts the dot's spring towards it; the next
+        // shows it on its way.
+        m_clock->advance(BlueCursorView::kFollowInterval);
+        QCOMPARE(m_view->cursorPosition(), latest + BlueCursorView::kCursorOffset);
+        m_clock->advance(BlueCursorView::kFollowInterval);
+        QCOMPARE(counter.paints, 1);
+
+        m_clock->advance(2);
+        QCOMPARE(m_widget->paintedFrame().dotPosition, latest + BlueCursorView::kCursorOffset);
+    }
+
     // Hosted in an overlay window, the companion's window stays where it is while the
     // companion moves inside it, and moves (re-centred on the drawing) only when the drawing
     // reaches its edge; every frame lies inside it.
@@ -265,6 +294,43 @@ private slots:
         // Moved with every frame, the window would have moved over 200 times.
         QCOMPARE_GT(moves, 2);
         QCOMPARE_LT(moves, 30);
+    }
+
+    // A companion on its way finds its window placed ahead of it: along a steady sweep the
+    // window moves once in 75 to 110 points, where centred on the drawing it moved once in 60.
+    void hostedWindowIsPlacedAheadOfACompanionOnItsWay() {
+        QWidget host;
+        host.resize(kScreen.size().toSize());
+        showCompanionAt({300, 300});
+        const auto dropWidget = qScopeGuard([this] { m_widget.reset(); });
+        m_widget->followContentInside(host);
+        host.show();
+        m_widget->show();
+        m_clock->advance(1);
+
+        const struct {
+            QPointF step;
+            int frames;
+        } sweeps[] = {{{4, 0}, 200}, {{0, 3}, 150}, {{-3, -2}, 150}};
+        QPointF pointer = QPointF(300, 300) - BlueCursorView::kCursorOffset;
+        for (const auto& sweep : sweeps) {
+            int moves = 0;
+            QPoint origin = m_widget->origin();
+            for (int frame = 0; frame < sweep.frames; ++frame) {
+                pointer += sweep.step;
+                m_pointer->moveTo(globalFromView(pointer));
+                m_clock->advance(BlueCursorView::kFollowInterval);
+                const QRect window(m_widget->origin(), m_widget->size());
+                QVERIFY(window.contains(BlueCursorWidget::paintedRegion(m_widget->paintedFrame()).boundingRect()));
+                if (m_widget->origin() != origin) {
+                    ++moves;
+                    origin = m_widget->origin();
+                }
+            }
+            const double distance = std::hypot(sweep.step.x(), sweep.step.y()) * sweep.frames;
+            QCOMPARE_LE(moves, qCeil(distance / 70));
+            QCOMPARE_GE(moves, qFloor(distance / 130));
+        }
     }
 
     void companionRestsExactlyWhereItFollowsHoweverLongAFrameTakes() {

@@ -2,6 +2,7 @@
 #include "Platform/Linux/X11ScreenCaptureService.h"
 #include "Platform/Linux/X11ScreenLayout.h"
 #include "Support/PlatformError.h"
+#include "Support/VirtualClock.h"
 #include "TestSupport/ExecutorWaits.h"
 
 #include <QApplication>
@@ -241,18 +242,70 @@ private slots:
     }
 
     // First of the desktop tests: no service before it left a segment behind.
-    void theWarmUpSetsTheCaptureUpWithoutARequest() {
+    void theSegmentIsMadeAtTheQuestionAndGivenBackAfterAQuietSpell() {
         if (!hasDesktop()) {
             QSKIP("needs the test desktop (MIRELO_TEST_DESKTOP)");
         }
         QCOMPARE(sharedSegmentBytes(), 0);
-
-        X11ScreenCaptureService service(bundleIdentifier);
-        service.warmUp();
-        drainAllExecutors();
-
+        ScopedVirtualClock clock;
+        constexpr double quiet = 30;
         // A part for each monitor of the test desktop, shared with the X server.
-        QVERIFY(sharedSegmentBytes() >= (1920 * 1080 + 1280 * 1024) * 4);
+        constexpr qint64 bothMonitors = (1920 * 1080 + 1280 * 1024) * 4;
+        X11ScreenCaptureService service(bundleIdentifier, {}, X11ScreenCaptureService::defaultSegmentBudget,
+                                        quiet);
+        const auto segmentSize = [&] {
+            return waitFor(service.segmentSize()).value.value_or(size_t(1));
+        };
+
+        // The launch's warm-up keeps nothing; a question's preparation makes the segment
+        // without a request.
+        service.warmUp();
+        QCOMPARE(segmentSize(), size_t(0));
+        QCOMPARE(sharedSegmentBytes(), 0);
+        service.prepareForCapture();
+        drainAllExecutors();
+        QVERIFY(sharedSegmentBytes() >= bothMonitors);
+
+        // Green on B only; A's image must not show it.
+        ForeignWindow foreign;
+        QVERIFY(foreign.start(QRect(2100, 200, 800, 600)));
+        const QRect topLeftOfB(1920, 0, 1280, 1024);
+        const QPoint inForeignOnB = foreign.rect().center() - topLeftOfB.topLeft();
+        DisplayJpegsRequest request;
+        request.imageSize = &CompanionScreenCapturer::screenshotSize;
+        request.compressionFactor = 0.8;
+        const auto capturesGreenOnBOnly = [&] {
+            const auto outcome = waitFor(service.displayJpegs(request));
+            if (!outcome.value || outcome.value->size() != 2) {
+                return false;
+            }
+            for (const DisplayJpeg& shot : *outcome.value) {
+                const QImage image = QImage::fromData(shot.jpegData, "JPG");
+                const bool isB = shot.display.frame == frameOfB;
+                if (image.size() != (isB ? QSize(1280, 1024) : QSize(1280, 720)) ||
+                    (isB ? !isGreen(image.pixel(inForeignOnB)) : pixelsWhere(image, isGreen) != 0)) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        // Once the window has been drawn.
+        QTRY_VERIFY_WITH_TIMEOUT(capturesGreenOnBOnly(), 10000);
+
+        // Each request starts the quiet spell again.
+        clock.advance(quiet - 1);
+        QVERIFY(capturesGreenOnBOnly());
+        clock.advance(quiet - 1);
+        QVERIFY(segmentSize() >= size_t(bothMonitors));
+        clock.advance(1);
+        QCOMPARE(segmentSize(), size_t(0));
+        QCOMPARE(sharedSegmentBytes(), 0);
+
+        // The next capture makes it again and its images are right.
+        QVERIFY(capturesGreenOnBOnly());
+        QVERIFY(sharedSegmentBytes() >= bothMonitors);
+        clock.advance(quiet);
+        QCOMPARE(segmentSize(), size_t(0));
     }
 
     void aServiceDestroyedDuringACaptureEndsItsWait() {

@@ -4,6 +4,8 @@
 
 #include "Support/HttpClient.h"
 #include "fakes/FakeBackend.h"
+#include "fakes/FakeForwardProxy.h"
+#include "fakes/TestCertificate.h"
 
 #include <QNetworkReply>
 #include <QPointer>
@@ -205,6 +207,7 @@ class HttpClientTests : public QObject {
 private slots:
     void initTestCase() {
         QVERIFY(m_certificates.isValid());
+        QVERIFY2(m_proxiedCertificate.isValid(), qPrintable(m_proxiedCertificate.error()));
         // One certificate for this address and one for another name, both self-signed.
         using Subject = std::pair<const char*, const char*>;
         for (const auto& [name, subject] :
@@ -761,68 +764,68 @@ private slots:
         QCOMPARE(server.requests()[1].connection, 0);
     }
 
-    // The proxy variables as libcurl reads them: the proxy gets the request (plain HTTP in
-    // absolute form, HTTPS as a CONNECT tunnel it refuses here) and the server nothing, unless
-    // no_proxy covers the host.
+    // The proxy variables as libcurl reads them: the request goes through the proxy (plain
+    // HTTP in absolute form, HTTPS through a CONNECT tunnel that carries TLS to the server) and
+    // reaches the server, unless no_proxy covers the host; a variable of the other scheme is
+    // not used.
     void theProxyEnvironmentIsHonoured_data() {
         QTest::addColumn<QByteArray>("variable");
         QTest::addColumn<QString>("scheme");
         QTest::addColumn<bool>("bypassed");
-        QTest::newRow("http_proxy") << QByteArray("http_proxy") << "http" << false;
-        QTest::newRow("https_proxy") << QByteArray("https_proxy") << "https" << false;
-        QTest::newRow("all_proxy") << QByteArray("all_proxy") << "http" << false;
-        QTest::newRow("http_proxy, no_proxy covers the host") << QByteArray("http_proxy") << "http" << true;
-        QTest::newRow("https_proxy, no_proxy covers the host") << QByteArray("https_proxy") << "https" << true;
+        QTest::addColumn<bool>("proxied");
+        QTest::newRow("http_proxy") << QByteArray("http_proxy") << "http" << false << true;
+        QTest::newRow("https_proxy") << QByteArray("https_proxy") << "https" << false << true;
+        QTest::newRow("all_proxy") << QByteArray("all_proxy") << "http" << false << true;
+        QTest::newRow("all_proxy, https") << QByteArray("all_proxy") << "https" << false << true;
+        QTest::newRow("https_proxy, http") << QByteArray("https_proxy") << "http" << false << false;
+        QTest::newRow("http_proxy, https") << QByteArray("http_proxy") << "https" << false << false;
+        QTest::newRow("http_proxy, no_proxy covers the host")
+            << QByteArray("http_proxy") << "http" << true << false;
+        QTest::newRow("https_proxy, no_proxy covers the host")
+            << QByteArray("https_proxy") << "https" << true << false;
     }
     void theProxyEnvironmentIsHonoured() {
         QFETCH(QByteArray, variable);
         QFETCH(QString, scheme);
         QFETCH(bool, bypassed);
-        ScriptedServer server;
-        ScriptedServer proxy;
-        QVERIFY(server.listen());
+        QFETCH(bool, proxied);
+        const bool tls = scheme == QLatin1String("https");
+        FakeBackend server;
+        QVERIFY(tls ? server.listen(m_proxiedCertificate.serverConfiguration()) : server.listen());
+        server.route("POST", QStringLiteral("/chat"), FakeResponse::text(200, "answer"));
+        FakeForwardProxy proxy;
         QVERIFY(proxy.listen());
-        server.answer(kOk);
-        proxy.answer(scheme == QLatin1String("http") ? QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nproxy")
-                                                     : QByteArray("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"));
         const auto restore = qScopeGuard([variable] {
             qunsetenv(variable.constData());
             qunsetenv("no_proxy");
         });
-        qputenv(variable.constData(), proxy.url(QString()).toUtf8());
+        qputenv(variable.constData(), proxy.url().toUtf8());
         if (bypassed) {
             qputenv("no_proxy", "127.0.0.1");
         }
-        HttpClient manager;
-        const QString target = server.url(QStringLiteral("/chat"), scheme);
+        HttpClient::Options options;
+        options.caFile = m_proxiedCertificate.pemPath();
+        HttpClient manager(options);
+        const QString target = server.baseURL() + QStringLiteral("/chat");
         Exchange exchange(manager.send(QNetworkRequest(QUrl(target)), "POST", "question"));
-        if (bypassed) {
-            // Straight to the server (which speaks no TLS: an HTTPS request just connects).
-            QTRY_COMPARE(server.connectionCount(), 1);
-            if (scheme == QLatin1String("http")) {
-                QTRY_VERIFY(exchange.isFinished());
-                QCOMPARE(exchange.body, QByteArray("ok"));
-                QCOMPARE(server.requests().size(), 1);
-            }
+        QTRY_VERIFY(exchange.isFinished());
+        QCOMPARE(exchange.reply->error(), QNetworkReply::NoError);
+        QCOMPARE(exchange.body, QByteArray("answer"));
+        QCOMPARE(server.requests().size(), 1);
+        QCOMPARE(server.requests().first().path, QByteArray("/chat"));
+        QCOMPARE(server.requests().first().body, QByteArray("question"));
+        if (!proxied) {
             QCOMPARE(proxy.connectionCount(), 0);
             return;
         }
-        QTRY_VERIFY(exchange.isFinished());
-        QCOMPARE(server.connectionCount(), 0);
-        QCOMPARE(proxy.requests().size(), 1);
-        const QByteArray requestLine = proxy.requests().first().head.split('\r').first();
-        if (scheme == QLatin1String("http")) {
-            QCOMPARE(requestLine, "POST " + target.toUtf8() + " HTTP/1.1");
-            QCOMPARE(proxy.requests().first().body, QByteArray("question"));
-            QCOMPARE(exchange.body, QByteArray("proxy"));
-        } else {
-            QCOMPARE(requestLine, "CONNECT 127.0.0.1:" + QByteArray::number(server.port()) + " HTTP/1.1");
-            QVERIFY(exchange.reply->error() != QNetworkReply::NoError);
-        }
+        const QByteArray authority = "127.0.0.1:" + QByteArray::number(server.port());
+        QCOMPARE(proxy.requestLines(), QByteArrayList{tls ? "CONNECT " + authority + " HTTP/1.1"
+                                                          : "POST " + target.toUtf8() + " HTTP/1.1"});
     }
 
 private:
     QTemporaryDir m_certificates;
+    TestCertificate m_proxiedCertificate;
 };
 
 QTEST_GUILESS_MAIN(HttpClientTests)

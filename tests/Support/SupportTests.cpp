@@ -1,5 +1,6 @@
 #include "Support/BoundedText.h"
 #include "Support/Bundle.h"
+#include "Support/DeferredLibrary.h"
 #include "Support/Log.h"
 #include "Support/NotificationCenter.h"
 #include "Support/PropertyList.h"
@@ -23,6 +24,19 @@ class SupportTests : public QObject {
     Q_OBJECT
 
 private slots:
+    void aDeferredLibraryOpensAtFirstUseOrSaysWhyItCannot() {
+        DeferredLibrary maths("libm.so.6");
+        QVERIFY(!maths.problem());
+        const auto cosine = reinterpret_cast<double (*)(double)>(maths.symbol("cos"));
+        QCOMPARE(cosine(0.0), 1.0);
+
+        DeferredLibrary missing("libmirelo-missing.so.0");
+        const auto problem = missing.problem();
+        QVERIFY(problem);
+        QVERIFY2(problem->contains(QStringLiteral("libmirelo-missing.so.0")), qPrintable(*problem));
+        QCOMPARE(missing.problem(), problem);
+    }
+
     void propertyListReadsEveryValueKind() {
         const QByteArray xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                                "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "

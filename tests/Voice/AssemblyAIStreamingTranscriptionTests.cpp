@@ -1,8 +1,8 @@
 // The streaming provider and session against a loopback proxy and speech server.
 
 #include "FakeStreamingSpeechServer.h"
-#include "Support/HttpClient.h"
 #include "Support/Executor.h"
+#include "Support/HttpClient.h"
 #include "Support/Log.h"
 #include "Support/PlatformError.h"
 #include "Support/VirtualClock.h"
@@ -11,8 +11,10 @@
 #include "Voice/AssemblyAIStreamingTranscriptionProvider.h"
 #include "Voice/AssemblyAIStreamingTranscriptionSession.h"
 #include "fakes/FakeBackend.h"
+#include "fakes/FakeForwardProxy.h"
 
 #include <QMutex>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QtTest>
 
@@ -542,6 +544,56 @@ private slots:
                  (QByteArrayList{R"({"type":"ForceEndpoint"})", R"({"type":"Terminate"})",
                                  R"({"type":"Terminate"})"}));
         QCOMPARE(finals(), QStringList{"Done."});
+    }
+
+    // The socket honours the proxy variables as the token request does: through the proxy as
+    // a CONNECT tunnel when the variable of its scheme (ws: http_proxy) or all_proxy names one,
+    // straight to the server when no_proxy covers the host or only another scheme's is set.
+    void theSocketGoesThroughTheProxyTheEnvironmentNames_data() {
+        QTest::addColumn<QByteArray>("variable");
+        QTest::addColumn<QByteArray>("noProxy");
+        QTest::addColumn<bool>("tunnelled");
+        QTest::newRow("http_proxy") << QByteArray("http_proxy") << QByteArray() << true;
+        QTest::newRow("all_proxy") << QByteArray("all_proxy") << QByteArray() << true;
+        QTest::newRow("https_proxy only") << QByteArray("https_proxy") << QByteArray() << false;
+        QTest::newRow("http_proxy, no_proxy covers the host")
+            << QByteArray("http_proxy") << QByteArray("example.com, 127.0.0.1") << false;
+    }
+    void theSocketGoesThroughTheProxyTheEnvironmentNames() {
+        QFETCH(QByteArray, variable);
+        QFETCH(QByteArray, noProxy);
+        QFETCH(bool, tunnelled);
+        fakes::FakeForwardProxy proxy;
+        QVERIFY(proxy.listen());
+        const auto restore = qScopeGuard([variable] {
+            qunsetenv(variable.constData());
+            qunsetenv("no_proxy");
+        });
+        qputenv(variable.constData(), proxy.url().toUtf8());
+        if (!noProxy.isEmpty()) {
+            qputenv("no_proxy", noProxy);
+        }
+        auto session = start();
+        QVERIFY(session);
+        m_speech->sendTurn(0, QStringLiteral("through"), false, false);
+        QTRY_COMPARE(updates(), QStringList{"through"});
+
+        QByteArrayList tunnels;
+        for (const QByteArray& line : proxy.requestLines()) {
+            if (line.startsWith("CONNECT ")) {
+                tunnels.append(line);
+            }
+        }
+        const QByteArray speechTunnel =
+            "CONNECT 127.0.0.1:" + QByteArray::number(QUrl(m_speech->baseAddress()).port()) + " HTTP/1.1";
+        QCOMPARE(tunnels, tunnelled ? QByteArrayList{speechTunnel} : QByteArrayList{});
+        // The token request goes the same way over plain HTTP.
+        const QByteArray tokenLine = "POST " + m_proxy->baseURL().toUtf8() + "/transcribe-token HTTP/1.1";
+        QCOMPARE(proxy.requestLines().contains(tokenLine), tunnelled);
+        if (!tunnelled) {
+            QCOMPARE(proxy.connectionCount(), 0);
+        }
+        session->cancel();
     }
 };
 

@@ -145,6 +145,9 @@ public:
         deps.captureAllScreens = [this] {
             return capture.captureAllScreensAsJPEG();
         };
+        deps.prepareScreenCapture = [this] {
+            capture.prepare();
+        };
         deps.identityClient = &identity;
         deps.permissionChecks = &permissions;
         deps.speechSynthesizer = &synthesizer;

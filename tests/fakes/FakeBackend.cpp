@@ -1,5 +1,6 @@
 #include "fakes/FakeBackend.h"
 
+#include <QSslServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
@@ -46,6 +47,10 @@ public:
         , m_number(number) {
         socket->setParent(this);
         connect(socket, &QTcpSocket::readyRead, this, &Connection::readRequests);
+        if (socket->bytesAvailable() > 0) {
+            // A TLS connection may have brought its first request with the handshake.
+            QMetaObject::invokeMethod(this, &Connection::readRequests, Qt::QueuedConnection);
+        }
         connect(socket, &QTcpSocket::disconnected, this, [this] {
             if (m_responding) {
                 ++m_backend.m_abandonedResponses;
@@ -221,26 +226,40 @@ private:
 };
 
 FakeBackend::FakeBackend(QObject* parent)
-    : QObject(parent) {
-    connect(&m_server, &QTcpServer::newConnection, this, [this] {
-        while (auto* socket = m_server.nextPendingConnection()) {
-            m_connections.append(new Connection(*this, socket, ++m_connectionCount));
-        }
-    });
-}
+    : QObject(parent) {}
 
 FakeBackend::~FakeBackend() = default;
 
 bool FakeBackend::listen(quint16 port) {
-    return m_server.listen(QHostAddress::LocalHost, port);
+    return listenOn(std::make_unique<QTcpServer>(), port);
+}
+
+bool FakeBackend::listen(const QSslConfiguration& tls, quint16 port) {
+    auto server = std::make_unique<QSslServer>();
+    server->setSslConfiguration(tls);
+    return listenOn(std::move(server), port);
+}
+
+bool FakeBackend::listenOn(std::unique_ptr<QTcpServer> server, quint16 port) {
+    m_server = std::move(server);
+    // A TLS server hands a connection over once its handshake is done.
+    connect(m_server.get(), &QTcpServer::pendingConnectionAvailable, this, [this] {
+        while (auto* socket = m_server->nextPendingConnection()) {
+            m_connections.append(new Connection(*this, socket, ++m_connectionCount));
+        }
+    });
+    return m_server->listen(QHostAddress::LocalHost, port);
 }
 
 quint16 FakeBackend::port() const {
-    return m_server.serverPort();
+    return m_server ? m_server->serverPort() : 0;
 }
 
 QString FakeBackend::baseURL() const {
-    return QStringLiteral("http://127.0.0.1:%1").arg(port());
+    const bool tls = qobject_cast<QSslServer*>(m_server.get()) != nullptr;
+    return QStringLiteral("%1://127.0.0.1:%2")
+        .arg(tls ? QLatin1String("https") : QLatin1String("http"))
+        .arg(port());
 }
 
 void FakeBackend::route(const QByteArray& method, const QString& pattern, const FakeResponse& response) {

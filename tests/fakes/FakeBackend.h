@@ -13,6 +13,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QSslConfiguration>
 #include <QTcpServer>
 #include <functional>
 #include <memory>
@@ -29,8 +30,10 @@ public:
 
     // Listens on 127.0.0.1 (`port` 0 lets the system choose).
     bool listen(quint16 port = 0);
+    // The same over TLS with `tls`'s certificate and key.
+    bool listen(const QSslConfiguration& tls, quint16 port = 0);
     quint16 port() const;
-    // "http://127.0.0.1:<port>", without a trailing slash.
+    // "http://127.0.0.1:<port>" ("https://" over TLS), without a trailing slash.
     QString baseURL() const;
 
     void route(const QByteArray& method, const QString& pattern, const FakeResponse& response);
@@ -62,8 +65,9 @@ private:
     };
 
     FakeResponse answer(const RecordedRequest& request);
+    bool listenOn(std::unique_ptr<QTcpServer> server, quint16 port);
 
-    QTcpServer m_server;
+    std::unique_ptr<QTcpServer> m_server;
     QList<Route> m_routes;
     QList<RecordedRequest> m_requests;
     QList<QPointer<Connection>> m_connections;

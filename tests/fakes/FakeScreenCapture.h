@@ -2,7 +2,7 @@
 
 // The capture of every display as the core calls it: returns the captures set here, fails
 // with a chosen error, or waits until the test releases it (a wait cancelled by the
-// calling task ends with CancellationError). Main thread.
+// calling task ends with CancellationError); counts the preparations. Main thread.
 
 #include "Clients/CompanionScreenCapture.h"
 #include "Support/PlatformError.h"
@@ -32,6 +32,8 @@ public:
         co_return captures;
     }
 
+    void prepare() { ++preparationCount; }
+
     bool isWaiting() const { return m_pending && !m_pending->isSettled(); }
     void release() {
         if (m_pending) {
@@ -58,6 +60,7 @@ public:
     bool waits = false;
     int callCount = 0;
     int cancelledCount = 0;
+    int preparationCount = 0;
 
 private:
     std::optional<Resolver<void>> m_pending;

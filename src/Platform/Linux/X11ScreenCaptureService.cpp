@@ -236,6 +236,15 @@ public:
     QList<DisplayJpeg> displayJpegs(const QSet<quint32>& ownWindows, const QString& bundleIdentifier,
                                     double primaryHeight, const DisplayJpegsRequest& request);
 
+    // Connected, with the segment when the server shares memory.
+    bool isReadyToCapture() const {
+        return m_connection != nullptr && xcb_connection_has_error(m_connection) == 0 &&
+               (m_shmAddress != nullptr || !m_hasShm);
+    }
+    size_t segmentSize() const { return m_shmSize; }
+    // Gives the segment back; the next read makes it again.
+    void releaseSegment();
+
 private:
     void ensureConnected();
     void disconnect();
@@ -653,6 +662,20 @@ void X11ScreenCaptureService::Worker::compose(const QRect& area, const Listing& 
     }
 }
 
+void X11ScreenCaptureService::Worker::releaseSegment() {
+    if (m_shmAddress == nullptr) {
+        return;
+    }
+    // The segment was marked for removal when it was made: it goes once the server has
+    // detached too.
+    xcb_shm_detach(m_connection, m_shmSegment);
+    xcb_flush(m_connection);
+    shmdt(m_shmAddress);
+    m_shmAddress = nullptr;
+    m_shmSize = 0;
+    m_shmSegment = 0;
+}
+
 bool X11ScreenCaptureService::Worker::ensureSegment(size_t size) {
     if (!m_hasShm) {
         return false;
@@ -660,12 +683,7 @@ bool X11ScreenCaptureService::Worker::ensureSegment(size_t size) {
     if (size <= m_shmSize) {
         return true;
     }
-    if (m_shmAddress != nullptr) {
-        xcb_shm_detach(m_connection, m_shmSegment);
-        shmdt(m_shmAddress);
-        m_shmAddress = nullptr;
-        m_shmSize = 0;
-    }
+    releaseSegment();
     const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
     void* address = id >= 0 ? shmat(id, nullptr, 0) : reinterpret_cast<void*>(-1);
     if (address != reinterpret_cast<void*>(-1)) {
@@ -889,8 +907,9 @@ void X11ScreenCaptureService::Worker::dropPendingErrors() {
 }
 
 X11ScreenCaptureService::X11ScreenCaptureService(QString bundleIdentifier, QByteArray displayName,
-                                                 size_t segmentBudget)
+                                                 size_t segmentBudget, double segmentQuietSeconds)
     : m_bundleIdentifier(std::move(bundleIdentifier))
+    , m_segmentQuietSeconds(segmentQuietSeconds)
     , m_worker(std::make_shared<Worker>(std::move(displayName), segmentBudget))
     , m_queue(std::make_unique<Executor>(QStringLiteral("mirelo.capture"))) {
     const int encoders = std::clamp(QThread::idealThreadCount(), 1, maximumEncoders);
@@ -910,16 +929,61 @@ X11ScreenCaptureService::~X11ScreenCaptureService() {
     m_encoders.clear();
 }
 
+namespace {
+
+// Counts a request as running for as long as it lives, unless the service has gone.
+class RunningRequest {
+public:
+    RunningRequest(LifetimeGuard::Watch service, std::function<void()> ends)
+        : m_service(std::move(service))
+        , m_ends(std::move(ends)) {}
+    RunningRequest(const RunningRequest&) = delete;
+    RunningRequest& operator=(const RunningRequest&) = delete;
+    ~RunningRequest() {
+        if (m_service) {
+            m_ends();
+        }
+    }
+
+private:
+    LifetimeGuard::Watch m_service;
+    std::function<void()> m_ends;
+};
+
+} // namespace
+
 template <typename T> Task<T> X11ScreenCaptureService::runOnCaptureThread(std::function<T(Worker&)> job) {
     // The jobs share the worker: the one running when the service goes keeps it until it ends.
     std::function<T()> work = [worker = m_worker, job = std::move(job)] {
         return job(*worker);
     };
+    requestBegins();
+    std::function<void()> ends = [this] {
+        requestEnds();
+    };
+    const RunningRequest running(m_lifetime.watch(), std::move(ends));
     try {
         co_return co_await m_queue->run(std::move(work));
     } catch (const ExecutorStoppedError&) {
         fail(serviceDestroyed, QStringLiteral("The screen capture service was shut down"));
     }
+}
+
+void X11ScreenCaptureService::requestBegins() {
+    ++m_requestsRunning;
+    m_quietSpell.cancel();
+}
+
+void X11ScreenCaptureService::requestEnds() {
+    if (--m_requestsRunning == 0) {
+        restartQuietSpell();
+    }
+}
+
+void X11ScreenCaptureService::restartQuietSpell() {
+    m_quietSpell = Clock::current().schedule(m_segmentQuietSeconds, [this] {
+        releaseSegment();
+    });
 }
 
 namespace {
@@ -941,21 +1005,53 @@ QSet<quint32> ownWindowIds() {
 } // namespace
 
 void X11ScreenCaptureService::warmUp() {
+    postWarmUp(false);
+}
+
+void X11ScreenCaptureService::prepareForCapture() {
+    postWarmUp(true);
+    if (m_requestsRunning == 0) {
+        restartQuietSpell();
+    }
+}
+
+void X11ScreenCaptureService::postWarmUp(bool keepSegment) {
     // Everything a capture sets up on first use: the connection and the compositing redirect,
-    // the canvas and the shared segment at the monitors' sizes, the encoders' compressors.
-    // The images go unused.
+    // the canvas and the shared segment at the monitors' sizes (its pages written by the
+    // server and mapped on both sides), the encoders' compressors. The images go unused.
     DisplayJpegsRequest request;
     request.imageSize = [](qint64, qint64) {
         return QSize(64, 64);
     };
     request.compressionFactor = 0.5;
-    m_queue->post([worker = m_worker, request, primaryHeight = primaryScreenHeight()] {
+    m_queue->post([worker = m_worker, request, primaryHeight = primaryScreenHeight(), keepSegment] {
+        if (keepSegment && worker->isReadyToCapture()) {
+            return;
+        }
         try {
             worker->displayJpegs({}, {}, primaryHeight, request);
         } catch (const PlatformError&) {
             // The first capture that needs the display says what is wrong.
         }
+        if (!keepSegment) {
+            worker->releaseSegment();
+        }
     });
+}
+
+void X11ScreenCaptureService::releaseSegment() {
+    m_queue->post([worker = m_worker] { worker->releaseSegment(); });
+}
+
+Task<size_t> X11ScreenCaptureService::segmentSize() {
+    std::function<size_t()> size = [worker = m_worker] {
+        return worker->segmentSize();
+    };
+    try {
+        co_return co_await m_queue->run(std::move(size));
+    } catch (const ExecutorStoppedError&) {
+        fail(serviceDestroyed, QStringLiteral("The screen capture service was shut down"));
+    }
 }
 
 Task<ShareableContent> X11ScreenCaptureService::shareableContent() {
