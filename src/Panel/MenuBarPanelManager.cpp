@@ -327,6 +327,7 @@ bool MenuBarPanelManager::eventFilter(QObject* watched, QEvent* event) {
         // A window manager that frames the window copies its input shape to the frame only when
         // told of a change while it manages the window, which it does only from the showing.
         applyInputShape();
+        adoptWindowFocus();
     }
     if (event->type() == QEvent::MouseButtonPress && watched->isWidgetType()) {
         const auto& widget = static_cast<const QWidget&>(*watched);
@@ -337,6 +338,18 @@ bool MenuBarPanelManager::eventFilter(QObject* watched, QEvent* event) {
         }
     }
     return QObject::eventFilter(watched, event);
+}
+
+void MenuBarPanelManager::adoptWindowFocus() {
+    // Hidden and shown again before Qt gave up the window's focus (it waits a moment for the
+    // focus to come back), the window is still Qt's focus window while the widgets dropped it
+    // as the active window on the hiding. The window manager's focus then comes back to a
+    // window Qt thinks focused already, nothing tells the widgets, and the panel shows without
+    // the keyboard: they follow the window here.
+    if (QGuiApplication::focusWindow() == m_panel->windowHandle() &&
+        QApplication::activeWindow() != m_panel.get()) {
+        QApplication::setActiveWindow(m_panel.get());
+    }
 }
 
 bool MenuBarPanelManager::isClickOnPanel(const GlobalInputEvent& event) const {

@@ -115,6 +115,7 @@ private:
     void placePanel(double height);
     void setPanelFrame(const QRectF& frame);
     void applyInputShape();
+    void adoptWindowFocus();
     void followContentHeight();
     void followCompositing(bool running);
     void installClickOutsideMonitor();

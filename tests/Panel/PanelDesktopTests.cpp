@@ -122,6 +122,22 @@ protected:
     }
 };
 
+// Counts the key presses that reach any widget of `panel`.
+class KeyCounter : public QObject {
+public:
+    QWidget* panel = nullptr;
+    int presses = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (event->type() == QEvent::KeyPress && widget != nullptr && widget->window() == panel) {
+            ++presses;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
 bool isTrayIconExposed() {
     for (auto* widget : QApplication::topLevelWidgets()) {
         if (widget->inherits("QSystemTrayIconSys")) {
@@ -312,6 +328,32 @@ private slots:
         saveArtefact(desktopScreenshot(), QStringLiteral("panel-desktop-at-the-tray"));
         clickAt(desktop.iconCentre());
         QTRY_VERIFY_WITH_TIMEOUT(!desktop.panels->isPanelVisible(), 10000);
+    }
+
+    // Closed and at once reopened from the tray, again and again: each opening takes the
+    // keyboard, and a key typed then reaches the panel.
+    void aPanelReopenedAtOnceFromTheTrayGetsTheKeyboard() {
+        Desktop desktop({true, true, true});
+        QTRY_VERIFY_WITH_TIMEOUT(desktop.statusItem.iconFrame().value_or(QRectF()).x() > 1000, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(isTrayIconExposed(), 10000);
+        desktop.openPanel();
+        KeyCounter keys;
+        qApp->installEventFilter(&keys);
+        for (int round = 0; round < 6; ++round) {
+            const QPoint icon = desktop.iconCentre();
+            clickAt(icon);
+            QTRY_VERIFY_WITH_TIMEOUT(!desktop.panels->isPanelVisible(), 10000);
+            clickAt(icon);
+            QTRY_VERIFY_WITH_TIMEOUT(desktop.panels->isPanelVisible(), 10000);
+            auto* panel = desktop.panels->panel();
+            QTRY_VERIFY2_WITH_TIMEOUT(panel->isActiveWindow(),
+                                      qPrintable(QStringLiteral("round %1").arg(round)), 10000);
+            keys.panel = panel;
+            const int before = keys.presses;
+            QVERIFY(run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("x")}));
+            QTRY_VERIFY_WITH_TIMEOUT(keys.presses > before, 10000);
+        }
+        qApp->removeEventFilter(&keys);
     }
 
     void aClickIntoAnotherProgramClosesThePanelWhenAllIsGranted_data() {
