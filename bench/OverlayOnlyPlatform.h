@@ -9,6 +9,7 @@
 #include "Platform/Linux/X11CompositingCheck.h"
 #include "Platform/Linux/X11PointerTracker.h"
 #include "Platform/Linux/X11ScreenLayout.h"
+#include "Platform/Linux/X11SpriteWindows.h"
 #include "Platform/Linux/X11WindowBackground.h"
 #include "Platform/Linux/X11WindowStacking.h"
 
@@ -22,9 +23,11 @@ struct OverlayOnlyPlatform {
     X11CompositingCheck compositing;
     X11WindowStacking stacking;
     X11WindowBackground background;
+    X11SpriteWindows spriteWindows;
 
     std::unique_ptr<OverlayWindowManager> makeOverlayWindowManager() {
-        return std::make_unique<OverlayWindowManager>(screens, pointer, compositing, stacking, background);
+        return std::make_unique<OverlayWindowManager>(screens, pointer, compositing, stacking, background,
+                                                      spriteWindows);
     }
 
     CompanionManagerDependencies dependencies() {

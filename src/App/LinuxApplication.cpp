@@ -25,6 +25,7 @@
 #include "Platform/Linux/X11PointerTracker.h"
 #include "Platform/Linux/X11ScreenCaptureService.h"
 #include "Platform/Linux/X11ScreenLayout.h"
+#include "Platform/Linux/X11SpriteWindows.h"
 #include "Platform/Linux/X11WindowBackground.h"
 #include "Platform/Linux/X11WindowInputShape.h"
 #include "Platform/Linux/X11WindowStacking.h"
@@ -120,6 +121,7 @@ struct LinuxApplication::Parts {
     X11CompositingCheck compositingCheck;
     X11WindowStacking windowStacking;
     X11WindowBackground windowBackground;
+    X11SpriteWindows spriteWindows;
     X11CompositingMonitor compositingMonitor;
     X11WindowInputShape windowInputShape;
     X11KeyboardFocus keyboardFocus;
@@ -161,7 +163,7 @@ CompanionManagerDependencies LinuxApplication::Parts::dependencies(const LinuxAp
     };
     dependencies.makeOverlayWindowManager = [this] {
         return std::make_unique<OverlayWindowManager>(screenLayout, pointerTracker, compositingCheck,
-                                                      windowStacking, windowBackground);
+                                                      windowStacking, windowBackground, spriteWindows);
     };
     dependencies.makeTextInputPanelManager = [this](std::function<void(const QString&)> onSubmitText) {
         return std::make_unique<TextInputPanelManager>(std::move(onSubmitText), screenLayout, pointerTracker,

@@ -40,7 +40,8 @@ QRect BlueCursorSpinnerView::paintedBounds(QPointF center) {
     return CompanionSprites::bounds(center, extent());
 }
 
-void BlueCursorSpinnerView::paint(QPainter& painter, QPointF center, double opacity, double rotation) const {
+void BlueCursorSpinnerView::paint(SpriteCanvas& canvas, QPointF center, double opacity,
+                                  double rotation) const {
     if (opacity <= 0) {
         return;
     }
@@ -49,7 +50,7 @@ void BlueCursorSpinnerView::paint(QPainter& painter, QPointF center, double opac
         static_cast<int>(std::lround(rotation / (2 * std::numbers::pi) * kRotationSteps)) % kRotationSteps;
     const QByteArray key =
         "spinner:" + QByteArray::number(step) + ':' + QByteArray::number(m_accentColor.rgba());
-    CompanionSprites::draw(painter, center, opacity, key, extent(), [this, step](QPainter& p) {
+    canvas.drawSprite(center, opacity, key, extent(), [this, step](QPainter& p) {
         p.rotate(step * kFullCircleDegrees / kRotationSteps);
 
         // A trimmed circle starts at angle 0 (pointing right) and runs clockwise on screen.

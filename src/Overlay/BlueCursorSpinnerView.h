@@ -8,9 +8,9 @@
 #include <QPointF>
 #include <QRect>
 
-class QPainter;
-
 namespace mirelo {
+
+class SpriteCanvas;
 
 class BlueCursorSpinnerView {
 public:
@@ -22,7 +22,7 @@ public:
     static double rotationAfter(double secondsSpinning);
 
     static QRect paintedBounds(QPointF center);
-    void paint(QPainter& painter, QPointF center, double opacity, double rotation) const;
+    void paint(SpriteCanvas& canvas, QPointF center, double opacity, double rotation) const;
 
 private:
     static QRect extent();

@@ -49,7 +49,7 @@ QRect BlueCursorWaveformView::paintedBounds(QPointF center) {
     return CompanionSprites::bounds(center, extent());
 }
 
-void BlueCursorWaveformView::paint(QPainter& painter, QPointF center, double opacity, double time) const {
+void BlueCursorWaveformView::paint(SpriteCanvas& canvas, QPointF center, double opacity, double time) const {
     if (opacity <= 0) {
         return;
     }
@@ -61,7 +61,7 @@ void BlueCursorWaveformView::paint(QPainter& painter, QPointF center, double opa
         key += ':' + QByteArray::number(heights.at(static_cast<size_t>(i)));
     }
     key += ':' + QByteArray::number(m_accentColor.rgba());
-    CompanionSprites::draw(painter, center, opacity, key, extent(), [this, &heights](QPainter& p) {
+    canvas.drawSprite(center, opacity, key, extent(), [this, &heights](QPainter& p) {
         QPainterPath bars;
         double x = -kRowWidth / 2;
         for (const double height : heights) {

@@ -8,9 +8,9 @@
 #include <QRect>
 #include <array>
 
-class QPainter;
-
 namespace mirelo {
+
+class SpriteCanvas;
 
 class BlueCursorWaveformView {
 public:
@@ -26,7 +26,7 @@ public:
 
     // Everything painted for a row centred at `center`, glow included.
     static QRect paintedBounds(QPointF center);
-    void paint(QPainter& painter, QPointF center, double opacity, double time) const;
+    void paint(SpriteCanvas& canvas, QPointF center, double opacity, double time) const;
 
 private:
     static QRect extent();

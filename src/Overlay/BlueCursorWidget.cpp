@@ -6,6 +6,7 @@
 #include "Overlay/CompanionBubbleStyle.h"
 #include "Overlay/CompanionGlow.h"
 #include "Overlay/CompanionSprites.h"
+#include "Overlay/SpriteWindowCanvas.h"
 #include "Support/Clock.h"
 
 #include <QPaintEvent>
@@ -70,38 +71,37 @@ QRect dotExtent(double scale) {
     return CompanionSprites::extentAround(half, half);
 }
 
-void paintDot(QPainter& painter, const BlueCursorFrame& frame) {
+void paintDot(SpriteCanvas& canvas, const BlueCursorFrame& frame) {
     if (frame.dotOpacity <= 0 || frame.dotScale <= 0) {
         return;
     }
     const double scale = frame.dotScale;
     const QByteArray key = "dot:" + QByteArray::number(scale);
-    CompanionSprites::draw(painter, frame.dotPosition, frame.dotOpacity, key, dotExtent(scale),
-                           [scale](QPainter& p) {
-                               p.scale(scale, scale);
-                               QPainterPath dot;
-                               dot.addEllipse(QPointF(0, 0), kDotDiameter / 2, kDotDiameter / 2);
-                               QPainterPath circle;
-                               circle.addEllipse(QPointF(0, 0), kRingDiameter / 2, kRingDiameter / 2);
-                               QPainterPathStroker stroker;
-                               stroker.setWidth(kRingLineWidth);
-                               stroker.setCapStyle(Qt::FlatCap);
-                               stroker.setJoinStyle(Qt::MiterJoin);
-                               stroker.setMiterLimit(10);
-                               const QPainterPath ring = stroker.createStroke(circle);
+    canvas.drawSprite(frame.dotPosition, frame.dotOpacity, key, dotExtent(scale), [scale](QPainter& p) {
+        p.scale(scale, scale);
+        QPainterPath dot;
+        dot.addEllipse(QPointF(0, 0), kDotDiameter / 2, kDotDiameter / 2);
+        QPainterPath circle;
+        circle.addEllipse(QPointF(0, 0), kRingDiameter / 2, kRingDiameter / 2);
+        QPainterPathStroker stroker;
+        stroker.setWidth(kRingLineWidth);
+        stroker.setCapStyle(Qt::FlatCap);
+        stroker.setJoinStyle(Qt::MiterJoin);
+        stroker.setMiterLimit(10);
+        const QPainterPath ring = stroker.createStroke(circle);
 
-                               const QColor color = CompanionBubbleStyle::cursorColor();
-                               QColor glow = color;
-                               glow.setAlphaF(kDotGlowOpacity);
-                               // Below a scale of 0.6 the glow's radius would be negative: no glow then.
-                               CompanionGlow::paint(p, dot.united(ring), glow, dotGlowRadius(scale));
+        const QColor color = CompanionBubbleStyle::cursorColor();
+        QColor glow = color;
+        glow.setAlphaF(kDotGlowOpacity);
+        // Below a scale of 0.6 the glow's radius would be negative: no glow then.
+        CompanionGlow::paint(p, dot.united(ring), glow, dotGlowRadius(scale));
 
-                               p.setRenderHint(QPainter::Antialiasing);
-                               p.fillPath(dot, color);
-                               QColor ringColor = color;
-                               ringColor.setAlphaF(kRingOpacity);
-                               p.fillPath(ring, ringColor);
-                           });
+        p.setRenderHint(QPainter::Antialiasing);
+        p.fillPath(dot, color);
+        QColor ringColor = color;
+        ringColor.setAlphaF(kRingOpacity);
+        p.fillPath(ring, ringColor);
+    });
 }
 
 } // namespace
@@ -118,13 +118,21 @@ BlueCursorWidget::BlueCursorWidget(BlueCursorView& view, QWidget* parent)
 
 BlueCursorWidget::~BlueCursorWidget() = default;
 
-void BlueCursorWidget::followContentInside(QWidget& host) {
+void BlueCursorWidget::followContentInside(QWidget& host, std::unique_ptr<SpriteWindow> ownWindow) {
+    m_followsContent = true;
+    if (ownWindow != nullptr) {
+        m_ownWindow = std::make_unique<SpriteWindowCanvas>(std::move(ownWindow), host.devicePixelRatioF());
+        resize(1, 1);
+        placeFor(m_paintedFrame, {});
+        m_ownWindow->setGeometry(QRect(m_origin, size()));
+        showInOwnWindow(rect().translated(m_origin));
+        return;
+    }
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowTransparentForInput |
                    Qt::WindowDoesNotAcceptFocus | Qt::NoDropShadowWindowHint);
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_X11DoNotAcceptFocus);
-    m_followsContent = true;
     host.winId();
     winId();
     windowHandle()->setParent(host.windowHandle());
@@ -152,11 +160,16 @@ QPoint BlueCursorWidget::placeFor(const BlueCursorFrame& frame, const QRect& dra
         placement = movedInside(placement, screen);
     }
     const QPoint moved = placement.topLeft() - m_origin;
+    const bool resized = placement.size() != size();
     m_origin = placement.topLeft();
-    if (placement.size() != size()) {
+    if (resized) {
         resize(placement.size());
     }
-    if (moved != QPoint()) {
+    if (m_ownWindow != nullptr) {
+        if (moved != QPoint() || resized) {
+            m_ownWindow->setGeometry(placement);
+        }
+    } else if (moved != QPoint()) {
         windowHandle()->setPosition(m_origin);
     }
     return moved;
@@ -168,12 +181,18 @@ void BlueCursorWidget::renderFrame() {
         return;
     }
     QRegion before = paintedRegion(m_paintedFrame);
+    const QSize sizeBefore = size();
     if (m_followsContent) {
         // What the window showed moved with it.
         before.translate(placeFor(frame, before.boundingRect()));
     }
     const QRegion changed = before + paintedRegion(frame);
     m_paintedFrame = std::move(frame);
+    if (m_ownWindow != nullptr) {
+        // A window that changed size was cleared: all of it is painted again.
+        showInOwnWindow(size() != sizeBefore ? rect().translated(m_origin) : changed);
+        return;
+    }
     // Painted now rather than posted: this runs once per tick already, and a posted update
     // would cost the event loop another wake-up.
     repaint(changed.translated(-m_origin));
@@ -197,15 +216,30 @@ QRegion BlueCursorWidget::paintedRegion(const BlueCursorFrame& frame) {
 }
 
 void BlueCursorWidget::paintFrame(QPainter& painter, const BlueCursorFrame& frame) {
+    PainterSpriteCanvas canvas(painter);
+    paintFrame(canvas, frame);
+}
+
+void BlueCursorWidget::paintFrame(SpriteCanvas& canvas, const BlueCursorFrame& frame) {
     for (const auto& bubble : frame.bubbles) {
-        CompanionBubbleStyle::paint(painter, bubble);
+        CompanionBubbleStyle::paint(canvas, bubble);
     }
     const QColor color = CompanionBubbleStyle::cursorColor();
-    paintDot(painter, frame);
+    paintDot(canvas, frame);
     BlueCursorWaveformView(frame.audioPowerLevel, color)
-        .paint(painter, frame.waveformPosition, frame.waveformOpacity, frame.waveformTime);
-    BlueCursorSpinnerView(color).paint(painter, frame.spinnerPosition, frame.spinnerOpacity,
+        .paint(canvas, frame.waveformPosition, frame.waveformOpacity, frame.waveformTime);
+    BlueCursorSpinnerView(color).paint(canvas, frame.spinnerPosition, frame.spinnerOpacity,
                                        frame.spinnerAngle);
+}
+
+void BlueCursorWidget::showInOwnWindow(const QRegion& region) {
+    const QRegion inWindow = region.translated(-m_origin) & rect();
+    if (inWindow.isEmpty()) {
+        return;
+    }
+    m_ownWindow->beginFrame(m_origin);
+    paintFrame(*m_ownWindow, m_paintedFrame);
+    m_ownWindow->endFrame(inWindow);
 }
 
 void BlueCursorWidget::paintEvent(QPaintEvent* event) {

@@ -15,10 +15,14 @@
 
 #include <QRegion>
 #include <QWidget>
+#include <memory>
 
 namespace mirelo {
 
 class BlueCursorView;
+class SpriteCanvas;
+class SpriteWindow;
+class SpriteWindowCanvas;
 
 class BlueCursorWidget : public QWidget {
     Q_OBJECT
@@ -29,7 +33,11 @@ public:
 
     // Turns this widget (which has no parent widget) into a window inside `host`'s window
     // that covers what the frame draws: `host` spans the view's screen and outlives it.
-    void followContentInside(QWidget& host);
+    // With `ownWindow` (a window inside `host` that keeps the sprites) the frames go there,
+    // and this widget itself is never shown; without, Qt paints a window of its own.
+    void followContentInside(QWidget& host, std::unique_ptr<SpriteWindow> ownWindow = nullptr);
+    // Whether the frames go to a sprite window rather than to this widget.
+    bool drawsInOwnWindow() const { return m_ownWindow != nullptr; }
     // Where this widget's top-left corner is on its screen (view space).
     QPoint origin() const { return m_origin; }
 
@@ -39,6 +47,7 @@ public:
     // The parts of the screen `frame` touches.
     static QRegion paintedRegion(const BlueCursorFrame& frame);
     static void paintFrame(QPainter& painter, const BlueCursorFrame& frame);
+    static void paintFrame(SpriteCanvas& canvas, const BlueCursorFrame& frame);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -48,11 +57,14 @@ private:
     // Moves and sizes the window for `frame`, drawn at `drawnBefore` until now (empty: not
     // drawn); returns how far it moved.
     QPoint placeFor(const BlueCursorFrame& frame, const QRect& drawnBefore);
+    // Shows the painted frame in `region` (view space) of the sprite window.
+    void showInOwnWindow(const QRegion& region);
 
     BlueCursorView& m_view;
     BlueCursorFrame m_paintedFrame;
     QPoint m_origin;
     bool m_followsContent = false;
+    std::unique_ptr<SpriteWindowCanvas> m_ownWindow;
 };
 
 } // namespace mirelo

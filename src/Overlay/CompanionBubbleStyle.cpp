@@ -79,7 +79,7 @@ QRect CompanionBubbleStyle::paintedBounds(const BlueCursorBubbleFrame& bubble) {
     return CompanionSprites::bounds(bubble.center, bubbleExtent(bubble));
 }
 
-void CompanionBubbleStyle::paint(QPainter& painter, const BlueCursorBubbleFrame& bubble) {
+void CompanionBubbleStyle::paint(SpriteCanvas& canvas, const BlueCursorBubbleFrame& bubble) {
     if (bubble.opacity <= 0 || bubble.scale <= 0 || bubble.text.isEmpty()) {
         return;
     }
@@ -89,25 +89,24 @@ void CompanionBubbleStyle::paint(QPainter& painter, const BlueCursorBubbleFrame&
         key += ':' + QByteArray::number(value);
     }
     key += bubble.wrapsText ? ":wrapped" : ":line";
-    CompanionSprites::draw(
-        painter, bubble.center, bubble.opacity, key, bubbleExtent(bubble), [&bubble](QPainter& p) {
-            p.scale(bubble.scale, bubble.scale);
-            const QRectF body(-bubble.size.width() / 2, -bubble.size.height() / 2, bubble.size.width(),
-                              bubble.size.height());
-            QPainterPath shape;
-            shape.addRoundedRect(body, kCornerRadius, kCornerRadius);
-            QColor glow = cursorColor();
-            glow.setAlphaF(std::clamp(bubble.glowOpacity, 0.0, 1.0));
-            CompanionGlow::paint(p, shape, glow, bubble.glowRadius);
-            p.setRenderHint(QPainter::Antialiasing);
-            p.fillPath(shape, cursorColor());
-            p.setFont(font());
-            p.setPen(textColor());
-            const QRectF textArea =
-                body.adjusted(kHorizontalInset, kVerticalInset, -kHorizontalInset, -kVerticalInset);
-            p.drawText(textArea, kTextFlags | (bubble.wrapsText ? Qt::TextWordWrap : Qt::TextSingleLine),
-                       bubble.text);
-        });
+    canvas.drawSprite(bubble.center, bubble.opacity, key, bubbleExtent(bubble), [&bubble](QPainter& p) {
+        p.scale(bubble.scale, bubble.scale);
+        const QRectF body(-bubble.size.width() / 2, -bubble.size.height() / 2, bubble.size.width(),
+                          bubble.size.height());
+        QPainterPath shape;
+        shape.addRoundedRect(body, kCornerRadius, kCornerRadius);
+        QColor glow = cursorColor();
+        glow.setAlphaF(std::clamp(bubble.glowOpacity, 0.0, 1.0));
+        CompanionGlow::paint(p, shape, glow, bubble.glowRadius);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.fillPath(shape, cursorColor());
+        p.setFont(font());
+        p.setPen(textColor());
+        const QRectF textArea =
+            body.adjusted(kHorizontalInset, kVerticalInset, -kHorizontalInset, -kVerticalInset);
+        p.drawText(textArea, kTextFlags | (bubble.wrapsText ? Qt::TextWordWrap : Qt::TextSingleLine),
+                   bubble.text);
+    });
 }
 
 } // namespace mirelo

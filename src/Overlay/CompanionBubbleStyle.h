@@ -12,9 +12,9 @@
 #include <QRect>
 #include <QSizeF>
 
-class QPainter;
-
 namespace mirelo {
+
+class SpriteCanvas;
 
 class CompanionBubbleStyle {
 public:
@@ -45,7 +45,7 @@ public:
 
     // The area a bubble touches, its glow included.
     static QRect paintedBounds(const BlueCursorBubbleFrame& bubble);
-    static void paint(QPainter& painter, const BlueCursorBubbleFrame& bubble);
+    static void paint(SpriteCanvas& canvas, const BlueCursorBubbleFrame& bubble);
 };
 
 } // namespace mirelo

@@ -2,7 +2,6 @@
 
 #include "Overlay/SpriteCache.h"
 
-#include <QImage>
 #include <QPaintDevice>
 #include <QPainter>
 #include <cmath>
@@ -15,31 +14,41 @@ namespace {
 constexpr qsizetype kCacheBudgetBytes = 2 * 1024 * 1024;
 } // namespace
 
-void CompanionSprites::draw(QPainter& painter, QPointF center, double opacity, const QByteArray& key,
-                            const QRect& extent, const std::function<void(QPainter&)>& render) {
+void PainterSpriteCanvas::drawSprite(QPointF center, double opacity, const QByteArray& key,
+                                     const QRect& extent, const std::function<void(QPainter&)>& render) {
     if (opacity <= 0 || extent.isEmpty()) {
         return;
     }
     static SpriteCache cache(kCacheBudgetBytes);
-    const double ratio = painter.device() != nullptr ? painter.device()->devicePixelRatioF() : 1.0;
+    const double ratio = m_painter.device() != nullptr ? m_painter.device()->devicePixelRatioF() : 1.0;
     const QByteArray fullKey = key + '@' + QByteArray::number(ratio);
     const QImage* sprite = cache.find(fullKey);
     if (sprite == nullptr) {
-        QImage image(extent.size() * ratio, QImage::Format_ARGB32_Premultiplied);
-        image.setDevicePixelRatio(ratio);
-        image.fill(Qt::transparent);
-        {
-            QPainter imagePainter(&image);
-            imagePainter.translate(-extent.topLeft());
-            render(imagePainter);
-        }
-        sprite = &cache.insert(fullKey, std::move(image));
+        sprite = &cache.insert(fullKey, CompanionSprites::render(extent, ratio, render));
     }
-    const QPointF snapped(std::round(center.x() * ratio) / ratio, std::round(center.y() * ratio) / ratio);
-    painter.save();
-    painter.setOpacity(painter.opacity() * std::min(opacity, 1.0));
-    painter.drawImage(snapped + QPointF(extent.topLeft()), *sprite);
-    painter.restore();
+    m_painter.save();
+    m_painter.setOpacity(m_painter.opacity() * std::min(opacity, 1.0));
+    m_painter.drawImage(QPointF(CompanionSprites::deviceTopLeft(center, extent, ratio)) / ratio, *sprite);
+    m_painter.restore();
+}
+
+QImage CompanionSprites::render(const QRect& extent, double ratio,
+                                const std::function<void(QPainter&)>& render) {
+    QImage image(extent.size() * ratio, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::transparent);
+    {
+        QPainter painter(&image);
+        painter.translate(-extent.topLeft());
+        render(painter);
+    }
+    return image;
+}
+
+QPoint CompanionSprites::deviceTopLeft(QPointF center, const QRect& extent, double ratio) {
+    return QPoint(static_cast<int>(std::lround(center.x() * ratio)),
+                  static_cast<int>(std::lround(center.y() * ratio))) +
+           QPointF(QPointF(extent.topLeft()) * ratio).toPoint();
 }
 
 QRect CompanionSprites::bounds(QPointF center, const QRect& extent) {

@@ -3,9 +3,12 @@
 // Images of the companion's shapes, each rendered once and then only blitted. Rasterizing
 // the antialiased shapes with their glows on every frame is not cheap: Qt hands the
 // blending of a few hundred spans to its GUI thread pool, waking a thread per share.
+// A SpriteCanvas is where a frame's sprites go: painted with a QPainter from images kept
+// here, or placed in a window that keeps its own pictures (SpriteWindowCanvas).
 // Threading: main thread (the cache is not shared).
 
 #include <QByteArray>
+#include <QImage>
 #include <QPointF>
 #include <QRect>
 #include <functional>
@@ -14,18 +17,43 @@ class QPainter;
 
 namespace mirelo {
 
-class CompanionSprites {
+class SpriteCanvas {
 public:
+    virtual ~SpriteCanvas() = default;
+
     // Draws at `opacity` the image that `render` paints around the origin within `extent`
     // (points relative to the centre), centred at `center` snapped to a device pixel.
-    // `render` runs only when no image is cached under `key` at the painter's pixel ratio.
-    static void draw(QPainter& painter, QPointF center, double opacity, const QByteArray& key,
-                     const QRect& extent, const std::function<void(QPainter&)>& render);
+    // `render` runs only when the canvas has no image under `key`.
+    virtual void drawSprite(QPointF center, double opacity, const QByteArray& key, const QRect& extent,
+                            const std::function<void(QPainter&)>& render) = 0;
+};
 
-    // The area draw() touches for a sprite of `extent` centred near `center`.
+// Sprites painted with `painter`, from images cached in this process.
+class PainterSpriteCanvas final : public SpriteCanvas {
+public:
+    explicit PainterSpriteCanvas(QPainter& painter)
+        : m_painter(painter) {}
+
+    void drawSprite(QPointF center, double opacity, const QByteArray& key, const QRect& extent,
+                    const std::function<void(QPainter&)>& render) override;
+
+private:
+    QPainter& m_painter;
+};
+
+class CompanionSprites {
+public:
+    // The area a sprite of `extent` centred near `center` touches.
     static QRect bounds(QPointF center, const QRect& extent);
     // The smallest extent centred on the origin that holds `halfWidth` and `halfHeight`.
     static QRect extentAround(double halfWidth, double halfHeight);
+
+    // The image of a sprite: `render` painting around the origin within `extent`, at
+    // `ratio` device pixels to a point.
+    static QImage render(const QRect& extent, double ratio, const std::function<void(QPainter&)>& render);
+    // Where the top-left corner of a sprite of `extent` centred at `center` goes, in device
+    // pixels (the centre snapped to one).
+    static QPoint deviceTopLeft(QPointF center, const QRect& extent, double ratio);
 };
 
 } // namespace mirelo

@@ -3,6 +3,7 @@
 #include "Overlay/BlueCursorView.h"
 #include "Overlay/BlueCursorWidget.h"
 #include "Platform/GlobalCoordinates.h"
+#include "Platform/SpriteWindow.h"
 
 namespace mirelo {
 
@@ -27,12 +28,15 @@ OverlayWindow::~OverlayWindow() {
     removeContentView();
 }
 
-void OverlayWindow::setContentView(std::unique_ptr<BlueCursorView> view) {
+void OverlayWindow::setContentView(std::unique_ptr<BlueCursorView> view, SpriteWindows* spriteWindows) {
     removeContentView();
     m_view = std::move(view);
     m_widget = new BlueCursorWidget(*m_view);
-    m_widget->followContentInside(*this);
-    m_widget->show();
+    m_widget->followContentInside(*this, spriteWindows != nullptr ? spriteWindows->create(quintptr(winId()))
+                                                                  : nullptr);
+    if (!m_widget->drawsInOwnWindow()) {
+        m_widget->show();
+    }
 }
 
 void OverlayWindow::removeContentView() {

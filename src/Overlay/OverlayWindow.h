@@ -4,7 +4,7 @@
 // (clicks, scrolls and hovering reach the windows beneath), above every window including
 // full-screen ones, never focused and never activating the program. It hosts one cursor
 // companion (its view and the widget painting it). The window paints nothing itself: the
-// widget is a small window inside it that covers only what the companion draws, and where
+// widget draws in a small window inside it that covers only what the companion draws, and where
 // that moves away the window system clears the window (see WindowBackground). Lives on
 // the main thread; windows are never reused.
 
@@ -16,6 +16,7 @@ namespace mirelo {
 
 class BlueCursorView;
 class BlueCursorWidget;
+class SpriteWindows;
 
 class OverlayWindow : public QWidget {
     Q_OBJECT
@@ -25,8 +26,9 @@ public:
     explicit OverlayWindow(const QRectF& screenFrame);
     ~OverlayWindow() override;
 
-    // Hosts `view` (the window takes it) with a widget painting it over the whole window.
-    void setContentView(std::unique_ptr<BlueCursorView> view);
+    // Hosts `view` (the window takes it) with a widget painting it in a small window inside
+    // this one: a sprite window from `spriteWindows` where it can make one, else a Qt window.
+    void setContentView(std::unique_ptr<BlueCursorView> view, SpriteWindows* spriteWindows = nullptr);
     // Ends the hosted companion (it disappears) and removes it.
     void removeContentView();
 

@@ -25,12 +25,13 @@ struct OverlayWindowManager::Fade {
 
 OverlayWindowManager::OverlayWindowManager(ScreenLayout& screenLayout, PointerTracker& pointerTracker,
                                            CompositingCheck& compositingCheck, WindowStacking& windowStacking,
-                                           WindowBackground& windowBackground)
+                                           WindowBackground& windowBackground, SpriteWindows& spriteWindows)
     : m_screenLayout(screenLayout)
     , m_pointerTracker(pointerTracker)
     , m_compositingCheck(compositingCheck)
     , m_windowStacking(windowStacking)
-    , m_windowBackground(windowBackground) {}
+    , m_windowBackground(windowBackground)
+    , m_spriteWindows(spriteWindows) {}
 
 OverlayWindowManager::~OverlayWindowManager() {
     if (!m_overlayWindows.empty()) {
@@ -63,7 +64,8 @@ void OverlayWindowManager::showOverlay(const QList<QRectF>& screenFrames, Compan
         // companion's window inside it moves away from.
         m_windowBackground.clearUncoveredToTransparent(quintptr(window->winId()));
         window->setContentView(std::make_unique<BlueCursorView>(screenFrame, !hadShownOverlayBefore,
-                                                                companion, m_pointerTracker));
+                                                                companion, m_pointerTracker),
+                               &m_spriteWindows);
         if (canShow) {
             window->orderFront();
             shown.append(quintptr(window->winId()));

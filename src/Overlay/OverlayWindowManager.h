@@ -22,6 +22,7 @@ class CompositingCheck;
 class OverlayWindow;
 class PointerTracker;
 class ScreenLayout;
+class SpriteWindows;
 class WindowBackground;
 class WindowStacking;
 
@@ -29,7 +30,7 @@ class OverlayWindowManager final : public OverlayControl {
 public:
     OverlayWindowManager(ScreenLayout& screenLayout, PointerTracker& pointerTracker,
                          CompositingCheck& compositingCheck, WindowStacking& windowStacking,
-                         WindowBackground& windowBackground);
+                         WindowBackground& windowBackground, SpriteWindows& spriteWindows);
     ~OverlayWindowManager() override;
 
     // On every current screen, in the system's order (the primary first).
@@ -56,6 +57,7 @@ private:
     CompositingCheck& m_compositingCheck;
     WindowStacking& m_windowStacking;
     WindowBackground& m_windowBackground;
+    SpriteWindows& m_spriteWindows;
     std::vector<std::unique_ptr<OverlayWindow>> m_overlayWindows;
     bool m_hasShownOverlayBefore = false;
     bool m_hasLoggedMissingCompositor = false;

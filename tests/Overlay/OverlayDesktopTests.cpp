@@ -13,6 +13,7 @@
 #include "Platform/Linux/X11CompositingCheck.h"
 #include "Platform/Linux/X11PointerTracker.h"
 #include "Platform/Linux/X11ScreenLayout.h"
+#include "Platform/Linux/X11SpriteWindows.h"
 #include "Platform/Linux/X11WindowBackground.h"
 #include "Platform/Linux/X11WindowStacking.h"
 
@@ -178,6 +179,7 @@ private:
     X11CompositingCheck m_compositing;
     std::unique_ptr<X11WindowStacking> m_stacking;
     X11WindowBackground m_background;
+    X11SpriteWindows m_spriteWindows;
     std::unique_ptr<OverlayWindowManager> m_manager;
 
     void showOverlayAndWait() {
@@ -199,7 +201,7 @@ private slots:
         m_pointer = std::make_unique<X11PointerTracker>();
         m_stacking = std::make_unique<X11WindowStacking>();
         m_manager = std::make_unique<OverlayWindowManager>(m_screens, *m_pointer, m_compositing, *m_stacking,
-                                                           m_background);
+                                                           m_background, m_spriteWindows);
     }
 
     void cleanup() {
@@ -259,6 +261,8 @@ private slots:
         showOverlayAndWait();
         // The first monitor's companion; the first monitor's view space is root coordinates.
         const BlueCursorWidget& widget = *m_manager->overlayWindows().first()->contentWidget();
+        // Drawn in a window of its own, from pictures the X server keeps.
+        QVERIFY(widget.drawsInOwnWindow());
         const auto paintsCompanionAt = [&widget](QPointF dot) {
             const BlueCursorFrame& frame = widget.paintedFrame();
             return frame.dotPosition == dot && frame.dotOpacity == 1 && frame.dotScale == 1 &&

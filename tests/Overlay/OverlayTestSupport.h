@@ -5,14 +5,17 @@
 
 #include "Platform/CompositingCheck.h"
 #include "Platform/PointerTracker.h"
+#include "Platform/SpriteWindow.h"
 #include "Platform/WindowBackground.h"
 #include "Platform/WindowStacking.h"
 #include "Support/VirtualClock.h"
 #include "fakes/FakeCompanionOverlayState.h"
 #include "fakes/FakeScreenLayout.h"
 
+#include <QPainter>
 #include <QPointF>
 #include <QRectF>
+#include <map>
 #include <optional>
 
 namespace mirelo::test {
@@ -49,6 +52,79 @@ class FakeWindowBackground final : public WindowBackground {
 public:
     void clearUncoveredToTransparent(quintptr window) override { windows.append(window); }
     QList<quintptr> windows;
+};
+
+// A sprite window that keeps its pixels in an image, as a window system would: they move
+// with the window, go when it changes size, and stay where a frame does not clear them.
+class FakeSpriteWindow final : public SpriteWindow {
+public:
+    explicit FakeSpriteWindow(QSize hostSize)
+        : m_hostSize(hostSize) {}
+    ~FakeSpriteWindow() override { *alive = false; }
+
+    Picture addPicture(const QImage& image) override {
+        pictures.emplace(++lastPicture, image);
+        return lastPicture;
+    }
+    void removePicture(Picture picture) override { pictures.erase(picture); }
+    void setGeometry(const QRect& rect) override {
+        if (rect.size() != geometry.size()) {
+            content = QImage(rect.size(), QImage::Format_ARGB32_Premultiplied);
+            content.fill(Qt::transparent);
+        }
+        geometry = rect;
+        ++geometryChanges;
+    }
+    void paint(const QRegion& region, const std::vector<Placement>& placed) override {
+        QPainter painter(&content);
+        painter.setClipRegion(region);
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        painter.fillRect(content.rect(), Qt::transparent);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        for (const Placement& placement : placed) {
+            painter.setOpacity(placement.opacity);
+            painter.drawImage(placement.topLeft, pictures.at(placement.picture));
+        }
+        ++paints;
+    }
+
+    // The host as it shows the window: transparent but where the window is.
+    QImage screen() const {
+        QImage image(m_hostSize, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        painter.drawImage(geometry.topLeft(), content);
+        return image;
+    }
+
+    QImage content;
+    QRect geometry;
+    std::map<Picture, QImage> pictures;
+    Picture lastPicture = 0;
+    int geometryChanges = 0;
+    int paints = 0;
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+
+private:
+    QSize m_hostSize;
+};
+
+// Makes FakeSpriteWindows over a host of `hostSize`, or none when not `available`.
+class FakeSpriteWindows final : public SpriteWindows {
+public:
+    std::unique_ptr<SpriteWindow> create(quintptr host) override {
+        hosts.append(host);
+        if (!available) {
+            return nullptr;
+        }
+        auto window = std::make_unique<FakeSpriteWindow>(hostSize);
+        created.push_back(window.get());
+        return window;
+    }
+    bool available = true;
+    QSize hostSize{3200, 1080};
+    QList<quintptr> hosts;
+    std::vector<FakeSpriteWindow*> created;
 };
 
 // What the logic and rendering tests share: virtual time, the core's state and a pointer to

@@ -2,6 +2,7 @@
 // fading with detached windows, and staying hidden without a compositing manager.
 
 #include "Overlay/BlueCursorView.h"
+#include "Overlay/BlueCursorWidget.h"
 #include "Overlay/OverlayWindow.h"
 #include "Overlay/OverlayWindowManager.h"
 #include "OverlayTestSupport.h"
@@ -45,6 +46,7 @@ private:
     FakeScreenLayout m_screens;
     FakeWindowStacking m_stacking;
     FakeWindowBackground m_background;
+    FakeSpriteWindows m_spriteWindows;
     std::unique_ptr<OverlayWindowManager> m_manager;
     VirtualClock* m_clock = nullptr;
     testing::FakeCompanionOverlayState* m_companion = nullptr;
@@ -58,8 +60,9 @@ private slots:
         m_screens.setFrames({QRectF(0, 0, 1920, 1080), QRectF(1920, 56, 1280, 1024)});
         m_stacking.requests.clear();
         m_background.windows.clear();
+        m_spriteWindows = {};
         m_manager = std::make_unique<OverlayWindowManager>(m_screens, m_environment->pointer, m_compositing,
-                                                           m_stacking, m_background);
+                                                           m_stacking, m_background, m_spriteWindows);
     }
 
     void cleanup() {
@@ -193,6 +196,33 @@ private slots:
             }
         }
         QCOMPARE(m_background.windows, created);
+    }
+
+    // Each companion draws in a sprite window inside its overlay window, which goes with it;
+    // where none can be made, in a window Qt paints.
+    void companionsDrawInSpriteWindowsOrElseInQtWindows() {
+        m_manager->showOverlay(*m_companion);
+        const QList<OverlayWindow*> windows = m_manager->overlayWindows();
+        QCOMPARE(m_spriteWindows.created.size(), std::size_t(2));
+        std::vector<std::shared_ptr<bool>> alive;
+        for (int i = 0; i < 2; ++i) {
+            QCOMPARE(m_spriteWindows.hosts.at(i), quintptr(windows.at(i)->winId()));
+            QVERIFY(windows.at(i)->contentWidget()->drawsInOwnWindow());
+            QVERIFY(!windows.at(i)->contentWidget()->isVisible());
+            QCOMPARE_GT(m_spriteWindows.created.at(std::size_t(i))->geometryChanges, 0);
+            alive.push_back(m_spriteWindows.created.at(std::size_t(i))->alive);
+        }
+        m_manager->hideOverlay();
+        for (const auto& window : alive) {
+            QVERIFY(!*window);
+        }
+
+        m_spriteWindows.available = false;
+        m_manager->showOverlay(*m_companion);
+        for (auto* window : m_manager->overlayWindows()) {
+            QVERIFY(!window->contentWidget()->drawsInOwnWindow());
+            QVERIFY(window->contentWidget()->isVisible());
+        }
     }
 
     void hiddenWindowsAreNotKeptOnTop() {

@@ -1,0 +1,55 @@
+#pragma once
+
+// The companion's sprites placed in a SpriteWindow: each sprite is rendered and sent to the
+// window system the first time it is drawn, then kept there under its key (within a byte
+// budget, the least recently drawn going first), so a frame sends only where its sprites
+// go. Threading: main thread.
+
+#include "Overlay/CompanionSprites.h"
+#include "Platform/SpriteWindow.h"
+
+#include <QHash>
+#include <list>
+#include <memory>
+#include <vector>
+
+namespace mirelo {
+
+class SpriteWindowCanvas final : public SpriteCanvas {
+public:
+    // `ratio`: device pixels to a point.
+    SpriteWindowCanvas(std::unique_ptr<SpriteWindow> window, double ratio);
+    ~SpriteWindowCanvas() override;
+
+    // Places the window at `rect` (points in its host).
+    void setGeometry(const QRect& rect);
+    // Starts a frame of the window whose top-left corner is at `origin` (points in its host).
+    void beginFrame(QPoint origin);
+    void drawSprite(QPointF center, double opacity, const QByteArray& key, const QRect& extent,
+                    const std::function<void(QPainter&)>& render) override;
+    // Shows the frame's sprites in `region` (points in the window), cleared first.
+    void endFrame(const QRegion& region);
+
+    qsizetype bytesKept() const { return m_bytes; }
+
+private:
+    struct Kept {
+        QByteArray key;
+        SpriteWindow::Picture picture;
+        qsizetype bytes;
+    };
+    SpriteWindow::Picture pictureFor(const QByteArray& key, const QRect& extent,
+                                     const std::function<void(QPainter&)>& render);
+    QRect toDevice(const QRect& rect) const;
+
+    std::unique_ptr<SpriteWindow> m_window;
+    double m_ratio;
+    QPoint m_deviceOrigin;
+    std::vector<SpriteWindow::Placement> m_placements;
+    std::vector<QRect> m_placedRects;
+    qsizetype m_bytes = 0;
+    std::list<Kept> m_recency; // most recent first
+    QHash<QByteArray, std::list<Kept>::iterator> m_kept;
+};
+
+} // namespace mirelo
