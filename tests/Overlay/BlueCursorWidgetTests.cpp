@@ -9,6 +9,7 @@
 
 #include <QImage>
 #include <QPaintEvent>
+#include <QPainter>
 #include <QScopeGuard>
 #include <QTest>
 #include <QWindow>
@@ -108,6 +109,31 @@ private:
         m_clock->advance(1);
         QVERIFY(!m_view->isFollowTimerRunning());
         counter.paints = 0;
+    }
+    // Hosts the widget in `host`: in a sprite window of `windows` when `ownWindow`, else in a
+    // window Qt paints, shown. Returns the sprite window, if any.
+    FakeSpriteWindow* hostWidget(QWidget& host, FakeSpriteWindows& windows, bool ownWindow) {
+        host.resize(kScreen.size().toSize());
+        windows.hostSize = kScreen.size().toSize();
+        if (ownWindow) {
+            m_widget->followContentInside(host, windows.create(0));
+            return windows.created.back();
+        }
+        m_widget->followContentInside(host);
+        host.show();
+        m_widget->show();
+        return nullptr;
+    }
+    // The two ways a hosted companion is drawn.
+    static void hostingKinds() {
+        QTest::addColumn<bool>("ownWindow");
+        QTest::newRow("Qt window") << false;
+        QTest::newRow("sprite window") << true;
+    }
+
+    // Where the companion's window is, as the window system has it.
+    QPoint placedWindowPosition(const FakeSpriteWindow* window) const {
+        return window != nullptr ? window->geometry.topLeft() : m_widget->windowHandle()->position();
     }
     QImage render() const {
         QImage image(m_widget->size(), QImage::Format_ARGB32_Premultiplied);
@@ -258,15 +284,15 @@ private slots:
     // Hosted in an overlay window, the companion's window stays where it is while the
     // companion moves inside it, and moves (re-centred on the drawing) only when the drawing
     // reaches its edge; every frame lies inside it.
+    void hostedWindowMovesOnlyWhenTheDrawingNearsItsEdge_data() { hostingKinds(); }
     void hostedWindowMovesOnlyWhenTheDrawingNearsItsEdge() {
+        QFETCH(bool, ownWindow);
         QWidget host;
-        host.resize(kScreen.size().toSize());
+        FakeSpriteWindows windows;
         showCompanionAt({600, 400});
         // The window lives inside the host's: it goes first.
         const auto dropWidget = qScopeGuard([this] { m_widget.reset(); });
-        m_widget->followContentInside(host);
-        host.show();
-        m_widget->show();
+        const FakeSpriteWindow* sprites = hostWidget(host, windows, ownWindow);
         m_clock->advance(1);
 
         int moves = 0;
@@ -275,7 +301,7 @@ private slots:
             const QRect window(m_widget->origin(), m_widget->size());
             const QRect drawn = BlueCursorWidget::paintedRegion(m_widget->paintedFrame()).boundingRect();
             QVERIFY2(window.contains(drawn), "the drawing leaves the companion's window");
-            QCOMPARE(m_widget->windowHandle()->position(), m_widget->origin());
+            QCOMPARE(placedWindowPosition(sprites), m_widget->origin());
             if (m_widget->origin() != origin) {
                 ++moves;
                 origin = m_widget->origin();
@@ -297,14 +323,14 @@ private slots:
 
     // A companion on its way finds its window placed ahead of it: along a steady sweep the
     // window moves once in 75 to 110 points, where centred on the drawing it moved once in 60.
+    void hostedWindowIsPlacedAheadOfACompanionOnItsWay_data() { hostingKinds(); }
     void hostedWindowIsPlacedAheadOfACompanionOnItsWay() {
+        QFETCH(bool, ownWindow);
         QWidget host;
-        host.resize(kScreen.size().toSize());
+        FakeSpriteWindows windows;
         showCompanionAt({300, 300});
         const auto dropWidget = qScopeGuard([this] { m_widget.reset(); });
-        m_widget->followContentInside(host);
-        host.show();
-        m_widget->show();
+        const FakeSpriteWindow* sprites = hostWidget(host, windows, ownWindow);
         m_clock->advance(1);
 
         const struct {
@@ -320,7 +346,9 @@ private slots:
                 m_pointer->moveTo(globalFromView(pointer));
                 m_clock->advance(BlueCursorView::kFollowInterval);
                 const QRect window(m_widget->origin(), m_widget->size());
-                QVERIFY(window.contains(BlueCursorWidget::paintedRegion(m_widget->paintedFrame()).boundingRect()));
+                QVERIFY(window.contains(
+                    BlueCursorWidget::paintedRegion(m_widget->paintedFrame()).boundingRect()));
+                QCOMPARE(placedWindowPosition(sprites), m_widget->origin());
                 if (m_widget->origin() != origin) {
                     ++moves;
                     origin = m_widget->origin();
@@ -330,6 +358,79 @@ private slots:
             QCOMPARE_LE(moves, qCeil(distance / 70));
             QCOMPARE_GE(moves, qFloor(distance / 130));
         }
+    }
+
+    // In a sprite window the screen shows exactly the frame painted last, whatever happened
+    // on the way: the companion appearing, moving a little and jumping far, a bubble growing
+    // the window, the waveform and the spinner changing every frame; nothing stays behind.
+    void spriteWindowShowsExactlyTheLastFrame() {
+        QWidget host;
+        FakeSpriteWindows windows;
+        showCompanionAt({600, 400});
+        const auto dropWidget = qScopeGuard([this] { m_widget.reset(); });
+        FakeSpriteWindow& sprites = *hostWidget(host, windows, true);
+        QVERIFY(!m_widget->isVisible());
+
+        const auto showsLastFrame = [&](const char* step) {
+            QImage expected(kScreen.size().toSize(), QImage::Format_ARGB32_Premultiplied);
+            expected.fill(Qt::transparent);
+            QPainter painter(&expected);
+            BlueCursorWidget::paintFrame(painter, m_widget->paintedFrame());
+            painter.end();
+            const QImage shown = sprites.screen();
+            for (int y = 0; y < shown.height(); ++y) {
+                for (int x = 0; x < shown.width(); ++x) {
+                    if (shown.pixel(x, y) != expected.pixel(x, y)) {
+                        qWarning("%s: at %d, %d the screen shows %08x, the frame %08x", step, x, y,
+                                 shown.pixel(x, y), expected.pixel(x, y));
+                        return false;
+                    }
+                }
+            }
+            return true;
+        };
+        const auto framesTowards = [&](QPointF cursor, int frames) {
+            m_pointer->moveTo(globalFromView(cursor - BlueCursorView::kCursorOffset));
+            for (int frame = 0; frame < frames; ++frame) {
+                m_clock->advance(BlueCursorView::kFollowInterval);
+            }
+        };
+
+        m_clock->advance(0.05);
+        QVERIFY(showsLastFrame("appearing"));
+        m_clock->advance(1);
+        QVERIFY(m_widget->paintedFrame().dotOpacity > 0);
+        QVERIFY(showsLastFrame("at rest"));
+        framesTowards({640, 420}, 3);
+        QVERIFY(showsLastFrame("moving a little"));
+        framesTowards({1300, 120}, 4);
+        QVERIFY(showsLastFrame("jumping"));
+        m_clock->advance(1);
+        QVERIFY(showsLastFrame("arrived"));
+        const QSize small = sprites.geometry.size();
+
+        m_companion->setPromptInputMode(PromptInputMode::text);
+        m_companion->setTextModeDisplayText(QStringLiteral("Click the blue Save button"));
+        m_clock->advance(0.5);
+        QVERIFY(sprites.geometry.width() > small.width());
+        QVERIFY(showsLastFrame("with a bubble"));
+        m_companion->setTextModeDisplayText(QString());
+        m_companion->setPromptInputMode(PromptInputMode::speaking);
+        m_companion->setVoiceState(CompanionVoiceState::listening);
+        for (const double level : {0.2, 0.9, 0.5}) {
+            m_companion->setCurrentAudioPowerLevel(level);
+            m_clock->advance(BlueCursorView::kFollowInterval * 2);
+        }
+        framesTowards({200, 700}, 2);
+        QVERIFY(showsLastFrame("listening"));
+        m_companion->setVoiceState(CompanionVoiceState::processing);
+        m_clock->advance(0.3);
+        QVERIFY(m_widget->paintedFrame().spinnerOpacity > 0);
+        QVERIFY(showsLastFrame("processing"));
+        m_companion->setVoiceState(CompanionVoiceState::idle);
+        framesTowards({210, 690}, 1);
+        m_clock->advance(2);
+        QVERIFY(showsLastFrame("idle again"));
     }
 
     void companionRestsExactlyWhereItFollowsHoweverLongAFrameTakes() {
