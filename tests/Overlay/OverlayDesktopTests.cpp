@@ -1,7 +1,7 @@
 // The overlay on the headless desktop (two monitors, openbox, picom): one window per
 // monitor over exactly its geometry, clicks through to the window beneath, the focus left
 // alone, the compositor decides whether it shows, the companion leaves nothing behind where
-// it moved, and the pointer read from X.
+// it moved, the sprite window it draws in, and the pointer read from X.
 
 #include "Overlay/BlueCursorView.h"
 #include "Overlay/BlueCursorWidget.h"
@@ -311,6 +311,74 @@ private slots:
             },
             30000);
         QVERIFY2(clean, qPrintable(problem));
+    }
+
+    // The X server's sprite window by itself: pictures where they are placed, at their
+    // opacity, clipped to the painted region; a region painted without them cleared; the
+    // pixels go with the window when it moves, and nothing stays where it was.
+    void spriteWindowShowsPicturesWhereTheyArePlacedAndNothingElsewhere() {
+        OverlayWindow host(QGuiApplication::primaryScreen()->geometry());
+        m_background.clearUncoveredToTransparent(quintptr(host.winId()));
+        std::unique_ptr<SpriteWindow> window = m_spriteWindows.create(quintptr(host.winId()));
+        QVERIFY(window != nullptr);
+        host.orderFront();
+        QTRY_VERIFY(xWindowState(host.winId()).viewable);
+        const QImage desktop = rootScreenshot();
+
+        QImage red(40, 40, QImage::Format_ARGB32_Premultiplied);
+        red.fill(QColor(255, 0, 0));
+        const SpriteWindow::Picture picture = window->addPicture(red);
+        QVERIFY(picture != 0);
+        const QRect first(100, 100, 200, 100);
+        window->setGeometry(first);
+        window->paint(QRect(QPoint(), first.size()), {{picture, {10, 10}, 1}, {picture, {100, 10}, 0.5}});
+
+        // What the screen should show at `point`: the desktop, or red over it at `opacity`.
+        struct Expected {
+            QPoint point;
+            double opacity;
+        };
+        QString problem;
+        const auto screenShows = [&](const QList<Expected>& expected) {
+            return QTest::qWaitFor(
+                [&] {
+                    const QImage screen = rootScreenshot();
+                    for (const Expected& e : expected) {
+                        const QRgb under = desktop.pixel(e.point);
+                        const QRgb shown = screen.pixel(e.point);
+                        const double red = e.opacity * 255 + (1 - e.opacity) * qRed(under);
+                        const double green = (1 - e.opacity) * qGreen(under);
+                        if (std::abs(qRed(shown) - red) > 3 || std::abs(qGreen(shown) - green) > 3) {
+                            problem = QStringLiteral("at %1, %2: %3 where %4 was expected")
+                                          .arg(e.point.x())
+                                          .arg(e.point.y())
+                                          .arg(shown, 8, 16)
+                                          .arg(qRgb(int(red), int(green), qBlue(under)), 8, 16);
+                            return false;
+                        }
+                    }
+                    return true;
+                },
+                30000);
+        };
+        QVERIFY2(screenShows(
+                     {{{115, 115}, 1}, {{149, 149}, 1}, {{151, 130}, 0}, {{220, 130}, 0.5}, {{105, 105}, 0}}),
+                 qPrintable(problem));
+
+        // The left 30 pixels painted again with the first picture only: it shows there and
+        // not beyond (the rest keeps what it showed); then a region painted with nothing.
+        window->paint(QRect(0, 0, 200, 100), {});
+        window->paint(QRect(0, 0, 30, 100), {{picture, {10, 10}, 1}});
+        QVERIFY2(screenShows({{{115, 115}, 1}, {{135, 115}, 0}, {{220, 130}, 0}}), qPrintable(problem));
+        window->paint(QRect(0, 0, 200, 100), {{picture, {100, 10}, 1}});
+        QVERIFY2(screenShows({{{115, 115}, 0}, {{220, 130}, 1}}), qPrintable(problem));
+
+        // Moved: the square with it, nothing where it was.
+        window->setGeometry(first.translated(400, 300));
+        QVERIFY2(screenShows({{{220, 130}, 0}, {{620, 430}, 1}}), qPrintable(problem));
+        window->removePicture(picture);
+        window.reset();
+        QVERIFY2(screenShows({{{620, 430}, 0}}), qPrintable(problem));
     }
 
     void clicksReachTheWindowBeneath() {
