@@ -29,7 +29,13 @@ QRect SpriteWindowCanvas::toDevice(const QRect& rect) const {
 }
 
 void SpriteWindowCanvas::setGeometry(const QRect& rect) {
-    m_window->setGeometry(toDevice(rect));
+    const QRect device = toDevice(rect);
+    if (device.size() != m_size) {
+        // Cleared by the window system.
+        m_size = device.size();
+        m_shown.reset();
+    }
+    m_window->setGeometry(device);
 }
 
 void SpriteWindowCanvas::beginFrame(QPoint origin) {
@@ -53,6 +59,11 @@ void SpriteWindowCanvas::drawSprite(QPointF center, double opacity, const QByteA
 }
 
 void SpriteWindowCanvas::endFrame(const QRegion& region) {
+    if (m_shown == m_placements) {
+        m_placements.clear();
+        m_placedRects.clear();
+        return;
+    }
     QRegion device;
     for (const QRect& rect : region) {
         device += toDevice(rect);
@@ -65,6 +76,7 @@ void SpriteWindowCanvas::endFrame(const QRegion& region) {
         }
     }
     m_window->paint(device, shown);
+    m_shown = std::move(m_placements);
     m_placements.clear();
     m_placedRects.clear();
 }

@@ -3,7 +3,9 @@
 // The companion's sprites placed in a SpriteWindow: each sprite is rendered and sent to the
 // window system the first time it is drawn, then kept there under its key (within a byte
 // budget, the least recently drawn going first), so a frame sends only where its sprites
-// go. Threading: main thread.
+// go. A frame that places the same pictures at the same places in the window as the one
+// before (a companion moving by less than a pixel, or by as much as its window moved) sends
+// nothing. Threading: main thread.
 
 #include "Overlay/CompanionSprites.h"
 #include "Platform/SpriteWindow.h"
@@ -11,6 +13,7 @@
 #include <QHash>
 #include <list>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace mirelo {
@@ -46,6 +49,9 @@ private:
     double m_ratio;
     QPoint m_deviceOrigin;
     std::vector<SpriteWindow::Placement> m_placements;
+    // What the window shows: the last frame's placements, until its size changes.
+    std::optional<std::vector<SpriteWindow::Placement>> m_shown;
+    QSize m_size;
     std::vector<QRect> m_placedRects;
     qsizetype m_bytes = 0;
     std::list<Kept> m_recency; // most recent first

@@ -26,6 +26,8 @@ public:
         QPoint topLeft;
         // 0 to 1, multiplying the picture's own alpha.
         double opacity = 1;
+
+        friend bool operator==(const Placement&, const Placement&) = default;
     };
 
     virtual ~SpriteWindow() = default;
