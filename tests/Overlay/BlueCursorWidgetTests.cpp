@@ -433,6 +433,28 @@ private slots:
         QVERIFY(showsLastFrame("idle again"));
     }
 
+    // Frames that move the companion by less than a device pixel look the same: the sprite
+    // window is sent nothing for them.
+    void spriteWindowIsSentNothingForMotionBelowAPixel() {
+        QWidget host;
+        FakeSpriteWindows windows;
+        showCompanionAt({600, 400});
+        const auto dropWidget = qScopeGuard([this] { m_widget.reset(); });
+        const FakeSpriteWindow& sprites = *hostWidget(host, windows, true);
+        m_clock->advance(1);
+        const int paints = sprites.paints;
+        const QPointF before = m_widget->paintedFrame().dotPosition;
+
+        m_pointer->moveTo(globalFromView(QPointF(600.3, 400.2) - BlueCursorView::kCursorOffset));
+        m_clock->advance(1);
+        QVERIFY(m_widget->paintedFrame().dotPosition != before);
+        QCOMPARE(sprites.paints, paints);
+
+        m_pointer->moveTo(globalFromView(QPointF(601.3, 400.2) - BlueCursorView::kCursorOffset));
+        m_clock->advance(1);
+        QCOMPARE_GT(sprites.paints, paints);
+    }
+
     void companionRestsExactlyWhereItFollowsHoweverLongAFrameTakes() {
         showCompanionAt({600, 400});
         m_clock->advance(1);
