@@ -8,6 +8,9 @@
 // It either covers the screen, or (hosted in an overlay window) is a small window of its own
 // inside the host that covers what it draws with some room around it, so its pixel buffer
 // stays small however large the screen is; it moves only when the drawing nears its edge.
+// Hosted, it draws where it can in a SpriteWindow (pictures the window system keeps, placed
+// with a few requests a frame) instead of a window Qt paints; it decides what to paint and
+// where the window goes the same way for both.
 // Lives on the main thread, inside the overlay window of its view's screen; it must not
 // outlive its view.
 
