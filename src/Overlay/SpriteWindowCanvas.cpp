@@ -12,9 +12,17 @@ constexpr qsizetype kBudgetBytes = 2 * 1024 * 1024;
 
 SpriteWindowCanvas::SpriteWindowCanvas(std::unique_ptr<SpriteWindow> window, double ratio)
     : m_window(std::move(window))
-    , m_ratio(ratio) {}
+    , m_ratio(ratio) {
+    // What the window system lost is painted again from what the window showed.
+    m_window->setExposeHandler([this](const QRegion& region) {
+        if (m_shown) {
+            m_window->paint(region, *m_shown);
+        }
+    });
+}
 
 SpriteWindowCanvas::~SpriteWindowCanvas() {
+    m_window->setExposeHandler(nullptr);
     for (const Kept& kept : m_recency) {
         m_window->removePicture(kept.picture);
     }

@@ -11,6 +11,7 @@
 #include <QPoint>
 #include <QRect>
 #include <QRegion>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -41,6 +42,10 @@ public:
     // Clears `region` of the window to transparent and draws `pictures` over it, back to
     // front, clipped to `region`; the rest of the window keeps what it showed.
     virtual void paint(const QRegion& region, const std::vector<Placement>& pictures) = 0;
+    // `handler` is called with the part of the window (its own device pixels) whose pixels
+    // the window system lost and cleared to transparent (a compositor starting or stopping,
+    // the host mapped again), to be painted again. Called from the event loop only.
+    virtual void setExposeHandler(std::function<void(const QRegion&)> handler) = 0;
 };
 
 class SpriteWindows {

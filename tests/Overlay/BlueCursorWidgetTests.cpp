@@ -361,7 +361,8 @@ private slots:
     }
 
     // In a sprite window the screen shows exactly the frame painted last, whatever happened
-    // on the way: the companion appearing, moving a little and jumping far, a bubble growing
+    // on the way: the companion appearing, moving a little and jumping far, the window system
+    // losing the window's pixels, a bubble growing
     // the window, the waveform and the spinner changing every frame; nothing stays behind.
     void spriteWindowShowsExactlyTheLastFrame() {
         QWidget host;
@@ -407,6 +408,8 @@ private slots:
         QVERIFY(showsLastFrame("jumping"));
         m_clock->advance(1);
         QVERIFY(showsLastFrame("arrived"));
+        sprites.loseContent(QRect(QPoint(), sprites.geometry.size()));
+        QVERIFY(showsLastFrame("after the window system lost its pixels"));
         const QSize small = sprites.geometry.size();
 
         m_companion->setPromptInputMode(PromptInputMode::text);

@@ -315,7 +315,8 @@ private slots:
 
     // The X server's sprite window by itself: pictures where they are placed, at their
     // opacity, clipped to the painted region; a region painted without them cleared; the
-    // pixels go with the window when it moves, and nothing stays where it was.
+    // pixels go with the window when it moves, and nothing stays where it was; what the X
+    // server clears is reported for painting again.
     void spriteWindowShowsPicturesWhereTheyArePlacedAndNothingElsewhere() {
         OverlayWindow host(QGuiApplication::primaryScreen()->geometry());
         m_background.clearUncoveredToTransparent(quintptr(host.winId()));
@@ -376,6 +377,19 @@ private slots:
         // Moved: the square with it, nothing where it was.
         window->setGeometry(first.translated(400, 300));
         QVERIFY2(screenShows({{{220, 130}, 0}, {{620, 430}, 1}}), qPrintable(problem));
+
+        // The host unmapped and mapped again: the X server clears the window and says which
+        // part, and what is painted there again shows.
+        QRegion exposed;
+        window->setExposeHandler([&](const QRegion& region) {
+            exposed += region;
+            window->paint(region, {{picture, {100, 10}, 1}});
+        });
+        host.hide();
+        QTRY_VERIFY(!xWindowState(host.winId()).viewable);
+        host.show();
+        QTRY_COMPARE(exposed, QRegion(0, 0, first.width(), first.height()));
+        QVERIFY2(screenShows({{{620, 430}, 1}}), qPrintable(problem));
         window->removePicture(picture);
         window.reset();
         QVERIFY2(screenShows({{{620, 430}, 0}}), qPrintable(problem));

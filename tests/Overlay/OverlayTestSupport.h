@@ -15,6 +15,7 @@
 #include <QPainter>
 #include <QPointF>
 #include <QRectF>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -88,6 +89,22 @@ public:
         ++paints;
     }
 
+    void setExposeHandler(std::function<void(const QRegion&)> handler) override {
+        m_exposeHandler = std::move(handler);
+    }
+    // The window system losing the pixels of `region` (the window's own): cleared to
+    // transparent, and the window told so.
+    void loseContent(const QRegion& region) {
+        QPainter painter(&content);
+        painter.setClipRegion(region);
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        painter.fillRect(content.rect(), Qt::transparent);
+        painter.end();
+        if (m_exposeHandler) {
+            m_exposeHandler(region);
+        }
+    }
+
     // The host as it shows the window: transparent but where the window is.
     QImage screen() const {
         QImage image(m_hostSize, QImage::Format_ARGB32_Premultiplied);
@@ -107,6 +124,7 @@ public:
 
 private:
     QSize m_hostSize;
+    std::function<void(const QRegion&)> m_exposeHandler;
 };
 
 // Makes FakeSpriteWindows over a host of `hostSize`, or none when not `available`.

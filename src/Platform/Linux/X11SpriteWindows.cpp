@@ -2,11 +2,13 @@
 
 #include "Support/Log.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QGuiApplication>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <unordered_map>
+#include <utility>
 #include <xcb/render.h>
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
@@ -27,7 +29,7 @@ std::vector<xcb_rectangle_t> rectanglesOf(const QRegion& region) {
     return rectangles;
 }
 
-class X11SpriteWindow final : public SpriteWindow {
+class X11SpriteWindow final : public SpriteWindow, private QAbstractNativeEventFilter {
 public:
     X11SpriteWindow(xcb_connection_t* connection, xcb_window_t host, uint32_t windowFormat,
                     uint32_t pictureFormat)
@@ -35,12 +37,13 @@ public:
         , m_window(xcb_generate_id(connection))
         , m_picture(xcb_generate_id(connection))
         , m_pictureFormat(pictureFormat) {
-        // The host's depth and visual; a background of 0 (transparent at this depth) and a
-        // border pixel, which a depth other than the root's needs.
-        const uint32_t values[] = {0, 0};
+        // The host's depth and visual; a background of 0 (transparent at this depth), a
+        // border pixel, which a depth other than the root's needs, and Expose events, which
+        // Qt passes to native event filters before it ignores them (the window is not Qt's).
+        const uint32_t values[] = {0, 0, XCB_EVENT_MASK_EXPOSURE};
         xcb_create_window(connection, XCB_COPY_FROM_PARENT, m_window, host, 0, 0, 1, 1, 0,
                           XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
-                          XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL, values);
+                          XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_EVENT_MASK, values);
         xcb_shape_rectangles(connection, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED,
                              m_window, 0, 0, 0, nullptr);
         xcb_render_create_picture(connection, m_picture, m_window, windowFormat, 0, nullptr);
@@ -49,6 +52,7 @@ public:
     }
 
     ~X11SpriteWindow() override {
+        QCoreApplication::instance()->removeNativeEventFilter(this);
         for (const auto& [picture, size] : m_pictures) {
             xcb_render_free_picture(m_connection, picture);
         }
@@ -105,6 +109,16 @@ public:
         xcb_flush(m_connection);
     }
 
+    void setExposeHandler(std::function<void(const QRegion&)> handler) override {
+        m_exposeHandler = std::move(handler);
+        m_exposed = {};
+        if (m_exposeHandler) {
+            QCoreApplication::instance()->installNativeEventFilter(this);
+        } else {
+            QCoreApplication::instance()->removeNativeEventFilter(this);
+        }
+    }
+
     void paint(const QRegion& region, const std::vector<Placement>& pictures) override {
         if (region.isEmpty()) {
             return;
@@ -137,6 +151,27 @@ public:
     }
 
 private:
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override {
+        if (eventType != "xcb_generic_event_t") {
+            return false;
+        }
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) != XCB_EXPOSE) {
+            return false;
+        }
+        const auto* expose = static_cast<const xcb_expose_event_t*>(message);
+        if (expose->window != m_window) {
+            return false;
+        }
+        // A series of Expose events ends with one whose count is 0.
+        m_exposed += QRect(expose->x, expose->y, expose->width, expose->height);
+        if (expose->count == 0 && m_exposeHandler) {
+            const QRegion exposed = std::exchange(m_exposed, {});
+            m_exposeHandler(exposed);
+        }
+        return true;
+    }
+
     xcb_connection_t* m_connection;
     xcb_window_t m_window;
     xcb_render_picture_t m_picture;
@@ -144,6 +179,8 @@ private:
     std::size_t m_maximumRequestBytes = 0;
     bool m_mapped = false;
     std::unordered_map<Picture, QSize> m_pictures;
+    std::function<void(const QRegion&)> m_exposeHandler;
+    QRegion m_exposed;
 };
 
 bool isArgb32(const xcb_render_pictforminfo_t& format) {
