@@ -244,6 +244,9 @@ int LinuxApplication::run(const QList<QUrl>& urls) {
     QTimer::singleShot(0, &delegate, [this, urls] {
         m_delegate->applicationDidFinishLaunching();
         warmUpScreenCapture();
+        // The icon is up: the sound server is asked now, so that the microphone's state is
+        // known by the time the panel or the companion first looks.
+        m_parts->microphoneAuthorization.startWatching();
         if (!urls.isEmpty()) {
             m_delegate->openURLs(urls);
         }

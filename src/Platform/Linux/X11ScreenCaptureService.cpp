@@ -1,6 +1,7 @@
 #include "Platform/Linux/X11ScreenCaptureService.h"
 
 #include "Platform/GlobalCoordinates.h"
+#include "Platform/Linux/DeferredLibraries.h"
 #include "Platform/Linux/X11CaptureRequirements.h"
 #include "Support/Log.h"
 #include "Support/PlatformError.h"
@@ -69,6 +70,11 @@ struct Listing {
 QByteArray encodeJpeg(const QImage& image, int quality) {
     if (image.isNull()) {
         return {};
+    }
+    if (const auto problem = turboJpegLibrary().problem()) {
+        throw PlatformError(X11ScreenCaptureService::errorDomain(),
+                            X11ScreenCaptureService::encoderUnavailable,
+                            QStringLiteral("The screenshots could not be encoded"), *problem);
     }
     struct Compressor {
         tjhandle handle = tjInitCompress();
@@ -981,9 +987,7 @@ void X11ScreenCaptureService::requestEnds() {
 }
 
 void X11ScreenCaptureService::restartQuietSpell() {
-    m_quietSpell = Clock::current().schedule(m_segmentQuietSeconds, [this] {
-        releaseSegment();
-    });
+    m_quietSpell = Clock::current().schedule(m_segmentQuietSeconds, [this] { releaseSegment(); });
 }
 
 namespace {

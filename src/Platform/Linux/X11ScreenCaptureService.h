@@ -9,7 +9,8 @@
 // children are redirected once (automatic compositing, harmless beside a compositing
 // manager), the root background and every viewable top-level but the excluded ones are
 // drawn bottom to top from their window pixmaps with XRender, and the result is read
-// through a shared-memory segment, then scaled by area averaging. JPEG encoding uses TurboJPEG with 4:2:0 chroma subsampling.
+// through a shared-memory segment, then scaled by area averaging. JPEG encoding uses TurboJPEG with 4:2:0
+// chroma subsampling.
 //
 // This program's windows are the X windows Qt created for it (QGuiApplication::allWindows):
 // a top-level is ours when it is one of them or the window manager's frame around one of
@@ -67,6 +68,8 @@ public:
         displayGone = -14,
         unsupportedPixelFormat = -15,
         serviceDestroyed = -16,
+        // The JPEG library cannot be opened.
+        encoderUnavailable = -17,
     };
 
     // The shared segment holds as many monitors' images at a time as fit in this many bytes
