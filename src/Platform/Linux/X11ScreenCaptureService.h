@@ -38,7 +38,8 @@
 // Threading: lives on the main thread. The X work runs, one request after another, on an
 // executor of the service's own ("mirelo.capture") with a connection of its own; scaling and
 // encoding for displayJpegs() run on up to maximumEncoders executors of its own
-// ("mirelo.capture.encode.<n>"); results hop back to the main thread once per request.
+// ("mirelo.capture.encode.<n>", started by the warm-up or the first such request, not with
+// the service); results hop back to the main thread once per request.
 // Destruction waits for nothing: requests still queued end with the error serviceDestroyed,
 // and a capture already running finishes on its thread (a display whose encoding had not
 // started carries serviceDestroyed), which then releases the connection.
@@ -111,6 +112,8 @@ private:
 
     template <typename T> Task<T> runOnCaptureThread(std::function<T(Worker&)> job);
     void postWarmUp(bool keepSegment);
+    // Main thread: the encoders' executors, started once.
+    void startEncoders();
     // A request begins or ends: the quiet spell starts again once none is running.
     void requestBegins();
     void requestEnds();
