@@ -117,7 +117,9 @@ struct LinuxApplication::Parts {
     X11PermissionChecks permissions;
     X11ScreenCaptureService captureService;
     X11ScreenLayout screenLayout;
-    X11PointerTracker pointerTracker;
+    // Made by the first part that follows the pointer, after the icon is up: it opens a
+    // display connection of its own.
+    std::unique_ptr<X11PointerTracker> madePointerTracker;
     X11CompositingCheck compositingCheck;
     X11WindowStacking windowStacking;
     X11WindowBackground windowBackground;
@@ -133,6 +135,13 @@ struct LinuxApplication::Parts {
     DesktopWorkspace workspace;
     DesktopPermissionRequests permissionRequests;
     BackendProxyClient backendProxy;
+
+    X11PointerTracker& pointerTracker() {
+        if (!madePointerTracker) {
+            madePointerTracker = std::make_unique<X11PointerTracker>();
+        }
+        return *madePointerTracker;
+    }
 
     CompanionManagerDependencies dependencies(const LinuxApplicationSettings& settings);
     AppPlatform platform(const LinuxApplicationSettings& settings);
@@ -162,13 +171,13 @@ CompanionManagerDependencies LinuxApplication::Parts::dependencies(const LinuxAp
         return std::make_unique<GlobalPushToTalkShortcutMonitor>(std::make_unique<X11GlobalInputMonitor>());
     };
     dependencies.makeOverlayWindowManager = [this] {
-        return std::make_unique<OverlayWindowManager>(screenLayout, pointerTracker, compositingCheck,
+        return std::make_unique<OverlayWindowManager>(screenLayout, pointerTracker(), compositingCheck,
                                                       windowStacking, windowBackground, spriteWindows);
     };
     dependencies.makeTextInputPanelManager = [this](std::function<void(const QString&)> onSubmitText) {
-        return std::make_unique<TextInputPanelManager>(std::move(onSubmitText), screenLayout, pointerTracker,
-                                                       std::make_unique<X11GlobalInputMonitor>(),
-                                                       keyboardFocus);
+        return std::make_unique<TextInputPanelManager>(
+            std::move(onSubmitText), screenLayout, pointerTracker(),
+            std::make_unique<X11GlobalInputMonitor>(), keyboardFocus);
     };
     dependencies.makeTextToSpeechClient = [this](const QString& proxyURL) {
         return std::make_unique<ElevenLabsTTSClient>(network, proxyURL, audioOutput);
@@ -246,6 +255,9 @@ int LinuxApplication::run(const QList<QUrl>& urls) {
     QTimer::singleShot(0, &delegate, [this, urls] {
         m_delegate->applicationDidFinishLaunching();
         warmUpScreenCapture();
+        // The icon is up: the sound server is asked now, so that the microphone's state is
+        // known by the time the panel or the companion first looks.
+        m_parts->microphoneAuthorization.startWatching();
         if (!urls.isEmpty()) {
             m_delegate->openURLs(urls);
         }

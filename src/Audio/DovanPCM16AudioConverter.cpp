@@ -1,10 +1,14 @@
 #include "Audio/DovanPCM16AudioConverter.h"
 
+#include "Audio/DeferredAudioLibraries.h"
+#include "Support/Log.h"
+
 #include <QtEndian>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <speex/speex_resampler.h>
 
 namespace mirelo {
@@ -37,6 +41,13 @@ struct DovanPCM16AudioConverter::Resampler {
         }
         const auto inputRate = static_cast<spx_uint32_t>(std::lround(input.sampleRate));
         if (inputRate == 0) {
+            return nullptr;
+        }
+        if (const auto problem = speexDspLibrary().problem()) {
+            static std::once_flag reported;
+            std::call_once(reported, [&] {
+                logLine(QStringLiteral("⚠️ Audio converter unavailable: ") + *problem);
+            });
             return nullptr;
         }
         int error = RESAMPLER_ERR_SUCCESS;

@@ -1,5 +1,6 @@
 #include "Audio/Mp3Decoder.h"
 
+#include "Audio/DeferredAudioLibraries.h"
 #include "Support/PlatformError.h"
 
 #include <mpg123.h>
@@ -23,6 +24,9 @@ void Mp3Decoder::HandleDeleter::operator()(mpg123_handle* handle) const {
 
 Mp3Decoder::Mp3Decoder(QByteArray data)
     : m_data(std::move(data)) {
+    if (const auto problem = mpg123Library().problem()) {
+        failUndecodable(*problem);
+    }
     int error = MPG123_OK;
     m_handle.reset(mpg123_new(nullptr, &error));
     if (!m_handle) {

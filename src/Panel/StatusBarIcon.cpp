@@ -1,9 +1,12 @@
 #include "Panel/StatusBarIcon.h"
 
+#include <QIconEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPainterPathStroker>
 #include <QPixmap>
+#include <cmath>
+#include <map>
 
 namespace mirelo {
 
@@ -50,16 +53,56 @@ QImage renderStatusBarIcon(int pixelSize) {
     return image;
 }
 
-QIcon makeStatusBarIcon() {
-    QIcon icon;
-    for (const int size : {16, 22, 24, 32}) {
-        for (const int scale : {1, 2}) {
-            QPixmap pixmap = QPixmap::fromImage(renderStatusBarIcon(size * scale));
-            pixmap.setDevicePixelRatio(scale);
-            icon.addPixmap(pixmap);
+namespace {
+
+// Draws each size when it is first asked for and keeps it: a tray asks for one or two, and
+// drawing all of them up front would hold the icon's first showing.
+class StatusBarIconEngine final : public QIconEngine {
+public:
+    QPixmap pixmap(const QSize& size, QIcon::Mode, QIcon::State) override {
+        const int side = std::min(size.width(), size.height());
+        if (side <= 0) {
+            return {};
         }
+        auto& drawn = m_drawn[side];
+        if (drawn.isNull()) {
+            drawn = QPixmap::fromImage(renderStatusBarIcon(side));
+        }
+        return drawn;
     }
-    return icon;
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+        const qreal scale = painter->device() != nullptr ? painter->device()->devicePixelRatio() : 1.0;
+        const int side = int(std::lround(std::min(rect.width(), rect.height()) * scale));
+        painter->drawPixmap(QRectF(rect.topLeft(), QSizeF(side, side) / scale),
+                            pixmap(QSize(side, side), mode, state), QRectF(0, 0, side, side));
+    }
+
+    QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override {
+        const int side = std::min(size.width(), size.height());
+        return {side, side};
+    }
+
+    // Every size trays commonly ask for: 16, 22, 24 and 32 points at scale 1 and 2.
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override {
+        QList<QSize> sizes;
+        for (const int side : {16, 22, 24, 32, 44, 48, 64}) {
+            sizes.append(QSize(side, side));
+        }
+        return sizes;
+    }
+
+    QIconEngine* clone() const override { return new StatusBarIconEngine(*this); }
+    QString key() const override { return QStringLiteral("mirelo-status-bar"); }
+
+private:
+    std::map<int, QPixmap> m_drawn;
+};
+
+} // namespace
+
+QIcon makeStatusBarIcon() {
+    return QIcon(new StatusBarIconEngine);
 }
 
 } // namespace mirelo

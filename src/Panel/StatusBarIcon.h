@@ -12,7 +12,8 @@ namespace mirelo {
 
 // The icon at `pixelSize` device pixels square.
 QImage renderStatusBarIcon(int pixelSize);
-// Every size trays commonly ask for (16, 22, 24 and 32 points, at scale 1 and 2).
+// The icon at any size a tray asks for, drawn when first asked for; it lists every size trays
+// commonly ask for (16, 22, 24 and 32 points, at scale 1 and 2) as available.
 QIcon makeStatusBarIcon();
 
 } // namespace mirelo

@@ -35,3 +35,12 @@ private:
 };
 
 } // namespace mirelo
+
+// Defines the C function `name`, declared by the library's own header, as a call of the same
+// function in `library` (a DeferredLibrary), looked up once. A definition whose parameters do
+// not match the header's declaration does not compile.
+#define MIRELO_DEFERRED_FUNCTION(library, result, name, parameters, arguments)                               \
+    result name parameters {                                                                                 \
+        static const auto real = reinterpret_cast<decltype(&name)>((library).symbol(#name));                 \
+        return real arguments;                                                                               \
+    }

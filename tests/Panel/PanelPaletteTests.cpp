@@ -100,6 +100,12 @@ private slots:
         for (const int size : {16, 22, 24, 32, 44, 48, 64}) {
             QVERIFY2(sizes.contains(QSize(size, size)), qPrintable(QString::number(size)));
         }
+        // Each size a tray asks for is drawn at that size, never scaled from another.
+        for (const int size : {16, 20, 22, 48}) {
+            const QImage drawn =
+                icon.pixmap(size, size).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+            QCOMPARE(drawn, renderStatusBarIcon(size));
+        }
     }
 };
 

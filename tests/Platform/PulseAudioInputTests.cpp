@@ -95,8 +95,9 @@ private slots:
     }
 
     void capturesTheDefaultSourceInItsOwnFormatInFixedBuffersOnTheCaptureThread() {
-        PulseAudioInput input;
+        // The records outlive the input, whose capture thread writes to them until it goes.
         TapRecord record;
+        PulseAudioInput input;
         QCOMPARE(input.inputFormat().isValid(), false);
         input.installTap(1024, record.block());
         input.start();
@@ -116,15 +117,15 @@ private slots:
     }
 
     void noTapCallAfterRemovingTheTapOrStopping() {
-        PulseAudioInput input;
         TapRecord record;
+        TapRecord second;
+        PulseAudioInput input;
         input.installTap(1024, record.block());
         input.start();
         QTRY_VERIFY(record.buffers >= 3);
         input.removeTap();
         const int afterRemoval = record.buffers;
         // Capture goes on; the removed tap is not called again.
-        TapRecord second;
         input.installTap(512, second.block());
         QTRY_VERIFY(second.buffers >= 3);
         QCOMPARE(int(record.buffers), afterRemoval);
@@ -149,8 +150,8 @@ private slots:
         QFETCH(QString, source);
         QFETCH(QString, server);
         QFETCH(int, code);
-        PulseAudioInput input(source, server);
         TapRecord record;
+        PulseAudioInput input(source, server);
         input.installTap(1024, record.block());
         try {
             input.start();
@@ -172,8 +173,8 @@ private slots:
                                       QStringLiteral("channels=2")});
         QVERIFY(!module.isEmpty());
         LogCapture log;
-        PulseAudioInput input(sink + QStringLiteral(".monitor"));
         TapRecord record;
+        PulseAudioInput input(sink + QStringLiteral(".monitor"));
         input.installTap(1024, record.block());
         input.start();
         QCOMPARE(input.inputFormat(), (AudioFormat{44100, 2}));

@@ -1,6 +1,7 @@
 #include "Platform/Linux/EspeakSpeechSynthesizer.h"
 
 #include "Audio/PcmBuffer.h"
+#include "Platform/Linux/DeferredLibraries.h"
 #include "Support/Log.h"
 
 #include <algorithm>
@@ -38,6 +39,10 @@ bool setUpLibrary() {
         return g_sampleRate > 0;
     }
     g_sampleRate = -1;
+    if (const auto problem = espeakLibrary().problem()) {
+        logLine(QStringLiteral("⚠️ Speech synthesizer unavailable: ") + *problem);
+        return false;
+    }
     espeak_ng_InitializePath(nullptr);
     espeak_ng_ERROR_CONTEXT context = nullptr;
     espeak_ng_STATUS status = espeak_ng_Initialize(&context);

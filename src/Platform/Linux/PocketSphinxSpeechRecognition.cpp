@@ -1,6 +1,7 @@
 #include "Platform/Linux/PocketSphinxSpeechRecognition.h"
 
 #include "Audio/DovanPCM16AudioConverter.h"
+#include "Platform/Linux/DeferredLibraries.h"
 #include "Platform/Linux/PocketSphinxModel.h"
 #include "Support/Log.h"
 #include "Support/PlatformError.h"
@@ -26,6 +27,9 @@ std::exception_ptr recognitionError(int code, const QString& description) {
 
 // One loaded model. Used on the recogniser's thread only; freed wherever the engine goes.
 struct Decoder {
+    // The configuration's arguments, which it reads in place for as long as it lives.
+    std::vector<QByteArray> arguments;
+    std::vector<char*> argumentPointers;
     cmd_ln_t* config = nullptr;
     ps_decoder_t* decoder = nullptr;
     // The task whose utterance is open, 0 when none is.
@@ -75,17 +79,31 @@ struct PocketSphinxSpeechRecognition::Engine {
         if (slot) {
             return slot.get();
         }
+        for (DeferredLibrary* library : {&pocketSphinxLibrary(), &sphinxBaseLibrary()}) {
+            if (const auto problem = library->problem()) {
+                decoders.erase(model.directory);
+                logLine(QStringLiteral("⚠️ PocketSphinx: ") + *problem);
+                return nullptr;
+            }
+        }
         auto loaded = std::make_unique<Decoder>();
-        const QByteArray hmm = model.acousticModelDirectory.toLocal8Bit();
-        const QByteArray lm = model.languageModelFile.toLocal8Bit();
-        const QByteArray dict = model.dictionaryFile.toLocal8Bit();
-        // PocketSphinx reports on stderr at length; its failures are reported here instead.
-        loaded->config =
-            grammar.isEmpty()
-                ? cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.constData(), "-lm", lm.constData(),
-                              "-dict", dict.constData(), "-logfn", "/dev/null", nullptr)
-                : cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.constData(), "-dict", dict.constData(),
-                              "-logfn", "/dev/null", nullptr);
+        // The first argument stands for the program's name and is skipped. PocketSphinx
+        // reports on stderr at length; its failures are reported here instead.
+        loaded->arguments = {"mirelo",
+                             "-hmm",
+                             model.acousticModelDirectory.toLocal8Bit(),
+                             "-dict",
+                             model.dictionaryFile.toLocal8Bit(),
+                             "-logfn",
+                             "/dev/null"};
+        if (grammar.isEmpty()) {
+            loaded->arguments.insert(loaded->arguments.end(), {"-lm", model.languageModelFile.toLocal8Bit()});
+        }
+        for (QByteArray& argument : loaded->arguments) {
+            loaded->argumentPointers.push_back(argument.data());
+        }
+        loaded->config = cmd_ln_parse_r(nullptr, ps_args(), int32(loaded->argumentPointers.size()),
+                                        loaded->argumentPointers.data(), TRUE);
         if (loaded->config != nullptr) {
             loaded->decoder = ps_init(loaded->config);
         }

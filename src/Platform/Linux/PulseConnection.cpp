@@ -1,5 +1,6 @@
 #include "Platform/Linux/PulseConnection.h"
 
+#include "Platform/Linux/DeferredLibraries.h"
 #include "Support/Log.h"
 #include "Support/PlatformError.h"
 
@@ -49,7 +50,7 @@ void sourceInfoArrived(pa_context*, const pa_source_info* info, int eol, void* u
 } // namespace
 
 PulseConnection::Lock::Lock(const PulseConnection& connection)
-    : Lock(connection.m_mainloop) {}
+    : Lock(connection.mainloop()) {}
 
 PulseConnection::Lock::Lock(pa_threaded_mainloop* mainloop)
     : m_mainloop(mainloop) {
@@ -66,13 +67,25 @@ PulseConnection::Lock::~Lock() {
 
 PulseConnection::PulseConnection(const QString& serverAddress, double timeoutSeconds)
     : m_serverAddress(serverAddress.toUtf8())
-    , m_timeoutSeconds(timeoutSeconds)
-    , m_mainloop(pa_threaded_mainloop_new()) {
-    // Without a loop every readyContext() fails and says so.
-    if (m_mainloop != nullptr && pa_threaded_mainloop_start(m_mainloop) < 0) {
-        pa_threaded_mainloop_free(m_mainloop);
-        m_mainloop = nullptr;
-    }
+    , m_timeoutSeconds(timeoutSeconds) {}
+
+pa_threaded_mainloop* PulseConnection::mainloop() const {
+    // Without a loop every readyContext() fails and says why.
+    std::call_once(m_loopStarted, [this] {
+        if (const auto problem = pulseLibrary().problem()) {
+            m_loopProblem = *problem;
+            return;
+        }
+        m_mainloop = pa_threaded_mainloop_new();
+        if (m_mainloop != nullptr && pa_threaded_mainloop_start(m_mainloop) < 0) {
+            pa_threaded_mainloop_free(m_mainloop);
+            m_mainloop = nullptr;
+        }
+        if (m_mainloop == nullptr) {
+            m_loopProblem = QStringLiteral("couldn't start the sound server's event loop");
+        }
+    });
+    return m_mainloop;
 }
 
 PulseConnection::~PulseConnection() {
@@ -88,8 +101,8 @@ PulseConnection::~PulseConnection() {
 }
 
 pa_context* PulseConnection::readyContext() {
-    if (m_mainloop == nullptr) {
-        throw PlatformError(errorDomain, -1, QStringLiteral("couldn't start the sound server's event loop"));
+    if (mainloop() == nullptr) {
+        throw PlatformError(errorDomain, -1, m_loopProblem);
     }
     if (m_context != nullptr && pa_context_get_state(m_context) == PA_CONTEXT_READY) {
         return m_context;

@@ -1,15 +1,17 @@
 #pragma once
 
 // A client connection to the PulseAudio server with a main-loop thread of its own; the
-// Linux audio classes build on it. Connecting waits on first use and again after the
-// server went away. Any thread, but every call into the context or its streams holds
-// Lock; libpulse calls its callbacks on the loop thread with the loop lock held.
+// Linux audio classes build on it. The loop (and libpulse, opened on first use) starts with
+// the first lock; connecting waits on first use and again after the server went away. Any thread, but every
+// call into the context or its streams holds Lock; libpulse calls its callbacks on the loop thread with the
+// loop lock held.
 
 #include "Platform/AudioFormat.h"
 
 #include <QByteArray>
 #include <QString>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 struct pa_threaded_mainloop;
@@ -39,8 +41,8 @@ public:
         pa_threaded_mainloop* m_mainloop;
     };
 
-    // Starts the loop thread for a connection to `serverAddress` (empty: the session's
-    // server); each connecting waits at most `timeoutSeconds`.
+    // A connection to `serverAddress` (empty: the session's server); each connecting waits
+    // at most `timeoutSeconds`.
     PulseConnection(const QString& serverAddress, double timeoutSeconds);
     ~PulseConnection();
     PulseConnection(const PulseConnection&) = delete;
@@ -57,7 +59,8 @@ public:
     // is none. Throws PlatformError when the server cannot be reached or stops answering.
     std::optional<SourceInfo> findSource(const QString& name);
 
-    pa_threaded_mainloop* mainloop() const { return m_mainloop; }
+    // The loop, started on the first call; null when it cannot be (readyContext() says why).
+    pa_threaded_mainloop* mainloop() const;
     double timeoutSeconds() const { return m_timeoutSeconds; }
 
     // With the lock held: waits until `done()` holds, at most the connection's time-out.
@@ -79,7 +82,9 @@ private:
 
     QByteArray m_serverAddress;
     double m_timeoutSeconds;
-    pa_threaded_mainloop* m_mainloop = nullptr;
+    mutable std::once_flag m_loopStarted;
+    mutable pa_threaded_mainloop* m_mainloop = nullptr;
+    mutable QString m_loopProblem;
     pa_context* m_context = nullptr;
     bool m_reportedUnavailable = false;
 };

@@ -1,7 +1,9 @@
 #include "Platform/Linux/PulseMicrophoneAuthorization.h"
 
+#include "Platform/Linux/DeferredLibraries.h"
 #include "Platform/Linux/PocketSphinxModel.h"
 #include "Platform/Linux/PulseConnection.h"
+#include "Support/Log.h"
 #include "Support/PlatformError.h"
 
 #include <QDir>
@@ -18,8 +20,13 @@ constexpr double firstAnswerTimeoutSeconds = 1.0;
 struct PulseMicrophoneAuthorization::SourceWatch {
     SourceWatch(const QString& server, const QString& source)
         : serverAddress(server.toUtf8())
-        , sourceName(source.isEmpty() ? QByteArrayLiteral("@DEFAULT_SOURCE@") : source.toUtf8())
-        , mainloop(pa_threaded_mainloop_new()) {
+        , sourceName(source.isEmpty() ? QByteArrayLiteral("@DEFAULT_SOURCE@") : source.toUtf8()) {
+        // Without the library the microphone stays denied.
+        if (const auto problem = pulseLibrary().problem()) {
+            logLine(QStringLiteral("⚠️ Microphone unavailable: ") + *problem);
+            return;
+        }
+        mainloop = pa_threaded_mainloop_new();
         if (mainloop != nullptr && pa_threaded_mainloop_start(mainloop) < 0) {
             pa_threaded_mainloop_free(mainloop);
             mainloop = nullptr;
@@ -157,13 +164,25 @@ QString PulseMicrophoneAuthorization::defaultSpeechModelDirectory() {
 
 PulseMicrophoneAuthorization::PulseMicrophoneAuthorization(QString sourceName, QString serverAddress,
                                                            QString speechModelDirectory)
-    : m_speechModelDirectory(std::move(speechModelDirectory))
-    , m_watch(std::make_unique<SourceWatch>(serverAddress, sourceName)) {}
+    : m_sourceName(std::move(sourceName))
+    , m_serverAddress(std::move(serverAddress))
+    , m_speechModelDirectory(std::move(speechModelDirectory)) {}
 
 PulseMicrophoneAuthorization::~PulseMicrophoneAuthorization() = default;
 
+void PulseMicrophoneAuthorization::startWatching() {
+    watch();
+}
+
+PulseMicrophoneAuthorization::SourceWatch& PulseMicrophoneAuthorization::watch() const {
+    if (!m_watch) {
+        m_watch = std::make_unique<SourceWatch>(m_serverAddress, m_sourceName);
+    }
+    return *m_watch;
+}
+
 AuthorizationStatus PulseMicrophoneAuthorization::microphoneStatus() const {
-    return m_watch->status();
+    return watch().status();
 }
 
 Task<bool> PulseMicrophoneAuthorization::requestMicrophoneAccess() {

@@ -6,9 +6,10 @@
 // recogniser's model is installed. Anything else is denied, never "not determined", and a
 // request only looks again. Lives on the main thread. The microphone's state is learnt
 // from the server's notices about sources, on the sound loop's thread, and kept: a check
-// answers from it without asking the server. Only the first check may wait, at most about
-// a second, for the first answer; after the server went away a check starts connecting
-// again, without waiting. Nothing is called back after destruction.
+// answers from it without asking the server. Watching (and libpulse, opened on first use)
+// starts with startWatching() or the first check, whichever comes first. Only the first check
+// may wait, at most about a second, for the first answer; after the server went away a check
+// starts connecting again, without waiting. Nothing is called back after destruction.
 
 #include "Platform/MicrophoneAuthorization.h"
 
@@ -28,6 +29,10 @@ public:
                                           QString speechModelDirectory = defaultSpeechModelDirectory());
     ~PulseMicrophoneAuthorization() override;
 
+    // Starts watching the server's sources now, so that the first check finds its answer
+    // ready. Until this or a check, nothing of the sound server is loaded or asked.
+    void startWatching();
+
     AuthorizationStatus microphoneStatus() const override;
     Task<bool> requestMicrophoneAccess() override;
     AuthorizationStatus speechRecognitionStatus() const override;
@@ -35,9 +40,12 @@ public:
 
 private:
     struct SourceWatch;
+    SourceWatch& watch() const;
 
+    QString m_sourceName;
+    QString m_serverAddress;
     QString m_speechModelDirectory;
-    std::unique_ptr<SourceWatch> m_watch;
+    mutable std::unique_ptr<SourceWatch> m_watch;
 };
 
 } // namespace mirelo

@@ -1,6 +1,7 @@
 #include "Platform/Linux/X11ScreenCaptureService.h"
 
 #include "Platform/GlobalCoordinates.h"
+#include "Platform/Linux/DeferredLibraries.h"
 #include "Platform/Linux/X11CaptureRequirements.h"
 #include "Support/Log.h"
 #include "Support/PlatformError.h"
@@ -69,6 +70,11 @@ struct Listing {
 QByteArray encodeJpeg(const QImage& image, int quality) {
     if (image.isNull()) {
         return {};
+    }
+    if (const auto problem = turboJpegLibrary().problem()) {
+        throw PlatformError(X11ScreenCaptureService::errorDomain(),
+                            X11ScreenCaptureService::encoderUnavailable,
+                            QStringLiteral("The screenshots could not be encoded"), *problem);
     }
     struct Compressor {
         tjhandle handle = tjInitCompress();
@@ -911,7 +917,12 @@ X11ScreenCaptureService::X11ScreenCaptureService(QString bundleIdentifier, QByte
     : m_bundleIdentifier(std::move(bundleIdentifier))
     , m_segmentQuietSeconds(segmentQuietSeconds)
     , m_worker(std::make_shared<Worker>(std::move(displayName), segmentBudget))
-    , m_queue(std::make_unique<Executor>(QStringLiteral("mirelo.capture"))) {
+    , m_queue(std::make_unique<Executor>(QStringLiteral("mirelo.capture"))) {}
+
+void X11ScreenCaptureService::startEncoders() {
+    if (!m_encoders.empty()) {
+        return;
+    }
     const int encoders = std::clamp(QThread::idealThreadCount(), 1, maximumEncoders);
     std::vector<const Executor*> pointers;
     for (int i = 0; i < encoders; ++i) {
@@ -981,9 +992,7 @@ void X11ScreenCaptureService::requestEnds() {
 }
 
 void X11ScreenCaptureService::restartQuietSpell() {
-    m_quietSpell = Clock::current().schedule(m_segmentQuietSeconds, [this] {
-        releaseSegment();
-    });
+    m_quietSpell = Clock::current().schedule(m_segmentQuietSeconds, [this] { releaseSegment(); });
 }
 
 namespace {
@@ -1019,6 +1028,7 @@ void X11ScreenCaptureService::postWarmUp(bool keepSegment) {
     // Everything a capture sets up on first use: the connection and the compositing redirect,
     // the canvas and the shared segment at the monitors' sizes (its pages written by the
     // server and mapped on both sides), the encoders' compressors. The images go unused.
+    startEncoders();
     DisplayJpegsRequest request;
     request.imageSize = [](qint64, qint64) {
         return QSize(64, 64);
@@ -1081,6 +1091,7 @@ Task<QByteArray> X11ScreenCaptureService::jpegData(QImage image, double compress
 }
 
 Task<QList<DisplayJpeg>> X11ScreenCaptureService::displayJpegs(DisplayJpegsRequest request) {
+    startEncoders();
     return runOnCaptureThread<QList<DisplayJpeg>>(
         [ownWindows = ownWindowIds(), bundleIdentifier = m_bundleIdentifier,
          primaryHeight = primaryScreenHeight(), request = std::move(request)](Worker& worker) {

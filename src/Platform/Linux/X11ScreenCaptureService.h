@@ -9,7 +9,8 @@
 // children are redirected once (automatic compositing, harmless beside a compositing
 // manager), the root background and every viewable top-level but the excluded ones are
 // drawn bottom to top from their window pixmaps with XRender, and the result is read
-// through a shared-memory segment, then scaled by area averaging. JPEG encoding uses TurboJPEG with 4:2:0 chroma subsampling.
+// through a shared-memory segment, then scaled by area averaging. JPEG encoding uses TurboJPEG with 4:2:0
+// chroma subsampling.
 //
 // This program's windows are the X windows Qt created for it (QGuiApplication::allWindows):
 // a top-level is ours when it is one of them or the window manager's frame around one of
@@ -37,7 +38,8 @@
 // Threading: lives on the main thread. The X work runs, one request after another, on an
 // executor of the service's own ("mirelo.capture") with a connection of its own; scaling and
 // encoding for displayJpegs() run on up to maximumEncoders executors of its own
-// ("mirelo.capture.encode.<n>"); results hop back to the main thread once per request.
+// ("mirelo.capture.encode.<n>", started by the warm-up or the first such request, not with
+// the service); results hop back to the main thread once per request.
 // Destruction waits for nothing: requests still queued end with the error serviceDestroyed,
 // and a capture already running finishes on its thread (a display whose encoding had not
 // started carries serviceDestroyed), which then releases the connection.
@@ -67,6 +69,8 @@ public:
         displayGone = -14,
         unsupportedPixelFormat = -15,
         serviceDestroyed = -16,
+        // The JPEG library cannot be opened.
+        encoderUnavailable = -17,
     };
 
     // The shared segment holds as many monitors' images at a time as fit in this many bytes
@@ -108,6 +112,8 @@ private:
 
     template <typename T> Task<T> runOnCaptureThread(std::function<T(Worker&)> job);
     void postWarmUp(bool keepSegment);
+    // Main thread: the encoders' executors, started once.
+    void startEncoders();
     // A request begins or ends: the quiet spell starts again once none is running.
     void requestBegins();
     void requestEnds();

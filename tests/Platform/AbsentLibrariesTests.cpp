@@ -1,0 +1,155 @@
+// The sound, speech and JPEG libraries are opened on first use. Run with LD_LIBRARY_PATH at a
+// folder where each of them is a file that is not a library (see CMakeLists.txt): this program
+// starts all the same, and every feature that needs one takes its quiet path with an error
+// that names the library, rather than ending the program.
+
+#include "Audio/DovanPCM16AudioConverter.h"
+#include "Audio/PcmBuffer.h"
+#include "Platform/Linux/EspeakSpeechSynthesizer.h"
+#include "Platform/Linux/PocketSphinxModel.h"
+#include "Platform/Linux/PocketSphinxSpeechRecognition.h"
+#include "Platform/Linux/PulseAudioInput.h"
+#include "Platform/Linux/PulseAudioOutput.h"
+#include "Platform/Linux/PulseMicrophoneAuthorization.h"
+#include "Platform/Linux/X11ScreenCaptureService.h"
+#include "Support/PlatformError.h"
+#include "Support/Task.h"
+#include "TestSupport/LogCapture.h"
+
+#include <QImage>
+#include <QtTest>
+
+using namespace mirelo;
+
+namespace {
+
+bool namesLibrary(const QString& text, const char* library) {
+    return text.contains(QLatin1String(library)) && text.contains(QStringLiteral("could not be loaded"));
+}
+
+bool logNames(const LogCapture& log, const char* library) {
+    const auto lines = log.lines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const QString& line) { return namesLibrary(line, library); });
+}
+
+QString describe(const PlatformError& error) {
+    return error.localizedDescription() + QStringLiteral(" / ") + error.failureReason().value_or(QString());
+}
+
+template <typename T> Task<void> collect(Task<T> task, std::optional<PlatformError>* error, bool* done) {
+    try {
+        co_await task;
+    } catch (const PlatformError& caught) {
+        *error = caught;
+    }
+    *done = true;
+}
+
+} // namespace
+
+class AbsentLibrariesTests : public QObject {
+    Q_OBJECT
+
+private slots:
+    void theFolderOfUnloadableLibrariesIsInUse() {
+        // Otherwise every test below would pass or fail for another reason.
+        QVERIFY2(qEnvironmentVariable("LD_LIBRARY_PATH").contains(QStringLiteral("unloadable-libraries")),
+                 "run through ctest, which sets LD_LIBRARY_PATH");
+    }
+
+    void theMicrophoneIsDeniedAndTheLogSaysWhy() {
+        LogCapture log;
+        PulseMicrophoneAuthorization authorization;
+        authorization.startWatching();
+        QCOMPARE(authorization.microphoneStatus(), AuthorizationStatus::denied);
+        QVERIFY2(logNames(log, "libpulse.so.0"), qPrintable(log.lines().join(u'\n')));
+    }
+
+    void recordingFailsNamingTheSoundLibrary() {
+        PulseAudioInput microphone;
+        try {
+            microphone.start();
+            QFAIL("the microphone started without its library");
+        } catch (const PlatformError& error) {
+            QVERIFY2(namesLibrary(describe(error), "libpulse.so.0"), qPrintable(describe(error)));
+        }
+    }
+
+    void playingReturnsFalseAndTheLogSaysWhy() {
+        LogCapture log;
+        PulseAudioOutput output;
+        auto player =
+            output.playerWithSource(std::make_unique<PcmBuffer>(std::vector<float>(4800), 48000, 1));
+        QVERIFY(!player->play());
+        QVERIFY(!player->isPlaying());
+        QVERIFY2(logNames(log, "libpulse.so.0"), qPrintable(log.lines().join(u'\n')));
+    }
+
+    void mp3DataCannotBeDecodedAndTheErrorNamesTheDecoder() {
+        PulseAudioOutput output;
+        try {
+            output.playerWithData(QByteArray(1024, '\xff'));
+            QFAIL("MP3 data was taken without its decoder");
+        } catch (const PlatformError& error) {
+            QCOMPARE(error.localizedDescription(), QStringLiteral("The audio data could not be decoded."));
+            QVERIFY2(namesLibrary(describe(error), "libmpg123.so.0"), qPrintable(describe(error)));
+        }
+    }
+
+    void theConverterYieldsNothingAndTheLogSaysWhy() {
+        LogCapture log;
+        DovanPCM16AudioConverter converter;
+        std::vector<float> samples(1024, 0.25f);
+        QVERIFY(!converter.convertToPCM16Data(AudioPCMBuffer{AudioFormat{48000, 1}, samples.data(), 1024}));
+        QVERIFY(!converter.hasAudioConverter());
+        QVERIFY2(logNames(log, "libspeexdsp.so.1"), qPrintable(log.lines().join(u'\n')));
+    }
+
+    void theSystemVoiceStaysSilentAndTheLogSaysWhy() {
+        LogCapture log;
+        PulseAudioOutput output;
+        EspeakSpeechSynthesizer voice(output);
+        voice.speak(QStringLiteral("Hello."));
+        // The line is synthesized on a thread of its own.
+        QTRY_VERIFY2_WITH_TIMEOUT(logNames(log, "libespeak-ng.so.1"), qPrintable(log.lines().join(u'\n')),
+                                  20000);
+    }
+
+    void recognitionEndsWithAnErrorAndTheLogSaysWhy() {
+        const QLocale english(QLocale::English, QLocale::UnitedStates);
+        if (!PocketSphinxModel::forLocale(PocketSphinxSpeechRecognition::defaultModelRoot(), english)) {
+            QSKIP("the en-US PocketSphinx model is not installed (scripts/install-deps installs it)");
+        }
+        LogCapture log;
+        PocketSphinxSpeechRecognition recognition;
+        const auto recognizer = recognition.recognizer(english);
+        QVERIFY(recognizer);
+        QStringList errors;
+        const auto task = recognizer->recognitionTask(
+            {}, [&](const std::optional<SpeechRecognitionResult>&, std::exception_ptr error) {
+                if (error) {
+                    errors << describeError(error);
+                }
+            });
+        QTRY_VERIFY_WITH_TIMEOUT(!errors.isEmpty(), 20000);
+        QCOMPARE(errors.first(), QStringLiteral("The speech model could not be loaded."));
+        QVERIFY2(logNames(log, "libpocketsphinx.so.3"), qPrintable(log.lines().join(u'\n')));
+    }
+
+    void encodingAScreenshotFailsNamingTheJpegLibrary() {
+        X11ScreenCaptureService service(QStringLiteral("com.orveldovan.mirelo.tests"));
+        QImage image(64, 32, QImage::Format_RGB32);
+        image.fill(Qt::blue);
+        std::optional<PlatformError> error;
+        bool done = false;
+        const Task<void> encoding = collect(service.jpegData(image, 0.8), &error, &done);
+        QTRY_VERIFY_WITH_TIMEOUT(done, 20000);
+        QVERIFY(error);
+        QCOMPARE(error->code(), int(X11ScreenCaptureService::encoderUnavailable));
+        QVERIFY2(namesLibrary(describe(*error), "libturbojpeg.so.0"), qPrintable(describe(*error)));
+    }
+};
+
+QTEST_GUILESS_MAIN(AbsentLibrariesTests)
+#include "AbsentLibrariesTests.moc"
