@@ -51,8 +51,8 @@ public:
         m_maximumRequestBytes = std::size_t(xcb_get_maximum_request_length(connection)) * 4;
     }
 
+    // The event filter's own destructor takes it out of the application's.
     ~X11SpriteWindow() override {
-        QCoreApplication::instance()->removeNativeEventFilter(this);
         for (const auto& [picture, size] : m_pictures) {
             xcb_render_free_picture(m_connection, picture);
         }
