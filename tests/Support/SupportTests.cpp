@@ -318,7 +318,8 @@ private slots:
                  std::optional<QString>(QStringLiteral("id-1")));
     }
 
-    // Eight bytes kept at most: a cut lands before the character that would cross the limit.
+    // Eight bytes kept at most: a cut lands before the character, as the user sees characters,
+    // that would cross the limit.
     void boundedTextCutsBeforeACharacter_data() {
         QTest::addColumn<QByteArray>("utf8");
         QTest::addColumn<QString>("expected");
@@ -337,12 +338,43 @@ private slots:
         QTest::newRow("not UTF-8") << QByteArray("ab\xff\xff\xff")
                                    << QStringLiteral("ab") + QString(2, QChar::ReplacementCharacter) +
                                           QStringLiteral("…");
+        // A cut between the characters of what the user sees as one goes back before all of them.
+        QTest::newRow("combining mark after the limit")
+            << QByteArray("abcdefge\xcc\x81") << QStringLiteral("abcdefg…");
+        QTest::newRow("combining mark within the limit, another after it")
+            << QByteArray("abcde\xcc\x81\xcc\x88") << QStringLiteral("abcd…");
+        QTest::newRow("skin tone after the limit")
+            << QByteArray("abcd\xf0\x9f\x91\x8b\xf0\x9f\x8f\xbd") << QStringLiteral("abcd…");
+        QTest::newRow("joined emoji across the limit")
+            << QByteArray("ab\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb") << QStringLiteral("ab…");
+        QTest::newRow("flag across the limit")
+            << QByteArray("a\xf0\x9f\x87\xab\xf0\x9f\x87\xb7") << QStringLiteral("a…");
+        QTest::newRow("whole emoji before the limit")
+            << QByteArray("\xf0\x9f\x91\x8b\xf0\x9f\x8f\xbdz") << QStringLiteral("\U0001F44B\U0001F3FD…");
     }
     void boundedTextCutsBeforeACharacter() {
         QFETCH(QByteArray, utf8);
         QFETCH(QString, expected);
         QCOMPARE(boundedText(QByteArrayView(utf8), 8), expected);
         QCOMPARE(boundedText(QString::fromUtf8(utf8), 8), expected);
+    }
+
+    // A body is named instead of shown when any of it, however far in, is not UTF-8.
+    void boundedTextOrNamesABodyThatIsNotText_data() {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("expected");
+        const QByteArray megabyte = QByteArray("ünïcode ").repeated(100 * 1024);
+        QTest::newRow("text, cut") << megabyte << QStringLiteral("ünïcode") + QStringLiteral("…");
+        QTest::newRow("not UTF-8 at the start") << "\xff" + megabyte << QStringLiteral("named");
+        QTest::newRow("not UTF-8 a megabyte in") << megabyte + "\xc3" << QStringLiteral("named");
+        QTest::newRow("a character across two checked pieces is text")
+            << QByteArray(64 * 1024 - 1, 'a') + "\xe2\x82\xac" << QStringLiteral("aaaaaaaaa…");
+        QTest::newRow("empty") << QByteArray() << QString();
+    }
+    void boundedTextOrNamesABodyThatIsNotText() {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, expected);
+        QCOMPARE(boundedTextOr(body, QStringLiteral("named"), 9), expected);
     }
 
     // Every line reaches every sink installed, whichever thread logs it; a sink removed (and
