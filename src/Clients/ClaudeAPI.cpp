@@ -247,13 +247,10 @@ Task<ClaudeReply> ClaudeAPI::analyzeImageStreaming(QList<ClaudeImage> images, QS
 
     const int statusCode = status.toInt();
     if (statusCode < 200 || statusCode > 299) {
-        while (!reply->isFinished()) {
-            co_await awaitFinished(reply);
-            failIfBroken();
-        }
-        // The lines joined as they are split, and only as much as the message keeps.
+        // The lines joined as they arrive, and only as much as the message keeps: the rest of
+        // a long refusal is never read.
         QByteArray joined;
-        LineSplitter splitter;
+        LineSplitter splitter(kMaxKeptTextBytes + 1);
         const auto keep = [&joined](QByteArrayView line) {
             if (!joined.isEmpty()) {
                 joined.append('\n');
@@ -262,11 +259,23 @@ Task<ClaudeReply> ClaudeAPI::analyzeImageStreaming(QList<ClaudeImage> images, QS
             return joined.size() <= kMaxKeptTextBytes;
         };
         bool keepsReading = true;
-        while (keepsReading && reply->bytesAvailable() > 0) {
-            keepsReading = splitter.append(reply->read(64 * 1024), keep);
-        }
-        if (keepsReading) {
-            splitter.finish(keep);
+        while (keepsReading) {
+            while (keepsReading && reply->bytesAvailable() > 0) {
+                keepsReading = splitter.append(reply->read(64 * 1024), keep);
+            }
+            if (!keepsReading) {
+                reply->abort();
+                break;
+            }
+            if (reply->isFinished()) {
+                if (reply->error() != QNetworkReply::NoError) {
+                    throw transportError(*reply);
+                }
+                splitter.finish(keep);
+                break;
+            }
+            co_await awaitReadableOrFinished(reply);
+            failIfBroken();
         }
         throw PlatformError(kErrorDomain, statusCode,
                             QStringLiteral("API Error (%1): %2").arg(statusCode).arg(boundedText(joined)));
@@ -286,6 +295,12 @@ Task<ClaudeReply> ClaudeAPI::analyzeImageStreaming(QList<ClaudeImage> images, QS
         }
         co_await awaitReadableOrFinished(reply);
         failIfBroken();
+    }
+    if (reader.wasCut()) {
+        // Nothing more of this reply is wanted.
+        reply->abort();
+        logLine(QStringLiteral("⚠️ Claude streaming reply longer than %1 KB: kept the first %1 KB")
+                    .arg(ClaudeStreamReader::kMaxTextBytes / 1024));
     }
     co_return ClaudeReply{reader.text(), Clock::current().now() - startTime};
 }

@@ -1,5 +1,7 @@
 #include "Clients/ClaudeStreamReader.h"
 
+#include "Support/BoundedText.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -9,6 +11,10 @@ namespace {
 constexpr QByteArrayView kDataPrefix("data: ");
 constexpr QByteArrayView kDone("[DONE]");
 } // namespace
+
+ClaudeStreamReader::ClaudeStreamReader(qsizetype maxTextBytes, qsizetype maxLineBytes)
+    : m_maxTextBytes(maxTextBytes)
+    , m_lines(maxLineBytes) {}
 
 bool ClaudeStreamReader::append(QByteArrayView bytes) {
     if (m_done) {
@@ -24,9 +30,20 @@ void ClaudeStreamReader::finish() {
     m_done = true;
 }
 
+void ClaudeStreamReader::cut() {
+    m_wasCut = true;
+    m_done = true;
+}
+
 bool ClaudeStreamReader::readLine(QByteArrayView line) {
     if (!line.startsWith(kDataPrefix)) {
         return true;
+    }
+    if (m_lines.isHandingOnCutLine()) {
+        // Too long to be read as a whole: whatever text it held is lost, so the reply ends here.
+        m_text.append(QChar(kCutMark));
+        cut();
+        return false;
     }
     const auto payload = line.sliced(kDataPrefix.size());
     if (payload == kDone) {
@@ -49,7 +66,14 @@ bool ClaudeStreamReader::readLine(QByteArrayView line) {
     const auto text = deltaObject.value(QLatin1String("text"));
     if (deltaObject.value(QLatin1String("type")).toString() == QLatin1String("text_delta") &&
         text.isString()) {
-        m_text += text.toString();
+        const QString piece = text.toString();
+        m_text += piece;
+        m_textBytes += utf8Length(piece);
+        if (m_textBytes > m_maxTextBytes) {
+            m_text = boundedText(m_text, m_maxTextBytes);
+            cut();
+            return false;
+        }
     }
     return true;
 }

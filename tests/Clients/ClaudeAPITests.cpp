@@ -1,4 +1,5 @@
 #include "Clients/ClaudeAPI.h"
+#include "Clients/ClaudeStreamReader.h"
 #include "Support/HttpClient.h"
 #include "Support/Log.h"
 #include "Support/NetworkReachability.h"
@@ -348,6 +349,48 @@ private slots:
         QCOMPARE(outcome.error->localizedDescription(), QStringLiteral("API Error (500): ") +
                                                             QStringLiteral("aé€😀\n").repeated(372) +
                                                             QStringLiteral("aé…"));
+    }
+
+    // A refusal that never ends is read only as far as its message keeps: the call fails at
+    // once and the rest is never fetched.
+    void aRefusalIsReadOnlyAsFarAsItsMessageKeeps() {
+        m_backend->route("POST", QStringLiteral("/chat"),
+                         FakeResponse(500).send(QByteArray("refused\n").repeated(2048)).stall());
+        Outcome outcome;
+        auto asking = ask(*m_api, &outcome);
+        QTRY_VERIFY(outcome.finished);
+        QVERIFY(outcome.error);
+        QCOMPARE(outcome.error->code(), 500);
+        QCOMPARE(outcome.error->localizedDescription(),
+                 QStringLiteral("API Error (500): ") + QStringLiteral("refused\n").repeated(512) + QStringLiteral("…"));
+        QTRY_COMPARE(m_backend->abandonedResponseCount(), 1);
+    }
+
+    // A reply past the bound (a faulty or hostile proxy: real replies are a few kilobytes)
+    // comes back cut, at once, without waiting for the rest of the stream, and is logged once.
+    void aReplyPastTheBoundEndsTheReadingAndIsLoggedOnce() {
+        LogCapture log;
+        const QString word = QStringLiteral("mañana 🙂 ");
+        FakeResponse response(200);
+        response.send(sse::messageStart() + sse::contentBlockStart());
+        QString sent;
+        while (sent.toUtf8().size() < 3 * ClaudeStreamReader::kMaxTextBytes) {
+            const QString delta = word.repeated(64);
+            response.send(sse::textDelta(delta));
+            sent += delta;
+        }
+        m_backend->route("POST", QStringLiteral("/chat"), response.stall());
+        Outcome outcome;
+        auto asking = ask(*m_api, &outcome);
+        QTRY_VERIFY(outcome.finished);
+        QVERIFY2(outcome.reply, qPrintable(outcome.error ? outcome.error->localizedDescription() : QString()));
+        const QString& text = outcome.reply->text;
+        QVERIFY(text.endsWith(QChar(u'…')));
+        QVERIFY(sent.startsWith(text.chopped(1)));
+        QVERIFY(text.chopped(1).toUtf8().size() <= ClaudeStreamReader::kMaxTextBytes);
+        QTRY_COMPARE(m_backend->abandonedResponseCount(), 1);
+        QCOMPARE(log.linesStartingWith(QStringLiteral("⚠️")),
+                 QStringList{QStringLiteral("⚠️ Claude streaming reply longer than 32 KB: kept the first 32 KB")});
     }
 
     void cancellingMidStreamAbortsTheRequestAtOnce() {
