@@ -508,6 +508,44 @@ private slots:
         QCOMPARE(warnings(), QStringList{QStringLiteral("⚠️ Companion response error: ") + kept});
     }
 
+    // A reply far past what a real one can be reaches nothing downstream whole: the turn keeps,
+    // shows, speaks, remembers and reports the start of it, cut, and its pointing tag (lost
+    // with the rest) points nowhere.
+    void aReplyPastTheBoundIsUsedCut_data() {
+        QTest::addColumn<PromptInputMode>("mode");
+        QTest::newRow("voice") << PromptInputMode::speaking;
+        QTest::newRow("text") << PromptInputMode::text;
+    }
+    void aReplyPastTheBoundIsUsedCut() {
+        QFETCH(PromptInputMode, mode);
+        startManager();
+        m_parts->mode = mode;
+        QStringList deltas;
+        QString reply;
+        while (reply.size() < 200 * 1024) {
+            deltas << kSentence + u' ';
+            reply += deltas.last();
+        }
+        deltas << QStringLiteral("[POINT:1100,42:color inspector]");
+        m_backend->enqueue("POST", QStringLiteral("/chat"), FakeResponse::chatStream(deltas));
+        m_manager->sendTranscriptToClaudeWithScreenshot(QStringLiteral("tell me everything"));
+        QTRY_VERIFY(m_manager->currentResponseTask().isFinished());
+
+        const QString kept = conversationHistory().value(0).assistantResponse;
+        QVERIFY(kept.endsWith(QChar(u'…')));
+        QVERIFY(reply.startsWith(kept.chopped(1)));
+        QVERIFY(kept.toUtf8().size() <= 32 * 1024 + 3);
+        QCOMPARE(m_speech->spoken, mode == PromptInputMode::speaking ? QStringList{kept} : QStringList{});
+        QCOMPARE(m_manager->textModeDisplayText(), mode == PromptInputMode::text ? kept : QString());
+        QVERIFY(!m_manager->detectedElementScreenLocation());
+        QCOMPARE(m_analytics->named(QStringLiteral("element_pointed")).size(), 0);
+        QCOMPARE(m_analytics->named(QStringLiteral("ai_response_received")).value(0).properties["response"],
+                 QVariant(kept));
+        QCOMPARE(warnings(),
+                 QStringList{QStringLiteral("⚠️ Claude streaming reply longer than 32 KB: kept the first 32 KB")});
+        QCOMPARE(m_manager->voiceState(), CompanionVoiceState::idle);
+    }
+
     void cancellationIsQuietWhereverItLands_data() {
         QTest::addColumn<QString>("stage");
         QTest::newRow("while capturing") << "capture";
@@ -545,7 +583,7 @@ private slots:
         QVERIFY(warnings().isEmpty());
         QVERIFY(m_synthesizer->spokenLines.isEmpty());
         QCOMPARE(conversationHistory(), historyBefore);
-        QCOMPARE(m_manager->detectedElementScreenLocation(), std::nullopt);
+        QVERIFY(!m_manager->detectedElementScreenLocation());
         if (stage == QLatin1String("capture")) {
             QCOMPARE(m_capture->cancelledCount, 1);
             QCOMPARE(chatRequests().size(), 0);
