@@ -186,7 +186,9 @@ BlueCursorView::~BlueCursorView() = default;
 
 void BlueCursorView::measureTextModeResponseBubble() {
     const QString text = m_companion.textModeDisplayText();
-    m_textModeResponseBubbleSize = text.isEmpty() ? QSizeF() : CompanionBubbleStyle::sizeForWrappedText(text);
+    const auto fitted = text.isEmpty() ? CompanionBubbleStyle::Fitted() : CompanionBubbleStyle::fitWrappedText(text);
+    m_textModeResponseShownText = fitted.text;
+    m_textModeResponseBubbleSize = fitted.size;
 }
 
 double BlueCursorView::now() const {
@@ -613,7 +615,9 @@ void BlueCursorView::setNavigationBubbleText(const QString& text) {
         return;
     }
     m_navigationBubbleText = text;
-    m_navigationBubbleSize = text.isEmpty() ? QSizeF() : CompanionBubbleStyle::sizeForLine(text);
+    const auto fitted = text.isEmpty() ? CompanionBubbleStyle::Fitted() : CompanionBubbleStyle::fitLine(text);
+    m_navigationBubbleShownText = fitted.text;
+    m_navigationBubbleSize = fitted.size;
     stateDidChange();
 }
 
@@ -692,7 +696,7 @@ BlueCursorFrame BlueCursorView::frameAt(double now) const {
                    m_onboardingPromptOpacityShown.valueAt(now)});
     }
     if (m_isCursorOnThisScreen && m_dovanNavigationMode == DovanNavigationMode::followingCursor) {
-        BlueCursorBubbleFrame reply{m_companion.textModeDisplayText(),
+        BlueCursorBubbleFrame reply{m_textModeResponseShownText,
                                     CompanionBubbleStyle::centerBesideCompanion(
                                         anchor, m_textModeResponseBubbleSize, m_screenFrame.size()),
                                     m_textModeResponseBubbleSize};
@@ -702,7 +706,7 @@ BlueCursorFrame BlueCursorView::frameAt(double now) const {
     if (isNavigationBubbleShown()) {
         const double scale = m_navigationBubbleScaleShown.valueAt(now);
         BlueCursorBubbleFrame pointing{
-            m_navigationBubbleText,
+            m_navigationBubbleShownText,
             CompanionBubbleStyle::centerBesideCompanion(anchor, m_navigationBubbleSize, m_screenFrame.size()),
             m_navigationBubbleSize, m_navigationBubbleOpacityShown.valueAt(now), scale};
         pointing.glowOpacity = (1 - scale) + kPointingGlowOpacity;

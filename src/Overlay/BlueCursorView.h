@@ -163,12 +163,15 @@ private:
     QString m_navigationBubbleText;
     double m_navigationBubbleOpacity = 0;
     QSizeF m_navigationBubbleSize;
+    // What the bubble shows of the text, cut to the largest bubble.
+    QString m_navigationBubbleShownText;
     QPointF m_cursorPositionWhenNavigationStarted;
     TimerHandle m_navigationAnimationTimer;
     double m_dovanFlightScale = 1;
     double m_navigationBubbleScale = 1;
     bool m_isReturningToCursor = false;
     QSizeF m_textModeResponseBubbleSize;
+    QString m_textModeResponseShownText;
     bool m_isPlayingNewSessionAnimation = false;
 
     // Bookkeeping.

@@ -2,10 +2,12 @@
 
 #include "Overlay/CompanionGlow.h"
 #include "Overlay/CompanionSprites.h"
+#include "Support/BoundedText.h"
 
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextLayout>
 #include <QTextOption>
 #include <cmath>
 
@@ -33,19 +35,67 @@ QFont CompanionBubbleStyle::font() {
     return font;
 }
 
-QSizeF CompanionBubbleStyle::sizeForLine(const QString& text) {
+CompanionBubbleStyle::Fitted CompanionBubbleStyle::fitLine(const QString& text) {
     const QFontMetricsF metrics(font());
-    return {std::ceil(metrics.horizontalAdvance(text)) + 2 * kHorizontalInset,
-            std::ceil(metrics.height()) + 2 * kVerticalInset};
+    const double height = std::ceil(metrics.height()) + 2 * kVerticalInset;
+    const double idealWidth = std::ceil(metrics.horizontalAdvance(text)) + 2 * kHorizontalInset;
+    if (idealWidth <= kLargestWidth) {
+        return {text, {idealWidth, height}};
+    }
+    const QString shown = metrics.elidedText(text, Qt::ElideRight, kLargestWidth - 2 * kHorizontalInset);
+    return {shown, {std::min(std::ceil(metrics.horizontalAdvance(shown)) + 2 * kHorizontalInset, kLargestWidth),
+                    height}};
 }
 
-QSizeF CompanionBubbleStyle::sizeForWrappedText(const QString& text) {
-    const QFontMetricsF metrics(font());
-    const double textWidth = kWrappedMaximumWidth - 2 * kHorizontalInset;
+namespace {
+
+QSizeF wrappedSize(const QFontMetricsF& metrics, double textWidth, const QString& text) {
     const QRectF bounds =
         metrics.boundingRect(QRectF(0, 0, textWidth, 1e6), kTextFlags | Qt::TextWordWrap, text);
-    return {std::ceil(std::min(bounds.width(), textWidth)) + 2 * kHorizontalInset,
-            std::ceil(bounds.height()) + 2 * kVerticalInset};
+    return {std::ceil(std::min(bounds.width(), textWidth)) + 2 * CompanionBubbleStyle::kHorizontalInset,
+            std::ceil(bounds.height()) + 2 * CompanionBubbleStyle::kVerticalInset};
+}
+
+} // namespace
+
+CompanionBubbleStyle::Fitted CompanionBubbleStyle::fitWrappedText(const QString& text) {
+    const QFontMetricsF metrics(font());
+    const double textWidth = kWrappedMaximumWidth - 2 * kHorizontalInset;
+    const QSizeF ideal = wrappedSize(metrics, textWidth, text);
+    if (ideal.height() <= kLargestHeight) {
+        return {text, ideal};
+    }
+    // The lines as the bubble wraps them, until one would cross the largest height.
+    QString laidOut = text;
+    laidOut.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    QTextLayout layout(laidOut, font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    const double textHeight = kLargestHeight - 2 * kVerticalInset;
+    double height = 0;
+    qsizetype lastStart = 0;
+    qsizetype lastLength = 0;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(textWidth);
+        height += (height > 0 ? metrics.leading() : 0) + line.height();
+        if (height > textHeight && lastLength > 0) {
+            break;
+        }
+        lastStart = line.textStart();
+        lastLength = line.textLength();
+    }
+    layout.endLayout();
+    // The last line that fits ends in "…", cut further where the mark would not fit.
+    QString lastLine = text.mid(lastStart, lastLength);
+    while (!lastLine.isEmpty() && lastLine.back().isSpace()) {
+        lastLine.chop(1);
+    }
+    const QString shown = text.left(lastStart) +
+                          metrics.elidedText(lastLine + QChar(kCutMark), Qt::ElideRight, textWidth);
+    const QSizeF size = wrappedSize(metrics, textWidth, shown);
+    return {shown, {size.width(), std::min(size.height(), kLargestHeight)}};
 }
 
 QPointF CompanionBubbleStyle::centerBesideCompanion(QPointF companion, QSizeF size, QSizeF screenSize) {
@@ -102,6 +152,8 @@ void CompanionBubbleStyle::paint(SpriteCanvas& canvas, const BlueCursorBubbleFra
         p.fillPath(shape, cursorColor());
         p.setFont(font());
         p.setPen(textColor());
+        // Nothing of the text beyond the largest bubble.
+        p.setClipRect(body);
         const QRectF textArea =
             body.adjusted(kHorizontalInset, kVerticalInset, -kHorizontalInset, -kVerticalInset);
         p.drawText(textArea, kTextFlags | (bubble.wrapsText ? Qt::TextWordWrap : Qt::TextSingleLine),

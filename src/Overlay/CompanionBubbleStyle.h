@@ -11,6 +11,7 @@
 #include <QPointF>
 #include <QRect>
 #include <QSizeF>
+#include <QString>
 
 namespace mirelo {
 
@@ -30,11 +31,24 @@ public:
     static constexpr double kGlowRadius = 6;
     // The text-mode reply's widest extent, insets included.
     static constexpr double kWrappedMaximumWidth = 280;
+    // The largest bubble, insets included: a text that needs more is cut, ending in "…". Its
+    // picture, glow included, stays within the companion's sprite budget at two device pixels
+    // to a point.
+    static constexpr double kLargestWidth = 640;
+    static constexpr double kLargestHeight = 360;
 
-    // A one-line bubble at its ideal size, however long the text.
-    static QSizeF sizeForLine(const QString& text);
-    // At most kWrappedMaximumWidth wide, as tall as the wrapped text needs.
-    static QSizeF sizeForWrappedText(const QString& text);
+    // What a bubble shows of a text, and its size.
+    struct Fitted {
+        QString text;
+        QSizeF size;
+    };
+    // One line at its ideal size, cut at kLargestWidth.
+    static Fitted fitLine(const QString& text);
+    // At most kWrappedMaximumWidth wide, as tall as the wrapped text needs, cut after the last
+    // line within kLargestHeight.
+    static Fitted fitWrappedText(const QString& text);
+    static QSizeF sizeForLine(const QString& text) { return fitLine(text).size; }
+    static QSizeF sizeForWrappedText(const QString& text) { return fitWrappedText(text).size; }
 
     // Centre of a bubble of `size` beside the companion at `companion`: right of it and
     // below, flipped to the left or above where it would come within 8 points of the right

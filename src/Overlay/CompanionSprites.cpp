@@ -1,6 +1,7 @@
 #include "Overlay/CompanionSprites.h"
 
 #include "Overlay/SpriteCache.h"
+#include "Support/Log.h"
 
 #include <QPaintDevice>
 #include <QPainter>
@@ -8,19 +9,16 @@
 
 namespace mirelo {
 
-namespace {
-// Every sprite of a pointing and a spinner's turn, with room for recent one-off sprites:
-// about 170 of the waveform's size at a pixel ratio of 1, 40 at 2.
-constexpr qsizetype kCacheBudgetBytes = 2 * 1024 * 1024;
-} // namespace
-
 void PainterSpriteCanvas::drawSprite(QPointF center, double opacity, const QByteArray& key,
                                      const QRect& extent, const std::function<void(QPainter&)>& render) {
     if (opacity <= 0 || extent.isEmpty()) {
         return;
     }
-    static SpriteCache cache(kCacheBudgetBytes);
+    static SpriteCache cache(CompanionSprites::kBudgetBytes);
     const double ratio = m_painter.device() != nullptr ? m_painter.device()->devicePixelRatioF() : 1.0;
+    if (!CompanionSprites::fitsBudget(extent, ratio)) {
+        return;
+    }
     const QByteArray fullKey = key + '@' + QByteArray::number(ratio);
     const QImage* sprite = cache.find(fullKey);
     if (sprite == nullptr) {
@@ -30,6 +28,25 @@ void PainterSpriteCanvas::drawSprite(QPointF center, double opacity, const QByte
     m_painter.setOpacity(m_painter.opacity() * std::min(opacity, 1.0));
     m_painter.drawImage(QPointF(CompanionSprites::deviceTopLeft(center, extent, ratio)) / ratio, *sprite);
     m_painter.restore();
+}
+
+bool CompanionSprites::fitsBudget(const QRect& extent, double ratio) {
+    // In floating point: an extent from a bad size may be far beyond what an int holds.
+    const double width = std::round(double(extent.width()) * ratio);
+    const double height = std::round(double(extent.height()) * ratio);
+    if (width * height * 4 <= double(kBudgetBytes)) {
+        return true;
+    }
+    static bool hasLogged = false;
+    if (!hasLogged) {
+        hasLogged = true;
+        logLine(QStringLiteral("⚠️ Overlay: a picture of %1x%2 pixels is beyond the companion's %3 KB; "
+                               "it is not drawn")
+                    .arg(width, 0, 'f', 0)
+                    .arg(height, 0, 'f', 0)
+                    .arg(kBudgetBytes / 1024));
+    }
+    return false;
 }
 
 QImage CompanionSprites::render(const QRect& extent, double ratio,

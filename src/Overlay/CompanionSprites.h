@@ -43,6 +43,14 @@ private:
 
 class CompanionSprites {
 public:
+    // What a canvas keeps of its sprites: every sprite of a pointing and a spinner's turn,
+    // with room for recent one-off sprites (about 170 of the waveform's size at a pixel ratio
+    // of 1, 40 at 2). No one sprite is larger: one that would be is not drawn (logged once),
+    // so a size from outside never decides how much is allocated.
+    static constexpr qsizetype kBudgetBytes = 2 * 1024 * 1024;
+    // Whether the image of a sprite of `extent` at `ratio` fits the budget.
+    static bool fitsBudget(const QRect& extent, double ratio);
+
     // The area a sprite of `extent` centred near `center` touches.
     static QRect bounds(QPointF center, const QRect& extent);
     // The smallest extent centred on the origin that holds `halfWidth` and `halfHeight`.

@@ -5,9 +5,8 @@
 namespace mirelo {
 
 namespace {
-// As the painted sprites' cache: every sprite of a pointing and a spinner's turn, with room
-// for recent one-off sprites. Kept by the window system, not in this process.
-constexpr qsizetype kBudgetBytes = 2 * 1024 * 1024;
+// As the painted sprites' cache, kept by the window system, not in this process.
+constexpr qsizetype kBudgetBytes = CompanionSprites::kBudgetBytes;
 } // namespace
 
 SpriteWindowCanvas::SpriteWindowCanvas(std::unique_ptr<SpriteWindow> window, double ratio)
@@ -54,7 +53,7 @@ void SpriteWindowCanvas::beginFrame(QPoint origin) {
 
 void SpriteWindowCanvas::drawSprite(QPointF center, double opacity, const QByteArray& key,
                                     const QRect& extent, const std::function<void(QPainter&)>& render) {
-    if (opacity <= 0 || extent.isEmpty()) {
+    if (opacity <= 0 || extent.isEmpty() || !CompanionSprites::fitsBudget(extent, m_ratio)) {
         return;
     }
     const SpriteWindow::Picture picture = pictureFor(key, extent, render);

@@ -518,6 +518,43 @@ private slots:
         QTEST(CompanionBubbleStyle::centerBesideCompanion(companion, bubble, kMainScreen.size()), "center");
     }
 
+    // However long a reply, its bubble stays within the largest size: the text it shows is
+    // the reply's start, ending in "…".
+    void aBubbleNeverGrowsPastTheLargestSize_data() {
+        QTest::addColumn<bool>("pointing");
+        QTest::newRow("pointing bubble, one line") << true;
+        QTest::newRow("reply beside the companion, wrapped") << false;
+    }
+    void aBubbleNeverGrowsPastTheLargestSize() {
+        QFETCH(bool, pointing);
+        m_companion->setPromptInputMode(PromptInputMode::text);
+        const QString reply = QStringLiteral("Open the File menu, choose Export and then pick PNG. ").repeated(600);
+        BlueCursorView* view = nullptr;
+        if (pointing) {
+            view = &startFlight(kMainScreen, {100, 700}, {900, 300}, reply);
+            QVERIFY(advanceUntil([&] { return isPointing(*view); }));
+            QCOMPARE(view->navigationBubbleText(), reply);
+        } else {
+            movePointer(kMainScreen, {600, 300});
+            view = &showView(kMainScreen);
+            m_companion->setTextModeDisplayText(reply);
+        }
+        advance(1);
+        const BlueCursorFrame frame = view->frameAt(now());
+        QCOMPARE(frame.bubbles.size(), size_t(1));
+        const BlueCursorBubbleFrame& bubble = frame.bubbles.front();
+        QCOMPARE_LE(bubble.size.width(), CompanionBubbleStyle::kLargestWidth);
+        QCOMPARE_LE(bubble.size.height(), CompanionBubbleStyle::kLargestHeight);
+        QCOMPARE_GT(bubble.size.width(), CompanionBubbleStyle::kWrappedMaximumWidth - 20);
+        QVERIFY(bubble.text.endsWith(QChar(u'…')));
+        QVERIFY(reply.startsWith(bubble.text.chopped(1)));
+        QCOMPARE_GT(bubble.text.size(), 50);
+        if (!pointing) {
+            // As many lines as the largest height holds.
+            QCOMPARE_GT(bubble.size.height(), CompanionBubbleStyle::kLargestHeight - 20);
+        }
+    }
+
     void textModeReplyShowsBesideTheFollowingCompanionOnly() {
         m_companion->setPromptInputMode(PromptInputMode::text);
         movePointer(kMainScreen, {1265, 300});

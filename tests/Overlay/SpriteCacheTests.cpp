@@ -1,8 +1,13 @@
 // The sprite cache: memory stays within its budget however many one-off images pass
-// through, and the images drawn again and again are the ones it keeps.
+// through, and the images drawn again and again are the ones it keeps. Neither canvas renders
+// a sprite larger than that budget.
 
 #include "Overlay/SpriteCache.h"
+#include "Overlay/SpriteWindowCanvas.h"
+#include "Support/Log.h"
+#include "TestSupport/LogCapture.h"
 
+#include <QPainter>
 #include <QTest>
 
 using namespace mirelo;
@@ -19,6 +24,21 @@ QImage imageFilled(QRgb colour) {
 QByteArray keyOf(int i) {
     return "frame:" + QByteArray::number(i);
 }
+
+// Counts what reaches the window system.
+class CountingSpriteWindow final : public SpriteWindow {
+public:
+    explicit CountingSpriteWindow(int* added)
+        : m_added(added) {}
+    Picture addPicture(const QImage&) override { return Picture(++*m_added); }
+    void removePicture(Picture) override {}
+    void setGeometry(const QRect&) override {}
+    void paint(const QRegion&, const std::vector<Placement>&) override {}
+    void setExposeHandler(std::function<void(const QRegion&)>) override {}
+
+private:
+    int* m_added;
+};
 
 } // namespace
 
@@ -63,6 +83,52 @@ private slots:
         QVERIFY(cache.find("large") == nullptr);
         QVERIFY(cache.find("small") != nullptr);
         QCOMPARE(cache.bytesKept(), qsizetype(400));
+    }
+
+    // A sprite whose image would pass the budget (as a bubble sized by a reply from outside
+    // could) is not rendered at all, on either canvas, and this is logged once; one just
+    // within it is drawn.
+    void aSpriteBeyondTheBudgetIsNeverRendered_data() {
+        QTest::addColumn<bool>("inOwnWindow");
+        QTest::addColumn<double>("ratio");
+        QTest::newRow("painted, ratio 1") << false << 1.0;
+        QTest::newRow("painted, ratio 2") << false << 2.0;
+        QTest::newRow("own window, ratio 1") << true << 1.0;
+        QTest::newRow("own window, ratio 2") << true << 2.0;
+    }
+    void aSpriteBeyondTheBudgetIsNeverRendered() {
+        QFETCH(bool, inOwnWindow);
+        QFETCH(double, ratio);
+        LogCapture log;
+        // 1024 points wide: 512 points tall fit the budget at a ratio of 1, 128 at 2.
+        const int fittingHeight = int(CompanionSprites::kBudgetBytes / 4 / (1024 * ratio * ratio));
+        const QRect fits(-512, -fittingHeight / 2, 1024, fittingHeight);
+        const QRect beyond = fits.adjusted(0, 0, 0, 2);
+        const QRect far(-1000000, -1000000, 2000000, 2000000);
+
+        QImage target(64, 64, QImage::Format_ARGB32_Premultiplied);
+        target.setDevicePixelRatio(ratio);
+        QPainter painter(&target);
+        PainterSpriteCanvas painted(painter);
+        int added = 0;
+        SpriteWindowCanvas window(std::make_unique<CountingSpriteWindow>(&added), ratio);
+        SpriteCanvas& canvas = inOwnWindow ? static_cast<SpriteCanvas&>(window) : painted;
+
+        int renders = 0;
+        const auto render = [&renders](QPainter&) { ++renders; };
+        window.beginFrame({0, 0});
+        canvas.drawSprite({10, 10}, 1, "beyond", beyond, render);
+        canvas.drawSprite({10, 10}, 1, "far", far, render);
+        QCOMPARE(renders, 0);
+        QCOMPARE(added, 0);
+        canvas.drawSprite({10, 10}, 1, "fits", fits, render);
+        QCOMPARE(renders, 1);
+        QCOMPARE(added, inOwnWindow ? 1 : 0);
+        window.endFrame(QRegion(0, 0, 64, 64));
+        // Once in the process, by whichever row comes first.
+        static qsizetype logged = 0;
+        logged += log.linesStartingWith(QStringLiteral("⚠️ Overlay: a picture of")).size();
+        QCOMPARE(logged, qsizetype(1));
     }
 };
 
