@@ -12,7 +12,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
-#include <QStringDecoder>
 #include <algorithm>
 
 namespace mirelo {
@@ -50,12 +49,6 @@ PlatformError networkError(const QNetworkReply& reply) {
     default:
         return {kNetworkErrorDomain, -1, reply.errorString()};
     }
-}
-
-QString bodyText(const QByteArray& body) {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder.decode(body);
-    return decoder.hasError() ? QStringLiteral("Unknown error") : boundedText(text);
 }
 
 QByteArray requestBody(const QString& text) {
@@ -118,7 +111,7 @@ Task<void> ElevenLabsTTSClient::requestAndPlay(QString text) {
     const QByteArray body = reply->readAll();
     if (statusCode < 200 || statusCode > 299) {
         throw PlatformError(kErrorDomain, statusCode,
-                            QStringLiteral("TTS API error (%1): %2").arg(statusCode).arg(bodyText(body)));
+                            QStringLiteral("TTS API error (%1): %2").arg(statusCode).arg(boundedTextOr(body, QStringLiteral("Unknown error"))));
     }
 
     co_await checkCancellation();

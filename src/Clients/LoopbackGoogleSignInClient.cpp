@@ -2,6 +2,7 @@
 
 #include "Clients/LoopbackRedirectListener.h"
 #include "Platform/IdentityClient.h"
+#include "Support/BoundedText.h"
 #include "Support/Clock.h"
 
 #include <QCryptographicHash>
@@ -193,7 +194,7 @@ QString LoopbackGoogleSignInClient::codeFromRedirect(const QUrlQuery& answer) {
         }
         throw ownError(GoogleSignInErrorCode::invalidResponse,
                        QStringLiteral("Google refused the sign-in (%1).")
-                           .arg(answer.queryItemValue(QStringLiteral("error")).left(64)));
+                           .arg(boundedText(answer.queryItemValue(QStringLiteral("error")), 64)));
     }
     auto code = answer.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded);
     if (code.isEmpty()) {

@@ -2,6 +2,7 @@
 
 #include "Clients/BackendProxy.h"
 #include "Companion/PublishedSetter.h"
+#include "Support/BoundedText.h"
 #include "Support/Bundle.h"
 #include "Support/Graphemes.h"
 #include "Support/Log.h"
@@ -98,7 +99,7 @@ AccountSession& CompanionAccount::accountSessionFor(const IdentityUser& user) {
 Task<void> CompanionAccount::syncFirebaseLoginWithBackend(AccountSession& session, IdentityUser user) {
     auto storeLogin = [](AccountSession& account, const ValidatedLogin& login) {
         account.storeValidatedLogin(login.databaseUserId, login.idToken);
-        logLine(QStringLiteral("✅ Memory: database user ID stored — ") + login.databaseUserId);
+        logLine(QStringLiteral("✅ Memory: database user ID stored — ") + boundedText(login.databaseUserId));
     };
     auto validating = session.bind(validateFirebaseLogin(user), std::move(storeLogin));
     try {

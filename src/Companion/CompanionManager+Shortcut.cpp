@@ -5,6 +5,7 @@
 #include "Clients/TextToSpeechClient.h"
 #include "Companion/CompanionManager.h"
 #include "Companion/UsageEvents.h"
+#include "Support/BoundedText.h"
 #include "Support/Log.h"
 #include "Support/NotificationCenter.h"
 
@@ -96,7 +97,7 @@ Task<void> CompanionManager::startKeyboardShortcutDictation() {
 }
 
 void CompanionManager::handleDictatedTranscript(const QString& transcript) {
-    logLine(QStringLiteral("🗣️ Companion received transcript: ") + transcript);
+    logLine(QStringLiteral("🗣️ Companion received transcript: ") + boundedText(transcript));
     trackUserMessageSent(*m_dependencies.analytics, transcript);
     sendTranscriptToClaudeWithScreenshot(transcript);
 }

@@ -182,10 +182,10 @@ Task<void> CompanionTurn::runTurn(QString transcript) {
         logLine(QStringLiteral("🎯 Element pointing: (%1, %2) → \"%3\"")
                     .arg(QString::number(parsed.coordinate->x(), 'f', 0),
                          QString::number(parsed.coordinate->y(), 'f', 0),
-                         parsed.elementLabel.value_or(QStringLiteral("element"))));
+                         boundedText(parsed.elementLabel.value_or(QStringLiteral("element")))));
     } else {
         logLine(QStringLiteral("🎯 Element pointing: ") +
-                parsed.elementLabel.value_or(QStringLiteral("no element")));
+                boundedText(parsed.elementLabel.value_or(QStringLiteral("no element"))));
     }
 
     if (auto* session = account.get()) {

@@ -1,5 +1,6 @@
 #include "Companion/MemorySessions.h"
 
+#include "Support/BoundedText.h"
 #include "Support/Log.h"
 
 namespace mirelo {
@@ -12,7 +13,7 @@ const QString kMemoryDomain = QStringLiteral("MireloMemory");
 Task<void> logMemoryStep(Task<void> storing, QString sessionId) {
     try {
         co_await storing;
-        logLine(QStringLiteral("✅ Memory: step persisted for session ") + sessionId);
+        logLine(QStringLiteral("✅ Memory: step persisted for session ") + boundedText(sessionId));
     } catch (const CancellationError&) {
     } catch (...) {
         logLine(QStringLiteral("⚠️ Memory step persistence failed (non-fatal): ") +
@@ -55,7 +56,7 @@ Task<QString> MemorySessions::createMemorySessionIfNeeded(AccountSession* accoun
     }
     auto remember = [goal](AccountSession& session, const QString& id) {
         session.setCurrentMemorySessionId(id);
-        logLine(QStringLiteral("✅ Memory: session created — %1 goal: \"%2\"").arg(id, goal));
+        logLine(QStringLiteral("✅ Memory: session created — %1 goal: \"%2\"").arg(boundedText(id), boundedText(goal)));
     };
     auto creating = account->bind(m_backend.createMemorySession(*account->currentDatabaseUserId(), goal),
                                   std::move(remember));

@@ -1,5 +1,6 @@
 #include "Companion/UsageEvents.h"
 
+#include "Support/BoundedText.h"
 #include "Support/Bundle.h"
 
 namespace mirelo {
@@ -15,7 +16,7 @@ void trackAppOpened(AnalyticsClient& analytics, const Bundle& bundle) {
 
 void trackUserMessageSent(AnalyticsClient& analytics, const QString& transcript) {
     analytics.capture(UsageEvent::userMessageSent,
-                      {{QStringLiteral("transcript"), transcript},
+                      {{QStringLiteral("transcript"), boundedText(transcript)},
                        {QStringLiteral("character_count"), graphemeCount(transcript)}});
 }
 
@@ -27,7 +28,7 @@ void trackAIResponseReceived(AnalyticsClient& analytics, const QString& response
 
 void trackElementPointed(AnalyticsClient& analytics, const std::optional<QString>& elementLabel) {
     analytics.capture(UsageEvent::elementPointed,
-                      {{QStringLiteral("element_label"), elementLabel.value_or(QStringLiteral("unknown"))}});
+                      {{QStringLiteral("element_label"), boundedText(elementLabel.value_or(QStringLiteral("unknown")))}});
 }
 
 } // namespace mirelo

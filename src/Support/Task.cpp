@@ -1,5 +1,6 @@
 #include "Support/Task.h"
 
+#include "Support/BoundedText.h"
 #include "Support/Log.h"
 #include "Support/PlatformError.h"
 
@@ -59,7 +60,7 @@ void endTask(const std::shared_ptr<TaskStateBase>& state) {
 }
 
 void logDetachedFailure(const QString& label, const std::exception_ptr& error) {
-    logLine(QStringLiteral("⚠️ %1 failed: %2").arg(label, describeError(error)));
+    logLine(QStringLiteral("⚠️ %1 failed: %2").arg(label, boundedText(describeError(error))));
 }
 
 } // namespace detail

@@ -1,6 +1,7 @@
 #include "Voice/AssemblyAIStreamingTranscriptionProvider.h"
 
 #include "Support/BackendRequest.h"
+#include "Support/BoundedText.h"
 #include "Support/Log.h"
 #include "Support/PlatformError.h"
 #include "Voice/AssemblyAIStreamingTranscriptionSession.h"
@@ -8,7 +9,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include "Support/HttpClient.h"
-#include <QStringDecoder>
 
 namespace mirelo {
 
@@ -47,14 +47,9 @@ Task<QString> AssemblyAIStreamingTranscriptionProvider::fetchTemporaryToken() {
         }
         co_return token.toString();
     }
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString body = decoder(response.body);
-    if (decoder.hasError()) {
-        body = QStringLiteral("unknown");
-    }
     throw AssemblyAIStreamingTranscriptionProviderError(
         QStringLiteral("Failed to fetch AssemblyAI token (HTTP ") + QString::number(status) +
-        QStringLiteral("): ") + body);
+        QStringLiteral("): ") + boundedTextOr(response.body, QStringLiteral("unknown")));
 }
 
 Task<std::shared_ptr<DovanStreamingTranscriptionSession>>

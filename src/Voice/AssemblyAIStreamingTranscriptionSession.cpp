@@ -1,6 +1,7 @@
 #include "Voice/AssemblyAIStreamingTranscriptionSession.h"
 
 #include "Support/BackendRequest.h"
+#include "Support/BoundedText.h"
 #include "Support/Log.h"
 #include "Support/NetworkRequest.h"
 #include "Support/PlatformError.h"
@@ -105,7 +106,13 @@ std::exception_ptr messageDecodingError() {
 class AbortingWebSocket final : public QWebSocket {
 public:
     explicit AbortingWebSocket(QObject* parent)
-        : QWebSocket(QString(), QWebSocketProtocol::VersionLatest, parent) {}
+        : QWebSocket(QString(), QWebSocketProtocol::VersionLatest, parent) {
+        // The service's messages are small JSON; a larger one closes the socket (a failure)
+        // instead of being gathered.
+        setMaxAllowedIncomingMessageSize(kMaxIncomingMessageBytes);
+        setMaxAllowedIncomingFrameSize(kMaxIncomingMessageBytes);
+    }
+    static constexpr quint64 kMaxIncomingMessageBytes = 1024 * 1024;
     ~AbortingWebSocket() override {
         disconnect();
         flush(); // what was sent last leaves before the connection goes
@@ -295,7 +302,7 @@ void Session::connectSocket(const QUrl& url) {
                      [withSession](QAbstractSocket::SocketError) {
                          withSession([](Session& session) {
                              session.handleReceiveFailure(std::make_exception_ptr(PlatformError(
-                                 QStringLiteral("QWebSocket"), -1, session.m_webSocket->errorString())));
+                                 QStringLiteral("QWebSocket"), -1, boundedText(session.m_webSocket->errorString()))));
                          });
                      });
     QObject::connect(m_webSocket, &QWebSocket::disconnected, context, [withSession] {
@@ -415,8 +422,8 @@ void Session::handleIncomingMessageText(const QByteArray& text) {
             handleSocketError(messageDecodingError());
             return;
         }
-        const QString description = message->error.value_or(
-            message->message.value_or(QStringLiteral("AssemblyAI returned an error.")));
+        const QString description = boundedText(message->error.value_or(
+            message->message.value_or(QStringLiteral("AssemblyAI returned an error."))));
         handleSocketError(
             std::make_exception_ptr(AssemblyAIStreamingTranscriptionProviderError(description)));
     }

@@ -1,5 +1,6 @@
 #include "Voice/DovanDictationManager.h"
 
+#include "Support/BoundedText.h"
 #include "Support/Log.h"
 #include "Support/PlatformError.h"
 #include "Voice/TranscriptionProviderError.h"
@@ -158,7 +159,7 @@ Task<void> DovanDictationManager::startDictation(DovanDictationStartSource sourc
         setLastErrorMessage(
             userFacingErrorMessage(failure, QStringLiteral("couldn't start voice input. try again.")));
         logLine(QStringLiteral("❌ DovanDictationManager: failed to start recognition session (") +
-                m_transcriptionProvider->displayName() + QStringLiteral("): ") + describeError(failure));
+                m_transcriptionProvider->displayName() + QStringLiteral("): ") + boundedText(describeError(failure)));
         abandonRecording();
         co_return;
     }
@@ -241,7 +242,7 @@ void DovanDictationManager::handleTranscriptionError(const std::exception_ptr& e
         return;
     }
     logLine(QStringLiteral("❌ Dovan dictation error (") + m_transcriptionProvider->displayName() +
-            QStringLiteral("): ") + describeError(error));
+            QStringLiteral("): ") + boundedText(describeError(error)));
     setLastErrorMessage(
         userFacingErrorMessage(error, QStringLiteral("couldn't transcribe that. try again.")));
     cancelCurrentDictation(false);
@@ -388,13 +389,13 @@ QString DovanDictationManager::userFacingErrorMessage(const std::exception_ptr& 
     } catch (const TranscriptionProviderError& providerError) {
         const QString described = providerError.message().trimmed();
         if (!described.isEmpty()) {
-            return described;
+            return boundedText(described);
         }
     } catch (...) {
     }
     const QString described = describeError(error).trimmed();
     if (!described.isEmpty() && described != QStringLiteral("The operation couldn’t be completed.")) {
-        return described;
+        return boundedText(described);
     }
     return fallback;
 }

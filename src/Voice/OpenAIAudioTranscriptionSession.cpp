@@ -2,6 +2,7 @@
 
 #include "Audio/WAVFile.h"
 #include "Support/BackendRequest.h"
+#include "Support/BoundedText.h"
 #include "Support/HttpClient.h"
 #include "Support/Log.h"
 #include "Support/PlatformError.h"
@@ -24,8 +25,6 @@ const QString promptLead = QStringLiteral(
 // The session's request time-out (45 s) is shorter than the request's own (60 s) and decides;
 // its resource time-out bounds the whole exchange.
 constexpr RequestTimeouts uploadTimeouts{45, 90};
-// Answers from outside are cut to this many characters before they are shown or logged.
-constexpr qsizetype maximumBodyCharacters = 1000;
 
 QString bodyText(const QByteArray& body, const QString& whenNotUTF8) {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
@@ -51,16 +50,13 @@ QString transcriptText(const QByteArray& body) {
     return plain;
 }
 
-// A refusal's message: the body, bounded, and never the key even if the service echoes it.
-QString refusalMessage(const QByteArray& body, const QString& apiKey) {
-    QString text = bodyText(body, QStringLiteral("Unknown error"));
+// A refusal's message: the body, bounded, and never the key even if the service echoes it
+// (taken out before the cut, which could otherwise leave a part of it).
+QString refusalMessage(QByteArray body, const QString& apiKey) {
     if (!apiKey.isEmpty()) {
-        text.replace(apiKey, QStringLiteral("[redacted]"));
+        body.replace(apiKey.toUtf8(), QByteArrayLiteral("[redacted]"));
     }
-    if (text.size() > maximumBodyCharacters) {
-        text = text.left(maximumBodyCharacters) + QStringLiteral("…");
-    }
-    return QStringLiteral("OpenAI transcription failed: ") + text;
+    return QStringLiteral("OpenAI transcription failed: ") + boundedTextOr(body, QStringLiteral("Unknown error"));
 }
 
 Task<QString> sendTranscriptionRequest(HttpClient& network, QNetworkRequest request,

@@ -134,6 +134,15 @@ private slots:
                               << "Failed to fetch AssemblyAI token (HTTP 503): busy";
         QTest::newRow("not UTF-8") << 500 << QByteArray("\xff\xfe") << ""
                                    << "Failed to fetch AssemblyAI token (HTTP 500): unknown";
+        // A huge refusal's body is cut to a few kilobytes in the error, and in every log line
+        // and message made of it.
+        QTest::newRow("a refusal of 10 MB")
+            << 500 << QByteArray("busy ").repeated(2 * 1024 * 1024) << ""
+            << QStringLiteral("Failed to fetch AssemblyAI token (HTTP 500): ") + QStringLiteral("busy ").repeated(819) +
+                   QStringLiteral("b…");
+        QTest::newRow("a refusal of 10 MB, not UTF-8 at its end")
+            << 500 << QByteArray("busy ").repeated(2 * 1024 * 1024) + "\xff" << ""
+            << "Failed to fetch AssemblyAI token (HTTP 500): unknown";
     }
     void tokenResponses() {
         QFETCH(int, status);
@@ -248,6 +257,9 @@ private slots:
         QTest::newRow("message only") << QByteArray(R"({"type":"error","message":"m"})") << "m";
         QTest::newRow("neither") << QByteArray(R"({"type":"Error","error_code":3005})")
                                  << "AssemblyAI returned an error.";
+        QTest::newRow("an error of 512 KB")
+            << QByteArray(R"({"type":"Error","error":")") + QByteArray(512 * 1024, 'e') + QByteArray(R"("})")
+            << QString(4096, u'e') + QStringLiteral("…");
         QTest::newRow("no type") << QByteArray(R"({"error":"x"})")
                                  << "The data couldn’t be read because it isn’t in the correct format.";
     }

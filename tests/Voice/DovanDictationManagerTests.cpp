@@ -313,21 +313,30 @@ private slots:
         QTest::addColumn<QString>("failing");
         QTest::addColumn<QString>("description");
         QTest::addColumn<QString>("expectedMessage");
+        QTest::addColumn<QString>("logged");
 
         QTest::newRow("provider refuses") << "provider"
+                                          << "token request failed"
                                           << "token request failed"
                                           << "token request failed";
         QTest::newRow("provider, generic description") << "provider"
                                                        << "The operation couldn’t be completed."
-                                                       << "couldn't start voice input. try again.";
+                                                       << "couldn't start voice input. try again."
+                                                       << "The operation couldn’t be completed.";
         QTest::newRow("no microphone") << "audio"
                                        << "there is no microphone"
+                                       << "there is no microphone"
                                        << "there is no microphone";
+        // Text from outside of any length is logged and published cut to a few kilobytes.
+        const QString cut = QStringLiteral("refused ").repeated(512) + QStringLiteral("…");
+        QTest::newRow("provider refuses at length")
+            << "provider" << QStringLiteral("refused ").repeated(128 * 1024) << cut << cut;
     }
     void aFailedStartIsReportedAndAbandoned() {
         QFETCH(QString, failing);
         QFETCH(QString, description);
         QFETCH(QString, expectedMessage);
+        QFETCH(QString, logged);
 
         DictationTestFixture f;
         LogCapture log;
@@ -343,7 +352,7 @@ private slots:
         QCOMPARE(f.manager->lastErrorMessage(), std::optional(expectedMessage));
         QCOMPARE(log.linesStartingWith(QStringLiteral("❌")),
                  QStringList{"❌ DovanDictationManager: failed to start recognition session (AssemblyAI): " +
-                             description});
+                             logged});
         QVERIFY(!f.audio.hasTap());
         if (failing == QLatin1String("audio")) {
             QCOMPARE(f.session().cancelCount(), 1);

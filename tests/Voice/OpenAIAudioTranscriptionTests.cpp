@@ -291,6 +291,14 @@ private slots:
         QTest::newRow("refusal echoing the key")
             << 401 << ("Incorrect API key provided: " + apiKey.toUtf8()) << QString()
             << "OpenAI transcription failed: Incorrect API key provided: [redacted]";
+        QTest::newRow("refusal of 10 MB")
+            << 500 << QByteArray("no ").repeated(3500 * 1024) << QString()
+            << QStringLiteral("OpenAI transcription failed: ") + QStringLiteral("no ").repeated(1365) +
+                   QStringLiteral("n…");
+        // Taken out before the cut, the key leaves no part of itself where the cut falls.
+        QTest::newRow("refusal of 10 MB echoing the key where it is cut")
+            << 500 << QByteArray(4090, 'x') + apiKey.toUtf8() + QByteArray(10 * 1024 * 1024, 'x') << QString()
+            << QStringLiteral("OpenAI transcription failed: ") + QString(4090, u'x') + QStringLiteral("[redac…");
     }
     void theAnswerBecomesTheTranscriptOrAnError() {
         QFETCH(int, status);
