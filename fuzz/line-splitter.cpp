@@ -1,7 +1,8 @@
 // The line splitter over pieces cut anywhere: the same lines whatever the cuts, none empty
-// and none holding a line break, and a stop after N lines hands on exactly the first N. The
-// input starts with the stop (0: none) and the cuts (a count, then 16-bit positions); the
-// rest is the stream.
+// and none holding a line break, and a stop after N lines hands on exactly the first N; a
+// splitter with a bound on its lines does the same with no line past the bound. The input
+// starts with the stop (0: none) and the cuts (a count, then 16-bit positions); the rest is
+// the stream.
 
 #include "Clients/LineSplitter.h"
 #include "FuzzInput.h"
@@ -15,8 +16,11 @@ using mirelo::fuzz::FuzzInput;
 
 namespace {
 
-QByteArrayList split(QByteArrayView stream, const std::vector<qsizetype>& cuts, qsizetype stopAfter) {
-    LineSplitter splitter;
+constexpr qsizetype kBound = 16;
+
+QByteArrayList split(QByteArrayView stream, const std::vector<qsizetype>& cuts, qsizetype stopAfter,
+                     qsizetype maxLineBytes = -1) {
+    LineSplitter splitter(maxLineBytes);
     QByteArrayList lines;
     const auto onLine = [&lines, stopAfter](QByteArrayView line) {
         lines.append(line.toByteArray());
@@ -49,12 +53,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const QByteArrayList expected = stopAfter == 0 ? whole : whole.mid(0, stopAfter);
     FUZZ_CHECK(split(stream, cuts, stopAfter) == expected);
+    const QByteArrayList bounded = split(stream, {}, stopAfter, kBound);
+    for (const QByteArray& line : bounded) {
+        FUZZ_CHECK(!line.isEmpty() && line.size() <= kBound && !line.contains('\n') && !line.contains('\r'));
+    }
+    FUZZ_CHECK(split(stream, cuts, stopAfter, kBound) == bounded);
     if (stream.size() <= 4096) {
         std::vector<qsizetype> everyByte(size_t(stream.size()));
         for (qsizetype i = 0; i < stream.size(); ++i) {
             everyByte[size_t(i)] = i;
         }
         FUZZ_CHECK(split(stream, everyByte, stopAfter) == expected);
+        FUZZ_CHECK(split(stream, everyByte, stopAfter, kBound) == bounded);
     }
     return 0;
 }
