@@ -260,6 +260,10 @@ private slots:
         QTest::newRow("an error of 512 KB")
             << QByteArray(R"({"type":"Error","error":")") + QByteArray(512 * 1024, 'e') + QByteArray(R"("})")
             << QString(4096, u'e') + QStringLiteral("…");
+        // A message larger than any the service sends is not gathered: the socket closes.
+        QTest::newRow("a message past a megabyte")
+            << QByteArray(R"({"type":"Error","error":")") + QByteArray(2 * 1024 * 1024, 'e') + QByteArray(R"("})")
+            << "The connection was closed (code 1009).";
         QTest::newRow("no type") << QByteArray(R"({"error":"x"})")
                                  << "The data couldn’t be read because it isn’t in the correct format.";
     }
