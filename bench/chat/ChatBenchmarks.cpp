@@ -454,7 +454,9 @@ public:
             problem = "no folder for nghttpd's documents";
             return;
         }
-        for (const auto& step : fakes::FakeResponse::chatStream({QStringLiteral("ok")}).steps()) {
+        // Named: the steps belong to the response, which a temporary would end before the loop.
+        const auto response = fakes::FakeResponse::chatStream({QStringLiteral("ok")});
+        for (const auto& step : response.steps()) {
             reply.write(step.data);
         }
         reply.close();
