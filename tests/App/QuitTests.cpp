@@ -5,12 +5,9 @@
 // process of its own (program-on-fakes: main()'s run with loopback fakes for the outside
 // services), on the test desktop; the Quit link is clicked with XTest.
 
-#include "Clients/RestIdentityClient.h"
 #include "Platform/InputPeer.h"
-#include "Platform/Linux/KeychainSecretStore.h"
-#include "Support/HttpClient.h"
+#include "ProgramOnFakes.h"
 #include "Support/UserDefaults.h"
-#include "TestSupport/ScopedUserDefaults.h"
 #include "fakes/FakeBackend.h"
 #include "fakes/FakeIdentityService.h"
 #include "fakes/FakeStreamingSpeechServer.h"
@@ -25,7 +22,6 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QUuid>
 
 using namespace mirelo;
 using namespace mirelo::test;
@@ -48,60 +44,6 @@ constexpr int kStateBoundMs = 30000;
 enum class State { panel, overlay, listening, awaitingReply, welcome };
 enum class Ending { quitLink, sigterm };
 
-// The program under test, with its "driver: " lines collected.
-class Program {
-public:
-    ~Program() {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished();
-        }
-    }
-
-    void start(const QStringList& arguments) {
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QStringLiteral(MIRELO_PROGRAM_ON_FAKES), arguments);
-    }
-    QProcess& process() { return m_process; }
-
-    // The first driver line starting with `prefix` (waiting up to `timeoutMs`), or nothing.
-    std::optional<QString> waitForLine(const QString& prefix, int timeoutMs) {
-        QDeadlineTimer deadline(timeoutMs);
-        for (;;) {
-            while (m_process.canReadLine()) {
-                const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
-                m_output.append(line);
-                if (line.startsWith(QStringLiteral("driver: ") + prefix)) {
-                    return line.mid(8);
-                }
-            }
-            if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning) {
-                return std::nullopt;
-            }
-            m_process.waitForReadyRead(
-                int(std::max<qint64>(1, std::min<qint64>(100, deadline.remainingTime()))));
-        }
-    }
-
-    // Serves the test's fakes meanwhile: the program's last requests are answered.
-    bool waitForExit(int timeoutMs) {
-        const bool ended =
-            QTest::qWaitFor([this] { return m_process.state() == QProcess::NotRunning; }, timeoutMs);
-        while (m_process.canReadLine()) {
-            m_output.append(QString::fromUtf8(m_process.readLine()).trimmed());
-        }
-        return ended;
-    }
-
-    bool saw(const QString& line) const { return m_output.contains(line); }
-    // The last lines of its output, for a failure's message.
-    QString tail() const { return m_output.mid(std::max<qsizetype>(0, m_output.size() - 25)).join(u'\n'); }
-
-private:
-    QProcess m_process;
-    QStringList m_output;
-};
-
 } // namespace
 
 Q_DECLARE_METATYPE(State)
@@ -121,36 +63,7 @@ class QuitTests : public QObject {
 
     // A fresh keyring entry; with a user the program finds remembered in `folder` when `signedIn`.
     QString newBundleIdentifier(const QTemporaryDir& folder, bool signedIn) {
-        const QString identifier =
-            QStringLiteral("com.orveldovan.mirelo.quit.") + QUuid::createUuid().toString(QUuid::Id128);
-        if (!signedIn) {
-            return identifier;
-        }
-        ScopedUserDefaults defaults(folder.filePath(QStringLiteral("defaults.conf")));
-        const auto endpoints = *RestIdentityClient::emulatorEndpoints(m_identity->emulatorHost());
-        KeychainSecretStore keyring(identifier);
-        HttpClient network;
-        RestIdentityClient identity(network, keyring, endpoints, m_serviceInfo->bundle());
-        const auto configured = identity.configure();
-        if (!QTest::qWaitFor([&] { return configured.isFinished(); }, kStateBoundMs)) {
-            return QString();
-        }
-        const auto signIn = identity.signInWithEmail(kEmail, kPassword);
-        if (!QTest::qWaitFor([&] { return signIn.isFinished(); }, kStateBoundMs) ||
-            !identity.currentUser().has_value()) {
-            return QString();
-        }
-        // The sign-in is kept in the keyring after it ends: remembered once a new client finds it.
-        const bool remembered = QTest::qWaitFor(
-            [&] {
-                KeychainSecretStore store(identifier);
-                RestIdentityClient later(network, store, endpoints, m_serviceInfo->bundle());
-                const auto restored = later.configure();
-                return QTest::qWaitFor([&] { return restored.isFinished(); }, kStateBoundMs) &&
-                       later.currentUser().has_value();
-            },
-            kStateBoundMs);
-        return remembered ? identifier : QString();
+        return rememberedUser(folder, signedIn, *m_identity, *m_serviceInfo, kEmail, kPassword, kStateBoundMs);
     }
 
     bool pressShortcut(bool down) {
@@ -274,7 +187,7 @@ private slots:
         }
 
         m_backend->clearRequests();
-        Program program;
+        ProgramOnFakes program;
         program.start(arguments);
         QVERIFY2(program.waitForLine(QStringLiteral("ready"), kStateBoundMs),
                  qPrintable(QStringLiteral("the program did not reach the state:\n") + program.tail()));

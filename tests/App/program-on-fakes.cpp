@@ -6,11 +6,15 @@
 //   driver: voice <state>        the companion's voice state changed
 //   driver: quit-link <x> <y>    the panel is open; the centre of its Quit link (root coordinates)
 //   driver: terminated <n>       the termination has run; <n> overlay windows are still shown
-// On stdin it takes "open-panel" (opens the panel as the tray icon's click does).
+//   driver: text <n>: <text>     the text-mode reply beside the companion changed to <n> UTF-16
+//                                units; the text itself when short, else its start and end
+//   driver: pong                 answers "ping": every line of what came before is out
+// On stdin it takes "open-panel" (opens the panel as the tray icon's click does), "ask
+// <question>" (a typed question, as the question field's Return sends it) and "ping", one a line.
 // Options: --folder DIR (its settings, autostart entry), --resources DIR (the bundle's
 // resources), --bundle-identifier ID (also names its keyring entries), --backend URL,
 // --identity-host HOST:PORT, --speech-host ADDRESS, --analytics-host URL, --onboarded, --welcome (starts the
-// onboarding once the signed-in user's panel is open). It is ready when the overlay shows
+// onboarding once the signed-in user's panel is open), --text-mode (questions are typed). It is ready when the overlay shows
 // (--onboarded, --welcome) or else when the panel shows.
 
 #include "App/LinuxApplication.h"
@@ -86,6 +90,12 @@ private:
                     [] { say(QStringLiteral("terminated %1").arg(shownOverlayWindows())); });
             connect(&manager(), &CompanionManager::voiceStateChanged, this,
                     [this] { say(QStringLiteral("voice ") + voiceStateName(manager().voiceState())); });
+            connect(&manager(), &CompanionManager::textModeDisplayTextChanged, this, [this] {
+                const QString text = manager().textModeDisplayText();
+                const QString shown =
+                    text.size() <= 80 ? text : text.left(40) + QStringLiteral(" [...] ") + text.right(20);
+                say(QStringLiteral("text %1: %2").arg(text.size()).arg(QString(shown).replace(u'\n', u' ')));
+            });
         }
         if (panels() == nullptr) {
             return;
@@ -113,10 +123,19 @@ private:
             m_input.setEnabled(false);
             return;
         }
-        if (QByteArray(buffer, int(count)).contains("open-panel")) {
-            panels()->showPanel();
-            m_panelAsked = true;
-            m_lastQuitLink.reset();
+        m_commands.append(buffer, int(count));
+        for (auto end = m_commands.indexOf('\n'); end >= 0; end = m_commands.indexOf('\n')) {
+            const QByteArray command = m_commands.left(end).trimmed();
+            m_commands.remove(0, end + 1);
+            if (command == "open-panel") {
+                panels()->showPanel();
+                m_panelAsked = true;
+                m_lastQuitLink.reset();
+            } else if (command.startsWith("ask ")) {
+                manager().handleTypedQuestion(QString::fromUtf8(command.mid(4)));
+            } else if (command == "ping") {
+                say(QStringLiteral("pong"));
+            }
         }
     }
 
@@ -150,6 +169,7 @@ private:
     bool m_waitForOverlay;
     bool m_startsWelcome;
     QSocketNotifier m_input;
+    QByteArray m_commands;
     QTimer m_poll;
     bool m_launched = false;
     bool m_welcomeStarted = false;
@@ -178,8 +198,9 @@ int main(int argc, char** argv) {
     const QCommandLineOption analyticsHost(QStringLiteral("analytics-host"), {}, QStringLiteral("url"));
     const QCommandLineOption onboarded(QStringLiteral("onboarded"));
     const QCommandLineOption welcome(QStringLiteral("welcome"));
+    const QCommandLineOption textMode(QStringLiteral("text-mode"));
     parser.addOptions({folder, resources, bundleIdentifier, backend, identityHost, speechHost, analyticsHost,
-                       onboarded, welcome});
+                       onboarded, welcome, textMode});
     parser.process(app);
 
     const QDir dir(parser.value(folder));
@@ -189,6 +210,9 @@ int main(int argc, char** argv) {
     UserDefaults::standard().set(DefaultsKey::hasScreenContentPermission, true);
     if (parser.isSet(onboarded)) {
         UserDefaults::standard().set(DefaultsKey::hasCompletedOnboarding, true);
+    }
+    if (parser.isSet(textMode)) {
+        UserDefaults::standard().set(DefaultsKey::promptInputMode, QStringLiteral("text"));
     }
 
     TerminationSignals terminationSignals;

@@ -4,6 +4,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
 #include <chrono>
 
 namespace mirelo::fakes {
@@ -51,6 +52,12 @@ public:
             // A TLS connection may have brought its first request with the handshake.
             QMetaObject::invokeMethod(this, &Connection::readRequests, Qt::QueuedConnection);
         }
+        connect(socket, &QTcpSocket::bytesWritten, this, [this] {
+            if (m_waitingToRepeat && m_socket->bytesToWrite() < kRepeatLowWater) {
+                m_waitingToRepeat = false;
+                playSteps();
+            }
+        });
         connect(socket, &QTcpSocket::disconnected, this, [this] {
             if (m_responding) {
                 ++m_backend.m_abandonedResponses;
@@ -129,6 +136,8 @@ private:
         m_isHead = request.method == "HEAD";
         m_chunked = m_response.isStreamed() && !m_isHead;
         m_nextStep = 0;
+        m_repeatsLeft = -1;
+        m_waitingToRepeat = false;
         m_responding = true;
 
         QByteArray head = "HTTP/1.1 " + QByteArray::number(m_response.status()) + ' ' +
@@ -171,6 +180,24 @@ private:
                     m_socket->write(step.data);
                 }
                 m_socket->flush();
+                break;
+            case FakeResponse::Step::Kind::repeat:
+                if (m_repeatsLeft < 0) {
+                    m_repeatsLeft = m_isHead || step.data.isEmpty() ? 0 : step.count;
+                }
+                while (m_repeatsLeft > 0 && m_socket->bytesToWrite() < kRepeatHighWater) {
+                    const qint64 times =
+                        std::min<qint64>(m_repeatsLeft, std::max<qint64>(1, kRepeatBatchBytes / step.data.size()));
+                    const QByteArray batch = step.data.repeated(times);
+                    m_socket->write(QByteArray::number(batch.size(), 16) + "\r\n" + batch + "\r\n");
+                    m_repeatsLeft -= times;
+                }
+                if (m_repeatsLeft > 0) {
+                    --m_nextStep; // the same step goes on once the client has read some
+                    m_waitingToRepeat = true;
+                    return;
+                }
+                m_repeatsLeft = -1;
                 break;
             case FakeResponse::Step::Kind::pause:
                 QTimer::singleShot(step.milliseconds, this, &Connection::playSteps);
@@ -223,6 +250,12 @@ private:
     bool m_chunked = false;
     bool m_isHead = false;
     bool m_closeAfterResponse = false;
+    // A repeated piece being written: how many times more, and whether the socket must drain first.
+    qint64 m_repeatsLeft = -1;
+    bool m_waitingToRepeat = false;
+    static constexpr qint64 kRepeatBatchBytes = 256 * 1024;
+    static constexpr qint64 kRepeatHighWater = 1024 * 1024;
+    static constexpr qint64 kRepeatLowWater = 256 * 1024;
 };
 
 FakeBackend::FakeBackend(QObject* parent)

@@ -49,6 +49,11 @@ FakeResponse& FakeResponse::send(const QByteArray& piece) {
     return *this;
 }
 
+FakeResponse& FakeResponse::sendRepeated(const QByteArray& piece, qint64 count) {
+    m_steps.append({Step::Kind::repeat, piece, 0, count});
+    return *this;
+}
+
 FakeResponse& FakeResponse::pause(int milliseconds) {
     m_steps.append({Step::Kind::pause, {}, milliseconds});
     return *this;

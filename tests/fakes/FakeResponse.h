@@ -2,8 +2,9 @@
 
 // A scripted answer of the fake backend: a status, headers and a body sent as pieces,
 // with pauses, a stall or a dropped connection between them. A response with more than
-// one piece, or any pause, stall or drop, goes out with chunked transfer encoding, one
-// chunk per piece, the way a streaming proxy sends it.
+// one piece, or any pause, stall, drop or repeat, goes out with chunked transfer encoding,
+// one chunk per piece, the way a streaming proxy sends it. A repeated piece is written as the
+// client reads it, so a body of hundreds of megabytes is never held whole.
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -16,10 +17,11 @@ namespace mirelo::fakes {
 class FakeResponse {
 public:
     struct Step {
-        enum class Kind { data, pause, stall, drop };
+        enum class Kind { data, pause, stall, drop, repeat };
         Kind kind = Kind::data;
         QByteArray data;
         int milliseconds = 0;
+        qint64 count = 0;
     };
 
     explicit FakeResponse(int status = 200);
@@ -34,6 +36,8 @@ public:
 
     FakeResponse& header(const QByteArray& name, const QByteArray& value);
     FakeResponse& send(const QByteArray& piece);
+    // `piece` `count` times over, written only as fast as the client takes it.
+    FakeResponse& sendRepeated(const QByteArray& piece, qint64 count);
     FakeResponse& pause(int milliseconds);
     // Holds the response here until FakeBackend::releaseStalled(). Before anything else it
     // holds the status line too, like a server that has read the request and not answered.

@@ -1,0 +1,123 @@
+#pragma once
+
+// What the tests that run the program in a process of its own (program-on-fakes) share: the
+// process with its "driver: " lines collected, and a user signed in beforehand, whom the
+// program finds remembered in its keyring.
+
+#include "Clients/RestIdentityClient.h"
+#include "Platform/Linux/KeychainSecretStore.h"
+#include "Support/HttpClient.h"
+#include "TestSupport/ScopedUserDefaults.h"
+#include "fakes/FakeIdentityService.h"
+#include "fakes/GoogleServiceInfoBundle.h"
+
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUuid>
+#include <algorithm>
+#include <optional>
+
+namespace mirelo::test {
+
+// The program under test, with its "driver: " lines collected.
+class ProgramOnFakes {
+public:
+    ~ProgramOnFakes() {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished();
+        }
+    }
+
+    void start(const QStringList& arguments) {
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QStringLiteral(MIRELO_PROGRAM_ON_FAKES), arguments);
+    }
+    QProcess& process() { return m_process; }
+
+    // The first driver line starting with `prefix` (waiting up to `timeoutMs`), or nothing.
+    // The test's own event loop runs meanwhile, so its fakes answer the program.
+    std::optional<QString> waitForLine(const QString& prefix, int timeoutMs) {
+        std::optional<QString> found;
+        QTest::qWaitFor(
+            [&] {
+                while (!found && m_process.canReadLine()) {
+                    const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
+                    m_output.append(line);
+                    if (line.startsWith(QStringLiteral("driver: ") + prefix)) {
+                        found = line.mid(8);
+                    }
+                }
+                return found.has_value() || m_process.state() == QProcess::NotRunning;
+            },
+            timeoutMs);
+        return found;
+    }
+
+    // Serves the test's fakes meanwhile: the program's last requests are answered.
+    bool waitForExit(int timeoutMs) {
+        const bool ended =
+            QTest::qWaitFor([this] { return m_process.state() == QProcess::NotRunning; }, timeoutMs);
+        while (m_process.canReadLine()) {
+            m_output.append(QString::fromUtf8(m_process.readLine()).trimmed());
+        }
+        return ended;
+    }
+
+    bool saw(const QString& line) const { return m_output.contains(line); }
+    // The last driver line read so far that starts with `prefix`, without "driver: ".
+    std::optional<QString> lastLine(const QString& prefix) const {
+        for (auto line = m_output.crbegin(); line != m_output.crend(); ++line) {
+            if (line->startsWith(QStringLiteral("driver: ") + prefix)) {
+                return line->mid(8);
+            }
+        }
+        return std::nullopt;
+    }
+    // The last lines of its output, for a failure's message.
+    QString tail() const { return m_output.mid(std::max<qsizetype>(0, m_output.size() - 25)).join(u'\n'); }
+
+private:
+    QProcess m_process;
+    QStringList m_output;
+};
+
+// A fresh keyring entry (named by the bundle identifier returned), holding the sign-in of
+// `email` when `signedIn`, with `folder`'s settings; an empty string when that failed.
+inline QString rememberedUser(const QTemporaryDir& folder, bool signedIn, fakes::FakeIdentityService& identity,
+                              const testing::GoogleServiceInfoBundle& serviceInfo, const QString& email,
+                              const QString& password, int timeoutMs) {
+    const QString identifier =
+        QStringLiteral("com.orveldovan.mirelo.test.") + QUuid::createUuid().toString(QUuid::Id128);
+    if (!signedIn) {
+        return identifier;
+    }
+    ScopedUserDefaults defaults(folder.filePath(QStringLiteral("defaults.conf")));
+    const auto endpoints = *RestIdentityClient::emulatorEndpoints(identity.emulatorHost());
+    KeychainSecretStore keyring(identifier);
+    HttpClient network;
+    RestIdentityClient client(network, keyring, endpoints, serviceInfo.bundle());
+    const auto configured = client.configure();
+    if (!QTest::qWaitFor([&] { return configured.isFinished(); }, timeoutMs)) {
+        return QString();
+    }
+    const auto signIn = client.signInWithEmail(email, password);
+    if (!QTest::qWaitFor([&] { return signIn.isFinished(); }, timeoutMs) || !client.currentUser().has_value()) {
+        return QString();
+    }
+    // The sign-in is kept in the keyring after it ends: remembered once a new client finds it.
+    const bool remembered = QTest::qWaitFor(
+        [&] {
+            KeychainSecretStore store(identifier);
+            RestIdentityClient later(network, store, endpoints, serviceInfo.bundle());
+            const auto restored = later.configure();
+            return QTest::qWaitFor([&] { return restored.isFinished(); }, timeoutMs) &&
+                   later.currentUser().has_value();
+        },
+        timeoutMs);
+    return remembered ? identifier : QString();
+}
+
+} // namespace mirelo::test
