@@ -137,17 +137,26 @@ private slots:
         QVERIFY2(logNames(log, "libpocketsphinx.so.3"), qPrintable(log.lines().join(u'\n')));
     }
 
-    void encodingAScreenshotFailsNamingTheJpegLibrary() {
+    void encodingAScreenshotFailsNamingTheJpegLibraryAndTheLogSaysWhyOnce() {
+        LogCapture log;
         X11ScreenCaptureService service(QStringLiteral("com.orveldovan.mirelo.tests"));
         QImage image(64, 32, QImage::Format_RGB32);
         image.fill(Qt::blue);
-        std::optional<PlatformError> error;
-        bool done = false;
-        const Task<void> encoding = collect(service.jpegData(image, 0.8), &error, &done);
-        QTRY_VERIFY_WITH_TIMEOUT(done, 20000);
-        QVERIFY(error);
-        QCOMPARE(error->code(), int(X11ScreenCaptureService::encoderUnavailable));
-        QVERIFY2(namesLibrary(describe(*error), "libturbojpeg.so.0"), qPrintable(describe(*error)));
+        // Every question encodes again; the reason is logged at the first only.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            std::optional<PlatformError> error;
+            bool done = false;
+            const Task<void> encoding = collect(service.jpegData(image, 0.8), &error, &done);
+            QTRY_VERIFY_WITH_TIMEOUT(done, 20000);
+            QVERIFY(error);
+            QCOMPARE(error->code(), int(X11ScreenCaptureService::encoderUnavailable));
+            QVERIFY2(namesLibrary(describe(*error), "libturbojpeg.so.0"), qPrintable(describe(*error)));
+        }
+        const auto lines = log.lines();
+        const auto naming = std::count_if(lines.begin(), lines.end(), [](const QString& line) {
+            return namesLibrary(line, "libturbojpeg.so.0");
+        });
+        QVERIFY2(naming == 1, qPrintable(lines.join(u'\n')));
     }
 };
 
