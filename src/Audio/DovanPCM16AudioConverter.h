@@ -9,8 +9,8 @@
 //
 // makeWAVFileData() (WAVFile.h) wraps such samples in a WAV container.
 
-#include "Platform/AudioFormat.h"
-#include "Platform/AudioPCMBuffer.h"
+#include "Audio/AudioFormat.h"
+#include "Audio/AudioPCMBuffer.h"
 
 #include <QByteArray>
 #include <memory>

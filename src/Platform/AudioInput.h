@@ -5,8 +5,8 @@
 // Lives on the main thread; the tap runs on the input's capture thread and never after
 // removeTap() or stop() has returned.
 
-#include "Platform/AudioFormat.h"
-#include "Platform/AudioPCMBuffer.h"
+#include "Audio/AudioFormat.h"
+#include "Audio/AudioPCMBuffer.h"
 
 #include <functional>
 

@@ -9,7 +9,7 @@
 // thread at a time (the capture thread) concurrently with the main thread; it never waits
 // for recognition. Whatever made the recogniser must outlive it and its tasks.
 
-#include "Platform/AudioPCMBuffer.h"
+#include "Audio/AudioPCMBuffer.h"
 
 #include <QLocale>
 #include <QString>

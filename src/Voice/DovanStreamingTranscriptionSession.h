@@ -7,7 +7,7 @@
 // the main thread; everything else on the main thread. The session must not call back
 // synchronously from appendAudioBuffer() nor block it on the network.
 
-#include "Platform/AudioPCMBuffer.h"
+#include "Audio/AudioPCMBuffer.h"
 
 namespace mirelo {
 

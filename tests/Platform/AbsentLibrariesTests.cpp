@@ -1,7 +1,9 @@
-// The sound, speech and JPEG libraries are opened on first use. Run with LD_LIBRARY_PATH at a
-// folder where each of them is a file that is not a library (see CMakeLists.txt): this program
-// starts all the same, and every feature that needs one takes its quiet path with an error
-// that names the library, rather than ending the program.
+// libcurl and the sound, speech and JPEG libraries are opened on first use. Run with
+// LD_LIBRARY_PATH at a folder where each of them is a file that is not a library, or a library
+// of the same soname that lacks the functions called (see CMakeLists.txt): this program starts
+// all the same, and every feature that needs one takes its quiet path with an error that names
+// the library, rather than ending the program. MIRELO_EXPECTED_LIBRARY_PROBLEM says how the
+// error describes the library's fault in each run.
 
 #include "Audio/DovanPCM16AudioConverter.h"
 #include "Audio/PcmBuffer.h"
@@ -12,19 +14,27 @@
 #include "Platform/Linux/PulseAudioOutput.h"
 #include "Platform/Linux/PulseMicrophoneAuthorization.h"
 #include "Platform/Linux/X11ScreenCaptureService.h"
+#include "Support/HttpClient.h"
 #include "Support/PlatformError.h"
 #include "Support/Task.h"
 #include "TestSupport/LogCapture.h"
 
+#include <QFile>
 #include <QImage>
+#include <QNetworkReply>
 #include <QtTest>
 
 using namespace mirelo;
 
 namespace {
 
+const QString& expectedProblem() {
+    static const QString problem = qEnvironmentVariable("MIRELO_EXPECTED_LIBRARY_PROBLEM");
+    return problem;
+}
+
 bool namesLibrary(const QString& text, const char* library) {
-    return text.contains(QLatin1String(library)) && text.contains(QStringLiteral("could not be loaded"));
+    return text.contains(QLatin1String(library)) && text.contains(expectedProblem());
 }
 
 bool logNames(const LogCapture& log, const char* library) {
@@ -52,10 +62,24 @@ class AbsentLibrariesTests : public QObject {
     Q_OBJECT
 
 private slots:
-    void theFolderOfUnloadableLibrariesIsInUse() {
+    void theFolderOfStandInsIsInUse() {
         // Otherwise every test below would pass or fail for another reason.
-        QVERIFY2(qEnvironmentVariable("LD_LIBRARY_PATH").contains(QStringLiteral("unloadable-libraries")),
-                 "run through ctest, which sets LD_LIBRARY_PATH");
+        QVERIFY2(!expectedProblem().isEmpty(), "run through ctest, which sets the environment");
+        const QString folder = qEnvironmentVariable("LD_LIBRARY_PATH");
+        for (const char* library :
+             {"libcurl.so.4", "libpulse.so.0", "libespeak-ng.so.1", "libpocketsphinx.so.3",
+              "libsphinxbase.so.3", "libturbojpeg.so.0", "libmpg123.so.0", "libspeexdsp.so.1"}) {
+            QVERIFY2(QFile::exists(folder + u'/' + QLatin1String(library)), library);
+        }
+    }
+
+    void aRequestFailsNamingTheHttpLibrary() {
+        HttpClient client;
+        QNetworkReply* reply =
+            client.send(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:9/"))), "GET");
+        QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 20000);
+        QVERIFY(reply->error() != QNetworkReply::NoError);
+        QVERIFY2(namesLibrary(reply->errorString(), "libcurl.so.4"), qPrintable(reply->errorString()));
     }
 
     void theMicrophoneIsDeniedAndTheLogSaysWhy() {
@@ -137,17 +161,26 @@ private slots:
         QVERIFY2(logNames(log, "libpocketsphinx.so.3"), qPrintable(log.lines().join(u'\n')));
     }
 
-    void encodingAScreenshotFailsNamingTheJpegLibrary() {
+    void encodingAScreenshotFailsNamingTheJpegLibraryAndTheLogSaysWhyOnce() {
+        LogCapture log;
         X11ScreenCaptureService service(QStringLiteral("com.orveldovan.mirelo.tests"));
         QImage image(64, 32, QImage::Format_RGB32);
         image.fill(Qt::blue);
-        std::optional<PlatformError> error;
-        bool done = false;
-        const Task<void> encoding = collect(service.jpegData(image, 0.8), &error, &done);
-        QTRY_VERIFY_WITH_TIMEOUT(done, 20000);
-        QVERIFY(error);
-        QCOMPARE(error->code(), int(X11ScreenCaptureService::encoderUnavailable));
-        QVERIFY2(namesLibrary(describe(*error), "libturbojpeg.so.0"), qPrintable(describe(*error)));
+        // Every question encodes again; the reason is logged at the first only.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            std::optional<PlatformError> error;
+            bool done = false;
+            const Task<void> encoding = collect(service.jpegData(image, 0.8), &error, &done);
+            QTRY_VERIFY_WITH_TIMEOUT(done, 20000);
+            QVERIFY(error);
+            QCOMPARE(error->code(), int(X11ScreenCaptureService::encoderUnavailable));
+            QVERIFY2(namesLibrary(describe(*error), "libturbojpeg.so.0"), qPrintable(describe(*error)));
+        }
+        const auto lines = log.lines();
+        const auto naming = std::count_if(lines.begin(), lines.end(), [](const QString& line) {
+            return namesLibrary(line, "libturbojpeg.so.0");
+        });
+        QVERIFY2(naming == 1, qPrintable(lines.join(u'\n')));
     }
 };
 

@@ -16,6 +16,7 @@
 #include <QTest>
 #include <QThread>
 #include <memory>
+#include <vector>
 
 using namespace mirelo;
 using mirelo::testing::FileWriteWatch;
@@ -24,17 +25,49 @@ class SupportTests : public QObject {
     Q_OBJECT
 
 private slots:
-    void aDeferredLibraryOpensAtFirstUseOrSaysWhyItCannot() {
-        DeferredLibrary maths("libm.so.6");
-        QVERIFY(!maths.problem());
-        const auto cosine = reinterpret_cast<double (*)(double)>(maths.symbol("cos"));
-        QCOMPARE(cosine(0.0), 1.0);
+    void aDeferredLibraryOpensWithAllItsFunctionsOrSaysWhyItCannot_data() {
+        QTest::addColumn<QString>("fileName");
+        QTest::addColumn<QStringList>("functions");
+        // Words the problem must hold; none for a library that opens.
+        QTest::addColumn<QStringList>("problemNames");
+        const QStringList none;
+        QTest::newRow("every function there") << "libm.so.6" << QStringList{"cos", "sin", "sqrt"} << none;
+        QTest::newRow("no library of that name")
+            << "libmirelo-missing.so.0" << QStringList{"cos"}
+            << QStringList{"The library libmirelo-missing.so.0 could not be loaded"};
+        // Looked up at the open, whichever the features call first.
+        QTest::newRow("one function missing")
+            << "libm.so.6" << QStringList{"cos", "mirelo_missing_function", "sin"}
+            << QStringList{"The library libm.so.6 could not be used", "mirelo_missing_function"};
+    }
 
-        DeferredLibrary missing("libmirelo-missing.so.0");
-        const auto problem = missing.problem();
+    void aDeferredLibraryOpensWithAllItsFunctionsOrSaysWhyItCannot() {
+        QFETCH(QString, fileName);
+        QFETCH(QStringList, functions);
+        QFETCH(QStringList, problemNames);
+        const QByteArray file = fileName.toLatin1();
+        std::vector<QByteArray> names;
+        for (const QString& function : functions) {
+            names.push_back(function.toLatin1());
+        }
+        DeferredLibrary library(file.constData());
+        std::vector<std::unique_ptr<DeferredFunction>> declared;
+        for (const QByteArray& name : names) {
+            declared.push_back(std::make_unique<DeferredFunction>(library, name.constData()));
+        }
+
+        const auto problem = library.problem();
+        QCOMPARE(library.problem(), problem);
+        if (problemNames.isEmpty()) {
+            QVERIFY2(!problem, qPrintable(problem.value_or(QString())));
+            const auto cosine = reinterpret_cast<double (*)(double)>(declared.front()->address());
+            QCOMPARE(cosine(0.0), 1.0);
+            return;
+        }
         QVERIFY(problem);
-        QVERIFY2(problem->contains(QStringLiteral("libmirelo-missing.so.0")), qPrintable(*problem));
-        QCOMPARE(missing.problem(), problem);
+        for (const QString& name : problemNames) {
+            QVERIFY2(problem->contains(name), qPrintable(*problem));
+        }
     }
 
     void propertyListReadsEveryValueKind() {

@@ -3,7 +3,7 @@
 // Speech made by espeak-ng for tests and benchmarks: the samples of one spoken text as
 // float32 mono at espeak-ng's own rate (22050 Hz), handed out in microphone-sized buffers.
 
-#include "Platform/AudioPCMBuffer.h"
+#include "Audio/AudioPCMBuffer.h"
 
 #include <QFile>
 #include <QMetaType>

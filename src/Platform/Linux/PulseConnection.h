@@ -6,7 +6,7 @@
 // call into the context or its streams holds Lock; libpulse calls its callbacks on the loop thread with the
 // loop lock held.
 
-#include "Platform/AudioFormat.h"
+#include "Audio/AudioFormat.h"
 
 #include <QByteArray>
 #include <QString>

@@ -72,6 +72,11 @@ QByteArray encodeJpeg(const QImage& image, int quality) {
         return {};
     }
     if (const auto problem = turboJpegLibrary().problem()) {
+        // The turn reports the description alone: the log names the library, once.
+        static std::once_flag reported;
+        std::call_once(reported, [&] {
+            logLine(QStringLiteral("⚠️ Screen capture: no JPEG encoder: ") + *problem);
+        });
         throw PlatformError(X11ScreenCaptureService::errorDomain(),
                             X11ScreenCaptureService::encoderUnavailable,
                             QStringLiteral("The screenshots could not be encoded"), *problem);

@@ -4,7 +4,7 @@
 // not own the samples: it is valid only during the call that hands it over, on whatever
 // thread that call runs.
 
-#include "Platform/AudioFormat.h"
+#include "Audio/AudioFormat.h"
 
 #include <QtGlobal>
 
