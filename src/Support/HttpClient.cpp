@@ -84,6 +84,7 @@ private:
     static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded);
 
     bool configure();
+    bool sendAgainIfKeptConnectionClosedUnanswered(CURLcode result);
     void detach();
     void fail(NetworkError error, const QString& text);
     void headersComplete();
@@ -98,6 +99,10 @@ private:
     qint64 m_bodySent = 0;  // handed to libcurl
     qint64 m_maxBodyBytes;
     int m_redirects = 0;
+    // Whether the request has gone once more after its kept connection closed unanswered
+    // (libcurl's resend or ours), and whether ours opens a connection of its own.
+    bool m_sentAgain = false;
+    bool m_freshConnection = false;
     char m_errorText[CURL_ERROR_SIZE] = {};
 
     // Recorded by the callbacks, told by dispatch().
@@ -333,6 +338,7 @@ bool HttpReply::configure() {
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, long(m_freshConnection));
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, options.idleSeconds);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -375,9 +381,8 @@ bool HttpReply::configure() {
     if (m_verb == "HEAD") {
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (hasBody) {
-        // The body through a reader that can't rewind once it gave a byte: libcurl resends a
-        // request whose kept connection closed unanswered, which for a request the server
-        // may already have read must be an error instead.
+        // The body from memory through a reader that rewinds, so that libcurl can send the
+        // request once more when its kept connection closed before any byte of the response.
         m_bodySent = 0;
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(m_body.size()));
@@ -486,11 +491,13 @@ size_t HttpReply::onRead(char* data, size_t size, size_t count, void* self) {
 
 int HttpReply::onSeek(void* self, curl_off_t offset, int origin) {
     auto* reply = static_cast<HttpReply*>(self);
-    // Only a body nothing of which went out may start again.
-    if (origin == SEEK_SET && offset == 0 && reply->m_bodySent == 0) {
-        return CURL_SEEKFUNC_OK;
+    if (origin != SEEK_SET || offset < 0 || offset > reply->m_body.size()) {
+        return CURL_SEEKFUNC_FAIL;
     }
-    return CURL_SEEKFUNC_CANTSEEK;
+    // libcurl rewinds a body that went out only to send the request once more.
+    reply->m_sentAgain = reply->m_sentAgain || reply->m_bodySent > 0;
+    reply->m_bodySent = qint64(offset);
+    return CURL_SEEKFUNC_OK;
 }
 
 int HttpReply::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
@@ -519,8 +526,12 @@ void HttpReply::transferDone(CURLcode result) {
         m_sawResponse = false;
         m_finalHeaders = false;
         m_uploaded = 0;
+        m_sentAgain = m_freshConnection = false;
         setUrl(m_url);
         start();
+        return;
+    }
+    if (sendAgainIfKeptConnectionClosedUnanswered(result)) {
         return;
     }
     const bool started = m_sawResponse;
@@ -581,6 +592,24 @@ void HttpReply::transferDone(CURLcode result) {
     }
     m_donePending = true;
     m_client->markDirty(this);
+}
+
+// libcurl sends a request once more when its kept connection closes while it waits for the
+// response, but not when the connection fails while the body is still going out; the server
+// has answered nothing either way, so both go once more.
+bool HttpReply::sendAgainIfKeptConnectionClosedUnanswered(CURLcode result) {
+    if (result != CURLE_SEND_ERROR && result != CURLE_RECV_ERROR && result != CURLE_GOT_NOTHING) {
+        return false;
+    }
+    long newConnections = 0;
+    curl_easy_getinfo(m_easy, CURLINFO_NUM_CONNECTS, &newConnections);
+    if (m_callbackFailure || m_sawResponse || m_sentAgain || newConnections > 0) {
+        return false;
+    }
+    m_sentAgain = m_freshConnection = true;
+    m_uploaded = 0;
+    start();
+    return true;
 }
 
 void HttpReply::fail(NetworkError error, const QString& text) {

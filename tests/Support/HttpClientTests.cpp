@@ -68,6 +68,9 @@ public:
 
     // The next request is answered with `bytes`; `close` then closes the connection.
     void answer(const QByteArray& bytes, bool close = false) { m_answers.append({bytes, close}); }
+    // The connection of the next request is closed as its first bytes arrive, unread: what
+    // follows of it is refused.
+    void closeOnArrival() { m_answers.append({{}, true, true}); }
     void write(int connection, const QByteArray& bytes) {
         m_peers[connection].socket->write(bytes);
         m_peers[connection].socket->flush();
@@ -93,6 +96,7 @@ private:
     struct Answer {
         QByteArray bytes;
         bool close = false;
+        bool onArrival = false;
     };
     struct Peer {
         QPointer<QTcpSocket> socket;
@@ -109,6 +113,12 @@ private:
     void read(int index) {
         Peer& peer = m_peers[index];
         peer.buffer += peer.socket->readAll();
+        if (!m_answers.isEmpty() && m_answers.first().onArrival) {
+            m_answers.removeFirst();
+            m_requests.append({index, peer.buffer.left(peer.buffer.indexOf("\r\n\r\n")), {}});
+            peer.socket->abort();
+            return;
+        }
         while (true) {
             const qsizetype end = peer.buffer.indexOf("\r\n\r\n");
             if (end < 0) {
@@ -182,6 +192,8 @@ public:
 
 const QByteArray kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 const QByteArray kNoContent = "HTTP/1.1 204 No Content\r\n\r\n";
+// In a list of scripted answers: the connection closes as the request arrives, unread.
+const QByteArray kClosedOnArrival = "(closed as the request arrives)";
 
 QNetworkReply* send(HttpClient& client, const QNetworkRequest& request, const QByteArray& verb,
                     const QByteArray& body = {}) {
@@ -506,31 +518,49 @@ private slots:
     }
 
     // Every scripted answer closes its connection; an answer left over shows a retry that
-    // should not have happened. A request with a body that went out may have been read, so it
-    // is never sent again; a GET on a kept connection closed unanswered is.
-    void aRequestIsSentAgainOnlyWhenRepeatingItIsHarmless_data() {
+    // should not have happened. A request goes once more, on a new connection, when the kept
+    // connection it went out on closed before any byte of the response: the server that
+    // closed it had not answered, whatever it read. Never after a response began, never when
+    // the connection was new, and never a third time.
+    void aRequestIsSentOnceMoreOnlyWhenItsKeptConnectionClosedUnanswered_data() {
         QTest::addColumn<QByteArray>("verb");
+        QTest::addColumn<qsizetype>("bodySize");
         QTest::addColumn<bool>("onKeptConnection");
         QTest::addColumn<QByteArrayList>("answers");
         QTest::addColumn<QNetworkReply::NetworkError>("error");
         QTest::addColumn<QString>("errorText");
         QTest::addColumn<int>("attempts");
         const auto closed = QNetworkReply::RemoteHostClosedError;
+        const auto noError = QNetworkReply::NoError;
         const QString closedText = QStringLiteral("Connection closed");
         const QString cutText = QStringLiteral("Connection closed before the response was complete");
-        QTest::newRow("POST, kept, read and closed unanswered")
-            << QByteArray("POST") << true << QByteArrayList{"", kOk} << closed << closedText << 1;
+        const QByteArray post = "POST";
+        const qsizetype large = 2 * 1024 * 1024;
+        QTest::newRow("POST, kept, read and closed unanswered, then answered")
+            << post << qsizetype(4) << true << QByteArrayList{"", kOk} << noError << QString() << 2;
+        QTest::newRow("large POST, kept, closed as it arrives, then answered")
+            << post << large << true << QByteArrayList{kClosedOnArrival, kOk} << noError << QString() << 2;
+        QTest::newRow("POST, kept, closed unanswered, and again on the new connection")
+            << post << qsizetype(4) << true << QByteArrayList{"", "", kOk} << closed << closedText << 2;
+        QTest::newRow("large POST, kept, closed as it arrives, and again on the new connection")
+            << post << large << true << QByteArrayList{kClosedOnArrival, kClosedOnArrival, kOk} << closed
+            << closedText << 2;
         QTest::newRow("POST, kept, closed part way through the response")
-            << QByteArray("POST") << true << QByteArrayList{"HTTP/1.1 200 OK\r\n", kOk} << closed << cutText << 1;
+            << post << qsizetype(4) << true << QByteArrayList{"HTTP/1.1 200 OK\r\n", kOk} << closed << cutText
+            << 1;
         QTest::newRow("POST, new, closed unanswered")
-            << QByteArray("POST") << false << QByteArrayList{"", kOk} << closed << closedText << 1;
+            << post << qsizetype(4) << false << QByteArrayList{"", kOk} << closed << closedText << 1;
+        QTest::newRow("large POST, new, closed as it arrives")
+            << post << large << false << QByteArrayList{kClosedOnArrival, kOk} << closed << closedText << 1;
         QTest::newRow("GET, kept, closed unanswered, then answered")
-            << QByteArray("GET") << true << QByteArrayList{"", kOk} << QNetworkReply::NoError << QString() << 2;
-        QTest::newRow("GET, new, closed unanswered")
-            << QByteArray("GET") << false << QByteArrayList{"", kOk} << closed << closedText << 1;
+            << QByteArray("GET") << qsizetype(0) << true << QByteArrayList{"", kOk} << noError << QString()
+            << 2;
+        QTest::newRow("GET, new, closed unanswered") << QByteArray("GET") << qsizetype(0) << false
+                                                     << QByteArrayList{"", kOk} << closed << closedText << 1;
     }
-    void aRequestIsSentAgainOnlyWhenRepeatingItIsHarmless() {
+    void aRequestIsSentOnceMoreOnlyWhenItsKeptConnectionClosedUnanswered() {
         QFETCH(QByteArray, verb);
+        QFETCH(qsizetype, bodySize);
         QFETCH(bool, onKeptConnection);
         QFETCH(QByteArrayList, answers);
         QFETCH(QNetworkReply::NetworkError, error);
@@ -548,9 +578,14 @@ private slots:
         }
         const int before = int(server.requests().size());
         for (const QByteArray& answer : answers) {
-            server.answer(answer, true);
+            if (answer == kClosedOnArrival) {
+                server.closeOnArrival();
+            } else {
+                server.answer(answer, true);
+            }
         }
-        const QByteArray body = verb == "POST" ? QByteArray("body") : QByteArray();
+        QByteArray body(bodySize, Qt::Uninitialized);
+        QRandomGenerator(bodySize).fillRange(reinterpret_cast<quint32*>(body.data()), body.size() / 4);
         Exchange exchange(manager.send(request, verb, body));
         QTRY_VERIFY(exchange.isFinished());
         QCOMPARE(exchange.reply->error(), error);
@@ -561,8 +596,15 @@ private slots:
         }
         QCOMPARE(exchange.events.count("finished"), 1);
         QCOMPARE(server.requests().size() - before, attempts);
-        for (qsizetype i = before; i < server.requests().size(); ++i) {
-            QCOMPARE(server.requests()[i].body, body);
+        for (int attempt = 0; attempt < attempts; ++attempt) {
+            const auto& seen = server.requests()[before + attempt];
+            QVERIFY(seen.head.startsWith(verb + " /again "));
+            if (answers[attempt] != kClosedOnArrival) {
+                QVERIFY(seen.body == body);
+            }
+            if (attempt > 0) {
+                QCOMPARE(seen.connection, server.requests()[before + attempt - 1].connection + 1);
+            }
         }
     }
 
