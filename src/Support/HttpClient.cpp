@@ -2,6 +2,7 @@
 
 #include "Support/CurlEntryPoints.h"
 
+#include <QHash>
 #include <QList>
 #include <QNetworkReply>
 #include <QPointer>
@@ -12,7 +13,11 @@
 #include <optional>
 #include <utility>
 #include <cstring>
+#include <cstddef>
 #include <curl/curl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace mirelo {
 
@@ -40,6 +45,18 @@ bool isFramingHeader(const QByteArray& name) {
         }
     }
     return false;
+}
+
+// The bytes written to a TCP socket so far, sent or still queued; nothing where the system
+// does not tell (not TCP, an older kernel).
+std::optional<quint64> bytesWrittenTo(curl_socket_t socket) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_bytes_retrans) + sizeof info.tcpi_bytes_retrans) {
+        return std::nullopt;
+    }
+    return info.tcpi_bytes_sent - info.tcpi_bytes_retrans + info.tcpi_notsent_bytes;
 }
 
 bool sameOrigin(const QUrl& a, const QUrl& b) {
@@ -159,8 +176,15 @@ public:
         return std::nullopt;
     }
 
-    void attach(CURL* easy) { curl_multi_add_handle(multi(), easy); }
-    void detach(CURL* easy) { curl_multi_remove_handle(m_multi, easy); }
+    // A transfer that comes or goes may have something to write at once.
+    void attach(CURL* easy) {
+        releaseHeldWrites();
+        curl_multi_add_handle(multi(), easy);
+    }
+    void detach(CURL* easy) {
+        releaseHeldWrites();
+        curl_multi_remove_handle(m_multi, easy);
+    }
 
     void adopt(HttpReply* reply) { m_replies.insert(reply); }
     void release(HttpReply* reply) { m_replies.remove(reply); }
@@ -172,10 +196,20 @@ public:
     }
 
 private:
-    // Watches one socket for libcurl.
+    // Watches one socket for what libcurl asked.
     struct SocketWatch {
         QSocketNotifier* read = nullptr;
         QSocketNotifier* write = nullptr;
+        quint64 serial = 0; // tells a watch from a later one of the same socket number
+        int wanted = 0;     // CURL_POLL_IN, CURL_POLL_OUT or both
+        // libcurl wrote nothing to the writable socket: its writability is not watched again
+        // until data arrives, a timeout is due, libcurl asks anew or a transfer comes or goes.
+        bool writeHeld = false;
+
+        void apply() const {
+            read->setEnabled((wanted & CURL_POLL_IN) != 0);
+            write->setEnabled((wanted & CURL_POLL_OUT) != 0 && !writeHeld);
+        }
     };
 
     static int onSocket(CURL*, curl_socket_t socket, int what, void* data, void* socketData) {
@@ -183,7 +217,7 @@ private:
         auto* watch = static_cast<SocketWatch*>(socketData);
         if (what == CURL_POLL_REMOVE) {
             if (watch != nullptr) {
-                self->retire(watch);
+                self->retire(socket, watch);
                 curl_multi_assign(self->m_multi, socket, nullptr);
             }
             return 0;
@@ -196,11 +230,13 @@ private:
                              [self, socket] { self->act(socket, CURL_CSELECT_IN); });
             QObject::connect(watch->write, &QSocketNotifier::activated, self->q,
                              [self, socket] { self->act(socket, CURL_CSELECT_OUT); });
+            watch->serial = ++self->m_watchSerial;
             curl_multi_assign(self->m_multi, socket, watch);
-            self->m_watches.insert(watch);
+            self->m_watches.insert(socket, watch);
         }
-        watch->read->setEnabled((what & CURL_POLL_IN) != 0);
-        watch->write->setEnabled((what & CURL_POLL_OUT) != 0);
+        watch->wanted = what;
+        watch->writeHeld = false;
+        watch->apply();
         return 0;
     }
 
@@ -216,20 +252,43 @@ private:
     }
 
     // The notifiers may be the ones whose signal is being handled: disabled now, gone later.
-    void retire(SocketWatch* watch) {
+    void retire(curl_socket_t socket, SocketWatch* watch) {
         for (QSocketNotifier* notifier : {watch->read, watch->write}) {
             notifier->setEnabled(false);
             QObject::disconnect(notifier, nullptr, q, nullptr);
             notifier->deleteLater();
         }
-        m_watches.remove(watch);
+        m_watches.remove(socket);
         delete watch;
+    }
+
+    void releaseHeldWrites() {
+        for (SocketWatch* watch : std::as_const(m_watches)) {
+            if (std::exchange(watch->writeHeld, false)) {
+                watch->apply();
+            }
+        }
     }
 
     void act(curl_socket_t socket, int events) {
         QPointer<HttpClient> alive(q);
+        // libcurl 7.88 asks for writability all through an HTTP/2 upload, also while the
+        // server's flow-control window is shut: a writable socket it then writes nothing to
+        // would wake the thread again and again until the window update arrives.
+        const SocketWatch* writable = events == CURL_CSELECT_OUT ? m_watches.value(socket) : nullptr;
+        const quint64 serial = writable != nullptr ? writable->serial : 0;
+        const std::optional<quint64> writtenBefore =
+            writable != nullptr ? bytesWrittenTo(socket) : std::nullopt;
+        if (events != CURL_CSELECT_OUT) {
+            releaseHeldWrites();
+        }
         int running = 0;
         curl_multi_socket_action(m_multi, socket, events, &running);
+        SocketWatch* watch = writtenBefore ? m_watches.value(socket) : nullptr;
+        if (watch != nullptr && watch->serial == serial && bytesWrittenTo(socket) == writtenBefore) {
+            watch->writeHeld = true;
+            watch->apply();
+        }
         int left = 0;
         while (CURLMsg* message = curl_multi_info_read(m_multi, &left)) {
             if (message->msg != CURLMSG_DONE) {
@@ -268,7 +327,8 @@ private:
     CURLM* m_multi = nullptr;
     QTimer m_timer;
     QList<QPointer<HttpReply>> m_dirty;
-    QSet<SocketWatch*> m_watches;
+    QHash<curl_socket_t, SocketWatch*> m_watches;
+    quint64 m_watchSerial = 0;
     QSet<HttpReply*> m_replies;
 };
 

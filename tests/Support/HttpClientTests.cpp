@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QScopeGuard>
+#include <QSocketNotifier>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
@@ -20,6 +21,8 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtEndian>
+#include <algorithm>
 #include <functional>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -149,6 +152,92 @@ private:
     QList<Peer> m_peers;
     QList<Answer> m_answers;
     QList<Request> m_requests;
+};
+
+// A loopback HTTP/2 server over TLS that reads a request's body only as far as the default
+// flow-control window (65,535 bytes) lets the client send, until widenWindow(); then it
+// answers 200 "ok" once the body has ended. Frames it does not need are read and left.
+class Http2WindowServer : public QObject {
+public:
+    static constexpr int kDefaultWindow = 65535;
+
+    explicit Http2WindowServer(QSslConfiguration tls) {
+        tls.setAllowedNextProtocols({QSslConfiguration::ALPNProtocolHTTP2});
+        m_server.setSslConfiguration(tls);
+        connect(&m_server, &QTcpServer::pendingConnectionAvailable, this, [this] {
+            while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+                socket->setParent(this);
+                m_socket = socket;
+                connect(socket, &QTcpSocket::readyRead, this, &Http2WindowServer::read);
+                send(kSettings, 0, 0, {}); // the server's preface
+            }
+        });
+    }
+
+    bool listen() { return m_server.listen(QHostAddress::LocalHost); }
+    QString url() const { return QStringLiteral("https://127.0.0.1:%1/upload").arg(m_server.serverPort()); }
+    const QByteArray& body() const { return m_body; }
+
+    // Lets the client send a mebibyte more on the stream and on the connection.
+    void widenWindow() {
+        QByteArray increment(4, Qt::Uninitialized);
+        qToBigEndian<quint32>(1 << 20, increment.data());
+        send(kWindowUpdate, 0, m_stream, increment);
+        send(kWindowUpdate, 0, 0, increment);
+    }
+
+private:
+    enum : quint8 { kData = 0, kHeaders = 1, kSettings = 4, kWindowUpdate = 8 };
+    enum : quint8 { kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4 };
+
+    void send(quint8 type, quint8 flags, quint32 stream, const QByteArray& payload) {
+        QByteArray head(9, Qt::Uninitialized);
+        qToBigEndian<quint32>(quint32(payload.size()) << 8 | type, head.data());
+        head[4] = char(flags);
+        qToBigEndian<quint32>(stream, head.data() + 5);
+        m_socket->write(head + payload);
+    }
+
+    void read() {
+        m_buffer += m_socket->readAll();
+        const QByteArray preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+        if (!m_prefaceRead) {
+            if (m_buffer.size() < preface.size()) {
+                return;
+            }
+            m_buffer.remove(0, preface.size());
+            m_prefaceRead = true;
+        }
+        while (m_buffer.size() >= 9) {
+            const qsizetype length = qsizetype(qFromBigEndian<quint32>(m_buffer.constData()) >> 8);
+            if (m_buffer.size() < 9 + length) {
+                return;
+            }
+            const quint8 type = quint8(m_buffer[3]);
+            const quint8 flags = quint8(m_buffer[4]);
+            const quint32 stream = qFromBigEndian<quint32>(m_buffer.constData() + 5) & 0x7fffffff;
+            const QByteArray payload = m_buffer.mid(9, length);
+            m_buffer.remove(0, 9 + length);
+            if (type == kSettings && (flags & kAck) == 0) {
+                send(kSettings, kAck, 0, {});
+            } else if (type == kHeaders) {
+                m_stream = stream;
+            } else if (type == kData && stream == m_stream) {
+                m_body += payload;
+                if ((flags & kEndStream) != 0) {
+                    send(kHeaders, kEndHeaders, m_stream, QByteArray(1, char(0x88))); // :status 200
+                    send(kData, kEndStream, m_stream, "ok");
+                }
+            }
+        }
+    }
+
+    QSslServer m_server;
+    QPointer<QTcpSocket> m_socket;
+    QByteArray m_buffer;
+    bool m_prefaceRead = false;
+    quint32 m_stream = 0;
+    QByteArray m_body;
 };
 
 // Everything a reply tells, in order.
@@ -804,6 +893,37 @@ private slots:
         QCOMPARE(second.body, QByteArray("ok"));
         QCOMPARE(server.requests().size(), 2);
         QCOMPARE(server.requests()[1].connection, 0);
+    }
+
+    // libcurl asks to hear of a writable socket all through an HTTP/2 upload, also while the
+    // server's flow-control window is shut and it has nothing it may send: the client then
+    // waits for data alone, and the upload goes on when the window opens.
+    void anUploadWaitingForTheServersWindowIsNotWokenByAWritableSocket() {
+        Http2WindowServer server(m_proxiedCertificate.serverConfiguration());
+        QVERIFY(server.listen());
+        HttpClient::Options options;
+        options.caFile = m_proxiedCertificate.pemPath();
+        HttpClient manager(options);
+        QByteArray body(256 * 1024, Qt::Uninitialized);
+        QRandomGenerator(7).fillRange(reinterpret_cast<quint32*>(body.data()), body.size() / 4);
+        Exchange exchange(manager.send(QNetworkRequest(QUrl(server.url())), "POST", body));
+        QTRY_COMPARE(server.body().size(), qsizetype(Http2WindowServer::kDefaultWindow));
+        const auto watched = [&manager](QSocketNotifier::Type type) {
+            const auto notifiers = manager.findChildren<QSocketNotifier*>();
+            return std::count_if(notifiers.begin(), notifiers.end(), [type](const QSocketNotifier* notifier) {
+                return notifier->isEnabled() && notifier->type() == type;
+            });
+        };
+        QTRY_COMPARE(watched(QSocketNotifier::Write), 0);
+        QCOMPARE(watched(QSocketNotifier::Read), 1);
+        QVERIFY(!exchange.isFinished());
+
+        server.widenWindow();
+        QTRY_VERIFY(exchange.isFinished());
+        QCOMPARE(exchange.reply->error(), QNetworkReply::NoError);
+        QCOMPARE(exchange.status(), 200);
+        QCOMPARE(exchange.body, QByteArray("ok"));
+        QVERIFY(server.body() == body);
     }
 
     // The proxy variables as libcurl reads them: the request goes through the proxy (plain
