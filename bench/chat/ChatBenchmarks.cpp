@@ -32,6 +32,7 @@
 #include <QStandardPaths>
 #include <QTemporaryFile>
 #include <benchmark/benchmark.h>
+#include <ctime>
 
 using namespace mirelo;
 
@@ -185,6 +186,13 @@ void runToEnd(const Task<void>& task) {
     while (!task.isFinished()) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
+}
+
+// The CPU time this process has used, in milliseconds.
+double processCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
 }
 
 // One question as the turn sends it (two screenshots, ten exchanges, the voice prompt); true
@@ -522,14 +530,25 @@ void BM_ChatRequest_Http2_CallToReply(benchmark::State& state) {
         state.SkipWithError("the first question failed");
         return;
     }
+    int mainThreadWakeUps = 0;
+    const auto counting =
+        QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake,
+                         [&mainThreadWakeUps] { ++mainThreadWakeUps; });
+    const auto stopCounting = qScopeGuard([&counting] { QObject::disconnect(counting); });
+    double cpuMs = 0;
     for (auto _ : state) {
         const qint64 submitted = bench::steadyNowNs();
+        const double cpuBefore = processCpuMs();
         if (!askOnce(api, images, entries)) {
             state.SkipWithError("a question failed");
             return;
         }
         state.SetIterationTime(double(bench::steadyNowNs() - submitted) / 1e9);
+        cpuMs += processCpuMs() - cpuBefore;
     }
+    const double runs = double(state.iterations());
+    state.counters["main_thread_wake_ups"] = double(mainThreadWakeUps) / runs;
+    state.counters["cpu_ms"] = cpuMs / runs;
 }
 MIRELO_BENCHMARK(BM_ChatRequest_Http2_CallToReply)
     ->UseManualTime()

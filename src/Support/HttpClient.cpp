@@ -2,6 +2,7 @@
 
 #include "Support/CurlEntryPoints.h"
 
+#include <QHash>
 #include <QList>
 #include <QNetworkReply>
 #include <QPointer>
@@ -12,7 +13,11 @@
 #include <optional>
 #include <utility>
 #include <cstring>
+#include <cstddef>
 #include <curl/curl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace mirelo {
 
@@ -40,6 +45,18 @@ bool isFramingHeader(const QByteArray& name) {
         }
     }
     return false;
+}
+
+// The bytes written to a TCP socket so far, sent or still queued; nothing where the system
+// does not tell (not TCP, an older kernel).
+std::optional<quint64> bytesWrittenTo(curl_socket_t socket) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_bytes_retrans) + sizeof info.tcpi_bytes_retrans) {
+        return std::nullopt;
+    }
+    return info.tcpi_bytes_sent - info.tcpi_bytes_retrans + info.tcpi_notsent_bytes;
 }
 
 bool sameOrigin(const QUrl& a, const QUrl& b) {
@@ -84,6 +101,7 @@ private:
     static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded);
 
     bool configure();
+    bool sendAgainIfKeptConnectionClosedUnanswered(CURLcode result);
     void detach();
     void fail(NetworkError error, const QString& text);
     void headersComplete();
@@ -98,6 +116,10 @@ private:
     qint64 m_bodySent = 0;  // handed to libcurl
     qint64 m_maxBodyBytes;
     int m_redirects = 0;
+    // Whether the request has gone once more after its kept connection closed unanswered
+    // (libcurl's resend or ours), and whether ours opens a connection of its own.
+    bool m_sentAgain = false;
+    bool m_freshConnection = false;
     char m_errorText[CURL_ERROR_SIZE] = {};
 
     // Recorded by the callbacks, told by dispatch().
@@ -154,8 +176,15 @@ public:
         return std::nullopt;
     }
 
-    void attach(CURL* easy) { curl_multi_add_handle(multi(), easy); }
-    void detach(CURL* easy) { curl_multi_remove_handle(m_multi, easy); }
+    // A transfer that comes or goes may have something to write at once.
+    void attach(CURL* easy) {
+        releaseHeldWrites();
+        curl_multi_add_handle(multi(), easy);
+    }
+    void detach(CURL* easy) {
+        releaseHeldWrites();
+        curl_multi_remove_handle(m_multi, easy);
+    }
 
     void adopt(HttpReply* reply) { m_replies.insert(reply); }
     void release(HttpReply* reply) { m_replies.remove(reply); }
@@ -167,10 +196,20 @@ public:
     }
 
 private:
-    // Watches one socket for libcurl.
+    // Watches one socket for what libcurl asked.
     struct SocketWatch {
         QSocketNotifier* read = nullptr;
         QSocketNotifier* write = nullptr;
+        quint64 serial = 0; // tells a watch from a later one of the same socket number
+        int wanted = 0;     // CURL_POLL_IN, CURL_POLL_OUT or both
+        // libcurl wrote nothing to the writable socket: its writability is not watched again
+        // until data arrives, a timeout is due, libcurl asks anew or a transfer comes or goes.
+        bool writeHeld = false;
+
+        void apply() const {
+            read->setEnabled((wanted & CURL_POLL_IN) != 0);
+            write->setEnabled((wanted & CURL_POLL_OUT) != 0 && !writeHeld);
+        }
     };
 
     static int onSocket(CURL*, curl_socket_t socket, int what, void* data, void* socketData) {
@@ -178,7 +217,7 @@ private:
         auto* watch = static_cast<SocketWatch*>(socketData);
         if (what == CURL_POLL_REMOVE) {
             if (watch != nullptr) {
-                self->retire(watch);
+                self->retire(socket, watch);
                 curl_multi_assign(self->m_multi, socket, nullptr);
             }
             return 0;
@@ -191,11 +230,13 @@ private:
                              [self, socket] { self->act(socket, CURL_CSELECT_IN); });
             QObject::connect(watch->write, &QSocketNotifier::activated, self->q,
                              [self, socket] { self->act(socket, CURL_CSELECT_OUT); });
+            watch->serial = ++self->m_watchSerial;
             curl_multi_assign(self->m_multi, socket, watch);
-            self->m_watches.insert(watch);
+            self->m_watches.insert(socket, watch);
         }
-        watch->read->setEnabled((what & CURL_POLL_IN) != 0);
-        watch->write->setEnabled((what & CURL_POLL_OUT) != 0);
+        watch->wanted = what;
+        watch->writeHeld = false;
+        watch->apply();
         return 0;
     }
 
@@ -211,20 +252,43 @@ private:
     }
 
     // The notifiers may be the ones whose signal is being handled: disabled now, gone later.
-    void retire(SocketWatch* watch) {
+    void retire(curl_socket_t socket, SocketWatch* watch) {
         for (QSocketNotifier* notifier : {watch->read, watch->write}) {
             notifier->setEnabled(false);
             QObject::disconnect(notifier, nullptr, q, nullptr);
             notifier->deleteLater();
         }
-        m_watches.remove(watch);
+        m_watches.remove(socket);
         delete watch;
+    }
+
+    void releaseHeldWrites() {
+        for (SocketWatch* watch : std::as_const(m_watches)) {
+            if (std::exchange(watch->writeHeld, false)) {
+                watch->apply();
+            }
+        }
     }
 
     void act(curl_socket_t socket, int events) {
         QPointer<HttpClient> alive(q);
+        // libcurl 7.88 asks for writability all through an HTTP/2 upload, also while the
+        // server's flow-control window is shut: a writable socket it then writes nothing to
+        // would wake the thread again and again until the window update arrives.
+        const SocketWatch* writable = events == CURL_CSELECT_OUT ? m_watches.value(socket) : nullptr;
+        const quint64 serial = writable != nullptr ? writable->serial : 0;
+        const std::optional<quint64> writtenBefore =
+            writable != nullptr ? bytesWrittenTo(socket) : std::nullopt;
+        if (events != CURL_CSELECT_OUT) {
+            releaseHeldWrites();
+        }
         int running = 0;
         curl_multi_socket_action(m_multi, socket, events, &running);
+        SocketWatch* watch = writtenBefore ? m_watches.value(socket) : nullptr;
+        if (watch != nullptr && watch->serial == serial && bytesWrittenTo(socket) == writtenBefore) {
+            watch->writeHeld = true;
+            watch->apply();
+        }
         int left = 0;
         while (CURLMsg* message = curl_multi_info_read(m_multi, &left)) {
             if (message->msg != CURLMSG_DONE) {
@@ -263,7 +327,8 @@ private:
     CURLM* m_multi = nullptr;
     QTimer m_timer;
     QList<QPointer<HttpReply>> m_dirty;
-    QSet<SocketWatch*> m_watches;
+    QHash<curl_socket_t, SocketWatch*> m_watches;
+    quint64 m_watchSerial = 0;
     QSet<HttpReply*> m_replies;
 };
 
@@ -333,6 +398,7 @@ bool HttpReply::configure() {
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, long(m_freshConnection));
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, options.idleSeconds);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -375,9 +441,8 @@ bool HttpReply::configure() {
     if (m_verb == "HEAD") {
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (hasBody) {
-        // The body through a reader that can't rewind once it gave a byte: libcurl resends a
-        // request whose kept connection closed unanswered, which for a request the server
-        // may already have read must be an error instead.
+        // The body from memory through a reader that rewinds, so that libcurl can send the
+        // request once more when its kept connection closed before any byte of the response.
         m_bodySent = 0;
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(m_body.size()));
@@ -486,11 +551,13 @@ size_t HttpReply::onRead(char* data, size_t size, size_t count, void* self) {
 
 int HttpReply::onSeek(void* self, curl_off_t offset, int origin) {
     auto* reply = static_cast<HttpReply*>(self);
-    // Only a body nothing of which went out may start again.
-    if (origin == SEEK_SET && offset == 0 && reply->m_bodySent == 0) {
-        return CURL_SEEKFUNC_OK;
+    if (origin != SEEK_SET || offset < 0 || offset > reply->m_body.size()) {
+        return CURL_SEEKFUNC_FAIL;
     }
-    return CURL_SEEKFUNC_CANTSEEK;
+    // libcurl rewinds a body that went out only to send the request once more.
+    reply->m_sentAgain = reply->m_sentAgain || reply->m_bodySent > 0;
+    reply->m_bodySent = qint64(offset);
+    return CURL_SEEKFUNC_OK;
 }
 
 int HttpReply::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
@@ -519,8 +586,12 @@ void HttpReply::transferDone(CURLcode result) {
         m_sawResponse = false;
         m_finalHeaders = false;
         m_uploaded = 0;
+        m_sentAgain = m_freshConnection = false;
         setUrl(m_url);
         start();
+        return;
+    }
+    if (sendAgainIfKeptConnectionClosedUnanswered(result)) {
         return;
     }
     const bool started = m_sawResponse;
@@ -581,6 +652,24 @@ void HttpReply::transferDone(CURLcode result) {
     }
     m_donePending = true;
     m_client->markDirty(this);
+}
+
+// libcurl sends a request once more when its kept connection closes while it waits for the
+// response, but not when the connection fails while the body is still going out; the server
+// has answered nothing either way, so both go once more.
+bool HttpReply::sendAgainIfKeptConnectionClosedUnanswered(CURLcode result) {
+    if (result != CURLE_SEND_ERROR && result != CURLE_RECV_ERROR && result != CURLE_GOT_NOTHING) {
+        return false;
+    }
+    long newConnections = 0;
+    curl_easy_getinfo(m_easy, CURLINFO_NUM_CONNECTS, &newConnections);
+    if (m_callbackFailure || m_sawResponse || m_sentAgain || newConnections > 0) {
+        return false;
+    }
+    m_sentAgain = m_freshConnection = true;
+    m_uploaded = 0;
+    start();
+    return true;
 }
 
 void HttpReply::fail(NetworkError error, const QString& text) {

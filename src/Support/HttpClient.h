@@ -25,8 +25,9 @@
 //   (ProtocolInvalidOperationError);
 // - a response cut before its end (length or chunked framing) is an error
 //   (RemoteHostClosedError), never a complete answer;
-// - a request with a body is never sent twice: a kept connection that closes after the body
-//   went out ends the request with an error instead of libcurl's silent resend;
+// - a request goes once more, as curl sends it again, when the kept connection it went out
+//   on closes before any byte of the response: on a new connection, body and all, whatever
+//   its verb; never once any of its response has arrived, nor when its connection was new;
 // - a body past `maxBodyBytes` ends the reply with UnknownContentError.
 // Threading: the thread the client lives on, like its replies. No signal of a reply is
 // emitted from inside libcurl: a handler may abort, delete or send anything, the client too.

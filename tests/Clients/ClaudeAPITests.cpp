@@ -457,9 +457,9 @@ private slots:
         QCOMPARE(requests[2].connectionNumber, requests[0].connectionNumber);
     }
 
-    // The proxy may close a kept connection after reading the next question, unanswered: it
-    // may have acted on it, so it is not sent again; the one after goes on a new connection.
-    void aQuestionTheProxyReadAndClosedUnansweredIsNotSentAgain() {
+    // The proxy may close a kept connection after reading the next question, unanswered: the
+    // question goes once more, on a new connection, which the next question keeps using.
+    void aQuestionTheProxyReadAndClosedUnansweredGoesOnceMoreOnANewConnection() {
         m_backend->route("POST", QStringLiteral("/chat"), FakeResponse::chatStream({QStringLiteral("ok")}));
         Outcome first;
         auto asking = ask(*m_api, &first);
@@ -468,18 +468,20 @@ private slots:
         Outcome second;
         auto askingAgain = ask(*m_api, &second);
         QTRY_VERIFY(second.finished);
-        QVERIFY(!second.reply);
-        QVERIFY(second.error);
-        QCOMPARE(second.error->code(), -int(QNetworkReply::RemoteHostClosedError));
+        QVERIFY(!second.error);
+        QVERIFY(second.reply);
+        QCOMPARE(second.reply->text, QStringLiteral("ok"));
         Outcome third;
         auto askingOnceMore = ask(*m_api, &third);
         QTRY_VERIFY(third.finished);
         QVERIFY(third.reply);
         QCOMPARE(third.reply->text, QStringLiteral("ok"));
         const auto requests = m_backend->requests("POST", QStringLiteral("/chat"));
-        QCOMPARE(requests.size(), 3);
+        QCOMPARE(requests.size(), 4);
         QCOMPARE(requests[1].connectionNumber, requests[0].connectionNumber);
         QVERIFY(requests[2].connectionNumber != requests[1].connectionNumber);
+        QCOMPARE(requests[2].body, requests[1].body);
+        QCOMPARE(requests[3].connectionNumber, requests[2].connectionNumber);
     }
 
     void cookiesAreNeitherKeptNorSent() {

@@ -6,6 +6,8 @@
 // front of a fake backend, which serves TLS with a throwaway certificate the client trusts.
 // libcurl does not leave 127.0.0.1 out of proxying by itself; the rows without no_proxy
 // would fail if it did, as the server would see the request without the proxy seeing it.
+// Memory steps also reach the server through a proxy that closes every connection after its
+// response without saying so.
 
 #include "Clients/BackendProxyClient.h"
 #include "Clients/ClaudeAPI.h"
@@ -47,6 +49,15 @@ Task<void> settle(Task<T> task, Outcome* outcome, std::function<QString(const T&
     try {
         const T value = co_await task;
         outcome->answer = describe(value);
+    } catch (...) {
+        outcome->error = describeError(std::current_exception());
+    }
+    outcome->finished = true;
+}
+
+Task<void> settleVoid(Task<void> task, Outcome* outcome) {
+    try {
+        co_await task;
     } catch (...) {
         outcome->error = describeError(std::current_exception());
     }
@@ -288,6 +299,40 @@ private slots:
         for (const QByteArray& request : served) {
             QVERIFY2(proxied.contains(request), (request + " went around the proxy").constData());
         }
+    }
+
+    // Every memory step after the first goes out on a kept connection that the proxy has
+    // closed unanswered: each goes once more on a new connection and is stored once.
+    void memoryStepsThroughAProxyThatClosesEachConnectionAfterItsResponseAllArrive() {
+        m_proxy = std::make_unique<FakeForwardProxy>();
+        QVERIFY(m_proxy->listen());
+        m_proxy->setOneRequestPerConnection(true);
+        m_backend = std::make_unique<FakeBackend>();
+        QVERIFY(m_backend->listen());
+        m_backend->route("POST", QStringLiteral("/sessions/*/process"), FakeResponse::json(200, {}));
+        const auto restore = qScopeGuard([] { qunsetenv("http_proxy"); });
+        qputenv("http_proxy", m_proxy->url().toUtf8());
+        m_network = std::make_unique<HttpClient>();
+        BackendProxyClient client(*m_network, m_backend->baseURL());
+
+        constexpr int kSteps = 50;
+        for (int step = 0; step < kSteps; ++step) {
+            Outcome outcome;
+            const Task<void> storing = settleVoid(
+                client.storeMemoryStep(QStringLiteral("s-1"), QStringLiteral("question %1").arg(step),
+                                       QStringLiteral("answer"), std::nullopt),
+                &outcome);
+            QTRY_VERIFY(outcome.finished);
+            QVERIFY2(outcome.error.isEmpty(),
+                     qPrintable(QStringLiteral("step %1: %2").arg(step).arg(outcome.error)));
+        }
+        const auto stored = m_backend->requests("POST", QStringLiteral("/sessions/s-1/process"));
+        QCOMPARE(stored.size(), kSteps);
+        for (int step = 0; step < kSteps; ++step) {
+            QVERIFY(stored[step].body.contains(QStringLiteral("question %1\"").arg(step).toUtf8()));
+        }
+        QCOMPARE(m_proxy->requestLines().size(), kSteps);
+        QCOMPARE(m_proxy->connectionCount(), kSteps);
     }
 };
 

@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QScopeGuard>
+#include <QSocketNotifier>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
@@ -20,6 +21,8 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtEndian>
+#include <algorithm>
 #include <functional>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -68,6 +71,9 @@ public:
 
     // The next request is answered with `bytes`; `close` then closes the connection.
     void answer(const QByteArray& bytes, bool close = false) { m_answers.append({bytes, close}); }
+    // The connection of the next request is closed as its first bytes arrive, unread: what
+    // follows of it is refused.
+    void closeOnArrival() { m_answers.append({{}, true, true}); }
     void write(int connection, const QByteArray& bytes) {
         m_peers[connection].socket->write(bytes);
         m_peers[connection].socket->flush();
@@ -93,6 +99,7 @@ private:
     struct Answer {
         QByteArray bytes;
         bool close = false;
+        bool onArrival = false;
     };
     struct Peer {
         QPointer<QTcpSocket> socket;
@@ -109,6 +116,12 @@ private:
     void read(int index) {
         Peer& peer = m_peers[index];
         peer.buffer += peer.socket->readAll();
+        if (!m_answers.isEmpty() && m_answers.first().onArrival) {
+            m_answers.removeFirst();
+            m_requests.append({index, peer.buffer.left(peer.buffer.indexOf("\r\n\r\n")), {}});
+            peer.socket->abort();
+            return;
+        }
         while (true) {
             const qsizetype end = peer.buffer.indexOf("\r\n\r\n");
             if (end < 0) {
@@ -139,6 +152,92 @@ private:
     QList<Peer> m_peers;
     QList<Answer> m_answers;
     QList<Request> m_requests;
+};
+
+// A loopback HTTP/2 server over TLS that reads a request's body only as far as the default
+// flow-control window (65,535 bytes) lets the client send, until widenWindow(); then it
+// answers 200 "ok" once the body has ended. Frames it does not need are read and left.
+class Http2WindowServer : public QObject {
+public:
+    static constexpr int kDefaultWindow = 65535;
+
+    explicit Http2WindowServer(QSslConfiguration tls) {
+        tls.setAllowedNextProtocols({QSslConfiguration::ALPNProtocolHTTP2});
+        m_server.setSslConfiguration(tls);
+        connect(&m_server, &QTcpServer::pendingConnectionAvailable, this, [this] {
+            while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+                socket->setParent(this);
+                m_socket = socket;
+                connect(socket, &QTcpSocket::readyRead, this, &Http2WindowServer::read);
+                send(kSettings, 0, 0, {}); // the server's preface
+            }
+        });
+    }
+
+    bool listen() { return m_server.listen(QHostAddress::LocalHost); }
+    QString url() const { return QStringLiteral("https://127.0.0.1:%1/upload").arg(m_server.serverPort()); }
+    const QByteArray& body() const { return m_body; }
+
+    // Lets the client send a mebibyte more on the stream and on the connection.
+    void widenWindow() {
+        QByteArray increment(4, Qt::Uninitialized);
+        qToBigEndian<quint32>(1 << 20, increment.data());
+        send(kWindowUpdate, 0, m_stream, increment);
+        send(kWindowUpdate, 0, 0, increment);
+    }
+
+private:
+    enum : quint8 { kData = 0, kHeaders = 1, kSettings = 4, kWindowUpdate = 8 };
+    enum : quint8 { kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4 };
+
+    void send(quint8 type, quint8 flags, quint32 stream, const QByteArray& payload) {
+        QByteArray head(9, Qt::Uninitialized);
+        qToBigEndian<quint32>(quint32(payload.size()) << 8 | type, head.data());
+        head[4] = char(flags);
+        qToBigEndian<quint32>(stream, head.data() + 5);
+        m_socket->write(head + payload);
+    }
+
+    void read() {
+        m_buffer += m_socket->readAll();
+        const QByteArray preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+        if (!m_prefaceRead) {
+            if (m_buffer.size() < preface.size()) {
+                return;
+            }
+            m_buffer.remove(0, preface.size());
+            m_prefaceRead = true;
+        }
+        while (m_buffer.size() >= 9) {
+            const qsizetype length = qsizetype(qFromBigEndian<quint32>(m_buffer.constData()) >> 8);
+            if (m_buffer.size() < 9 + length) {
+                return;
+            }
+            const quint8 type = quint8(m_buffer[3]);
+            const quint8 flags = quint8(m_buffer[4]);
+            const quint32 stream = qFromBigEndian<quint32>(m_buffer.constData() + 5) & 0x7fffffff;
+            const QByteArray payload = m_buffer.mid(9, length);
+            m_buffer.remove(0, 9 + length);
+            if (type == kSettings && (flags & kAck) == 0) {
+                send(kSettings, kAck, 0, {});
+            } else if (type == kHeaders) {
+                m_stream = stream;
+            } else if (type == kData && stream == m_stream) {
+                m_body += payload;
+                if ((flags & kEndStream) != 0) {
+                    send(kHeaders, kEndHeaders, m_stream, QByteArray(1, char(0x88))); // :status 200
+                    send(kData, kEndStream, m_stream, "ok");
+                }
+            }
+        }
+    }
+
+    QSslServer m_server;
+    QPointer<QTcpSocket> m_socket;
+    QByteArray m_buffer;
+    bool m_prefaceRead = false;
+    quint32 m_stream = 0;
+    QByteArray m_body;
 };
 
 // Everything a reply tells, in order.
@@ -182,6 +281,8 @@ public:
 
 const QByteArray kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 const QByteArray kNoContent = "HTTP/1.1 204 No Content\r\n\r\n";
+// In a list of scripted answers: the connection closes as the request arrives, unread.
+const QByteArray kClosedOnArrival = "(closed as the request arrives)";
 
 QNetworkReply* send(HttpClient& client, const QNetworkRequest& request, const QByteArray& verb,
                     const QByteArray& body = {}) {
@@ -506,31 +607,49 @@ private slots:
     }
 
     // Every scripted answer closes its connection; an answer left over shows a retry that
-    // should not have happened. A request with a body that went out may have been read, so it
-    // is never sent again; a GET on a kept connection closed unanswered is.
-    void aRequestIsSentAgainOnlyWhenRepeatingItIsHarmless_data() {
+    // should not have happened. A request goes once more, on a new connection, when the kept
+    // connection it went out on closed before any byte of the response: the server that
+    // closed it had not answered, whatever it read. Never after a response began, never when
+    // the connection was new, and never a third time.
+    void aRequestIsSentOnceMoreOnlyWhenItsKeptConnectionClosedUnanswered_data() {
         QTest::addColumn<QByteArray>("verb");
+        QTest::addColumn<qsizetype>("bodySize");
         QTest::addColumn<bool>("onKeptConnection");
         QTest::addColumn<QByteArrayList>("answers");
         QTest::addColumn<QNetworkReply::NetworkError>("error");
         QTest::addColumn<QString>("errorText");
         QTest::addColumn<int>("attempts");
         const auto closed = QNetworkReply::RemoteHostClosedError;
+        const auto noError = QNetworkReply::NoError;
         const QString closedText = QStringLiteral("Connection closed");
         const QString cutText = QStringLiteral("Connection closed before the response was complete");
-        QTest::newRow("POST, kept, read and closed unanswered")
-            << QByteArray("POST") << true << QByteArrayList{"", kOk} << closed << closedText << 1;
+        const QByteArray post = "POST";
+        const qsizetype large = 2 * 1024 * 1024;
+        QTest::newRow("POST, kept, read and closed unanswered, then answered")
+            << post << qsizetype(4) << true << QByteArrayList{"", kOk} << noError << QString() << 2;
+        QTest::newRow("large POST, kept, closed as it arrives, then answered")
+            << post << large << true << QByteArrayList{kClosedOnArrival, kOk} << noError << QString() << 2;
+        QTest::newRow("POST, kept, closed unanswered, and again on the new connection")
+            << post << qsizetype(4) << true << QByteArrayList{"", "", kOk} << closed << closedText << 2;
+        QTest::newRow("large POST, kept, closed as it arrives, and again on the new connection")
+            << post << large << true << QByteArrayList{kClosedOnArrival, kClosedOnArrival, kOk} << closed
+            << closedText << 2;
         QTest::newRow("POST, kept, closed part way through the response")
-            << QByteArray("POST") << true << QByteArrayList{"HTTP/1.1 200 OK\r\n", kOk} << closed << cutText << 1;
+            << post << qsizetype(4) << true << QByteArrayList{"HTTP/1.1 200 OK\r\n", kOk} << closed << cutText
+            << 1;
         QTest::newRow("POST, new, closed unanswered")
-            << QByteArray("POST") << false << QByteArrayList{"", kOk} << closed << closedText << 1;
+            << post << qsizetype(4) << false << QByteArrayList{"", kOk} << closed << closedText << 1;
+        QTest::newRow("large POST, new, closed as it arrives")
+            << post << large << false << QByteArrayList{kClosedOnArrival, kOk} << closed << closedText << 1;
         QTest::newRow("GET, kept, closed unanswered, then answered")
-            << QByteArray("GET") << true << QByteArrayList{"", kOk} << QNetworkReply::NoError << QString() << 2;
-        QTest::newRow("GET, new, closed unanswered")
-            << QByteArray("GET") << false << QByteArrayList{"", kOk} << closed << closedText << 1;
+            << QByteArray("GET") << qsizetype(0) << true << QByteArrayList{"", kOk} << noError << QString()
+            << 2;
+        QTest::newRow("GET, new, closed unanswered") << QByteArray("GET") << qsizetype(0) << false
+                                                     << QByteArrayList{"", kOk} << closed << closedText << 1;
     }
-    void aRequestIsSentAgainOnlyWhenRepeatingItIsHarmless() {
+    void aRequestIsSentOnceMoreOnlyWhenItsKeptConnectionClosedUnanswered() {
         QFETCH(QByteArray, verb);
+        QFETCH(qsizetype, bodySize);
         QFETCH(bool, onKeptConnection);
         QFETCH(QByteArrayList, answers);
         QFETCH(QNetworkReply::NetworkError, error);
@@ -548,9 +667,14 @@ private slots:
         }
         const int before = int(server.requests().size());
         for (const QByteArray& answer : answers) {
-            server.answer(answer, true);
+            if (answer == kClosedOnArrival) {
+                server.closeOnArrival();
+            } else {
+                server.answer(answer, true);
+            }
         }
-        const QByteArray body = verb == "POST" ? QByteArray("body") : QByteArray();
+        QByteArray body(bodySize, Qt::Uninitialized);
+        QRandomGenerator(bodySize).fillRange(reinterpret_cast<quint32*>(body.data()), body.size() / 4);
         Exchange exchange(manager.send(request, verb, body));
         QTRY_VERIFY(exchange.isFinished());
         QCOMPARE(exchange.reply->error(), error);
@@ -561,8 +685,15 @@ private slots:
         }
         QCOMPARE(exchange.events.count("finished"), 1);
         QCOMPARE(server.requests().size() - before, attempts);
-        for (qsizetype i = before; i < server.requests().size(); ++i) {
-            QCOMPARE(server.requests()[i].body, body);
+        for (int attempt = 0; attempt < attempts; ++attempt) {
+            const auto& seen = server.requests()[before + attempt];
+            QVERIFY(seen.head.startsWith(verb + " /again "));
+            if (answers[attempt] != kClosedOnArrival) {
+                QVERIFY(seen.body == body);
+            }
+            if (attempt > 0) {
+                QCOMPARE(seen.connection, server.requests()[before + attempt - 1].connection + 1);
+            }
         }
     }
 
@@ -762,6 +893,37 @@ private slots:
         QCOMPARE(second.body, QByteArray("ok"));
         QCOMPARE(server.requests().size(), 2);
         QCOMPARE(server.requests()[1].connection, 0);
+    }
+
+    // libcurl asks to hear of a writable socket all through an HTTP/2 upload, also while the
+    // server's flow-control window is shut and it has nothing it may send: the client then
+    // waits for data alone, and the upload goes on when the window opens.
+    void anUploadWaitingForTheServersWindowIsNotWokenByAWritableSocket() {
+        Http2WindowServer server(m_proxiedCertificate.serverConfiguration());
+        QVERIFY(server.listen());
+        HttpClient::Options options;
+        options.caFile = m_proxiedCertificate.pemPath();
+        HttpClient manager(options);
+        QByteArray body(256 * 1024, Qt::Uninitialized);
+        QRandomGenerator(7).fillRange(reinterpret_cast<quint32*>(body.data()), body.size() / 4);
+        Exchange exchange(manager.send(QNetworkRequest(QUrl(server.url())), "POST", body));
+        QTRY_COMPARE(server.body().size(), qsizetype(Http2WindowServer::kDefaultWindow));
+        const auto watched = [&manager](QSocketNotifier::Type type) {
+            const auto notifiers = manager.findChildren<QSocketNotifier*>();
+            return std::count_if(notifiers.begin(), notifiers.end(), [type](const QSocketNotifier* notifier) {
+                return notifier->isEnabled() && notifier->type() == type;
+            });
+        };
+        QTRY_COMPARE(watched(QSocketNotifier::Write), 0);
+        QCOMPARE(watched(QSocketNotifier::Read), 1);
+        QVERIFY(!exchange.isFinished());
+
+        server.widenWindow();
+        QTRY_VERIFY(exchange.isFinished());
+        QCOMPARE(exchange.reply->error(), QNetworkReply::NoError);
+        QCOMPARE(exchange.status(), 200);
+        QCOMPARE(exchange.body, QByteArray("ok"));
+        QVERIFY(server.body() == body);
     }
 
     // The proxy variables as libcurl reads them: the request goes through the proxy (plain

@@ -40,6 +40,10 @@ private:
                 m_bodyLeft -= piece.size();
                 continue;
             }
+            if (m_proxy.m_oneRequestPerConnection && m_requestCount > 0) {
+                m_client->abort();
+                return;
+            }
             const qsizetype headEnd = m_buffer.indexOf("\r\n\r\n");
             if (headEnd < 0) {
                 return;
@@ -47,6 +51,7 @@ private:
             QByteArrayList lines = m_buffer.left(headEnd).split('\n');
             m_buffer.remove(0, headEnd + 4);
             const QByteArray requestLine = lines.takeFirst().trimmed();
+            ++m_requestCount;
             m_proxy.m_requestLines.append(requestLine);
             const QByteArrayList parts = requestLine.split(' ');
             if (parts.size() != 3) {
@@ -118,6 +123,7 @@ private:
     QString m_authority;
     QByteArray m_buffer;
     qint64 m_bodyLeft = 0;
+    int m_requestCount = 0;
     bool m_tunnel = false;
     bool m_tunnelOpen = false;
 };

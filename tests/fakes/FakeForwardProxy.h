@@ -31,12 +31,19 @@ public:
     // Connections clients opened to the proxy.
     int connectionCount() const { return m_connectionCount; }
 
+    // Each client connection carries one request, as with a proxy that closes every client
+    // connection after the response without saying "Connection: close" (tinyproxy's default),
+    // and whose close always crosses the client's next request: that request closes the
+    // connection as it arrives and is not passed on.
+    void setOneRequestPerConnection(bool on) { m_oneRequestPerConnection = on; }
+
 private:
     class Connection;
 
     QTcpServer m_server;
     QByteArrayList m_requestLines;
     int m_connectionCount = 0;
+    bool m_oneRequestPerConnection = false;
 };
 
 } // namespace mirelo::fakes
