@@ -16,9 +16,11 @@
 #include "fakes/SecretLogScan.h"
 
 #include <QNetworkReply>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrlQuery>
+#include <algorithm>
 
 using namespace mirelo;
 using namespace mirelo::testing;
@@ -146,6 +148,32 @@ private slots:
         visit(m_opened.first());
         QTRY_VERIFY(task.isFinished());
         QVERIFY(!task.error());
+    }
+
+    // Another local process floods the redirect port with connections that say nothing; the
+    // clock stands still, so none of them times out to make room.
+    void theBrowsersRedirectGetsInAtOnceBehindAThousandIdleConnections() {
+        const auto task = m_client->signIn(nullptr);
+        const auto port = m_client->redirectURI().port();
+        std::vector<std::unique_ptr<QTcpSocket>> flood;
+        for (int i = 0; i < 1000; ++i) {
+            auto& peer = flood.emplace_back(std::make_unique<QTcpSocket>());
+            peer->connectToHost(QHostAddress::LocalHost, port);
+        }
+        // Until the system has taken them all in (a bound for a refusing listener, not a timing).
+        QTest::qWaitFor(
+            [&flood] {
+                return std::none_of(flood.begin(), flood.end(), [](const auto& peer) {
+                    return peer->state() == QAbstractSocket::ConnectingState ||
+                           peer->state() == QAbstractSocket::HostLookupState;
+                });
+            },
+            30000);
+
+        QVERIFY(visit(m_opened.first()).contains(QLatin1String("go back to Mirelo")));
+        QTRY_VERIFY(task.isFinished());
+        QVERIFY2(!task.error(), qPrintable(describeError(task.error())));
+        QVERIFY(m_client->redirectURI().isEmpty());
     }
 
     void refusedClosedOrAbandonedFlowsEndCancelled_data() {
