@@ -179,7 +179,6 @@ private slots:
     void refusedClosedOrAbandonedFlowsEndCancelled_data() {
         QTest::addColumn<QString>("how");
         QTest::newRow("consent refused") << "refuse";
-        QTest::newRow("never completed") << "timeout";
         QTest::newRow("a second flow") << "second";
         QTest::newRow("signed out meanwhile") << "signOut";
         QTest::newRow("signed out while the code is exchanged") << "signOutInExchange";
@@ -191,10 +190,6 @@ private slots:
         if (how == QLatin1String("refuse")) {
             m_service->googleDeniesConsent = true;
             visit(m_opened.first());
-        } else if (how == QLatin1String("timeout")) {
-            m_time->advance(LoopbackGoogleSignInClient::kFlowTimeoutSeconds - 1);
-            QVERIFY(!task.isFinished());
-            m_time->advance(1);
         } else if (how == QLatin1String("second")) {
             second = m_client->signIn(nullptr);
         } else if (how == QLatin1String("signOutInExchange")) {
@@ -217,6 +212,23 @@ private slots:
             QTRY_VERIFY(second.isFinished());
             QVERIFY(!second.error());
         }
+    }
+
+    void aFlowLeftInTheBrowserEndsTimedOutAndStopsListening() {
+        const auto task = m_client->signIn(nullptr);
+        m_time->advance(LoopbackGoogleSignInClient::kFlowTimeoutSeconds - 1);
+        QVERIFY(!task.isFinished());
+        m_time->advance(1);
+        QTRY_VERIFY(task.isFinished());
+        const auto error = platformErrorOf(task.error());
+        QVERIFY(error);
+        QCOMPARE(error->domain(), kGoogleSignInErrorDomain);
+        QCOMPARE(error->code(), GoogleSignInErrorCode::timedOut);
+        QCOMPARE(error->localizedDescription(), QStringLiteral("Google sign-in timed out."));
+        QVERIFY(m_client->redirectURI().isEmpty());
+        // The browser's late answer finds nobody.
+        QVERIFY(!visit(m_opened.first()).contains(QLatin1String("Mirelo")));
+        QVERIFY(m_backend->requests("POST", QStringLiteral("/token")).isEmpty());
     }
 
     void handleURLTakesOnlyTheOpenFlowsRedirect() {

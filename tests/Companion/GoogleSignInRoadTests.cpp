@@ -131,6 +131,19 @@ private slots:
         QVERIFY(!late.waitForConnected(5000));
     }
 
+    void aSignInLeftInTheBrowserTooLongSaysItTimedOut() {
+        const auto signIn = m_manager->signInWithGoogleUsingPresentingWindow(nullptr);
+        m_fixture->advance(LoopbackGoogleSignInClient::kFlowTimeoutSeconds - 1);
+        QVERIFY(m_manager->isFirebaseAuthenticationInProgress());
+        m_fixture->advance(1);
+        QTRY_VERIFY(signIn.isFinished());
+        QCOMPARE(m_manager->firebaseAuthenticationErrorMessage(),
+                 QStringLiteral("Google sign-in timed out."));
+        QVERIFY(!m_manager->isFirebaseAuthenticationInProgress());
+        QVERIFY(!m_manager->isFirebaseSignedIn());
+        QVERIFY(m_google->redirectURI().isEmpty());
+    }
+
     void aRefusedCredentialEndsWithTheServicesMessage() {
         m_service->failNext(QStringLiteral("signInWithIdp"), QStringLiteral("USER_DISABLED"));
         const auto signIn = m_manager->signInWithGoogleUsingPresentingWindow(nullptr);
