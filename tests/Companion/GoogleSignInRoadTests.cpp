@@ -50,7 +50,7 @@ private slots:
         m_identity = std::make_unique<RestIdentityClient>(
             m_browser, *m_keyring, *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()),
             m_serviceInfo->bundle());
-        m_identity->configure();
+        QVERIFY(m_identity->configure().isFinished()); // nothing remembered: at once
         const LoopbackGoogleSignInClient::Endpoints endpoints{
             m_service->googleAuthorizationURL(), m_service->googleTokenURL(), m_service->googleClientSecret};
         m_opened.clear();
