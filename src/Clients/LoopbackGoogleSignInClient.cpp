@@ -116,7 +116,8 @@ Task<std::optional<GoogleSignInResult>> LoopbackGoogleSignInClient::signInThroug
             flow->timeout =
                 Clock::current().schedule(kFlowTimeoutSeconds, [weak = std::weak_ptr<Flow>(flow)] {
                     if (auto flow = weak.lock()) {
-                        flow->stopWaiting(cancelledError());
+                        flow->stopWaiting(ownError(GoogleSignInErrorCode::timedOut,
+                                                   QStringLiteral("Google sign-in timed out.")));
                     }
                 });
         },

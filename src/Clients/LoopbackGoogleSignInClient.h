@@ -5,8 +5,8 @@
 // that carries this flow's state, and the code is exchanged at the token endpoint for the ID
 // and access tokens.
 // A flow closed by signOut() (while in the browser or while its code is exchanged) or by a
-// second sign-in, refused consent, or one left open for kFlowTimeoutSeconds ends with the
-// identity service's cancelled error (17058).
+// second sign-in, or refused consent, ends with the identity service's cancelled error
+// (17058); one left in the browser for kFlowTimeoutSeconds ends with timedOut.
 // Threading: main thread. Destroying the client ends an open flow; its waiter ends with
 // the cancelled error, or with CancellationError when the sign-in was exchanging its code.
 

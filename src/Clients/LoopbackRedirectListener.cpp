@@ -34,13 +34,14 @@ QByteArray page(int status, const QString& message) {
 struct LoopbackRedirectListener::Connection {
     QByteArray head;
     TimerHandle deadline;
+    std::list<QTcpSocket*>::iterator activity;
 };
 
 LoopbackRedirectListener::LoopbackRedirectListener(QString state, RedirectHandler onRedirect, QObject* parent)
     : QObject(parent)
     , m_state(std::move(state))
     , m_onRedirect(std::move(onRedirect)) {
-    // Qt accepts ahead of us only one connection at a time, so the cap below bounds the
+    // Qt accepts ahead of us only one connection at a time, so the bounds below hold for the
     // descriptors too.
     m_server.setMaxPendingConnections(1);
     connect(&m_server, &QTcpServer::newConnection, this, &LoopbackRedirectListener::acceptConnections);
@@ -70,21 +71,20 @@ bool LoopbackRedirectListener::offer(const QUrlQuery& query) {
 }
 
 void LoopbackRedirectListener::acceptConnections() {
-    while (m_connections.size() < static_cast<size_t>(kMaxConnections)) {
-        auto* socket = m_server.nextPendingConnection();
-        if (socket == nullptr) {
-            break;
+    while (auto* socket = m_server.nextPendingConnection()) {
+        if (m_connections.size() >= static_cast<size_t>(kMaxConnections)) {
+            dropQuietestConnection();
         }
         socket->setParent(this);
+        // Nothing is kept past the head's bound, here or in the socket.
+        socket->setReadBufferSize(kMaxRequestHeadBytes + 1);
         auto connection = std::make_unique<Connection>();
         connection->deadline =
             Clock::current().schedule(kConnectionSeconds, [this, socket] { dropConnection(socket); });
+        connection->activity = m_byActivity.insert(m_byActivity.end(), socket);
         m_connections.emplace(socket, std::move(connection));
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readRequest(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] { dropConnection(socket); });
-    }
-    if (m_connections.size() >= static_cast<size_t>(kMaxConnections)) {
-        m_server.pauseAccepting();
     }
 }
 
@@ -93,7 +93,9 @@ void LoopbackRedirectListener::readRequest(QTcpSocket* socket) {
     if (found == m_connections.end()) {
         return;
     }
-    auto& head = found->second->head;
+    auto& connection = *found->second;
+    m_byActivity.splice(m_byActivity.end(), m_byActivity, connection.activity);
+    auto& head = connection.head;
     head += socket->readAll();
     const auto end = head.indexOf("\r\n\r\n");
     if (end < 0) {
@@ -129,6 +131,7 @@ void LoopbackRedirectListener::answerRequest(QTcpSocket* socket, const QByteArra
 void LoopbackRedirectListener::respond(QTcpSocket* socket, int status, const QString& message) {
     // The answered connection leaves the count and closes itself once its page is out, or
     // after the same grace as any connection when the peer does not take it.
+    m_byActivity.erase(m_connections.at(socket)->activity);
     m_connections.erase(socket);
     disconnect(socket, nullptr, this, nullptr);
     socket->setParent(nullptr);
@@ -139,22 +142,23 @@ void LoopbackRedirectListener::respond(QTcpSocket* socket, int status, const QSt
     });
     socket->write(page(status, message));
     socket->disconnectFromHost();
-    if (isListening()) {
-        m_server.resumeAccepting();
-        acceptConnections();
-    }
 }
 
 void LoopbackRedirectListener::dropConnection(QTcpSocket* socket) {
-    if (m_connections.erase(socket) == 0) {
+    const auto found = m_connections.find(socket);
+    if (found == m_connections.end()) {
         return;
     }
+    m_byActivity.erase(found->second->activity);
+    m_connections.erase(found);
     disconnect(socket, nullptr, this, nullptr);
     socket->abort();
     socket->deleteLater();
-    if (isListening()) {
-        m_server.resumeAccepting();
-        acceptConnections();
+}
+
+void LoopbackRedirectListener::dropQuietestConnection() {
+    if (!m_byActivity.empty()) {
+        dropConnection(m_byActivity.front());
     }
 }
 

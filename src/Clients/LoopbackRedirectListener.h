@@ -7,9 +7,14 @@
 //   redirect's query to `onRedirect` (which may destroy the listener);
 // - a GET of "/" with another state, or none, is answered 400 and the listener keeps
 //   listening; any other request is answered 404;
-// - a connection that has not sent a whole request head kConnectionSeconds after it was
-//   accepted is closed (on the clock seam); at most kMaxConnections are open at once, and
-//   further ones wait in the system's queue until one closes.
+// - every connection is accepted at once and its request is answered as soon as its head is
+//   in, whatever else is connected; a connection that has not sent a whole request head
+//   kConnectionSeconds after it was accepted is closed (on the clock seam), and so is one
+//   whose head grows past kMaxRequestHeadBytes;
+// - at most kMaxConnections wait for their request: a new connection over that bound closes
+//   the one that has been quiet longest, so a flood of idle connections costs bounded memory
+//   and descriptors and never keeps the browser out. An answer is a small page that leaves
+//   at once, and its connection closes as soon as it has.
 // Destroying the listener closes every connection it holds; a connection whose answer is
 // still being sent closes itself once it is.
 // Threading: main thread.
@@ -21,6 +26,7 @@
 #include <QUrl>
 #include <QUrlQuery>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 
@@ -32,7 +38,7 @@ class LoopbackRedirectListener final : public QObject {
     Q_OBJECT
 public:
     static constexpr double kConnectionSeconds = 5;
-    static constexpr int kMaxConnections = 8;
+    static constexpr int kMaxConnections = 64;
     static constexpr qsizetype kMaxRequestHeadBytes = 16 * 1024;
 
     using RedirectHandler = std::function<void(const QUrlQuery& query)>;
@@ -60,6 +66,7 @@ private:
     void answerRequest(QTcpSocket* socket, const QByteArray& head);
     void respond(QTcpSocket* socket, int status, const QString& message);
     void dropConnection(QTcpSocket* socket);
+    void dropQuietestConnection();
     bool isExpected(const QUrlQuery& query) const;
     void finish(const QUrlQuery& query);
 
@@ -67,6 +74,8 @@ private:
     RedirectHandler m_onRedirect;
     QTcpServer m_server;
     std::map<QTcpSocket*, std::unique_ptr<Connection>> m_connections;
+    // The same connections, the one quiet longest first.
+    std::list<QTcpSocket*> m_byActivity;
 };
 
 } // namespace mirelo

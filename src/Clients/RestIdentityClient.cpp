@@ -236,7 +236,8 @@ Task<void> RestIdentityClient::configure() {
 }
 
 // A program that ends before the keyring has answered ends this task with the client: the
-// user stays remembered for the next run.
+// user stays remembered for the next run. So does a keyring that cannot answer (not running
+// yet at login, locked): only its own word that the entry is gone forgets the user.
 Task<void> RestIdentityClient::restoreRememberedUser() {
     auto& defaults = UserDefaults::standard();
     const auto uid = defaults.string(kUserIdKey);
@@ -244,22 +245,20 @@ Task<void> RestIdentityClient::restoreRememberedUser() {
         co_return;
     }
     std::optional<QString> result;
-    QString failure;
     try {
         result = co_await m_secrets.read(kRefreshTokenSecretName);
     } catch (...) {
-        failure = describeError(std::current_exception());
+        logLine(QStringLiteral("⚠️ ") + kLogPrefix + QStringLiteral("the keyring could not be read (") +
+                describeError(std::current_exception()) +
+                QStringLiteral("); signed out for this run, the sign-in stays remembered for the next"));
+        co_return;
     }
-    if (!failure.isEmpty() || !result || result->isEmpty()) {
+    if (!result || result->isEmpty()) {
         logLine(QStringLiteral("⚠️ ") + kLogPrefix +
-                QStringLiteral("the remembered sign-in is not in the keyring (") +
-                (failure.isEmpty() ? QStringLiteral("no entry, or the keyring is locked") : failure) +
-                QStringLiteral("); signed out"));
-        if (failure.isEmpty()) {
-            defaults.remove(kUserIdKey);
-            defaults.remove(kUserEmailKey);
-            defaults.remove(kUserDisplayNameKey);
-        }
+                QStringLiteral("the remembered sign-in is not in the keyring; signed out"));
+        defaults.remove(kUserIdKey);
+        defaults.remove(kUserEmailKey);
+        defaults.remove(kUserDisplayNameKey);
         co_return;
     }
     m_session = std::make_unique<Session>();

@@ -3,8 +3,9 @@
 // IdentityClient over the identity service's REST API. Configured from
 // "GoogleService-Info.plist" among the bundle's resources ("API_KEY", "CLIENT_ID"). The refresh token
 // lives only in the SecretStore (the desktop keyring); the user's uid, e-mail and display
-// name are remembered in the user defaults so that the next run comes back signed in. No
-// keyring, a locked one or a missing entry means signed out, with one log line.
+// name are remembered in the user defaults so that the next run comes back signed in. An
+// entry the keyring says is gone forgets the user; a keyring that cannot answer (none, or
+// locked) leaves this run signed out and the user remembered; one log line either way.
 // The ID token is cached and refreshed through the token endpoint kRefreshMarginSeconds
 // before it expires, and after a service has refused it; a refresh the service refuses ends
 // the sign-in.

@@ -161,11 +161,22 @@ Task<std::optional<QString>> CompanionAccount::fetchFreshFirebaseIDToken() {
 }
 
 Task<void> CompanionAccount::signInWithEmail(QString emailAddress, QString password) {
-    return m_tasks.bind(signInOrCreateAccountWithEmail(std::move(emailAddress), std::move(password), false));
+    m_emailSignIn =
+        m_tasks.bind(signInOrCreateAccountWithEmail(std::move(emailAddress), std::move(password), false));
+    return m_emailSignIn;
 }
 
 Task<void> CompanionAccount::createAccountWithEmail(QString emailAddress, QString password) {
-    return m_tasks.bind(signInOrCreateAccountWithEmail(std::move(emailAddress), std::move(password), true));
+    m_emailSignIn =
+        m_tasks.bind(signInOrCreateAccountWithEmail(std::move(emailAddress), std::move(password), true));
+    return m_emailSignIn;
+}
+
+void CompanionAccount::cancelEmailSignIn() {
+    // Cancelling the attempt cancels the identity service's request it waits for, which aborts it.
+    if (!m_emailSignIn.isFinished()) {
+        m_emailSignIn.cancel();
+    }
 }
 
 Task<void> CompanionAccount::signInOrCreateAccountWithEmail(QString emailAddress, QString password,

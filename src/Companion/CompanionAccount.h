@@ -76,6 +76,9 @@ public:
     // Ends a Google sign-in still in the browser or exchanging its code, as closing Google's
     // page does: the attempt ends with the cancelled message. Nothing when none is open.
     void cancelGoogleSignIn();
+    // Ends an e-mail sign-in or account creation still waiting for the identity service: its
+    // request is aborted and the attempt ends without a message. Nothing when none runs.
+    void cancelEmailSignIn();
     // The account's session goes with it, and whatever was still under way for it ends
     // unanswered; the next sign-in, by any user, is validated again.
     void signOut();
@@ -139,6 +142,8 @@ private:
     QList<AssistantProfile> m_availableAssistantProfiles;
     std::optional<int> m_firebaseAuthStateDidChangeListenerHandle;
     std::unique_ptr<AccountSession> m_accountSession;
+    // The latest e-mail sign-in or account creation, for its Cancel.
+    Task<void> m_emailSignIn;
     // Every task started here; last, so that it goes first.
     TaskScope m_tasks;
 };

@@ -236,6 +236,10 @@ void CompanionManager::cancelGoogleSignIn() {
     m_account->cancelGoogleSignIn();
 }
 
+void CompanionManager::cancelEmailSignIn() {
+    m_account->cancelEmailSignIn();
+}
+
 void CompanionManager::signOut() {
     m_account->signOut();
 }

@@ -208,6 +208,7 @@ public:
     Task<void> createAccountWithEmail(QString emailAddress, QString password) override;
     Task<void> signInWithGoogleUsingPresentingWindow(QWindow* presentingWindow) override;
     void cancelGoogleSignIn() override;
+    void cancelEmailSignIn() override;
     void signOut() override;
     void setFirebaseAuthenticationErrorMessage(const std::optional<QString>& message) override;
     static QString userFacingMessageForAuthenticationError(const PlatformError& error);

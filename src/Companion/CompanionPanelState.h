@@ -93,6 +93,7 @@ public:
     virtual Task<void> createAccountWithEmail(QString emailAddress, QString password) = 0;
     virtual Task<void> signInWithGoogleUsingPresentingWindow(QWindow* presentingWindow) = 0;
     virtual void cancelGoogleSignIn() = 0;
+    virtual void cancelEmailSignIn() = 0;
     virtual void setFirebaseAuthenticationErrorMessage(const std::optional<QString>& message) = 0;
     virtual void signOut() = 0;
 

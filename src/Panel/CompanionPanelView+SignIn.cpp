@@ -90,7 +90,7 @@ PanelButtonLook continueWithGoogleButtonLabel(bool isInProgress) {
     return look;
 }
 
-PanelButtonLook cancelGoogleSignInButtonLabel() {
+PanelButtonLook cancelSignInButtonLabel() {
     PanelButtonLook look;
     look.text = QStringLiteral("Cancel");
     look.font = panelFont(11, QFont::Medium);
@@ -162,12 +162,13 @@ QWidget* CompanionPanelView::makeFirebaseLoginSection() {
     m_authSpinner->setObjectName(QStringLiteral("authSpinner"));
     layout->addWidget(m_authSpinner, 0, Qt::AlignHCenter);
 
-    // While the browser has Google's page, the attempt can be ended from here.
-    m_cancelGoogleSignInButton = new PanelButton(cancelGoogleSignInButtonLabel());
-    m_cancelGoogleSignInButton->setObjectName(QStringLiteral("cancelGoogleSignInButton"));
-    connect(m_cancelGoogleSignInButton, &QAbstractButton::clicked, this,
-            [this] { m_core.cancelGoogleSignIn(); });
-    layout->addWidget(m_cancelGoogleSignInButton, 0, Qt::AlignHCenter);
+    // While the browser has Google's page, or the identity service has not answered, the
+    // attempt can be ended from here.
+    m_cancelSignInButton = new PanelButton(cancelSignInButtonLabel());
+    m_cancelSignInButton->setObjectName(QStringLiteral("cancelSignInButton"));
+    connect(m_cancelSignInButton, &QAbstractButton::clicked, this,
+            [this] { m_isGoogleSignInAttempt ? m_core.cancelGoogleSignIn() : m_core.cancelEmailSignIn(); });
+    layout->addWidget(m_cancelSignInButton, 0, Qt::AlignHCenter);
     return form;
 }
 
@@ -192,7 +193,7 @@ void CompanionPanelView::updateFirebaseLoginSection() {
         firebaseEmailPasswordButtonLabel(QStringLiteral("Create account"), canSubmit));
     m_createAccountButton->setEnabled(canSubmit);
     m_authSpinner->setVisible(inProgress);
-    m_cancelGoogleSignInButton->setVisible(inProgress && m_isGoogleSignInAttempt);
+    m_cancelSignInButton->setVisible(inProgress);
 }
 
 void CompanionPanelView::startFirebaseEmailPasswordAuthTask(std::function<Task<void>()> body) {

@@ -129,7 +129,8 @@ private:
     CompanionPanelState& m_core;
     CompanionPanelServices m_services;
     Task<void> m_firebaseEmailPasswordAuthTask;
-    // The form's latest attempt is a Google sign-in (which Cancel can end).
+    // The form's latest attempt is a Google sign-in, which Cancel ends as closing Google's page
+    // does; otherwise Cancel ends the e-mail attempt.
     bool m_isGoogleSignInAttempt = false;
     Task<void> m_screenContentTask;
     Task<bool> m_microphoneRequestTask;
@@ -170,7 +171,7 @@ private:
     PanelButton* m_logInButton = nullptr;
     PanelButton* m_createAccountButton = nullptr;
     PanelSpinner* m_authSpinner = nullptr;
-    PanelButton* m_cancelGoogleSignInButton = nullptr;
+    PanelButton* m_cancelSignInButton = nullptr;
     // Footer.
     QWidget* m_signedInAccountFooter = nullptr;
     QLabel* m_accountLabel = nullptr;

@@ -2,9 +2,10 @@
 
 // The Google sign-in client: configured with the OAuth client id, an interactive sign-in
 // that gives the account's ID token and access token, sign-out, and the redirect URLs the
-// program is asked to open. Its own failures are PlatformErrors in kGoogleSignInErrorDomain;
-// a sign-in the user closed, refused or left until it timed out fails in the identity
-// service's domain with code 17058, as a cancelled web sign-in does there.
+// program is asked to open. Its own failures are PlatformErrors in kGoogleSignInErrorDomain,
+// a sign-in left open until it timed out among them (timedOut, whose description the user
+// reads); a sign-in the user closed or refused fails in the identity service's domain with
+// code 17058, as a cancelled web sign-in does there.
 // Threading: main thread.
 
 #include "Support/Task.h"
@@ -27,6 +28,7 @@ constexpr int notConfigured = -3;
 // The answer of the browser or of the token endpoint was refused.
 constexpr int invalidResponse = -4;
 constexpr int tokenExchangeFailed = -5;
+constexpr int timedOut = -6;
 } // namespace GoogleSignInErrorCode
 
 struct GoogleSignInResult {

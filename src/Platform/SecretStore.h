@@ -1,9 +1,10 @@
 #pragma once
 
 // The desktop keyring: a few secrets kept under names of our own. It is the only place a
-// secret of the program is ever stored. A keyring that is missing, locked or unreadable
-// fails the operation with a PlatformError; the caller treats that as "nothing stored"
-// and never falls back to storing the secret elsewhere.
+// secret of the program is ever stored, and a failure never makes the caller store it
+// elsewhere. A read tells two answers apart: "nothing is stored under that name", which
+// only an open keyring can say, and "the keyring could not be asked" (none running, no
+// session bus, locked, or another failure), which fails with a PlatformError.
 // Threading: main thread; an operation waited on by a cancelled task ends with
 // CancellationError and its result is dropped.
 
@@ -19,8 +20,8 @@ class SecretStore {
 public:
     virtual ~SecretStore() = default;
 
-    // The secret stored under `name`; nothing when there is none. Fails when the keyring
-    // cannot be read.
+    // The secret stored under `name`; nothing when the open keyring has none. Fails when the
+    // keyring cannot say (missing, locked, unreadable): the secret may still be there.
     virtual Task<std::optional<QString>> read(QString name) = 0;
     virtual Task<void> write(QString name, QString secret) = 0;
     // Succeeds when nothing is stored under `name` (any more).

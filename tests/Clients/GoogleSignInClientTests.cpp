@@ -16,9 +16,11 @@
 #include "fakes/SecretLogScan.h"
 
 #include <QNetworkReply>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrlQuery>
+#include <algorithm>
 
 using namespace mirelo;
 using namespace mirelo::testing;
@@ -148,10 +150,35 @@ private slots:
         QVERIFY(!task.error());
     }
 
+    // Another local process floods the redirect port with connections that say nothing; the
+    // clock stands still, so none of them times out to make room.
+    void theBrowsersRedirectGetsInAtOnceBehindAThousandIdleConnections() {
+        const auto task = m_client->signIn(nullptr);
+        const auto port = m_client->redirectURI().port();
+        std::vector<std::unique_ptr<QTcpSocket>> flood;
+        for (int i = 0; i < 1000; ++i) {
+            auto& peer = flood.emplace_back(std::make_unique<QTcpSocket>());
+            peer->connectToHost(QHostAddress::LocalHost, port);
+        }
+        // Until the system has taken them all in (a bound for a refusing listener, not a timing).
+        QTest::qWaitFor(
+            [&flood] {
+                return std::none_of(flood.begin(), flood.end(), [](const auto& peer) {
+                    return peer->state() == QAbstractSocket::ConnectingState ||
+                           peer->state() == QAbstractSocket::HostLookupState;
+                });
+            },
+            30000);
+
+        QVERIFY(visit(m_opened.first()).contains(QLatin1String("go back to Mirelo")));
+        QTRY_VERIFY(task.isFinished());
+        QVERIFY2(!task.error(), qPrintable(describeError(task.error())));
+        QVERIFY(m_client->redirectURI().isEmpty());
+    }
+
     void refusedClosedOrAbandonedFlowsEndCancelled_data() {
         QTest::addColumn<QString>("how");
         QTest::newRow("consent refused") << "refuse";
-        QTest::newRow("never completed") << "timeout";
         QTest::newRow("a second flow") << "second";
         QTest::newRow("signed out meanwhile") << "signOut";
         QTest::newRow("signed out while the code is exchanged") << "signOutInExchange";
@@ -163,10 +190,6 @@ private slots:
         if (how == QLatin1String("refuse")) {
             m_service->googleDeniesConsent = true;
             visit(m_opened.first());
-        } else if (how == QLatin1String("timeout")) {
-            m_time->advance(LoopbackGoogleSignInClient::kFlowTimeoutSeconds - 1);
-            QVERIFY(!task.isFinished());
-            m_time->advance(1);
         } else if (how == QLatin1String("second")) {
             second = m_client->signIn(nullptr);
         } else if (how == QLatin1String("signOutInExchange")) {
@@ -189,6 +212,23 @@ private slots:
             QTRY_VERIFY(second.isFinished());
             QVERIFY(!second.error());
         }
+    }
+
+    void aFlowLeftInTheBrowserEndsTimedOutAndStopsListening() {
+        const auto task = m_client->signIn(nullptr);
+        m_time->advance(LoopbackGoogleSignInClient::kFlowTimeoutSeconds - 1);
+        QVERIFY(!task.isFinished());
+        m_time->advance(1);
+        QTRY_VERIFY(task.isFinished());
+        const auto error = platformErrorOf(task.error());
+        QVERIFY(error);
+        QCOMPARE(error->domain(), kGoogleSignInErrorDomain);
+        QCOMPARE(error->code(), GoogleSignInErrorCode::timedOut);
+        QCOMPARE(error->localizedDescription(), QStringLiteral("Google sign-in timed out."));
+        QVERIFY(m_client->redirectURI().isEmpty());
+        // The browser's late answer finds nobody.
+        QVERIFY(!visit(m_opened.first()).contains(QLatin1String("Mirelo")));
+        QVERIFY(m_backend->requests("POST", QStringLiteral("/token")).isEmpty());
     }
 
     void handleURLTakesOnlyTheOpenFlowsRedirect() {

@@ -321,23 +321,51 @@ private slots:
         QCOMPARE(m_service->refreshCount(), 1);
     }
 
+    // Only the keyring's own word that the entry is gone forgets the user; a keyring that
+    // cannot answer leaves this run signed out and the user remembered for the next.
     void aRestartWithoutTheKeyringEntryIsSignedOutWithOneLine_data() {
         QTest::addColumn<bool>("keyringUnavailable");
-        QTest::newRow("entry gone (or keyring locked)") << false;
-        QTest::newRow("no keyring") << true;
+        QTest::addColumn<QString>("line");
+        QTest::newRow("entry gone")
+            << false << "⚠️ Identity service: the remembered sign-in is not in the keyring; signed out";
+        QTest::newRow("keyring cannot answer")
+            << true
+            << "⚠️ Identity service: the keyring could not be read (No keyring is available.); signed out "
+               "for this run, the sign-in stays remembered for the next";
     }
     void aRestartWithoutTheKeyringEntryIsSignedOutWithOneLine() {
         QFETCH(bool, keyringUnavailable);
+        QFETCH(QString, line);
         signInAda();
         QTRY_VERIFY(UserDefaults::standard().string(RestIdentityClient::kUserIdKey));
+        const auto uid = *UserDefaults::standard().string(RestIdentityClient::kUserIdKey);
         m_client.reset();
+        const auto kept = m_keyring.secrets;
         m_keyring.secrets.clear();
         m_keyring.unavailable = keyringUnavailable;
 
         LogCapture log;
+        {
+            auto restarted = makeClient();
+            QVERIFY(!restarted->currentUser());
+            QCOMPARE(log.linesStartingWith(QStringLiteral("⚠️ Identity service: ")), QStringList{line});
+        }
+        const auto remembered = UserDefaults::standard().string(RestIdentityClient::kUserIdKey);
+        QCOMPARE(remembered, keyringUnavailable ? std::optional(uid) : std::nullopt);
+        QCOMPARE(UserDefaults::standard().string(RestIdentityClient::kUserEmailKey).has_value(),
+                 keyringUnavailable);
+        if (keyringUnavailable) {
+            // The keyring back with the entry: the next start is signed in again.
+            m_keyring.unavailable = false;
+            m_keyring.secrets = kept;
+            auto next = makeClient();
+            QVERIFY(next->currentUser());
+            QCOMPARE(next->currentUser()->uid, uid);
+            m_keyring.unavailable = true;
+        }
+        m_keyring.secrets.clear();
+
         auto restarted = makeClient();
-        QVERIFY(!restarted->currentUser());
-        QCOMPARE(log.linesStartingWith(QStringLiteral("⚠️ Identity service: ")).size(), 1);
 
         // Signing in still works; the token then lives for this run only, and nowhere else.
         m_service->addAccount(QStringLiteral("bob@example.com"), QStringLiteral("another pw"));

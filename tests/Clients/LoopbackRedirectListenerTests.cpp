@@ -129,34 +129,28 @@ private slots:
         QVERIFY(m_redirects.isEmpty());
     }
 
-    void openConnectionsAreCappedAndTheRedirectGetsInOnceIdleOnesClose() {
-        constexpr int cap = LoopbackRedirectListener::kMaxConnections;
+    void aConnectionOverTheBoundClosesTheOneQuietLongest() {
+        constexpr int bound = LoopbackRedirectListener::kMaxConnections;
         QList<QTcpSocket*> idle;
-        for (int i = 0; i < cap; ++i) {
+        for (int i = 0; i < bound - 1; ++i) {
             idle.append(connectPeer());
         }
-        QTRY_COMPARE(m_listener->openConnectionCount(), cap);
-        // Over the cap: these wait in the system's queue, not in the program.
-        QList<QTcpSocket*> waiting;
-        for (int i = 0; i < 3; ++i) {
-            waiting.append(connectPeer());
-        }
-        auto* browser = connectPeer();
-        browser->write(redirectLine(kState) + "\r\n\r\n");
-        QTRY_VERIFY(browser->state() == QAbstractSocket::ConnectedState);
-        QCOMPARE(m_listener->openConnectionCount(), cap);
+        QTRY_COMPARE(m_listener->openConnectionCount(), bound - 1);
+        // The oldest one speaks. Once a later request is answered, its bytes are in too.
+        idle.first()->write("GET /?state=");
+        QCOMPARE(ask("GET /favicon.ico HTTP/1.1"), 404);
+        idle.append(connectPeer());
+        QTRY_COMPARE(m_listener->openConnectionCount(), bound);
 
-        // The idle ones time out; the queued ones are taken in their turn, the browser's
-        // request among them, and it ends the wait.
-        m_time->advance(LoopbackRedirectListener::kConnectionSeconds);
-        for (auto* peer : idle) {
-            QVERIFY(isClosed(peer));
-        }
-        QCOMPARE(statusOf(browser), 200);
+        auto* newest = connectPeer();
+        QVERIFY(isClosed(idle.at(1)));
+        QTRY_COMPARE(m_listener->openConnectionCount(), bound);
+        QCOMPARE(idle.first()->state(), QAbstractSocket::ConnectedState);
+        QCOMPARE(newest->state(), QAbstractSocket::ConnectedState);
+        // No time has passed: the browser gets in at once.
+        QCOMPARE(ask(redirectLine(kState)), 200);
         QCOMPARE(m_redirects.size(), 1);
-        for (auto* peer : waiting) {
-            QVERIFY(isClosed(peer));
-        }
+        QVERIFY(isClosed(newest));
     }
 
     void destroyingTheListenerClosesEveryConnection() {

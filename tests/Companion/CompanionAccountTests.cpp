@@ -184,6 +184,40 @@ private slots:
         QCOMPARE(m_manager->firebaseAuthenticationErrorMessage(), std::nullopt);
     }
 
+    void cancelEndsAnEmailAttemptWithoutAMessage_data() {
+        QTest::addColumn<bool>("createAccount");
+        QTest::newRow("sign in") << false;
+        QTest::newRow("create account") << true;
+    }
+    void cancelEndsAnEmailAttemptWithoutAMessage() {
+        QFETCH(bool, createAccount);
+        m_manager->cancelEmailSignIn(); // none runs: nothing happens
+        m_fixture->identity.holdsSignIn = true;
+        const auto email = QStringLiteral("ada@example.com");
+        const auto password = QStringLiteral("secret");
+        const auto task = createAccount ? m_manager->createAccountWithEmail(email, password)
+                                        : m_manager->signInWithEmail(email, password);
+        QCOMPARE(m_fixture->identity.signInCalls.size(), 1);
+        QVERIFY(m_manager->isFirebaseAuthenticationInProgress());
+
+        m_manager->cancelEmailSignIn();
+        QTRY_VERIFY(task.isFinished());
+        QVERIFY(isCancellation(task.error()));
+        QVERIFY(!m_manager->isFirebaseAuthenticationInProgress());
+        QCOMPARE(m_manager->firebaseAuthenticationErrorMessage(), std::nullopt);
+        // The identity call was ended too: its late answer signs nobody in.
+        m_fixture->identity.finishPendingSignIn();
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(m_fixture->identity.user, std::nullopt);
+        QVERIFY(!m_manager->isFirebaseSignedIn());
+
+        // The next attempt runs as usual.
+        m_fixture->identity.holdsSignIn = false;
+        const auto again = m_manager->signInWithEmail(email, password);
+        QVERIFY(again.isFinished());
+        QTRY_VERIFY(m_manager->isFirebaseSignedIn());
+    }
+
     void everyErrorHasItsMessage_data() {
         QTest::addColumn<QString>("domain");
         QTest::addColumn<int>("code");

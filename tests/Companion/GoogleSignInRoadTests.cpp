@@ -1,7 +1,8 @@
 // Google sign-in the whole way: the core's operation over the real browser client and the
 // real identity-service client, against Google's endpoints and the identity service faked on
-// loopback. The test plays the browser. The tokens come from the wire, as in the program,
-// so a token destroyed twice on the way shows here (and under the sanitizers).
+// loopback (and the e-mail sign-in's Cancel over the same identity client). The test plays the browser. The
+// tokens come from the wire, as in the program, so a token destroyed twice on the way shows here (and under
+// the sanitizers).
 
 #include "Clients/LoopbackGoogleSignInClient.h"
 #include "Clients/RestIdentityClient.h"
@@ -49,7 +50,7 @@ private slots:
         m_identity = std::make_unique<RestIdentityClient>(
             m_browser, *m_keyring, *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()),
             m_serviceInfo->bundle());
-        m_identity->configure();
+        QVERIFY(m_identity->configure().isFinished()); // nothing remembered: at once
         const LoopbackGoogleSignInClient::Endpoints endpoints{
             m_service->googleAuthorizationURL(), m_service->googleTokenURL(), m_service->googleClientSecret};
         m_opened.clear();
@@ -129,6 +130,35 @@ private slots:
         QTcpSocket late;
         late.connectToHost(QHostAddress::LocalHost, redirect.port());
         QVERIFY(!late.waitForConnected(5000));
+    }
+
+    void aSignInLeftInTheBrowserTooLongSaysItTimedOut() {
+        const auto signIn = m_manager->signInWithGoogleUsingPresentingWindow(nullptr);
+        m_fixture->advance(LoopbackGoogleSignInClient::kFlowTimeoutSeconds - 1);
+        QVERIFY(m_manager->isFirebaseAuthenticationInProgress());
+        m_fixture->advance(1);
+        QTRY_VERIFY(signIn.isFinished());
+        QCOMPARE(m_manager->firebaseAuthenticationErrorMessage(),
+                 QStringLiteral("Google sign-in timed out."));
+        QVERIFY(!m_manager->isFirebaseAuthenticationInProgress());
+        QVERIFY(!m_manager->isFirebaseSignedIn());
+        QVERIFY(m_google->redirectURI().isEmpty());
+    }
+
+    void cancelAbortsAnEmailSignInTheServiceHasNotAnswered() {
+        const auto path = QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:signInWithPassword");
+        m_fixture->backend().enqueue("POST", path, fakes::FakeResponse(200).stall());
+        const auto signIn =
+            m_manager->signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("correct horse"));
+        QTRY_COMPARE(m_fixture->backend().requests("POST", path).size(), 1);
+        QVERIFY(m_manager->isFirebaseAuthenticationInProgress());
+
+        m_manager->cancelEmailSignIn();
+        QTRY_VERIFY(signIn.isFinished());
+        QTRY_COMPARE(m_fixture->backend().abandonedResponseCount(), 1);
+        QVERIFY(!m_manager->isFirebaseAuthenticationInProgress());
+        QCOMPARE(m_manager->firebaseAuthenticationErrorMessage(), std::nullopt);
+        QVERIFY(!m_manager->isFirebaseSignedIn());
     }
 
     void aRefusedCredentialEndsWithTheServicesMessage() {

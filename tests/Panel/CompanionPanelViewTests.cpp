@@ -279,29 +279,55 @@ private slots:
         QVERIFY(harness.core.presentingWindow != nullptr);
     }
 
-    void cancelShowsWhileAGoogleSignInRunsAndEndsIt() {
+    // One Cancel, for whichever attempt runs: a Google sign-in or an e-mail one that the
+    // identity service has not answered yet.
+    void cancelShowsWhileAnAttemptRunsAndEndsThatAttempt_data() {
+        QTest::addColumn<QString>("earlier"); // an attempt that ran before, if any
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("cancel");
+        QTest::newRow("Google") << ""
+                                << "googleButton"
+                                << "cancelGoogle";
+        QTest::newRow("log in") << ""
+                                << "logInButton"
+                                << "cancelEmail";
+        QTest::newRow("create account") << ""
+                                        << "createAccountButton"
+                                        << "cancelEmail";
+        QTest::newRow("log in after Google") << "googleButton"
+                                             << "logInButton"
+                                             << "cancelEmail";
+        QTest::newRow("Google after log in") << "logInButton"
+                                             << "googleButton"
+                                             << "cancelGoogle";
+    }
+    void cancelShowsWhileAnAttemptRunsAndEndsThatAttempt() {
+        QFETCH(QString, earlier);
+        QFETCH(QString, button);
+        QFETCH(QString, cancel);
         FakeCorePanelHarness harness({false, true, false});
         auto& view = harness.makeView();
         view.show();
-        QVERIFY(!shows(view, "cancelGoogleSignInButton"));
-        click(child<QAbstractButton>(view, "googleButton"));
-        harness.core.setAuthenticating(true);
-        QVERIFY(shows(view, "authSpinner"));
-        QVERIFY(shows(view, "cancelGoogleSignInButton"));
-        click(child<QAbstractButton>(view, "cancelGoogleSignInButton"));
-        QCOMPARE(harness.core.calls, (QStringList{QStringLiteral("google"), QStringLiteral("cancelGoogle")}));
-
-        harness.core.setAuthenticating(false);
-        QVERIFY(!shows(view, "cancelGoogleSignInButton"));
-
-        // An e-mail attempt offers no Cancel.
         child<QLineEdit>(view, "emailField")->setText(QStringLiteral("ada@example.com"));
         child<QLineEdit>(view, "passwordField")->setText(QStringLiteral("secret1"));
-        click(child<QAbstractButton>(view, "logInButton"));
-        QCOMPARE(harness.core.calls.size(), 3);
+        QVERIFY(!shows(view, "cancelSignInButton"));
+        if (!earlier.isEmpty()) {
+            click(child<QAbstractButton>(view, earlier));
+            harness.core.setAuthenticating(true);
+            harness.core.setAuthenticating(false);
+            QVERIFY(!shows(view, "cancelSignInButton"));
+        }
+        click(child<QAbstractButton>(view, button));
+        const auto started = harness.core.calls.size();
         harness.core.setAuthenticating(true);
         QVERIFY(shows(view, "authSpinner"));
-        QVERIFY(!shows(view, "cancelGoogleSignInButton"));
+        QVERIFY(shows(view, "cancelSignInButton"));
+        click(child<QAbstractButton>(view, "cancelSignInButton"));
+        QCOMPARE(harness.core.calls.size(), started + 1);
+        QCOMPARE(harness.core.calls.last(), cancel);
+
+        harness.core.setAuthenticating(false);
+        QVERIFY(!shows(view, "cancelSignInButton"));
     }
 
     void theLogInPillFocusesTheEmailFieldAndCarriesItsToolTip() {

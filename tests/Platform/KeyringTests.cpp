@@ -1,12 +1,14 @@
 // The refresh token in a real desktop keyring (gnome-keyring inside the test's D-Bus
 // session), and the same program with no keyring at all (the suite runs a second time with
-// a session bus that does not exist, MIRELO_EXPECT_NO_KEYRING=1).
+// a session bus that does not exist, MIRELO_EXPECT_NO_KEYRING=1; some of its cases run again
+// in a child on a session bus of its own that has no open keyring).
 
 #include "Clients/RestIdentityClient.h"
 #include "Platform/Linux/KeychainSecretStore.h"
 #include "Support/HttpClient.h"
 #include "Support/Log.h"
 #include "TestSupport/LogCapture.h"
+#include "TestSupport/ScopedUserDefaults.h"
 #include "fakes/CompanionFixture.h"
 #include "fakes/FakeIdentityService.h"
 #include "fakes/GoogleServiceInfoBundle.h"
@@ -21,6 +23,7 @@
 #include <QJsonArray>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUuid>
 
@@ -109,6 +112,62 @@ std::optional<QString> unlockLoginKeyring() {
     unlock << QVariant::fromValue(kLoginCollection) << QVariant::fromValue(secret);
     return failureOf(bus.call(unlock));
 }
+
+const QString kForgottenLine =
+    QStringLiteral("⚠️ Identity service: the remembered sign-in is not in the keyring; signed out");
+const QString kUnreadLinePrefix = QStringLiteral("⚠️ Identity service: the keyring could not be read (");
+
+// Runs this suite's `testFunction` in a child on a session bus of its own, which `busConfig`
+// describes (the system's session bus when empty), with a fresh home and no display: a
+// keyring the bus starts there finds nothing unlocked and shows no prompt. The child's
+// output when it failed, else nothing.
+std::optional<QString> failureInChildBus(const QString& testFunction, const QString& busConfig) {
+    QTemporaryDir folder;
+    QDir(folder.path()).mkpath(QStringLiteral("home"));
+    QDir(folder.path()).mkpath(QStringLiteral("runtime"));
+    QFile::setPermissions(folder.filePath(QStringLiteral("runtime")),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QStringList arguments;
+    if (!busConfig.isEmpty()) {
+        QFile config(folder.filePath(QStringLiteral("bus.conf")));
+        if (!config.open(QIODevice::WriteOnly)) {
+            return QStringLiteral("cannot write the bus configuration");
+        }
+        config.write(busConfig.arg(folder.path()).toUtf8());
+        arguments << QStringLiteral("--config-file=") + config.fileName();
+    }
+    arguments << QStringLiteral("--") << QCoreApplication::applicationFilePath() << testFunction;
+    auto environment = QProcessEnvironment::systemEnvironment();
+    for (const auto& name : {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "MIRELO_TEST_KEYRING",
+                             "MIRELO_TEST_KEYRING_PASSWORD_FILE", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
+        environment.remove(QString::fromLatin1(name));
+    }
+    environment.insert(QStringLiteral("HOME"), folder.filePath(QStringLiteral("home")));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), folder.filePath(QStringLiteral("runtime")));
+    environment.insert(QStringLiteral("MIRELO_EXPECT_NO_KEYRING"), QStringLiteral("1"));
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QStringLiteral("dbus-run-session"), arguments);
+    // A bound for a child stuck for good, far above what it takes.
+    if (!child.waitForFinished(90000)) {
+        child.kill();
+        child.waitForFinished();
+        return QStringLiteral("the child did not finish:\n") + QString::fromUtf8(child.readAll());
+    }
+    if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
+        return QString::fromUtf8(child.readAll());
+    }
+    return std::nullopt;
+}
+
+// A session bus on which no Secret Service is running and none can be started.
+const QString kBusWithoutServices =
+    QStringLiteral("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                   "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">"
+                   "<busconfig><type>session</type><listen>unix:dir=%1</listen><auth>EXTERNAL</auth>"
+                   "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                   "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>");
 
 // Plays the user who dismisses the desktop's "Unlock Login Keyring" prompt whenever one shows
 // on the test display, until destroyed.
@@ -280,8 +339,57 @@ private slots:
         manager->stop();
     }
 
+    // A start whose keyring cannot answer (none running yet, none on the bus, no bus) is
+    // signed out with a line saying why and keeps the user for the next start; only an open
+    // keyring that lacks the entry forgets the user.
+    void aRememberedUserIsForgottenOnlyWhenAnOpenKeyringLacksTheEntry_data() {
+        QTest::addColumn<QString>("where");
+        if (expectsNoKeyring()) {
+            QTest::newRow("this run's bus") << "here";
+            return;
+        }
+        QTest::newRow("an open keyring without the entry") << "here";
+        QTest::newRow("a session bus that starts a keyring with nothing unlocked") << "bus";
+        QTest::newRow("a session bus without a Secret Service") << "bare bus";
+    }
+    void aRememberedUserIsForgottenOnlyWhenAnOpenKeyringLacksTheEntry() {
+        QFETCH(QString, where);
+        if (where != QLatin1String("here")) {
+            const auto failure =
+                failureInChildBus(QString::fromLatin1(QTest::currentTestFunction()),
+                                  where == QLatin1String("bus") ? QString() : kBusWithoutServices);
+            QVERIFY2(!failure, qPrintable(failure.value_or(QString())));
+            return;
+        }
+        QTemporaryDir folder;
+        ScopedUserDefaults scoped(folder.filePath(QStringLiteral("defaults.conf")));
+        auto& defaults = scoped.defaults();
+        defaults.set(RestIdentityClient::kUserIdKey, QStringLiteral("uid-ada"));
+        defaults.set(RestIdentityClient::kUserEmailKey, QStringLiteral("ada@example.com"));
+        LogCapture log;
+        KeychainSecretStore keyring(m_service_name);
+        RestIdentityClient identity(m_network, keyring,
+                                    *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()),
+                                    m_serviceInfo->bundle());
+        const auto configured = identity.configure();
+        QTRY_VERIFY_WITH_TIMEOUT(configured.isFinished(), 30000);
+        QVERIFY(!identity.currentUser());
+        const auto lines = log.linesStartingWith(QStringLiteral("⚠️ Identity service: "));
+        QCOMPARE(lines.size(), 1);
+        if (expectsNoKeyring()) {
+            QVERIFY2(lines.first().startsWith(kUnreadLinePrefix), qPrintable(lines.first()));
+            QCOMPARE(defaults.string(RestIdentityClient::kUserIdKey), QStringLiteral("uid-ada"));
+            QCOMPARE(defaults.string(RestIdentityClient::kUserEmailKey), QStringLiteral("ada@example.com"));
+        } else {
+            QCOMPARE(lines.first(), kForgottenLine);
+            QCOMPARE(defaults.string(RestIdentityClient::kUserIdKey), std::nullopt);
+            QCOMPARE(defaults.string(RestIdentityClient::kUserEmailKey), std::nullopt);
+        }
+    }
+
     // The keyring locked while the program was away, and its unlock prompt dismissed: the
-    // restart is signed out with one line and asks the backend nothing.
+    // restart is signed out with one line, asks the backend nothing and keeps the user, who
+    // comes back signed in at the next start with the keyring open.
     void aLockedKeyringComesBackSignedOut() {
         if (expectsNoKeyring() || qEnvironmentVariableIsEmpty("MIRELO_TEST_DESKTOP")) {
             QSKIP("needs the test session's keyring and desktop");
@@ -326,8 +434,9 @@ private slots:
         QVERIFY(!manager->isFirebaseSignedIn());
         const auto lines = log.linesStartingWith(QStringLiteral("⚠️ Identity service: "));
         QCOMPARE(lines.size(), 1);
-        QVERIFY2(lines.first().contains(QLatin1String("the remembered sign-in is not in the keyring")),
+        QVERIFY2(lines.first().startsWith(kUnreadLinePrefix + QStringLiteral("The keyring is locked.")),
                  qPrintable(lines.first()));
+        QVERIFY(UserDefaults::standard().string(RestIdentityClient::kUserIdKey));
         QTest::qWait(100);
         QVERIFY(m_backend->requests("POST", QStringLiteral("/auth/validate")).isEmpty());
         for (const auto& secret : m_service->secretsSeen()) {
@@ -336,6 +445,16 @@ private slots:
                      qPrintable(QStringLiteral("a token or password is in ") + files.join(", ")));
         }
         manager->stop();
+
+        const auto unlocked = unlockLoginKeyring();
+        QVERIFY2(!unlocked, qPrintable(unlocked.value_or(QString())));
+        RestIdentityClient next(m_network, keyring,
+                                *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()),
+                                m_serviceInfo->bundle());
+        const auto nextConfigured = next.configure();
+        QTRY_VERIFY(nextConfigured.isFinished());
+        QVERIFY(next.currentUser());
+        QCOMPARE(next.currentUser()->email, QStringLiteral("ada@example.com"));
     }
 };
 

@@ -99,6 +99,7 @@ public:
         co_await pendingAttempt();
     }
     void cancelGoogleSignIn() override { calls.append(QStringLiteral("cancelGoogle")); }
+    void cancelEmailSignIn() override { calls.append(QStringLiteral("cancelEmail")); }
     void setFirebaseAuthenticationErrorMessage(const std::optional<QString>& message) override {
         errorMessages.append(message.value_or(QStringLiteral("<none>")));
         update(m_errorMessage, message, &CompanionPanelState::firebaseAuthenticationErrorMessageChanged);

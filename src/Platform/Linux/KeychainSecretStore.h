@@ -1,7 +1,11 @@
 #pragma once
 
 // SecretStore in the desktop keyring through QtKeychain (Secret Service over D-Bus, e.g.
-// gnome-keyring). Every job is bounded by kKeyringTimeoutSeconds on the clock seam.
+// gnome-keyring). QtKeychain reads a locked keyring, or one the bus has just started with
+// nothing unlocked, as "entry not found"; so a read that finds nothing is believed only when
+// the Secret Service itself then says that its default collection is there and unlocked, and
+// fails otherwise. Every job and every question is bounded by kKeyringTimeoutSeconds on the
+// clock seam.
 // Threading: main thread. A job outlives the store if it must; it finishes on its own and
 // its waiter then goes on without touching the store.
 
