@@ -358,6 +358,10 @@ void CompanionManager::start() {
 }
 
 void CompanionManager::stop() {
+    // Silent first: what the termination does next (the last usage events going out) may hold
+    // the process for seconds.
+    m_turn->stopSpeech();
+    m_onboarding->stopOnboardingMusic();
     m_globalPushToTalkShortcutMonitor->stop();
     m_dovanDictationManager->cancelCurrentDictation(true);
     m_overlayWindowManager->hideOverlay();

@@ -67,6 +67,13 @@ void CompanionTurn::clear() {
     m_currentResponseTask = {};
 }
 
+void CompanionTurn::stopSpeech() {
+    m_dependencies.elevenLabsTTSClient().stopPlayback();
+    if (m_dependencies.speechSynthesizer != nullptr) {
+        m_dependencies.speechSynthesizer->stop();
+    }
+}
+
 void CompanionTurn::clearDetectedElementLocation() {
     setDetectedElementScreenLocation(std::nullopt);
     setDetectedElementDisplayFrame(std::nullopt);

@@ -72,6 +72,8 @@ public:
     void cancel() { m_currentResponseTask.cancel(); }
     // Cancels the turn and forgets it.
     void clear();
+    // Stops the reply's speech and the apology.
+    void stopSpeech();
     void clearDetectedElementLocation();
     // The voice front sets the state between turns, the mode switch and Escape the reply.
     void setVoiceState(CompanionVoiceState state);

@@ -1,7 +1,9 @@
+#include "../Clients/FakeAudioOutput.h"
 #include "Clients/ClaudeAPI.h"
 #include "Companion/UsageEvents.h"
 #include "CompanionFixture.h"
 #include "FakeBackendProxy.h"
+#include "Support/Bundle.h"
 #include "Support/Log.h"
 #include "TestSupport/LogCapture.h"
 #include "fakes/FakeBackend.h"
@@ -13,6 +15,7 @@ using namespace mirelo;
 using namespace mirelo::testing;
 using mirelo::fakes::FakeBackend;
 using mirelo::fakes::FakeResponse;
+using mirelo::test::FakeAudioOutput;
 
 namespace {
 FakeResponse jsonBody(int status, const QByteArray& body) {
@@ -175,6 +178,39 @@ private slots:
         fixture.permissions.accessibility = false;
         fixture.clock().advance(10);
         QCOMPARE(accessibility.count(), 0); // the poll is gone too
+    }
+
+    // Termination silences at once what plays, the reply's speech, the system voice and the
+    // onboarding music: the last usage events may hold the process a while after stop().
+    void stopSilencesSpeechAndMusic() {
+        QTemporaryDir resources;
+        QFile music(resources.filePath(QStringLiteral("ff.mp3")));
+        QVERIFY(music.open(QIODevice::WriteOnly));
+        music.write(FakeAudioOutput::kAudioMagic + "music");
+        music.close();
+        const Bundle bundle(resources.path(), QStringLiteral("com.example.stop"));
+        FakeAudioOutput audio;
+        CompanionFixture fixture;
+        fixture.backend();
+        fixture.setUpFully();
+        auto dependencies = fixture.dependencies();
+        dependencies.audioOutput = &audio;
+        dependencies.bundle = &bundle;
+        auto manager = std::make_unique<CompanionManager>(std::move(dependencies));
+        manager->start();
+        manager->startOnboarding();
+        QCOMPARE(audio.livePlayers().size(), 1);
+        QVERIFY(audio.livePlayers().first()->isPlaying());
+        QVERIFY(fixture.runTurn(*manager, QStringLiteral("hi"), QStringLiteral("hello there.")));
+        QVERIFY(fixture.tts->isPlaying());
+        QCOMPARE(fixture.synthesizer.stopCount, 0);
+
+        manager->stop();
+        QVERIFY(!fixture.tts->isPlaying());
+        QCOMPARE(fixture.synthesizer.stopCount, 1);
+        QVERIFY(audio.livePlayers().isEmpty());
+        QCOMPARE(audio.releasedWhilePlayingCount(), 0);
+        QVERIFY(manager->onboardingMusicPlayer() == nullptr);
     }
 
     void selectedProfileIsNoneUntilTheFetchedListHoldsIt() {
