@@ -34,6 +34,8 @@ CompanionManager::CompanionManager(CompanionManagerDependencies dependencies, QO
     account.bundle = m_dependencies.bundle;
     account.onAuthStateChange = std::move(updateOverlay);
     m_account = std::make_unique<CompanionAccount>(std::move(account));
+    connect(m_account.get(), &CompanionAccount::accountSessionEnded, this,
+            &CompanionManager::endSignedOutAccountWork);
     CompanionOnboarding::Dependencies onboarding;
     onboarding.audioOutput = m_dependencies.audioOutput;
     onboarding.bundle = m_dependencies.bundle;
@@ -277,6 +279,16 @@ void CompanionManager::updateOverlayForAuthenticationState(const std::optional<I
         m_overlayWindowManager->hideOverlay();
         setIsOverlayVisible(false);
     }
+}
+
+// The account's turn has ended with its session; what it left playing or shown goes too, and
+// a question still being dictated for it is never asked.
+void CompanionManager::endSignedOutAccountWork() {
+    m_pendingKeyboardShortcutStartTask.cancel();
+    m_pendingKeyboardShortcutStartTask = {};
+    m_dovanDictationManager->cancelCurrentDictation(false);
+    m_turn->withdraw();
+    incrementCancelPointingTrigger();
 }
 
 // Onboarding's operations.

@@ -277,6 +277,7 @@ private:
     void showOverlayOnAllScreens();
     bool hasCompletedOnboarding() const;
     void updateOverlayForAuthenticationState(const std::optional<IdentityUser>& user);
+    void endSignedOutAccountWork();
     Task<void> runScreenContentPermissionRequest();
     MemorySessions& memorySessions();
 
