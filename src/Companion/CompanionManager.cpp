@@ -206,16 +206,6 @@ Task<QString> CompanionManager::createMemorySessionIfNeeded(QString goal) {
     return memorySessions().createMemorySessionIfNeeded(m_account->accountSession(), std::move(goal));
 }
 
-Task<MemoryContextData> CompanionManager::requestMemoryContext(QString sessionId, QString userInput) {
-    return memorySessions().requestMemoryContext(std::move(sessionId), std::move(userInput));
-}
-
-Task<std::optional<MemoryContextData>>
-CompanionManager::fetchMemoryContextIfAvailable(std::optional<QString> sessionId, QString userInput) {
-    return memorySessions().fetchMemoryContextIfAvailable(m_account->accountSession(), std::move(sessionId),
-                                                          std::move(userInput));
-}
-
 // The account's operations.
 
 void CompanionManager::configureFirebaseAuthStateListener() {
@@ -305,18 +295,6 @@ void CompanionManager::hideOnboardingPrompt() {
     m_onboarding->hideOnboardingPrompt();
 }
 
-void CompanionManager::playOnboardingMusic() {
-    m_onboarding->playOnboardingMusic();
-}
-
-void CompanionManager::stopOnboardingMusic() {
-    m_onboarding->stopOnboardingMusic();
-}
-
-void CompanionManager::fadeOutOnboardingMusic() {
-    m_onboarding->fadeOutOnboardingMusic();
-}
-
 // The turn's operations.
 
 void CompanionManager::sendTranscriptToClaudeWithScreenshot(const QString& transcript) {
@@ -325,12 +303,6 @@ void CompanionManager::sendTranscriptToClaudeWithScreenshot(const QString& trans
 
 void CompanionManager::clearDetectedElementLocation() {
     m_turn->clearDetectedElementLocation();
-}
-
-Task<void> CompanionManager::persistMemoryStep(QString sessionId, QString userInstruction, QString speech,
-                                               PointingParseResult pointingResult) {
-    return memorySessions().persistMemoryStep(std::move(sessionId), std::move(userInstruction),
-                                              std::move(speech), std::move(pointingResult));
 }
 
 TextInputPanelControl& CompanionManager::textInputPanelManager() {
