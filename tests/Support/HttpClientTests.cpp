@@ -189,9 +189,9 @@ QNetworkReply* send(HttpClient& client, const QNetworkRequest& request, const QB
 }
 
 // The next request is answered with `body`, the server's second request on its second connection.
-void answeredOnASecondConnection(HttpClient& manager, const QNetworkRequest& request,
+void answeredOnASecondConnection(HttpClient& network, const QNetworkRequest& request,
                                  const ScriptedServer& server, const QByteArray& body) {
-    Exchange next(manager.send(request, "GET"));
+    Exchange next(network.send(request, "GET"));
     QTRY_VERIFY(next.isFinished());
     QCOMPARE(next.reply->error(), QNetworkReply::NoError);
     QCOMPARE(next.body, body);
@@ -259,7 +259,7 @@ private slots:
         ScriptedServer server;
         QVERIFY(server.listen());
         server.answer(kNoContent);
-        HttpClient manager;
+        HttpClient network;
         QNetworkRequest request(QUrl(server.url(target)));
         request.setRawHeader("X-Trace", "7");
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("text/plain"));
@@ -268,7 +268,7 @@ private slots:
         request.setRawHeader("Content-Length", "99");
         request.setRawHeader("Transfer-Encoding", "chunked");
         request.setRawHeader("Connection", "close");
-        Exchange exchange(send(manager, request, verb, body));
+        Exchange exchange(send(network, request, verb, body));
         QTRY_VERIFY(exchange.isFinished());
         QCOMPARE(exchange.reply->error(), QNetworkReply::NoError);
         QCOMPARE(exchange.status(), 204);
@@ -357,8 +357,8 @@ private slots:
         ScriptedServer server;
         QVERIFY(server.listen());
         server.answer(response, closeAfter);
-        HttpClient manager;
-        Exchange exchange(send(manager, QNetworkRequest(QUrl(server.url(QStringLiteral("/r")))), verb));
+        HttpClient network;
+        Exchange exchange(send(network, QNetworkRequest(QUrl(server.url(QStringLiteral("/r")))), verb));
         QTRY_VERIFY(exchange.isFinished());
         QCOMPARE(exchange.reply->error(), error);
         if (error != QNetworkReply::NoError) {
@@ -387,8 +387,8 @@ private slots:
     void readsAResponseCutAnywhere() {
         ScriptedServer server;
         QVERIFY(server.listen());
-        HttpClient manager;
-        Exchange exchange(manager.send(QNetworkRequest(QUrl(server.url(QStringLiteral("/split")))), "GET"));
+        HttpClient network;
+        Exchange exchange(network.send(QNetworkRequest(QUrl(server.url(QStringLiteral("/split")))), "GET"));
         QTRY_COMPARE(server.requests().size(), 1);
         const QByteArrayList pieces{"HTTP/1.1 100 Con",
                                     "tinue\r\n\r\nHTTP/1.",
@@ -451,12 +451,12 @@ private slots:
         QVERIFY(server.listen());
         server.answer(response, serverCloses);
         server.answer(kOk);
-        HttpClient manager;
+        HttpClient network;
         const QNetworkRequest request(QUrl(server.url(QStringLiteral("/k"))));
-        Exchange first(send(manager, request, verb));
+        Exchange first(send(network, request, verb));
         QTRY_VERIFY(first.isFinished());
         QCOMPARE(first.reply->error(), QNetworkReply::NoError);
-        Exchange second(manager.send(request, "GET"));
+        Exchange second(network.send(request, "GET"));
         QTRY_VERIFY(second.isFinished());
         QCOMPARE(second.reply->error(), QNetworkReply::NoError);
         QCOMPARE(second.body, QByteArray("ok"));
@@ -469,11 +469,11 @@ private slots:
     void aBusyConnectionIsNotShared() {
         ScriptedServer server;
         QVERIFY(server.listen());
-        HttpClient manager;
+        HttpClient network;
         const QNetworkRequest request(QUrl(server.url(QStringLiteral("/busy"))));
-        Exchange first(manager.send(request, "GET"));
+        Exchange first(network.send(request, "GET"));
         QTRY_COMPARE(server.requests().size(), 1);
-        Exchange second(manager.send(request, "GET"));
+        Exchange second(network.send(request, "GET"));
         QTRY_COMPARE(server.requests().size(), 2);
         QCOMPARE(server.requests()[1].connection, 1);
         server.write(1, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond");
@@ -494,15 +494,15 @@ private slots:
         QVERIFY(server.listen());
         server.answer(kOk);
         server.answer("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nagain");
-        HttpClient manager;
+        HttpClient network;
         const QNetworkRequest request(QUrl(server.url(QStringLiteral("/idle"))));
-        Exchange first(manager.send(request, "GET"));
+        Exchange first(network.send(request, "GET"));
         QTRY_VERIFY(first.isFinished());
         server.close(0);
         if (clientNoticesFirst) {
-            QTRY_VERIFY(manager.findChildren<QTcpSocket*>().isEmpty());
+            QTRY_VERIFY(network.findChildren<QTcpSocket*>().isEmpty());
         }
-        answeredOnASecondConnection(manager, request, server, "again");
+        answeredOnASecondConnection(network, request, server, "again");
     }
 
     // Every scripted answer closes its connection; an answer left over shows a retry that
@@ -538,11 +538,11 @@ private slots:
         QFETCH(int, attempts);
         ScriptedServer server;
         QVERIFY(server.listen());
-        HttpClient manager;
+        HttpClient network;
         const QNetworkRequest request(QUrl(server.url(QStringLiteral("/again"))));
         if (onKeptConnection) {
             server.answer(kOk);
-            Exchange first(manager.send(request, "GET"));
+            Exchange first(network.send(request, "GET"));
             QTRY_VERIFY(first.isFinished());
             QCOMPARE(first.reply->error(), QNetworkReply::NoError);
         }
@@ -551,7 +551,7 @@ private slots:
             server.answer(answer, true);
         }
         const QByteArray body = verb == "POST" ? QByteArray("body") : QByteArray();
-        Exchange exchange(manager.send(request, verb, body));
+        Exchange exchange(network.send(request, verb, body));
         QTRY_VERIFY(exchange.isFinished());
         QCOMPARE(exchange.reply->error(), error);
         if (error != QNetworkReply::NoError) {
@@ -587,15 +587,15 @@ private slots:
         ScriptedServer server;
         QVERIFY(server.listen());
         server.answer(kOk);
-        HttpClient manager;
+        HttpClient network;
         QNetworkRequest request(QUrl(server.url(QStringLiteral("/h"))));
         request.setRawHeader(name, value);
-        Exchange refused(manager.send(request, verb, QByteArray("secret")));
+        Exchange refused(network.send(request, verb, QByteArray("secret")));
         QTRY_VERIFY(refused.isFinished());
         QCOMPARE(refused.reply->error(), QNetworkReply::ProtocolInvalidOperationError);
         QCOMPARE(refused.events, (QByteArrayList{"error", "finished"}));
         // A clean request after it is the only thing the server ever sees.
-        Exchange clean(manager.send(QNetworkRequest(QUrl(server.url(QStringLiteral("/clean")))), "GET"));
+        Exchange clean(network.send(QNetworkRequest(QUrl(server.url(QStringLiteral("/clean")))), "GET"));
         QTRY_VERIFY(clean.isFinished());
         QCOMPARE(clean.reply->error(), QNetworkReply::NoError);
         QCOMPARE(server.connectionCount(), 1);
@@ -624,8 +624,8 @@ private slots:
         ScriptedServer server;
         QVERIFY(server.listen());
         server.answer(response);
-        HttpClient manager;
-        Exchange exchange(manager.send(QNetworkRequest(QUrl(server.url(QStringLiteral("/big")))), "GET", {}, 1000));
+        HttpClient network;
+        Exchange exchange(network.send(QNetworkRequest(QUrl(server.url(QStringLiteral("/big")))), "GET", {}, 1000));
         QTRY_VERIFY(exchange.isFinished());
         QCOMPARE(exchange.reply->error(), error);
         QVERIFY(exchange.body.size() <= 1000);
@@ -640,7 +640,7 @@ private slots:
         QTest::newRow("aborted as the header fields arrive") << headers << "abort on metaDataChanged";
         QTest::newRow("aborted as part of the body arrives") << part << "abort on readyRead";
         QTest::newRow("reply deleted after part of the body") << part << "delete reply";
-        QTest::newRow("manager deleted after part of the body") << part << "delete manager";
+        QTest::newRow("client deleted after part of the body") << part << "delete client";
     }
     void endingAnExchangeMidResponseClosesItsConnection() {
         QFETCH(QByteArray, response);
@@ -648,9 +648,9 @@ private slots:
         ScriptedServer server;
         QVERIFY(server.listen());
         server.answer(response);
-        auto manager = std::make_unique<HttpClient>();
+        auto network = std::make_unique<HttpClient>();
         const QNetworkRequest request(QUrl(server.url(QStringLiteral("/end"))));
-        Exchange exchange(manager->send(request, "GET"));
+        Exchange exchange(network->send(request, "GET"));
         if (how == QLatin1String("abort on metaDataChanged")) {
             exchange.onMetaData = [&exchange] {
                 exchange.reply->abort();
@@ -665,8 +665,8 @@ private slots:
             exchange.reply->abort();
         } else if (how == QLatin1String("delete reply")) {
             delete exchange.reply.data();
-        } else if (how == QLatin1String("delete manager")) {
-            manager.reset();
+        } else if (how == QLatin1String("delete client")) {
+            network.reset();
             QVERIFY(exchange.reply.isNull());
         }
         QTRY_VERIFY(server.isClosed(0));
@@ -680,9 +680,9 @@ private slots:
                 QCOMPARE(exchange.body, QByteArray());
             }
         }
-        if (manager) {
+        if (network) {
             server.answer(kOk);
-            answeredOnASecondConnection(*manager, request, server, "ok");
+            answeredOnASecondConnection(*network, request, server, "ok");
         }
     }
 
@@ -693,10 +693,10 @@ private slots:
         FakeBackend backend;
         QVERIFY(backend.listen());
         backend.route("POST", QStringLiteral("/upload"), FakeResponse::text(200, "got it"));
-        HttpClient manager;
+        HttpClient network;
         QNetworkRequest request(QUrl(backend.baseURL() + QStringLiteral("/upload")));
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/octet-stream"));
-        Exchange exchange(manager.send(request, "POST", data));
+        Exchange exchange(network.send(request, "POST", data));
         QTRY_VERIFY(exchange.isFinished());
         QCOMPARE(exchange.reply->error(), QNetworkReply::NoError);
         QCOMPARE(exchange.body, QByteArray("got it"));
@@ -745,9 +745,9 @@ private slots:
         if (trusted) {
             options.caFile = m_certificates.filePath(served + QStringLiteral(".pem"));
         }
-        HttpClient manager(options);
+        HttpClient network(options);
         const QNetworkRequest request(QUrl(server.url(QStringLiteral("/tls"), QStringLiteral("https"))));
-        Exchange exchange(manager.send(request, "GET"));
+        Exchange exchange(network.send(request, "GET"));
         QTRY_VERIFY(exchange.isFinished());
         QCOMPARE(exchange.reply->error(), error);
         QCOMPARE(exchange.events.count("finished"), 1);
@@ -757,7 +757,7 @@ private slots:
         }
         QCOMPARE(exchange.status(), 200);
         QCOMPARE(exchange.body, QByteArray("secret"));
-        Exchange second(manager.send(request, "GET"));
+        Exchange second(network.send(request, "GET"));
         QTRY_VERIFY(second.isFinished());
         QCOMPARE(second.body, QByteArray("ok"));
         QCOMPARE(server.requests().size(), 2);
@@ -805,9 +805,9 @@ private slots:
         }
         HttpClient::Options options;
         options.caFile = m_proxiedCertificate.pemPath();
-        HttpClient manager(options);
+        HttpClient network(options);
         const QString target = server.baseURL() + QStringLiteral("/chat");
-        Exchange exchange(manager.send(QNetworkRequest(QUrl(target)), "POST", "question"));
+        Exchange exchange(network.send(QNetworkRequest(QUrl(target)), "POST", "question"));
         QTRY_VERIFY(exchange.isFinished());
         QCOMPARE(exchange.reply->error(), QNetworkReply::NoError);
         QCOMPARE(exchange.body, QByteArray("answer"));
