@@ -223,24 +223,29 @@ private slots:
         QCOMPARE(m_manager->conversationHistory().size(), 1);
     }
 
-    // A asks; its question is held at one of its waits when A signs out and B signs in; then
-    // the wait is answered. Nothing of A's question goes out, shows, speaks or is counted
-    // after the sign-out, what was in flight is given up, and it ends as quietly as a
-    // cancelled turn.
+    // A asks; its question is held at one of its waits when A signs out and B signs in (or B
+    // signs in in A's place); then the wait is answered. Nothing of A's question goes out,
+    // shows, speaks or is counted after A has gone, what was in flight is given up, and it
+    // ends as quietly as a cancelled turn.
     void aQuestionEndsWithTheAccountThatAskedIt_data() {
         QTest::addColumn<QString>("heldAt");
         QTest::addColumn<PromptInputMode>("mode");
-        QTest::newRow("ID token") << "token" << PromptInputMode::speaking;
-        QTest::newRow("memory session") << "session" << PromptInputMode::speaking;
-        QTest::newRow("memory context") << "context" << PromptInputMode::speaking;
-        QTest::newRow("chat stream") << "chat" << PromptInputMode::speaking;
-        QTest::newRow("chat stream of a typed question") << "chat" << PromptInputMode::text;
-        QTest::newRow("text-to-speech") << "speech" << PromptInputMode::speaking;
-        QTest::newRow("reply being spoken") << "playing" << PromptInputMode::speaking;
+        QTest::addColumn<bool>("signsOut");
+        const auto voice = PromptInputMode::speaking;
+        QTest::newRow("ID token") << "token" << voice << true;
+        QTest::newRow("memory session") << "session" << voice << true;
+        QTest::newRow("memory context") << "context" << voice << true;
+        QTest::newRow("chat stream") << "chat" << voice << true;
+        QTest::newRow("chat stream of a typed question") << "chat" << PromptInputMode::text << true;
+        QTest::newRow("text-to-speech") << "speech" << voice << true;
+        QTest::newRow("reply being spoken") << "playing" << voice << true;
+        QTest::newRow("chat stream, B in A's place") << "chat" << voice << false;
+        QTest::newRow("reply being spoken, B in A's place") << "playing" << voice << false;
     }
     void aQuestionEndsWithTheAccountThatAskedIt() {
         QFETCH(QString, heldAt);
         QFETCH(PromptInputMode, mode);
+        QFETCH(bool, signsOut);
         auto& backend = m_fixture->backend();
         auto& analytics = m_fixture->analytics;
         const auto chatRequests = [&backend] {
@@ -296,9 +301,12 @@ private slots:
         const auto eventsBefore = analytics.events.size();
         const auto storedStepsBefore = m_proxy->calls(kProcess).size();
 
-        m_manager->signOut();
-        QVERIFY(!speech.isPlaying());
+        if (signsOut) {
+            m_manager->signOut();
+            QVERIFY(!speech.isPlaying());
+        }
         signIn(QStringLiteral("B"));
+        QVERIFY(!speech.isPlaying());
         QTRY_COMPARE(m_proxy->calls(kProfiles).size(), 3);
         if (heldAt == QLatin1String("token")) {
             m_fixture->identity.releaseIdToken();
