@@ -91,9 +91,18 @@ void CompanionAccount::syncFirebaseUserWithBackendIfNeeded(const IdentityUser& u
 AccountSession& CompanionAccount::accountSessionFor(const IdentityUser& user) {
     if (!m_accountSession || m_accountSession->uid() != user.uid) {
         // The previous account's work ends with its session.
+        endAccountSession();
         m_accountSession = std::make_unique<AccountSession>(user.uid);
     }
     return *m_accountSession;
+}
+
+void CompanionAccount::endAccountSession() {
+    if (!m_accountSession) {
+        return;
+    }
+    m_accountSession.reset();
+    emit accountSessionEnded();
 }
 
 Task<void> CompanionAccount::syncFirebaseLoginWithBackend(AccountSession& session, IdentityUser user) {
@@ -273,7 +282,7 @@ void CompanionAccount::signOut() {
     setFirebaseAuthenticationErrorMessage(std::nullopt);
     // Its database user id, memory session, token and conversation go with it, and whatever
     // was still under way for it ends unanswered; the next sign-in, by any user, is validated again.
-    m_accountSession.reset();
+    endAccountSession();
 }
 
 void CompanionAccount::configureGoogleSignInClientID() {

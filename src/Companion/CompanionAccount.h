@@ -102,6 +102,9 @@ signals:
     void firebaseAuthenticationErrorMessageChanged();
     void isFirebaseAuthenticationInProgressChanged();
     void availableAssistantProfilesChanged();
+    // The signed-in account's session has ended (a sign-out, or another account in its
+    // place): what was under way for it has ended with it.
+    void accountSessionEnded();
 
 private:
     void setIsFirebaseSignedIn(bool signedIn);
@@ -114,6 +117,7 @@ private:
     // The session of `user`'s account: the current one when it is that account's, else a
     // new one in its place.
     AccountSession& accountSessionFor(const IdentityUser& user);
+    void endAccountSession();
     Task<void> signInOrCreateAccountWithEmail(QString emailAddress, QString password, bool createAccount);
     Task<void> signInWithGoogle(QWindow* presentingWindow);
     Task<void> awaitGoogleSignInAndCredential(QWindow* presentingWindow);

@@ -34,6 +34,8 @@ CompanionManager::CompanionManager(CompanionManagerDependencies dependencies, QO
     account.bundle = m_dependencies.bundle;
     account.onAuthStateChange = std::move(updateOverlay);
     m_account = std::make_unique<CompanionAccount>(std::move(account));
+    connect(m_account.get(), &CompanionAccount::accountSessionEnded, this,
+            &CompanionManager::endSignedOutAccountWork);
     CompanionOnboarding::Dependencies onboarding;
     onboarding.audioOutput = m_dependencies.audioOutput;
     onboarding.bundle = m_dependencies.bundle;
@@ -204,16 +206,6 @@ Task<QString> CompanionManager::createMemorySessionIfNeeded(QString goal) {
     return memorySessions().createMemorySessionIfNeeded(m_account->accountSession(), std::move(goal));
 }
 
-Task<MemoryContextData> CompanionManager::requestMemoryContext(QString sessionId, QString userInput) {
-    return memorySessions().requestMemoryContext(std::move(sessionId), std::move(userInput));
-}
-
-Task<std::optional<MemoryContextData>>
-CompanionManager::fetchMemoryContextIfAvailable(std::optional<QString> sessionId, QString userInput) {
-    return memorySessions().fetchMemoryContextIfAvailable(m_account->accountSession(), std::move(sessionId),
-                                                          std::move(userInput));
-}
-
 // The account's operations.
 
 void CompanionManager::configureFirebaseAuthStateListener() {
@@ -283,6 +275,16 @@ void CompanionManager::updateOverlayForAuthenticationState(const std::optional<I
     }
 }
 
+// The account's turn has ended with its session; what it left playing or shown goes too, and
+// a question still being dictated for it is never asked.
+void CompanionManager::endSignedOutAccountWork() {
+    m_pendingKeyboardShortcutStartTask.cancel();
+    m_pendingKeyboardShortcutStartTask = {};
+    m_dovanDictationManager->cancelCurrentDictation(false);
+    m_turn->withdraw();
+    incrementCancelPointingTrigger();
+}
+
 // Onboarding's operations.
 
 void CompanionManager::startOnboarding() {
@@ -297,18 +299,6 @@ void CompanionManager::hideOnboardingPrompt() {
     m_onboarding->hideOnboardingPrompt();
 }
 
-void CompanionManager::playOnboardingMusic() {
-    m_onboarding->playOnboardingMusic();
-}
-
-void CompanionManager::stopOnboardingMusic() {
-    m_onboarding->stopOnboardingMusic();
-}
-
-void CompanionManager::fadeOutOnboardingMusic() {
-    m_onboarding->fadeOutOnboardingMusic();
-}
-
 // The turn's operations.
 
 void CompanionManager::sendTranscriptToClaudeWithScreenshot(const QString& transcript) {
@@ -317,12 +307,6 @@ void CompanionManager::sendTranscriptToClaudeWithScreenshot(const QString& trans
 
 void CompanionManager::clearDetectedElementLocation() {
     m_turn->clearDetectedElementLocation();
-}
-
-Task<void> CompanionManager::persistMemoryStep(QString sessionId, QString userInstruction, QString speech,
-                                               PointingParseResult pointingResult) {
-    return memorySessions().persistMemoryStep(std::move(sessionId), std::move(userInstruction),
-                                              std::move(speech), std::move(pointingResult));
 }
 
 TextInputPanelControl& CompanionManager::textInputPanelManager() {
@@ -362,6 +346,10 @@ void CompanionManager::start() {
 }
 
 void CompanionManager::stop() {
+    // Silent first: what the termination does next (the last usage events going out) may hold
+    // the process for seconds.
+    m_turn->stopSpeech();
+    m_onboarding->stopOnboardingMusic();
     m_globalPushToTalkShortcutMonitor->stop();
     m_dovanDictationManager->cancelCurrentDictation(true);
     m_overlayWindowManager->hideOverlay();

@@ -22,7 +22,6 @@
 //   CompanionManager+Shortcut.cpp     the shortcut and the voice front
 
 #include "Clients/CompanionScreenCapture.h"
-#include "Clients/MemoryContextData.h"
 #include "Companion/AccountSession.h"
 #include "Companion/CompanionAccount.h"
 #include "Companion/CompanionDefaults.h"
@@ -33,7 +32,6 @@
 #include "Companion/DictationControl.h"
 #include "Companion/MemorySessions.h"
 #include "Companion/OverlayControl.h"
-#include "Companion/PointingTag.h"
 #include "Companion/ShortcutMonitorControl.h"
 #include "Companion/TextInputPanelControl.h"
 #include "Platform/GoogleSignInClient.h"
@@ -229,9 +227,6 @@ public:
     void startOnboarding() override;
     void startOnboardingPrompt() override;
     void hideOnboardingPrompt();
-    void playOnboardingMusic();
-    void stopOnboardingMusic();
-    void fadeOutOnboardingMusic();
     // The onboarding music while it plays.
     const AudioPlayer* onboardingMusicPlayer() const { return m_onboarding->onboardingMusicPlayer(); }
 
@@ -242,12 +237,6 @@ public:
     // Never fails: none when signed out or on error.
     Task<std::optional<QString>> fetchFreshFirebaseIDToken();
     Task<QString> createMemorySessionIfNeeded(QString goal);
-    Task<MemoryContextData> requestMemoryContext(QString sessionId, QString userInput);
-    // Never fails: none without a session or on error.
-    Task<std::optional<MemoryContextData>> fetchMemoryContextIfAvailable(std::optional<QString> sessionId,
-                                                                         QString userInput);
-    Task<void> persistMemoryStep(QString sessionId, QString userInstruction, QString speech,
-                                 PointingParseResult pointingResult);
 
 signals:
     void isBrisolCursorEnabledChanged();
@@ -278,6 +267,7 @@ private:
     void showOverlayOnAllScreens();
     bool hasCompletedOnboarding() const;
     void updateOverlayForAuthenticationState(const std::optional<IdentityUser>& user);
+    void endSignedOutAccountWork();
     Task<void> runScreenContentPermissionRequest();
     MemorySessions& memorySessions();
 

@@ -67,6 +67,20 @@ void CompanionTurn::clear() {
     m_currentResponseTask = {};
 }
 
+void CompanionTurn::stopSpeech() {
+    m_dependencies.elevenLabsTTSClient().stopPlayback();
+    if (m_dependencies.speechSynthesizer != nullptr) {
+        m_dependencies.speechSynthesizer->stop();
+    }
+}
+
+void CompanionTurn::withdraw() {
+    stopSpeech();
+    clearDetectedElementLocation();
+    setTextModeDisplayText(QString());
+    setVoiceState(CompanionVoiceState::idle);
+}
+
 void CompanionTurn::clearDetectedElementLocation() {
     setDetectedElementScreenLocation(std::nullopt);
     setDetectedElementDisplayFrame(std::nullopt);
@@ -77,17 +91,20 @@ void CompanionTurn::sendTranscriptToClaudeWithScreenshot(const QString& transcri
     m_currentResponseTask.cancel();
     m_dependencies.elevenLabsTTSClient().stopPlayback();
     setTextModeDisplayText(QString());
-    m_currentResponseTask = m_tasks.bind(runTurn(transcript));
+    // The account the question is asked in, if any: the turn is its work and ends with it.
+    auto* account = m_dependencies.account->accountSession();
+    auto turn = runTurn(transcript, account != nullptr ? account->reference() : AccountSession::Reference());
+    if (account != nullptr) {
+        turn = account->bind(std::move(turn));
+    }
+    m_currentResponseTask = m_tasks.bind(std::move(turn));
 }
 
-Task<void> CompanionTurn::runTurn(QString transcript) {
+Task<void> CompanionTurn::runTurn(QString transcript, AccountSession::Reference account) {
     const CancellationToken turn = co_await currentCancellationToken();
-    // The account the question is asked in: what the turn keeps goes to it and to no other,
-    // and nowhere once it has signed out.
+    // What the turn keeps goes to its account and to no other: the turn ends with it.
     auto& accountPart = *m_dependencies.account;
     auto& memorySessions = m_dependencies.memorySessions();
-    auto* signedIn = accountPart.accountSession();
-    const auto account = signedIn != nullptr ? signedIn->reference() : AccountSession::Reference();
     // The turn begins once the current work is done: a finished dictation publishes its
     // resting flags before it submits, and their delivery must not undo `processing`.
     try {
@@ -121,8 +138,8 @@ Task<void> CompanionTurn::runTurn(QString transcript) {
             auto creating = memorySessions.createMemorySessionIfNeeded(account.get(), transcript);
             sessionId = co_await creating;
         } catch (...) {
-            // A cancellation ended the turn (checked below) or the account: the turn goes on
-            // without memory either way.
+            // A cancellation is the turn's own (checked below): the account's work ends only
+            // with the account, and the turn with it.
             if (!isCancellation(std::current_exception())) {
                 logLine(QStringLiteral("⚠️ Memory session creation failed (non-fatal): ") +
                         describeError(std::current_exception()));

@@ -5,12 +5,16 @@
 // through cancel()) cancels it, and a cancelled turn ends quietly: no event, no log line, no
 // apology, and the voice state stays as it was. It publishes what the overlay shows of a
 // turn: the voice state, the pointing and the typed-mode reply.
+// A turn belongs to the account signed in when it was asked: it is bound to that account's
+// session (AccountSession), so a sign-out, or another account taking the place, ends it where
+// it waits (the request in flight aborted) as quietly as a cancellation.
 // Main thread; owned by CompanionManager, which publishes this state under the same names.
 // Destroying it ends the turn where it waits. The account, the memory sessions and the objects behind
 // the functions it is given outlive it.
 
 #include "Clients/CompanionScreenCapture.h"
 #include "Clients/MemoryContextData.h"
+#include "Companion/AccountSession.h"
 #include "Companion/CompanionTypes.h"
 #include "Support/Task.h"
 #include "Support/TaskScope.h"
@@ -72,6 +76,12 @@ public:
     void cancel() { m_currentResponseTask.cancel(); }
     // Cancels the turn and forgets it.
     void clear();
+    // Stops the reply's speech and the apology.
+    void stopSpeech();
+    // The account that asked has gone, and its turn with it: what that turn left playing or
+    // shown goes too (its speech stops, its pointing and typed-mode reply are withdrawn) and the
+    // voice state rests.
+    void withdraw();
     void clearDetectedElementLocation();
     // The voice front sets the state between turns, the mode switch and Escape the reply.
     void setVoiceState(CompanionVoiceState state);
@@ -89,7 +99,7 @@ private:
     void setDetectedElementDisplayFrame(const std::optional<QRectF>& frame);
     void setDetectedElementBubbleText(const std::optional<QString>& text);
 
-    Task<void> runTurn(QString transcript);
+    Task<void> runTurn(QString transcript, AccountSession::Reference account);
     void handleResponseFailure(const std::exception_ptr& error, bool isTextMode,
                                const CancellationToken& turn);
     void handleSpeechFailure(const std::exception_ptr& error, const CancellationToken& turn);

@@ -51,6 +51,7 @@ public:
     virtual Task<void> startKeyboardShortcutSession(QString draftText, DraftCallback updateDraftText,
                                                     DraftCallback submitDraftText) = 0;
     virtual void stopDictation(DovanDictationStartSource source) = 0;
+    // Ends a start, a recording or a finalizing at once; nothing is submitted afterwards.
     virtual void cancelCurrentDictation(bool preserveDraftText) = 0;
 
 signals:

@@ -7,8 +7,10 @@
 // to show and calls the core's operations; it holds no other logic.
 //
 // Lives on the main thread. Created once by the panel manager and kept while the panel is
-// hidden, so the form's texts and the run's prompt flags last until the program quits. The
-// tasks it starts hold it through a QPointer and do nothing once it is gone.
+// hidden, so the form's texts and the run's prompt flags last until the program quits. It
+// runs no code of its own after a wait: the sign-in, the test capture and the microphone
+// request are the core's and the microphone authorization's tasks, whose handles it only
+// keeps; it learns their outcome from the published state.
 //
 // The implementation is split by concern:
 //   CompanionPanelView.cpp          layout, header, message, footer, the stage rule

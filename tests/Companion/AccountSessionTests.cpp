@@ -1,7 +1,7 @@
 // One account's state and work: what a session delivers while it lives and drops once it is
 // gone, and, on the core, that nothing an account started (its validation, a memory session
-// being made, its conversation) reaches the account signed in after it. The backend proxy
-// is a fake whose answers the tests hold and release.
+// being made, its conversation, a question and its reply, a dictation) reaches the account
+// signed in after it. The backend proxy is a fake whose answers the tests hold and release.
 
 #include "Companion/AccountSession.h"
 #include "CompanionFixture.h"
@@ -13,12 +13,19 @@
 
 using namespace mirelo;
 using namespace mirelo::testing;
+using mirelo::fakes::FakeResponse;
+namespace sse = mirelo::fakes::sse;
 
 namespace {
 
 const QString kValidate = QStringLiteral("/auth/validate");
 const QString kProfiles = QStringLiteral("/assistant-profiles");
 const QString kSessions = QStringLiteral("/sessions");
+const QString kContext = QStringLiteral("/context");
+const QString kProcess = QStringLiteral("/process");
+const QString kChat = QStringLiteral("/chat");
+// Spoken in voice mode, shown as a bubble at the element in text mode.
+const QString kReplyToA = QStringLiteral("the answer for A. [POINT:100,200:A's button]");
 
 IdentityUser user(const QString& name) {
     return IdentityUser{QStringLiteral("uid-") + name, name, name + QStringLiteral("@example.com")};
@@ -214,6 +221,159 @@ private slots:
         const auto chat = m_fixture->backend().requests("POST", QStringLiteral("/chat")).last();
         QVERIFY2(!chat.body.contains("secret of A"), chat.body.constData());
         QCOMPARE(m_manager->conversationHistory().size(), 1);
+    }
+
+    // A asks; its question is held at one of its waits when A signs out and B signs in (or B
+    // signs in in A's place); then the wait is answered. Nothing of A's question goes out,
+    // shows, speaks or is counted after A has gone, what was in flight is given up, and it
+    // ends as quietly as a cancelled turn.
+    void aQuestionEndsWithTheAccountThatAskedIt_data() {
+        QTest::addColumn<QString>("heldAt");
+        QTest::addColumn<PromptInputMode>("mode");
+        QTest::addColumn<bool>("signsOut");
+        const auto voice = PromptInputMode::speaking;
+        QTest::newRow("ID token") << "token" << voice << true;
+        QTest::newRow("memory session") << "session" << voice << true;
+        QTest::newRow("memory context") << "context" << voice << true;
+        QTest::newRow("chat stream") << "chat" << voice << true;
+        QTest::newRow("chat stream of a typed question") << "chat" << PromptInputMode::text << true;
+        QTest::newRow("text-to-speech") << "speech" << voice << true;
+        QTest::newRow("reply being spoken") << "playing" << voice << true;
+        QTest::newRow("chat stream, B in A's place") << "chat" << voice << false;
+        QTest::newRow("reply being spoken, B in A's place") << "playing" << voice << false;
+    }
+    void aQuestionEndsWithTheAccountThatAskedIt() {
+        QFETCH(QString, heldAt);
+        QFETCH(PromptInputMode, mode);
+        QFETCH(bool, signsOut);
+        auto& backend = m_fixture->backend();
+        auto& analytics = m_fixture->analytics;
+        const auto chatRequests = [&backend] {
+            return backend.requests("POST", kChat).size();
+        };
+        signIn(QStringLiteral("A"));
+        QTRY_COMPARE(m_proxy->calls(kProfiles).size(), 2);
+        m_manager->setPromptInputMode(mode);
+        m_manager->elevenLabsTTSClient();
+        auto& speech = *m_fixture->tts;
+        speech.mode = heldAt == QLatin1String("speech") ? FakeTextToSpeech::Mode::waitsForStart
+                                                        : FakeTextToSpeech::Mode::startsAtOnce;
+        if (heldAt == QLatin1String("token")) {
+            m_fixture->identity.holdsNextIdToken = true;
+        } else if (heldAt == QLatin1String("session")) {
+            m_proxy->held = {kSessions};
+        } else if (heldAt == QLatin1String("context")) {
+            m_proxy->held = {kContext};
+        }
+        const auto half = kReplyToA.indexOf(QLatin1Char('['));
+        if (heldAt == QLatin1String("chat")) {
+            backend.enqueue("POST", kChat,
+                            FakeResponse(200)
+                                .send(sse::messageStart() + sse::textDelta(kReplyToA.left(half)))
+                                .stall()
+                                .send(sse::textDelta(kReplyToA.mid(half)) + sse::messageEnd()));
+        } else {
+            backend.enqueue("POST", kChat,
+                            FakeResponse::chatStream({kReplyToA.left(half), kReplyToA.mid(half)}));
+        }
+        if (mode == PromptInputMode::text) {
+            m_manager->handleTypedQuestion(QStringLiteral("A's question"));
+        } else {
+            m_manager->sendTranscriptToClaudeWithScreenshot(QStringLiteral("A's question"));
+        }
+        if (heldAt == QLatin1String("token")) {
+            QTRY_VERIFY(m_fixture->identity.isHoldingIdToken());
+        } else if (heldAt == QLatin1String("session")) {
+            QTRY_COMPARE(m_proxy->calls(kSessions).size(), 1);
+        } else if (heldAt == QLatin1String("context")) {
+            QTRY_COMPARE(m_proxy->calls(kContext).size(), 1);
+        } else if (heldAt == QLatin1String("chat")) {
+            QTRY_COMPARE(chatRequests(), 1);
+        } else if (heldAt == QLatin1String("speech")) {
+            QTRY_VERIFY(speech.isWaitingForStart());
+        } else {
+            QTRY_VERIFY(m_manager->currentResponseTask().isFinished());
+            QVERIFY(speech.isPlaying());
+        }
+        const auto turnOfA = m_manager->currentResponseTask();
+        const auto chatRequestsBefore = chatRequests();
+        const auto spokenBefore = speech.spoken;
+        const auto eventsBefore = analytics.events.size();
+        const auto storedStepsBefore = m_proxy->calls(kProcess).size();
+
+        if (signsOut) {
+            m_manager->signOut();
+            QVERIFY(!speech.isPlaying());
+        }
+        signIn(QStringLiteral("B"));
+        QVERIFY(!speech.isPlaying());
+        QTRY_COMPARE(m_proxy->calls(kProfiles).size(), 3);
+        if (heldAt == QLatin1String("token")) {
+            m_fixture->identity.releaseIdToken();
+        } else if (heldAt == QLatin1String("session")) {
+            m_proxy->release(kSessions);
+        } else if (heldAt == QLatin1String("context")) {
+            m_proxy->release(kContext);
+        } else if (heldAt == QLatin1String("chat")) {
+            backend.releaseStalled();
+        } else if (heldAt == QLatin1String("speech")) {
+            speech.startPlayback();
+        }
+        QTRY_VERIFY(turnOfA.isFinished());
+        m_fixture->advance(0);
+
+        QCOMPARE(chatRequests(), chatRequestsBefore);
+        QCOMPARE(speech.spoken, spokenBefore);
+        QVERIFY(!speech.isPlaying());
+        QVERIFY(m_fixture->synthesizer.spokenLines.isEmpty());
+        QCOMPARE(analytics.names().mid(eventsBefore), QStringList{});
+        QCOMPARE(m_proxy->calls(kProcess).size(), storedStepsBefore);
+        QCOMPARE(m_manager->detectedElementScreenLocation(), std::nullopt);
+        QCOMPARE(m_manager->detectedElementBubbleText(), std::nullopt);
+        QCOMPARE(m_manager->textModeDisplayText(), QString());
+        QCOMPARE(m_manager->voiceState(), CompanionVoiceState::idle);
+        QVERIFY(m_manager->conversationHistory().isEmpty());
+        for (const auto& arguments : m_proxy->arguments(kSessions)) {
+            QCOMPARE(arguments.first(), QStringLiteral("db-A"));
+        }
+        if (heldAt == QLatin1String("token")) {
+            QCOMPARE(m_fixture->identity.idTokenCancellations, 1);
+        } else if (heldAt == QLatin1String("session")) {
+            QVERIFY(m_proxy->calls(kSessions).first().cancelled);
+        } else if (heldAt == QLatin1String("context")) {
+            QVERIFY(m_proxy->calls(kContext).first().cancelled);
+        } else if (heldAt == QLatin1String("chat")) {
+            QTRY_COMPARE(backend.abandonedResponseCount(), 1);
+        } else if (heldAt == QLatin1String("speech")) {
+            QCOMPARE(speech.cancelledCount, 1);
+        }
+    }
+
+    // A question still being dictated when its account signs out is never asked: the
+    // recording stops, and a start not yet begun never begins.
+    void aDictationUnderWayEndsWithTheAccount_data() {
+        QTest::addColumn<bool>("recording");
+        QTest::newRow("start not yet begun") << false;
+        QTest::newRow("recording") << true;
+    }
+    void aDictationUnderWayEndsWithTheAccount() {
+        QFETCH(bool, recording);
+        signIn(QStringLiteral("A"));
+        QTRY_COMPARE(m_proxy->calls(kProfiles).size(), 2);
+        auto& dictation = *m_fixture->dictation;
+        m_manager->handleShortcutTransition(ShortcutTransition::pressed);
+        if (recording) {
+            m_fixture->advance(0);
+            QCOMPARE(dictation.startedDrafts.size(), 1);
+            dictation.setRecording(true);
+            m_fixture->advance(0);
+            QCOMPARE(m_manager->voiceState(), CompanionVoiceState::listening);
+        }
+
+        m_manager->signOut();
+        m_fixture->advance(0);
+        QCOMPARE(dictation.startedDrafts.size(), recording ? 1 : 0);
+        QCOMPARE(dictation.cancelCalls, QList<bool>{false});
     }
 
     // The identity service reports the same user again: the account goes on.

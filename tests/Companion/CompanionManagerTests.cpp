@@ -1,7 +1,9 @@
+#include "../Clients/FakeAudioOutput.h"
 #include "Clients/ClaudeAPI.h"
 #include "Companion/UsageEvents.h"
 #include "CompanionFixture.h"
 #include "FakeBackendProxy.h"
+#include "Support/Bundle.h"
 #include "Support/Log.h"
 #include "TestSupport/LogCapture.h"
 #include "fakes/FakeBackend.h"
@@ -13,6 +15,7 @@ using namespace mirelo;
 using namespace mirelo::testing;
 using mirelo::fakes::FakeBackend;
 using mirelo::fakes::FakeResponse;
+using mirelo::test::FakeAudioOutput;
 
 namespace {
 FakeResponse jsonBody(int status, const QByteArray& body) {
@@ -175,6 +178,157 @@ private slots:
         fixture.permissions.accessibility = false;
         fixture.clock().advance(10);
         QCOMPARE(accessibility.count(), 0); // the poll is gone too
+    }
+
+    // What each of the shortcut monitor's three streams does, before stop() and not after it:
+    // in text mode with a reply beside the cursor, Control+Alt opens the typed-question panel,
+    // Alt+N starts a new session and Escape withdraws the reply.
+    void stopDisconnectsTheShortcutAltNAndEscape_data() {
+        QTest::addColumn<QString>("source");
+        QTest::newRow("Control+Alt") << "shortcut";
+        QTest::newRow("Alt+N") << "new session";
+        QTest::newRow("Escape") << "escape";
+    }
+    void stopDisconnectsTheShortcutAltNAndEscape() {
+        QFETCH(QString, source);
+        CompanionFixture fixture;
+        fixture.backend();
+        fixture.setUpFully();
+        auto manager = fixture.makeManager();
+        manager->setPromptInputMode(PromptInputMode::text);
+        manager->start();
+        auto& monitor = *fixture.monitor;
+        const auto fire = [&] {
+            if (source == QLatin1String("shortcut")) {
+                emit monitor.shortcutTransition(ShortcutTransition::pressed);
+            } else if (source == QLatin1String("new session")) {
+                emit monitor.newSessionShortcut();
+            } else {
+                emit monitor.escapeKey();
+            }
+        };
+        const auto effects = [&] {
+            if (source == QLatin1String("shortcut")) {
+                return fixture.textPanel != nullptr ? qint64(fixture.textPanel->showCount) : 0;
+            }
+            return source == QLatin1String("new session") ? manager->newSessionAnimationTrigger()
+                                                          : manager->cancelPointingTrigger();
+        };
+        QVERIFY(fixture.runTurn(*manager, QStringLiteral("where?"), QStringLiteral("over there.")));
+        fire();
+        QCOMPARE(effects(), 1);
+
+        QVERIFY(fixture.runTurn(*manager, QStringLiteral("and now?"), QStringLiteral("still there.")));
+        manager->stop();
+        fire();
+        QCOMPARE(effects(), 1);
+        QCOMPARE(manager->textModeDisplayText(), QStringLiteral("still there."));
+    }
+
+    // Termination silences at once what plays, the reply's speech, the system voice and the
+    // onboarding music: the last usage events may hold the process a while after stop().
+    void stopSilencesSpeechAndMusic() {
+        QTemporaryDir resources;
+        QFile music(resources.filePath(QStringLiteral("ff.mp3")));
+        QVERIFY(music.open(QIODevice::WriteOnly));
+        music.write(FakeAudioOutput::kAudioMagic + "music");
+        music.close();
+        const Bundle bundle(resources.path(), QStringLiteral("com.example.stop"));
+        FakeAudioOutput audio;
+        CompanionFixture fixture;
+        fixture.backend();
+        fixture.setUpFully();
+        auto dependencies = fixture.dependencies();
+        dependencies.audioOutput = &audio;
+        dependencies.bundle = &bundle;
+        auto manager = std::make_unique<CompanionManager>(std::move(dependencies));
+        manager->start();
+        manager->startOnboarding();
+        QCOMPARE(audio.livePlayers().size(), 1);
+        QVERIFY(audio.livePlayers().first()->isPlaying());
+        QVERIFY(fixture.runTurn(*manager, QStringLiteral("hi"), QStringLiteral("hello there.")));
+        QVERIFY(fixture.tts->isPlaying());
+        QCOMPARE(fixture.synthesizer.stopCount, 0);
+
+        manager->stop();
+        QVERIFY(!fixture.tts->isPlaying());
+        QCOMPARE(fixture.synthesizer.stopCount, 1);
+        QVERIFY(audio.livePlayers().isEmpty());
+        QCOMPARE(audio.releasedWhilePlayingCount(), 0);
+        QVERIFY(manager->onboardingMusicPlayer() == nullptr);
+    }
+
+    // Signing in shows the overlay only to a user who has finished onboarding, granted every
+    // permission and kept the persistent cursor.
+    void signInShowsTheOverlayOnlyForAFullySetUpUser_data() {
+        QTest::addColumn<QString>("missing");
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("nothing missing") << QString() << true;
+        QTest::newRow("not onboarded") << "onboarding" << false;
+        QTest::newRow("a permission missing") << "microphone" << false;
+        QTest::newRow("cursor off") << "cursor" << false;
+    }
+    void signInShowsTheOverlayOnlyForAFullySetUpUser() {
+        QFETCH(QString, missing);
+        QFETCH(bool, shown);
+        CompanionFixture fixture;
+        fixture.setUpFully();
+        fixture.identity.user.reset();
+        if (missing == QLatin1String("onboarding")) {
+            fixture.defaults().set(DefaultsKey::hasCompletedOnboarding, false);
+        } else if (missing == QLatin1String("microphone")) {
+            fixture.permissions.microphone = AuthorizationStatus::denied;
+        } else if (missing == QLatin1String("cursor")) {
+            fixture.defaults().set(DefaultsKey::isBrisolCursorEnabled, false);
+        }
+        auto manager = fixture.makeManager();
+        manager->start();
+        QVERIFY(!manager->isOverlayVisible());
+        fixture.identity.token = QStringLiteral("fake-id-token");
+        fixture.identity.signIn(CompanionFixture::defaultUser());
+        fixture.advance(0);
+        QVERIFY(manager->isFirebaseSignedIn());
+        QCOMPARE(manager->isOverlayVisible(), shown);
+        QCOMPARE(fixture.overlay->showCount, shown ? 1 : 0);
+        QCOMPARE(fixture.overlay->shownAfterMarking, shown);
+        manager->stop();
+    }
+
+    // Once onboarding is done, signing out hides the overlay at once and drops a hide still
+    // waiting for the end of a question; before, it leaves both alone.
+    void signOutHidesTheOverlayOnceOnboarded_data() {
+        QTest::addColumn<bool>("onboarded");
+        QTest::addColumn<bool>("cursorEnabled");
+        QTest::newRow("onboarded, cursor on") << true << true;
+        QTest::newRow("onboarded, cursor off, a hide pending") << true << false;
+        QTest::newRow("not onboarded, cursor off, a hide pending") << false << false;
+    }
+    void signOutHidesTheOverlayOnceOnboarded() {
+        QFETCH(bool, onboarded);
+        QFETCH(bool, cursorEnabled);
+        CompanionFixture fixture;
+        fixture.setUpFully();
+        fixture.defaults().set(DefaultsKey::hasCompletedOnboarding, onboarded);
+        fixture.defaults().set(DefaultsKey::isBrisolCursorEnabled, cursorEnabled);
+        auto manager = fixture.makeManager();
+        manager->start();
+        if (!cursorEnabled) {
+            // A question shows the overlay, and its end schedules the hide.
+            manager->handleShortcutTransition(ShortcutTransition::pressed);
+            manager->handleShortcutTransition(ShortcutTransition::released);
+            manager->scheduleTransientHideIfNeeded();
+        }
+        QVERIFY(manager->isOverlayVisible());
+
+        manager->signOut();
+        fixture.advance(0);
+        QVERIFY(!manager->isFirebaseSignedIn());
+        QCOMPARE(manager->isOverlayVisible(), !onboarded);
+        QCOMPARE(fixture.overlay->hideCount, onboarded ? 1 : 0);
+        fixture.advance(5);
+        QCOMPARE(fixture.overlay->fadeDurations,
+                 onboarded || cursorEnabled ? QList<double>{} : QList<double>{0.4});
+        manager->stop();
     }
 
     void selectedProfileIsNoneUntilTheFetchedListHoldsIt() {

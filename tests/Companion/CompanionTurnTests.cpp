@@ -110,22 +110,22 @@ private:
     std::unique_ptr<LogCapture> m_log;
     FakeTextToSpeech* m_speech = nullptr;
     std::unique_ptr<TurnParts> m_parts;
-    CompanionTurn* m_manager = nullptr;
+    CompanionTurn* m_turn = nullptr;
     States m_states;
 
-    void startManager(bool signedIn = true) {
+    void makeTurn(bool signedIn = true) {
         if (signedIn) {
             m_identity->user = IdentityUser{QStringLiteral("uid-1"), std::nullopt, QStringLiteral("a@b.c")};
         }
         m_parts = std::make_unique<TurnParts>(*m_fixture);
         m_parts->account.configureFirebaseAuthStateListener();
-        m_manager = m_parts->turn.get();
+        m_turn = m_parts->turn.get();
         m_speech = &m_parts->speech;
         if (signedIn) {
             QTRY_VERIFY(m_log->contains(QStringLiteral("✅ Memory: database user ID stored — db-user")));
         }
-        connect(m_manager, &CompanionTurn::voiceStateChanged, this,
-                [this] { m_states.append(m_manager->voiceState()); });
+        connect(m_turn, &CompanionTurn::voiceStateChanged, this,
+                [this] { m_states.append(m_turn->voiceState()); });
         m_log->clear();
     }
 
@@ -134,8 +134,8 @@ private:
         const auto half = reply.size() / 2;
         m_backend->enqueue("POST", QStringLiteral("/chat"),
                            FakeResponse::chatStream({reply.left(half), reply.mid(half)}));
-        m_manager->sendTranscriptToClaudeWithScreenshot(question);
-        QTRY_VERIFY(m_manager->currentResponseTask().isFinished());
+        m_turn->sendTranscriptToClaudeWithScreenshot(question);
+        QTRY_VERIFY(m_turn->currentResponseTask().isFinished());
     }
 
     History conversationHistory() const { return m_parts->conversationHistory(); }
@@ -161,7 +161,7 @@ private slots:
 
     void cleanup() {
         m_parts.reset();
-        m_manager = nullptr;
+        m_turn = nullptr;
         m_speech = nullptr;
         m_log.reset();
         m_fixture.reset();
@@ -226,16 +226,16 @@ private slots:
         QFETCH(QString, remembered);
 
         m_capture->captures.first().isCursorScreen = cursorCaptured;
-        startManager();
+        makeTurn();
         m_parts->mode = mode;
         runTurn(QStringLiteral("how do i color grade?"), reply);
 
         QCOMPARE(m_states, states);
         QCOMPARE(m_speech->spoken, spoken);
-        QCOMPARE(m_manager->textModeDisplayText(), shownText);
-        QCOMPARE(m_manager->detectedElementBubbleText(), bubble);
-        QCOMPARE(m_manager->detectedElementScreenLocation(), location);
-        QCOMPARE(m_manager->detectedElementDisplayFrame(),
+        QCOMPARE(m_turn->textModeDisplayText(), shownText);
+        QCOMPARE(m_turn->detectedElementBubbleText(), bubble);
+        QCOMPARE(m_turn->detectedElementScreenLocation(), location);
+        QCOMPARE(m_turn->detectedElementDisplayFrame(),
                  location ? std::optional<QRectF>(QRectF(0, 0, 1440, 900)) : std::nullopt);
         QCOMPARE(m_analytics->named(QStringLiteral("element_pointed")).size(), location ? 1 : 0);
         if (location) {
@@ -260,7 +260,7 @@ private slots:
         second.screenshotWidthInPixels = 1280;
         second.screenshotHeightInPixels = 1024;
         m_capture->captures.append(second);
-        startManager();
+        makeTurn();
         m_parts->profile = AssistantProfile{QStringLiteral("tutor"), QStringLiteral("Tutor"), std::nullopt,
                                             std::nullopt, QStringLiteral("you are a patient tutor.")};
         m_parts->mode = PromptInputMode::text;
@@ -281,21 +281,21 @@ private slots:
     }
 
     void modeIsReadOnceWhenTheTurnStarts() {
-        startManager();
+        makeTurn();
         m_backend->enqueue("POST", QStringLiteral("/chat"),
                            FakeResponse(200).send(sse::textDelta(QStringLiteral("spoken anyway"))).stall());
-        m_manager->sendTranscriptToClaudeWithScreenshot(QStringLiteral("question"));
+        m_turn->sendTranscriptToClaudeWithScreenshot(QStringLiteral("question"));
         QTRY_COMPARE(chatRequests().size(), 1);
         m_parts->mode = PromptInputMode::text;
         m_backend->releaseStalled();
-        QTRY_VERIFY(m_manager->currentResponseTask().isFinished());
+        QTRY_VERIFY(m_turn->currentResponseTask().isFinished());
         QCOMPARE(m_speech->spoken, QStringList{QStringLiteral("spoken anyway")});
-        QCOMPARE(m_manager->textModeDisplayText(), QString());
+        QCOMPARE(m_turn->textModeDisplayText(), QString());
         QCOMPARE(chatRequests().first().json()["system"].toString(), SystemPrompts::voicePrompt());
     }
 
     void elevenTurnsKeepTheLastTenAndSendThem() {
-        startManager();
+        makeTurn();
         History expected;
         for (int i = 0; i < 11; ++i) {
             runTurn(QStringLiteral("question %1").arg(i), QStringLiteral("answer %1").arg(i));
@@ -337,7 +337,7 @@ private slots:
         QFETCH(FakeResponse, context);
         QFETCH(History, sent);
         QFETCH(QString, warning);
-        startManager();
+        makeTurn();
         runTurn(QStringLiteral("earlier"), QStringLiteral("earlier reply"));
         m_backend->enqueue("POST", QStringLiteral("/sessions/session-1/context"), context);
         runTurn(QStringLiteral("now"), QStringLiteral("reply"));
@@ -350,7 +350,7 @@ private slots:
     }
 
     void oneSessionPerStretchWithTheFirstQuestionAsGoalAndAStepPerAnswer() {
-        startManager();
+        makeTurn();
         runTurn(QStringLiteral("first question"),
                 QStringLiteral("first answer [POINT:640,360:Save:screen1]"));
         runTurn(QStringLiteral("second question"), QStringLiteral("second answer"));
@@ -380,10 +380,10 @@ private slots:
     }
 
     void aRefusedStepIsOnlyLogged() {
-        startManager();
+        makeTurn();
         m_backend->route("POST", QStringLiteral("/sessions/*/process"), FakeResponse::text(500, "nope"));
         runTurn(QStringLiteral("q"), QStringLiteral("a"));
-        QCOMPARE(m_manager->voiceState(), CompanionVoiceState::idle);
+        QCOMPARE(m_turn->voiceState(), CompanionVoiceState::idle);
         QTRY_COMPARE(warnings(),
                      QStringList{QStringLiteral(
                          "⚠️ Memory step persistence failed (non-fatal): Memory step persistence "
@@ -413,7 +413,7 @@ private slots:
         QFETCH(bool, signedIn);
         QFETCH(std::optional<QString>, token);
         QFETCH(QStringList, warningLines);
-        startManager(signedIn);
+        makeTurn(signedIn);
         m_identity->token = token;
         runTurn(QStringLiteral("q"), QStringLiteral("a"));
 
@@ -421,7 +421,7 @@ private slots:
         QCOMPARE(m_backend->requests("POST", QStringLiteral("/sessions")).size(), signedIn ? 1 : 0);
         QCOMPARE(warnings(), warningLines);
         QCOMPARE(m_speech->spoken, QStringList{QStringLiteral("a")});
-        QCOMPARE(m_manager->voiceState(), CompanionVoiceState::idle);
+        QCOMPARE(m_turn->voiceState(), CompanionVoiceState::idle);
     }
 
     void failuresApologiseAndEndIdle_data() {
@@ -455,7 +455,7 @@ private slots:
         QFETCH(int, chatRequestCount);
         using enum CompanionVoiceState;
 
-        startManager();
+        makeTurn();
         if (failingStep == QLatin1String("capture")) {
             m_capture->failure = PlatformError(QStringLiteral("CompanionScreenCapture"), -3801, description);
         } else if (failingStep == QLatin1String("chat")) {
@@ -463,8 +463,8 @@ private slots:
         } else {
             m_speech->mode = FakeTextToSpeech::Mode::fails;
         }
-        m_manager->sendTranscriptToClaudeWithScreenshot(QStringLiteral("q"));
-        QTRY_VERIFY(m_manager->currentResponseTask().isFinished());
+        m_turn->sendTranscriptToClaudeWithScreenshot(QStringLiteral("q"));
+        QTRY_VERIFY(m_turn->currentResponseTask().isFinished());
 
         QCOMPARE(m_states, (States{processing, responding, idle}));
         const auto events = m_analytics->named(event);
@@ -491,7 +491,7 @@ private slots:
     void hugeFailureTextsAreCutWhereTheyAreKept() {
         QFETCH(QString, failingStep);
         QFETCH(QString, kept);
-        startManager();
+        makeTurn();
         if (failingStep == QLatin1String("capture")) {
             m_capture->failure = PlatformError(QStringLiteral("CompanionScreenCapture"), -3801,
                                                QStringLiteral("é").repeated(5 * 1024 * 1024));
@@ -499,8 +499,8 @@ private slots:
             m_backend->route("POST", QStringLiteral("/chat"),
                              FakeResponse::text(500, QByteArray("x\n").repeated(5 * 1024 * 1024)));
         }
-        m_manager->sendTranscriptToClaudeWithScreenshot(QStringLiteral("q"));
-        QTRY_VERIFY_WITH_TIMEOUT(m_manager->currentResponseTask().isFinished(), 60000);
+        m_turn->sendTranscriptToClaudeWithScreenshot(QStringLiteral("q"));
+        QTRY_VERIFY_WITH_TIMEOUT(m_turn->currentResponseTask().isFinished(), 60000);
 
         const auto events = m_analytics->named(QStringLiteral("response_error"));
         QCOMPARE(events.size(), 1);
@@ -518,7 +518,7 @@ private slots:
     }
     void aReplyPastTheBoundIsUsedCut() {
         QFETCH(PromptInputMode, mode);
-        startManager();
+        makeTurn();
         m_parts->mode = mode;
         QStringList deltas;
         QString reply;
@@ -528,22 +528,22 @@ private slots:
         }
         deltas << QStringLiteral("[POINT:1100,42:color inspector]");
         m_backend->enqueue("POST", QStringLiteral("/chat"), FakeResponse::chatStream(deltas));
-        m_manager->sendTranscriptToClaudeWithScreenshot(QStringLiteral("tell me everything"));
-        QTRY_VERIFY(m_manager->currentResponseTask().isFinished());
+        m_turn->sendTranscriptToClaudeWithScreenshot(QStringLiteral("tell me everything"));
+        QTRY_VERIFY(m_turn->currentResponseTask().isFinished());
 
         const QString kept = conversationHistory().value(0).assistantResponse;
         QVERIFY(kept.endsWith(QChar(u'…')));
         QVERIFY(reply.startsWith(kept.chopped(1)));
         QVERIFY(kept.toUtf8().size() <= 32 * 1024 + 3);
         QCOMPARE(m_speech->spoken, mode == PromptInputMode::speaking ? QStringList{kept} : QStringList{});
-        QCOMPARE(m_manager->textModeDisplayText(), mode == PromptInputMode::text ? kept : QString());
-        QVERIFY(!m_manager->detectedElementScreenLocation());
+        QCOMPARE(m_turn->textModeDisplayText(), mode == PromptInputMode::text ? kept : QString());
+        QVERIFY(!m_turn->detectedElementScreenLocation());
         QCOMPARE(m_analytics->named(QStringLiteral("element_pointed")).size(), 0);
         QCOMPARE(m_analytics->named(QStringLiteral("ai_response_received")).value(0).properties["response"],
                  QVariant(kept));
         QCOMPARE(warnings(),
                  QStringList{QStringLiteral("⚠️ Claude streaming reply longer than 32 KB: kept the first 32 KB")});
-        QCOMPARE(m_manager->voiceState(), CompanionVoiceState::idle);
+        QCOMPARE(m_turn->voiceState(), CompanionVoiceState::idle);
     }
 
     void cancellationIsQuietWhereverItLands_data() {
@@ -555,7 +555,7 @@ private slots:
 
     void cancellationIsQuietWhereverItLands() {
         QFETCH(QString, stage);
-        startManager();
+        makeTurn();
         m_capture->waits = stage == QLatin1String("capture");
         m_speech->mode = FakeTextToSpeech::Mode::waitsForStart;
         if (stage == QLatin1String("reply")) {
@@ -563,7 +563,7 @@ private slots:
                 "POST", QStringLiteral("/chat"),
                 FakeResponse(200).send(sse::messageStart() + sse::textDelta(QStringLiteral("par"))).stall());
         }
-        m_manager->sendTranscriptToClaudeWithScreenshot(QStringLiteral("q"));
+        m_turn->sendTranscriptToClaudeWithScreenshot(QStringLiteral("q"));
         if (stage == QLatin1String("capture")) {
             QTRY_VERIFY(m_capture->isWaiting());
         } else if (stage == QLatin1String("reply")) {
@@ -574,16 +574,16 @@ private slots:
         const auto eventsBefore = m_analytics->names();
         const auto historyBefore = conversationHistory();
 
-        m_manager->currentResponseTask().cancel();
-        QTRY_VERIFY(m_manager->currentResponseTask().isFinished());
+        m_turn->currentResponseTask().cancel();
+        QTRY_VERIFY(m_turn->currentResponseTask().isFinished());
 
-        QCOMPARE(m_manager->voiceState(), CompanionVoiceState::processing);
+        QCOMPARE(m_turn->voiceState(), CompanionVoiceState::processing);
         QCOMPARE(m_states, States{CompanionVoiceState::processing});
         QCOMPARE(m_analytics->names(), eventsBefore);
         QVERIFY(warnings().isEmpty());
         QVERIFY(m_synthesizer->spokenLines.isEmpty());
         QCOMPARE(conversationHistory(), historyBefore);
-        QVERIFY(!m_manager->detectedElementScreenLocation());
+        QCOMPARE(m_turn->detectedElementScreenLocation(), std::nullopt);
         if (stage == QLatin1String("capture")) {
             QCOMPARE(m_capture->cancelledCount, 1);
             QCOMPARE(chatRequests().size(), 0);
@@ -596,17 +596,17 @@ private slots:
         }
     }
 
-    void aTurnOutlivingItsManagerTouchesNothing() {
-        startManager();
+    void destroyingTheTurnMidReplyTouchesNothing() {
+        makeTurn();
         m_backend->enqueue("POST", QStringLiteral("/chat"),
                            FakeResponse(200).send(sse::textDelta(QStringLiteral("late"))).stall());
-        m_manager->sendTranscriptToClaudeWithScreenshot(QStringLiteral("q"));
+        m_turn->sendTranscriptToClaudeWithScreenshot(QStringLiteral("q"));
         QTRY_COMPARE(chatRequests().size(), 1);
-        const auto turn = m_manager->currentResponseTask();
+        const auto turn = m_turn->currentResponseTask();
         const auto eventsBefore = m_analytics->names();
 
         m_parts->turn.reset();
-        m_manager = nullptr;
+        m_turn = nullptr;
         QTRY_VERIFY(turn.isFinished());
         QCOMPARE(m_analytics->names(), eventsBefore);
         QVERIFY(warnings().isEmpty());
@@ -614,12 +614,12 @@ private slots:
     }
 
     void aNewTurnCancelsTheRunningOne() {
-        startManager();
+        makeTurn();
         m_backend->enqueue("POST", QStringLiteral("/chat"),
                            FakeResponse(200).send(sse::textDelta(QStringLiteral("old"))).stall());
-        m_manager->sendTranscriptToClaudeWithScreenshot(QStringLiteral("old question"));
+        m_turn->sendTranscriptToClaudeWithScreenshot(QStringLiteral("old question"));
         QTRY_COMPARE(chatRequests().size(), 1);
-        const auto oldTurn = m_manager->currentResponseTask();
+        const auto oldTurn = m_turn->currentResponseTask();
 
         runTurn(QStringLiteral("new question"), QStringLiteral("new answer"));
         QVERIFY(oldTurn.isFinished());

@@ -162,27 +162,41 @@ private slots:
         QVERIFY2(twice < 1.5 * once, qPrintable(QStringLiteral("%1 vs %2").arg(twice).arg(once)));
     }
 
-    void destroyingTheSynthesizerSilencesIt_data() {
+    void stoppingOrDestroyingTheSynthesizerSilencesIt_data() {
         QTest::addColumn<bool>("waitForSound");
-        QTest::newRow("while the line is being made") << false;
-        QTest::newRow("while it speaks") << true;
+        QTest::addColumn<bool>("stops");
+        QTest::newRow("destroyed while the line is being made") << false << false;
+        QTest::newRow("destroyed while it speaks") << true << false;
+        QTest::newRow("stopped while the line is being made") << false << true;
+        QTest::newRow("stopped while it speaks") << true << true;
     }
 
-    void destroyingTheSynthesizerSilencesIt() {
+    void stoppingOrDestroyingTheSynthesizerSilencesIt() {
         QFETCH(bool, waitForSound);
+        QFETCH(bool, stops);
         const qint64 from = m_monitor->frameCount();
         auto synthesizer = std::make_unique<EspeakSpeechSynthesizer>(*m_output);
         synthesizer->speak(kApologyLine);
         if (waitForSound) {
             QVERIFY(m_monitor->waitUntil([&] { return m_monitor->firstSoundFrame(from).has_value(); }));
         }
-        const qint64 destroyedAt = m_monitor->frameCount();
-        synthesizer.reset();
+        const qint64 silencedAt = m_monitor->frameCount();
+        if (stops) {
+            synthesizer->stop();
+        } else {
+            synthesizer.reset();
+        }
         QVERIFY(m_monitor->recordFor(1.0));
 
         const auto last = m_monitor->lastSoundFrame(from);
-        QVERIFY(!last || SoundMonitor::seconds(*last - destroyedAt) < 0.03);
+        QVERIFY(!last || SoundMonitor::seconds(*last - silencedAt) < 0.03);
         QCOMPARE(last.has_value(), waitForSound);
+        if (stops) {
+            // Stopped, not broken: the next line is heard.
+            const qint64 next = m_monitor->frameCount();
+            synthesizer->speak(QStringLiteral("Hello there."));
+            QVERIFY(m_monitor->waitUntil([&] { return m_monitor->firstSoundFrame(next).has_value(); }));
+        }
     }
 };
 

@@ -290,9 +290,9 @@ QNetworkReply* send(HttpClient& client, const QNetworkRequest& request, const QB
 }
 
 // The next request is answered with `body`, the server's second request on its second connection.
-void answeredOnASecondConnection(HttpClient& manager, const QNetworkRequest& request,
+void answeredOnASecondConnection(HttpClient& network, const QNetworkRequest& request,
                                  const ScriptedServer& server, const QByteArray& body) {
-    Exchange next(manager.send(request, "GET"));
+    Exchange next(network.send(request, "GET"));
     QTRY_VERIFY(next.isFinished());
     QCOMPARE(next.reply->error(), QNetworkReply::NoError);
     QCOMPARE(next.body, body);
@@ -360,7 +360,7 @@ private slots:
         ScriptedServer server;
         QVERIFY(server.listen());
         server.answer(kNoContent);
-        HttpClient manager;
+        HttpClient network;
         QNetworkRequest request(QUrl(server.url(target)));
         request.setRawHeader("X-Trace", "7");
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("text/plain"));
@@ -369,7 +369,7 @@ private slots:
         request.setRawHeader("Content-Length", "99");
         request.setRawHeader("Transfer-Encoding", "chunked");
         request.setRawHeader("Connection", "close");
-        Exchange exchange(send(manager, request, verb, body));
+        Exchange exchange(send(network, request, verb, body));
         QTRY_VERIFY(exchange.isFinished());
         QCOMPARE(exchange.reply->error(), QNetworkReply::NoError);
         QCOMPARE(exchange.status(), 204);
@@ -458,8 +458,8 @@ private slots:
         ScriptedServer server;
         QVERIFY(server.listen());
         server.answer(response, closeAfter);
-        HttpClient manager;
-        Exchange exchange(send(manager, QNetworkRequest(QUrl(server.url(QStringLiteral("/r")))), verb));
+        HttpClient network;
+        Exchange exchange(send(network, QNetworkRequest(QUrl(server.url(QStringLiteral("/r")))), verb));
         QTRY_VERIFY(exchange.isFinished());
         QCOMPARE(exchange.reply->error(), error);
         if (error != QNetworkReply::NoError) {
@@ -488,8 +488,8 @@ private slots:
     void readsAResponseCutAnywhere() {
         ScriptedServer server;
         QVERIFY(server.listen());
-        HttpClient manager;
-        Exchange exchange(manager.send(QNetworkRequest(QUrl(server.url(QStringLiteral("/split")))), "GET"));
+        HttpClient network;
+        Exchange exchange(network.send(QNetworkRequest(QUrl(server.url(QStringLiteral("/split")))), "GET"));
         QTRY_COMPARE(server.requests().size(), 1);
         const QByteArrayList pieces{"HTTP/1.1 100 Con",
                                     "tinue\r\n\r\nHTTP/1.",
@@ -552,12 +552,12 @@ private slots:
         QVERIFY(server.listen());
         server.answer(response, serverCloses);
         server.answer(kOk);
-        HttpClient manager;
+        HttpClient network;
         const QNetworkRequest request(QUrl(server.url(QStringLiteral("/k"))));
-        Exchange first(send(manager, request, verb));
+        Exchange first(send(network, request, verb));
         QTRY_VERIFY(first.isFinished());
         QCOMPARE(first.reply->error(), QNetworkReply::NoError);
-        Exchange second(manager.send(request, "GET"));
+        Exchange second(network.send(request, "GET"));
         QTRY_VERIFY(second.isFinished());
         QCOMPARE(second.reply->error(), QNetworkReply::NoError);
         QCOMPARE(second.body, QByteArray("ok"));
@@ -570,11 +570,11 @@ private slots:
     void aBusyConnectionIsNotShared() {
         ScriptedServer server;
         QVERIFY(server.listen());
-        HttpClient manager;
+        HttpClient network;
         const QNetworkRequest request(QUrl(server.url(QStringLiteral("/busy"))));
-        Exchange first(manager.send(request, "GET"));
+        Exchange first(network.send(request, "GET"));
         QTRY_COMPARE(server.requests().size(), 1);
-        Exchange second(manager.send(request, "GET"));
+        Exchange second(network.send(request, "GET"));
         QTRY_COMPARE(server.requests().size(), 2);
         QCOMPARE(server.requests()[1].connection, 1);
         server.write(1, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond");
@@ -595,15 +595,15 @@ private slots:
         QVERIFY(server.listen());
         server.answer(kOk);
         server.answer("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nagain");
-        HttpClient manager;
+        HttpClient network;
         const QNetworkRequest request(QUrl(server.url(QStringLiteral("/idle"))));
-        Exchange first(manager.send(request, "GET"));
+        Exchange first(network.send(request, "GET"));
         QTRY_VERIFY(first.isFinished());
         server.close(0);
         if (clientNoticesFirst) {
-            QTRY_VERIFY(manager.findChildren<QTcpSocket*>().isEmpty());
+            QTRY_VERIFY(network.findChildren<QTcpSocket*>().isEmpty());
         }
-        answeredOnASecondConnection(manager, request, server, "again");
+        answeredOnASecondConnection(network, request, server, "again");
     }
 
     // Every scripted answer closes its connection; an answer left over shows a retry that
@@ -657,11 +657,11 @@ private slots:
         QFETCH(int, attempts);
         ScriptedServer server;
         QVERIFY(server.listen());
-        HttpClient manager;
+        HttpClient network;
         const QNetworkRequest request(QUrl(server.url(QStringLiteral("/again"))));
         if (onKeptConnection) {
             server.answer(kOk);
-            Exchange first(manager.send(request, "GET"));
+            Exchange first(network.send(request, "GET"));
             QTRY_VERIFY(first.isFinished());
             QCOMPARE(first.reply->error(), QNetworkReply::NoError);
         }
@@ -675,7 +675,7 @@ private slots:
         }
         QByteArray body(bodySize, Qt::Uninitialized);
         QRandomGenerator(bodySize).fillRange(reinterpret_cast<quint32*>(body.data()), body.size() / 4);
-        Exchange exchange(manager.send(request, verb, body));
+        Exchange exchange(network.send(request, verb, body));
         QTRY_VERIFY(exchange.isFinished());
         QCOMPARE(exchange.reply->error(), error);
         if (error != QNetworkReply::NoError) {
@@ -718,15 +718,15 @@ private slots:
         ScriptedServer server;
         QVERIFY(server.listen());
         server.answer(kOk);
-        HttpClient manager;
+        HttpClient network;
         QNetworkRequest request(QUrl(server.url(QStringLiteral("/h"))));
         request.setRawHeader(name, value);
-        Exchange refused(manager.send(request, verb, QByteArray("secret")));
+        Exchange refused(network.send(request, verb, QByteArray("secret")));
         QTRY_VERIFY(refused.isFinished());
         QCOMPARE(refused.reply->error(), QNetworkReply::ProtocolInvalidOperationError);
         QCOMPARE(refused.events, (QByteArrayList{"error", "finished"}));
         // A clean request after it is the only thing the server ever sees.
-        Exchange clean(manager.send(QNetworkRequest(QUrl(server.url(QStringLiteral("/clean")))), "GET"));
+        Exchange clean(network.send(QNetworkRequest(QUrl(server.url(QStringLiteral("/clean")))), "GET"));
         QTRY_VERIFY(clean.isFinished());
         QCOMPARE(clean.reply->error(), QNetworkReply::NoError);
         QCOMPARE(server.connectionCount(), 1);
@@ -755,8 +755,8 @@ private slots:
         ScriptedServer server;
         QVERIFY(server.listen());
         server.answer(response);
-        HttpClient manager;
-        Exchange exchange(manager.send(QNetworkRequest(QUrl(server.url(QStringLiteral("/big")))), "GET", {}, 1000));
+        HttpClient network;
+        Exchange exchange(network.send(QNetworkRequest(QUrl(server.url(QStringLiteral("/big")))), "GET", {}, 1000));
         QTRY_VERIFY(exchange.isFinished());
         QCOMPARE(exchange.reply->error(), error);
         QVERIFY(exchange.body.size() <= 1000);
@@ -771,7 +771,7 @@ private slots:
         QTest::newRow("aborted as the header fields arrive") << headers << "abort on metaDataChanged";
         QTest::newRow("aborted as part of the body arrives") << part << "abort on readyRead";
         QTest::newRow("reply deleted after part of the body") << part << "delete reply";
-        QTest::newRow("manager deleted after part of the body") << part << "delete manager";
+        QTest::newRow("client deleted after part of the body") << part << "delete client";
     }
     void endingAnExchangeMidResponseClosesItsConnection() {
         QFETCH(QByteArray, response);
@@ -779,9 +779,9 @@ private slots:
         ScriptedServer server;
         QVERIFY(server.listen());
         server.answer(response);
-        auto manager = std::make_unique<HttpClient>();
+        auto network = std::make_unique<HttpClient>();
         const QNetworkRequest request(QUrl(server.url(QStringLiteral("/end"))));
-        Exchange exchange(manager->send(request, "GET"));
+        Exchange exchange(network->send(request, "GET"));
         if (how == QLatin1String("abort on metaDataChanged")) {
             exchange.onMetaData = [&exchange] {
                 exchange.reply->abort();
@@ -796,8 +796,8 @@ private slots:
             exchange.reply->abort();
         } else if (how == QLatin1String("delete reply")) {
             delete exchange.reply.data();
-        } else if (how == QLatin1String("delete manager")) {
-            manager.reset();
+        } else if (how == QLatin1String("delete client")) {
+            network.reset();
             QVERIFY(exchange.reply.isNull());
         }
         QTRY_VERIFY(server.isClosed(0));
@@ -811,9 +811,9 @@ private slots:
                 QCOMPARE(exchange.body, QByteArray());
             }
         }
-        if (manager) {
+        if (network) {
             server.answer(kOk);
-            answeredOnASecondConnection(*manager, request, server, "ok");
+            answeredOnASecondConnection(*network, request, server, "ok");
         }
     }
 
@@ -824,10 +824,10 @@ private slots:
         FakeBackend backend;
         QVERIFY(backend.listen());
         backend.route("POST", QStringLiteral("/upload"), FakeResponse::text(200, "got it"));
-        HttpClient manager;
+        HttpClient network;
         QNetworkRequest request(QUrl(backend.baseURL() + QStringLiteral("/upload")));
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/octet-stream"));
-        Exchange exchange(manager.send(request, "POST", data));
+        Exchange exchange(network.send(request, "POST", data));
         QTRY_VERIFY(exchange.isFinished());
         QCOMPARE(exchange.reply->error(), QNetworkReply::NoError);
         QCOMPARE(exchange.body, QByteArray("got it"));
@@ -876,9 +876,9 @@ private slots:
         if (trusted) {
             options.caFile = m_certificates.filePath(served + QStringLiteral(".pem"));
         }
-        HttpClient manager(options);
+        HttpClient network(options);
         const QNetworkRequest request(QUrl(server.url(QStringLiteral("/tls"), QStringLiteral("https"))));
-        Exchange exchange(manager.send(request, "GET"));
+        Exchange exchange(network.send(request, "GET"));
         QTRY_VERIFY(exchange.isFinished());
         QCOMPARE(exchange.reply->error(), error);
         QCOMPARE(exchange.events.count("finished"), 1);
@@ -888,7 +888,7 @@ private slots:
         }
         QCOMPARE(exchange.status(), 200);
         QCOMPARE(exchange.body, QByteArray("secret"));
-        Exchange second(manager.send(request, "GET"));
+        Exchange second(network.send(request, "GET"));
         QTRY_VERIFY(second.isFinished());
         QCOMPARE(second.body, QByteArray("ok"));
         QCOMPARE(server.requests().size(), 2);
@@ -903,13 +903,13 @@ private slots:
         QVERIFY(server.listen());
         HttpClient::Options options;
         options.caFile = m_proxiedCertificate.pemPath();
-        HttpClient manager(options);
+        HttpClient network(options);
         QByteArray body(256 * 1024, Qt::Uninitialized);
         QRandomGenerator(7).fillRange(reinterpret_cast<quint32*>(body.data()), body.size() / 4);
-        Exchange exchange(manager.send(QNetworkRequest(QUrl(server.url())), "POST", body));
+        Exchange exchange(network.send(QNetworkRequest(QUrl(server.url())), "POST", body));
         QTRY_COMPARE(server.body().size(), qsizetype(Http2WindowServer::kDefaultWindow));
-        const auto watched = [&manager](QSocketNotifier::Type type) {
-            const auto notifiers = manager.findChildren<QSocketNotifier*>();
+        const auto watched = [&network](QSocketNotifier::Type type) {
+            const auto notifiers = network.findChildren<QSocketNotifier*>();
             return std::count_if(notifiers.begin(), notifiers.end(), [type](const QSocketNotifier* notifier) {
                 return notifier->isEnabled() && notifier->type() == type;
             });
@@ -967,9 +967,9 @@ private slots:
         }
         HttpClient::Options options;
         options.caFile = m_proxiedCertificate.pemPath();
-        HttpClient manager(options);
+        HttpClient network(options);
         const QString target = server.baseURL() + QStringLiteral("/chat");
-        Exchange exchange(manager.send(QNetworkRequest(QUrl(target)), "POST", "question"));
+        Exchange exchange(network.send(QNetworkRequest(QUrl(target)), "POST", "question"));
         QTRY_VERIFY(exchange.isFinished());
         QCOMPARE(exchange.reply->error(), QNetworkReply::NoError);
         QCOMPARE(exchange.body, QByteArray("answer"));

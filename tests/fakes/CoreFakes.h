@@ -129,6 +129,18 @@ public:
     }
     Task<QString> idToken() override {
         ++idTokenRequests;
+        if (holdsNextIdToken) {
+            holdsNextIdToken = false;
+            auto hold = [this](Resolver<void> resolver) {
+                m_heldIdToken = resolver;
+            };
+            auto cancelled = [this] {
+                m_heldIdToken.reset();
+                ++idTokenCancellations;
+            };
+            auto held = awaitCallback<void>(std::move(hold), std::move(cancelled));
+            co_await held;
+        }
         if (!token) {
             throw PlatformError(QStringLiteral("MireloFirebaseAuth"), 17017, QStringLiteral("no token"));
         }
@@ -141,6 +153,13 @@ public:
         auto current = listeners;
         for (auto& [handle, listener] : current) {
             listener(user);
+        }
+    }
+    bool isHoldingIdToken() const { return m_heldIdToken && !m_heldIdToken->isSettled(); }
+    // Answers the held token request with the token of that moment.
+    void releaseIdToken() {
+        if (m_heldIdToken) {
+            m_heldIdToken->resolve();
         }
     }
     void finishPendingSignIn() {
@@ -161,6 +180,9 @@ public:
     double configureSeconds = 0;
     int signOutCount = 0;
     int idTokenRequests = 0;
+    // The next token request waits for releaseIdToken(); one given up is counted.
+    bool holdsNextIdToken = false;
+    int idTokenCancellations = 0;
     // Tokens the core said a service refused, in order.
     QStringList rejectedTokens;
     // What a successful sign-in signs in.
@@ -185,6 +207,7 @@ private:
 
     ListenerHandle m_nextHandle = 1;
     std::optional<Resolver<void>> m_pending;
+    std::optional<Resolver<void>> m_heldIdToken;
 };
 
 // Answers each sign-in with `result` (nothing: neither result nor error), `failure`, or
@@ -258,7 +281,11 @@ public:
         }
     }
     void stopDictation(DovanDictationStartSource source) override { stops.append(source); }
-    void cancelCurrentDictation(bool preserveDraftText) override { cancelCalls.append(preserveDraftText); }
+    // As the real one: a cancelled dictation submits nothing afterwards.
+    void cancelCurrentDictation(bool preserveDraftText) override {
+        cancelCalls.append(preserveDraftText);
+        submitDraftText = nullptr;
+    }
 
     void setRecording(bool value) {
         recording = value;

@@ -1,6 +1,6 @@
 #pragma once
 
-// The system voice, recording each line it was asked to speak. Main thread.
+// The system voice, recording each line it was asked to speak and each stop. Main thread.
 
 #include "Platform/SpeechSynthesizer.h"
 
@@ -11,7 +11,9 @@ namespace mirelo::fakes {
 class FakeSpeechSynthesizer final : public SpeechSynthesizer {
 public:
     void speak(const QString& text) override { spokenLines.append(text); }
+    void stop() override { ++stopCount; }
     QStringList spokenLines;
+    int stopCount = 0;
 };
 
 } // namespace mirelo::fakes

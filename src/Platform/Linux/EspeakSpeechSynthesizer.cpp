@@ -98,18 +98,24 @@ EspeakSpeechSynthesizer::EspeakSpeechSynthesizer(PulseAudioOutput& output)
 EspeakSpeechSynthesizer::~EspeakSpeechSynthesizer() = default;
 
 void EspeakSpeechSynthesizer::speak(const QString& text) {
-    m_synthesis.post([this, alive = m_lifetime.watch(), text] {
+    m_synthesis.post([this, alive = m_lifetime->watch(), text] {
         std::optional<Synthesized> line = synthesize(text);
         if (!line) {
             return;
         }
-        // `this` is only touched back on the main thread, and only while it still exists.
+        // `this` is only touched back on the main thread, and only while it still exists and
+        // has not been stopped since the line was asked for.
         detail::postToMainThread([this, alive, line = std::move(*line)]() mutable {
             if (alive) {
                 startLine(std::move(line.samples), line.sampleRate);
             }
         });
     });
+}
+
+void EspeakSpeechSynthesizer::stop() {
+    m_lifetime.emplace();
+    m_lines.clear();
 }
 
 void EspeakSpeechSynthesizer::startLine(std::vector<float> samples, int sampleRate) {

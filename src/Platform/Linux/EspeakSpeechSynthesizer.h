@@ -6,7 +6,7 @@
 // and starts playing as soon as it is ready, beside any line still playing.
 // Threading: main thread. Destroying the synthesizer silences what it is still saying and
 // waits for nothing: a line still being synthesized then is dropped, and lines not yet begun
-// are never synthesized.
+// are never synthesized. stop() silences it the same way and leaves it ready for the next line.
 
 #include "Platform/Linux/PulseAudioOutput.h"
 #include "Platform/SpeechSynthesizer.h"
@@ -14,6 +14,7 @@
 #include "Support/LifetimeGuard.h"
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace mirelo {
@@ -25,6 +26,7 @@ public:
     ~EspeakSpeechSynthesizer() override;
 
     void speak(const QString& text) override;
+    void stop() override;
 
 private:
     void startLine(std::vector<float> samples, int sampleRate);
@@ -32,7 +34,9 @@ private:
     PulseAudioOutput& m_output;
     std::vector<std::unique_ptr<PulseAudioPlayer>> m_lines;
     Executor m_synthesis{QStringLiteral("mirelo.speech-synthesis")};
-    LifetimeGuard m_lifetime;
+    // The lines asked for since the last stop() are played only while it lives: stop()
+    // makes a new one, as destruction ends it.
+    std::optional<LifetimeGuard> m_lifetime{std::in_place};
 };
 
 } // namespace mirelo
