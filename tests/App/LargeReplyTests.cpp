@@ -120,34 +120,15 @@ private slots:
             {QStringLiteral("API_KEY"), QStringLiteral("large-api-key")},
             {QStringLiteral("CLIENT_ID"), QStringLiteral("large-client.apps")}};
         m_serviceInfo = std::make_unique<GoogleServiceInfoBundle>(serviceInfo);
-
-        QDir(m_folder.path()).mkdir(QStringLiteral("Resources"));
-        m_resources = m_folder.filePath(QStringLiteral("Resources"));
-        for (const auto& name : {QStringLiteral("Info.plist"), QStringLiteral("ff.mp3")}) {
-            QVERIFY(QFile::copy(QStringLiteral(MIRELO_RESOURCES) + u'/' + name, m_resources + u'/' + name));
-        }
-        QFile plist(m_resources + QStringLiteral("/GoogleService-Info.plist"));
-        QVERIFY(plist.open(QIODevice::WriteOnly));
-        plist.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-                    "<key>API_KEY</key><string>large-api-key</string>\n"
-                    "<key>CLIENT_ID</key><string>large-client.apps</string>\n</dict>\n</plist>\n");
-        plist.close();
+        m_resources = programResources(m_folder, QStringLiteral("large-api-key"), QStringLiteral("large-client.apps"));
+        QVERIFY(!m_resources.isEmpty());
 
         m_backend = std::make_unique<FakeBackend>();
         QVERIFY(m_backend->listen());
         m_identity = std::make_unique<FakeIdentityService>(*m_backend);
         m_identity->addAccount(kEmail, kPassword, QStringLiteral("Ada"));
-        m_backend->route("POST", QStringLiteral("/auth/validate"),
-                         FakeResponse::json(200, {{"user", QJsonObject{{"id", "db-ada"}}}}));
-        m_backend->route("GET", QStringLiteral("/assistant-profiles"),
-                         FakeResponse::json(200, {{"profiles", QJsonArray{}}}));
-        m_backend->route("POST", QStringLiteral("/sessions"),
-                         FakeResponse::json(200, {{"session", QJsonObject{{"id", "large-session"}}}}));
-        m_backend->route("POST", QStringLiteral("/sessions/*/context"),
-                         FakeResponse::json(200, {{"context", QJsonObject{{"goal", "a question"},
-                                                                          {"recentSteps", QJsonArray{}}}}}));
+        routeSignedInBackend(*m_backend, QStringLiteral("large-session"));
         m_backend->route("POST", QStringLiteral("/sessions/*/process"), FakeResponse::json(200, {{"ok", true}}));
-        m_backend->route("POST", QStringLiteral("/batch/"), FakeResponse::json(200, {}));
     }
 
     void aHugeReplyLeavesTheProgramRunningItsMemoryFlatAndTheNextQuestionAnswered_data() {

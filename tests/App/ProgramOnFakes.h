@@ -8,9 +8,15 @@
 #include "Platform/Linux/KeychainSecretStore.h"
 #include "Support/HttpClient.h"
 #include "TestSupport/ScopedUserDefaults.h"
+#include "fakes/FakeBackend.h"
 #include "fakes/FakeIdentityService.h"
+#include "fakes/FakeResponse.h"
 #include "fakes/GoogleServiceInfoBundle.h"
 
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -118,6 +124,46 @@ inline QString rememberedUser(const QTemporaryDir& folder, bool signedIn, fakes:
         },
         timeoutMs);
     return remembered ? identifier : QString();
+}
+
+// A resources folder for the program in `folder`: the installed Info.plist and ff.mp3, and an
+// identity-service configuration with `apiKey` and `clientId` for the fake; its path, or an
+// empty string when it could not be made.
+inline QString programResources(const QTemporaryDir& folder, const QString& apiKey, const QString& clientId) {
+    const QString resources = folder.filePath(QStringLiteral("Resources"));
+    if (!QDir().mkpath(resources)) {
+        return QString();
+    }
+    for (const auto& name : {QStringLiteral("Info.plist"), QStringLiteral("ff.mp3")}) {
+        if (!QFile::copy(QStringLiteral(MIRELO_RESOURCES) + u'/' + name, resources + u'/' + name)) {
+            return QString();
+        }
+    }
+    QFile plist(resources + QStringLiteral("/GoogleService-Info.plist"));
+    if (!plist.open(QIODevice::WriteOnly)) {
+        return QString();
+    }
+    plist.write(QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                               "<key>API_KEY</key><string>%1</string>\n"
+                               "<key>CLIENT_ID</key><string>%2</string>\n</dict>\n</plist>\n")
+                    .arg(apiKey, clientId)
+                    .toUtf8());
+    return resources;
+}
+
+// The backend's answers for a signed-in user's start and questions: the validation (database
+// user "db-ada"), no assistant profiles, the memory session `sessionId` with an empty context,
+// and the usage events' ingestion.
+inline void routeSignedInBackend(fakes::FakeBackend& backend, const QString& sessionId) {
+    using fakes::FakeResponse;
+    backend.route("POST", QStringLiteral("/auth/validate"),
+                  FakeResponse::json(200, {{"user", QJsonObject{{"id", "db-ada"}}}}));
+    backend.route("GET", QStringLiteral("/assistant-profiles"), FakeResponse::json(200, {{"profiles", QJsonArray{}}}));
+    backend.route("POST", QStringLiteral("/sessions"),
+                  FakeResponse::json(200, {{"session", QJsonObject{{"id", sessionId}}}}));
+    backend.route("POST", QStringLiteral("/sessions/*/context"),
+                  FakeResponse::json(200, {{"context", QJsonObject{{"goal", "a question"}, {"recentSteps", QJsonArray{}}}}}));
+    backend.route("POST", QStringLiteral("/batch/"), FakeResponse::json(200, {}));
 }
 
 } // namespace mirelo::test
