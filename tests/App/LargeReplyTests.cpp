@@ -110,9 +110,7 @@ class LargeReplyTests : public QObject {
 
 private slots:
     void initTestCase() {
-        if (qEnvironmentVariableIsEmpty("MIRELO_TEST_DESKTOP") ||
-            qEnvironmentVariableIsEmpty("MIRELO_TEST_SOUND") ||
-            qEnvironmentVariableIntValue("MIRELO_TEST_KEYRING") != 1) {
+        if (!hasTestDesktopSoundAndKeyring()) {
             QSKIP("needs the test desktop, its sound server and its keyring (scripts/test)");
         }
         QVERIFY(m_folder.isValid());

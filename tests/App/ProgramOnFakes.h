@@ -27,6 +27,12 @@
 
 namespace mirelo::test {
 
+// Whether the test desktop, its sound server and its keyring are there (scripts/test starts them).
+inline bool hasTestDesktopSoundAndKeyring() {
+    return !qEnvironmentVariableIsEmpty("MIRELO_TEST_DESKTOP") && !qEnvironmentVariableIsEmpty("MIRELO_TEST_SOUND") &&
+           qEnvironmentVariableIntValue("MIRELO_TEST_KEYRING") == 1;
+}
+
 // The program under test, with its "driver: " lines collected.
 class ProgramOnFakes {
 public:
