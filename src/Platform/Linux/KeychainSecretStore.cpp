@@ -56,7 +56,9 @@ constexpr int kKeyringNotOpen = -3;
 const QString kSecretServiceName = QStringLiteral("org.freedesktop.secrets");
 
 // The Secret Service's answer to `call`, or its error message. Never starts a service that
-// is not running: asking must not be what brings a keyring up, locked, behind our back.
+// is not running: these questions only judge the read's answer. (The read itself, through
+// QtKeychain, may start the desktop's keyring as any program's first read does; the keyring
+// then asks the user to unlock it, and until it is open a missing entry is not believed.)
 Task<QDBusMessage> askSecretService(QDBusMessage call) {
     auto bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
