@@ -1,7 +1,8 @@
 // The overlay on the headless desktop (two monitors, openbox, picom): one window per
 // monitor over exactly its geometry, clicks through to the window beneath, the focus left
-// alone, the compositor decides whether it shows, the companion leaves nothing behind where
-// it moved, the sprite window it draws in, and the pointer read from X.
+// alone, the compositor decides whether it shows (it hides when the compositor stops and
+// shows again when it starts), the companion leaves nothing behind where it moved, the sprite
+// window it draws in, and the pointer read from X.
 
 #include "Overlay/BlueCursorView.h"
 #include "Overlay/BlueCursorWidget.h"
@@ -10,7 +11,7 @@
 #include "OverlayTestSupport.h"
 #include "Platform/BareXServer.h"
 #include "Platform/GlobalCoordinates.h"
-#include "Platform/Linux/X11CompositingCheck.h"
+#include "Platform/Linux/X11CompositingMonitor.h"
 #include "Platform/Linux/X11PointerTracker.h"
 #include "Platform/Linux/X11ScreenLayout.h"
 #include "Platform/Linux/X11SpriteWindows.h"
@@ -20,15 +21,18 @@
 #include <QApplication>
 #include <QCursor>
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWidget>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -156,6 +160,50 @@ QString focusedXWindow() {
     return run(QStringLiteral("xdotool"), {QStringLiteral("getwindowfocus")});
 }
 
+// The compositor of this desktop (the one whose DISPLAY is ours): its process id and command
+// line, found in /proc; none when it is not running.
+struct Compositor {
+    qint64 pid = 0;
+    QStringList command;
+};
+
+Compositor runningCompositor() {
+    const QByteArray ours = "DISPLAY=" + qgetenv("DISPLAY");
+    const QStringList processes = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString& pid : processes) {
+        QFile name(QStringLiteral("/proc/%1/comm").arg(pid));
+        if (!name.open(QIODevice::ReadOnly) || name.readAll().trimmed() != "picom") {
+            continue;
+        }
+        QFile environment(QStringLiteral("/proc/%1/environ").arg(pid));
+        QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (!environment.open(QIODevice::ReadOnly) || !environment.readAll().split('\0').contains(ours) ||
+            !commandLine.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        Compositor found{pid.toLongLong(), {}};
+        for (const QByteArray& argument : commandLine.readAll().split('\0')) {
+            if (!argument.isEmpty()) {
+                found.command.append(QString::fromLocal8Bit(argument));
+            }
+        }
+        return found;
+    }
+    return {};
+}
+
+// A plain window in one colour, managed by the window manager, beneath the overlay.
+class ColouredWindow : public QWidget {
+public:
+    ColouredWindow(const QRect& geometry, QColor colour) {
+        QPalette palette;
+        palette.setColor(QPalette::Window, colour);
+        setPalette(palette);
+        setAutoFillBackground(true);
+        setGeometry(geometry);
+    }
+};
+
 class ClickTarget : public QWidget {
 public:
     int presses = 0;
@@ -176,7 +224,7 @@ private:
     std::unique_ptr<testing::FakeCompanionOverlayState> m_companion;
     std::unique_ptr<X11PointerTracker> m_pointer;
     X11ScreenLayout m_screens;
-    X11CompositingCheck m_compositing;
+    X11CompositingMonitor m_compositing;
     std::unique_ptr<X11WindowStacking> m_stacking;
     X11WindowBackground m_background;
     X11SpriteWindows m_spriteWindows;
@@ -451,8 +499,81 @@ private slots:
         BareXServer server;
         QVERIFY(server.waitUntilReady());
         const bool bareServerCompositing =
-            X11CompositingCheck(server.display().toUtf8()).isCompositingManagerRunning();
+            X11CompositingMonitor(server.display().toUtf8()).isCompositingManagerRunning();
         QVERIFY(!bareServerCompositing);
+    }
+
+    // The compositor stops while the companion is shown, then starts again. Without it the
+    // overlay's 32-bit windows would paint both monitors black above every window, so they
+    // are unmapped at once; with it back they are mapped again and the companion drawn. The
+    // desktop's compositor is started again for the suites after this one.
+    void theOverlayFollowsTheCompositorStoppingAndStarting() {
+        const QPoint rest(700, 500);
+        movePointer(rest);
+        QTRY_COMPARE(QCursor::pos(), rest);
+        const QList<QPair<QRect, QColor>> beneath{{QRect(100, 600, 300, 200), QColor(255, 0, 255)},
+                                                  {QRect(2300, 400, 300, 200), QColor(0, 0, 255)}};
+        std::vector<std::unique_ptr<ColouredWindow>> windows;
+        for (const auto& [geometry, colour] : beneath) {
+            windows.push_back(std::make_unique<ColouredWindow>(geometry, colour));
+            windows.back()->show();
+            QVERIFY(QTest::qWaitForWindowExposed(windows.back().get()));
+        }
+        // Judged on whole-screen shots: each coloured window shows at its centre.
+        const auto windowsBeneathShow = [&] {
+            return QTest::qWaitFor(
+                [&] {
+                    const QImage screen = rootScreenshot();
+                    return std::all_of(beneath.begin(), beneath.end(), [&](const auto& window) {
+                        return screen.pixel(window.first.center()) == window.second.rgb();
+                    });
+                },
+                30000);
+        };
+        const QPoint restingDot = rest + BlueCursorView::kCursorOffset.toPoint();
+        const auto companionDrawn = [&] {
+            return QTest::qWaitFor([&] { return isCompanionColoured(rootScreenshot().pixel(restingDot)); },
+                                   30000);
+        };
+        m_manager->setHasShownOverlayBefore(true);
+        showOverlayAndWait();
+        QVERIFY(companionDrawn());
+        QVERIFY(windowsBeneathShow());
+
+        const Compositor compositor = runningCompositor();
+        QVERIFY(compositor.pid != 0);
+        bool restarted = false;
+        const auto restart = [&compositor, &restarted] {
+            QProcess again;
+            again.setProgram(compositor.command.first());
+            again.setArguments(compositor.command.mid(1));
+            again.setStandardOutputFile(QProcess::nullDevice());
+            again.setStandardErrorFile(QProcess::nullDevice());
+            // Detached, so that it runs on after this suite; it ends with the X server.
+            restarted = again.startDetached();
+        };
+        const auto restartAnyway = qScopeGuard([&] {
+            if (!restarted) {
+                restart();
+            }
+        });
+        QCOMPARE(::kill(pid_t(compositor.pid), SIGTERM), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_compositing.isCompositingManagerRunning(), 20000);
+        for (auto* window : m_manager->overlayWindows()) {
+            QTRY_VERIFY(!xWindowState(window->winId()).viewable);
+        }
+        QVERIFY2(windowsBeneathShow(), "the screen is covered without a compositor");
+        QVERIFY(!isCompanionColoured(rootScreenshot().pixel(restingDot)));
+
+        restart();
+        QVERIFY(restarted);
+        QTRY_VERIFY_WITH_TIMEOUT(m_compositing.isCompositingManagerRunning(), 20000);
+        for (auto* window : m_manager->overlayWindows()) {
+            QTRY_VERIFY(xWindowState(window->winId()).viewable);
+        }
+        QVERIFY2(companionDrawn(), "the companion is not drawn again");
+        QVERIFY(windowsBeneathShow());
+        QCOMPARE(runningCompositor().command.mid(1), compositor.command.mid(1));
     }
 
     // The pointer read from X against the monitors' frames: each row and column of a monitor,
