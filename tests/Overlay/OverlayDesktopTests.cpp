@@ -17,6 +17,7 @@
 #include "Platform/Linux/X11SpriteWindows.h"
 #include "Platform/Linux/X11WindowBackground.h"
 #include "Platform/Linux/X11WindowStacking.h"
+#include "Support/VirtualClock.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -37,6 +38,7 @@
 #include <cstring>
 #include <memory>
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 using namespace mirelo;
 using namespace mirelo::test;
@@ -135,9 +137,18 @@ bool windowManagerCaughtUp() {
     return answered;
 }
 
+// Moves the pointer as a mouse does: XTest motion, which the X server reports as raw motion
+// (xdotool's absolute moves are warps, which it does not report).
 void movePointer(QPoint to) {
-    run(QStringLiteral("xdotool"),
-        {QStringLiteral("mousemove"), QString::number(to.x()), QString::number(to.y())});
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection) == 0) {
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+        xcb_test_fake_input(connection, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root,
+                            static_cast<int16_t>(to.x()), static_cast<int16_t>(to.y()), 0);
+        // Answered once the motion is processed.
+        std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+    }
+    xcb_disconnect(connection);
 }
 
 // Tinted by the companion's lime: green above red and well above blue, as the dot and its
@@ -287,8 +298,7 @@ private slots:
         };
         const QList<QPoint> pointers{{2500, 500}, {600, 400}};
         for (const QPoint pointer : pointers) {
-            run(QStringLiteral("xdotool"),
-                {QStringLiteral("mousemove"), QString::number(pointer.x()), QString::number(pointer.y())});
+            movePointer(pointer);
             // Judged on one screenshot: a check taken again could land on another frame.
             QVERIFY2(QTest::qWaitFor([&] { return limeBeside(pointer); }, 30000),
                      "the companion was not drawn beside the pointer");
@@ -611,25 +621,62 @@ private slots:
         QTest::addColumn<QString>("how");
         QTest::addColumn<QPoint>("move");
         QTest::addColumn<QPointF>("global");
-        // xdotool warps for absolute moves (no raw motion) and sends XTest motion for relative ones.
-        QTest::newRow("warp on the first monitor") << "mousemove" << QPoint(100, 200) << QPointF(100, 880);
+        QTest::addColumn<bool>("reportedUnread");
+        // xdotool warps for absolute moves (no raw motion) and sends XTest motion for relative
+        // ones. Motion is reported as it comes; a warp when the pointer is next read.
+        QTest::newRow("warp on the first monitor")
+            << "mousemove" << QPoint(100, 200) << QPointF(100, 880) << false;
         QTest::newRow("motion on the first monitor")
-            << "mousemove_relative" << QPoint(50, 30) << QPointF(150, 850);
-        QTest::newRow("warp to the second monitor") << "mousemove" << QPoint(2000, 100) << QPointF(2000, 980);
+            << "mousemove_relative" << QPoint(50, 30) << QPointF(150, 850) << true;
+        QTest::newRow("warp to the second monitor")
+            << "mousemove" << QPoint(2000, 100) << QPointF(2000, 980) << false;
         QTest::newRow("motion back to the first")
-            << "mousemove_relative" << QPoint(-81, 979) << QPointF(1919, 1);
+            << "mousemove_relative" << QPoint(-81, 979) << QPointF(1919, 1) << true;
     }
 
     void pointerTrackerFollowsMotionAndWarps() {
         QFETCH(QString, how);
         QFETCH(QPoint, move);
         QFETCH(QPointF, global);
+        QFETCH(bool, reportedUnread);
         QVERIFY(m_pointer->notifiesMotion());
         QSignalSpy moved(m_pointer.get(), &PointerTracker::pointerMayHaveMoved);
         run(QStringLiteral("xdotool"),
             {how, QStringLiteral("--"), QString::number(move.x()), QString::number(move.y())});
-        QTRY_VERIFY(!moved.isEmpty());
+        if (reportedUnread) {
+            QTRY_VERIFY(!moved.isEmpty());
+        }
         QTRY_COMPARE(m_pointer->globalLocation(), global);
+        QVERIFY(!moved.isEmpty());
+    }
+
+    // With the pointer still, the tracker runs no timer and reports nothing, however long it
+    // is listened to: it waits for the X server's raw motion, and the first motion is
+    // reported and then read.
+    void stillPointerCostsNoTimerUntilItMoves() {
+        const QPoint start(800, 500);
+        movePointer(start);
+        QTRY_COMPARE(QCursor::pos(), start);
+        ScopedVirtualClock time;
+        X11PointerTracker pointer;
+        QSignalSpy moved(&pointer, &PointerTracker::pointerMayHaveMoved);
+        QCOMPARE(pointer.globalLocation(), globalPointFromTopLeft(QPointF(start), primaryScreenHeight()));
+        time.advance(30);
+        QCOMPARE(time.clock().pendingTimerCount(), 0);
+        QVERIFY(moved.isEmpty());
+
+        run(QStringLiteral("xdotool"), {QStringLiteral("mousemove_relative"), QStringLiteral("--"),
+                                        QStringLiteral("40"), QStringLiteral("-30")});
+        QTRY_VERIFY(!moved.isEmpty());
+        // Read once a frame, as a following view does.
+        const auto readAFrameLater = [&] {
+            time.advance(BlueCursorView::kFollowInterval);
+            return pointer.globalLocation();
+        };
+        QTRY_COMPARE(readAFrameLater(),
+                     globalPointFromTopLeft(QPointF(start + QPoint(40, -30)), primaryScreenHeight()));
+        time.advance(30);
+        QCOMPARE(time.clock().pendingTimerCount(), 0);
     }
 };
 

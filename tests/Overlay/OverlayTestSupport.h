@@ -21,15 +21,20 @@
 
 namespace mirelo::test {
 
-// Reports motion, like the X11 tracker.
+// Reports motion, like the X11 tracker, and counts the reads (each of which the X11 tracker
+// may answer by asking the X server).
 class FakePointerTracker final : public PointerTracker {
 public:
-    QPointF globalLocation() override { return m_location; }
+    QPointF globalLocation() override {
+        ++reads;
+        return m_location;
+    }
     bool notifiesMotion() const override { return true; }
     void moveTo(QPointF globalLocation) {
         m_location = globalLocation;
         emit pointerMayHaveMoved();
     }
+    int reads = 0;
 
 private:
     QPointF m_location;

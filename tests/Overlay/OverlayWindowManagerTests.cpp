@@ -227,6 +227,30 @@ private slots:
         }
     }
 
+    // Shown and left alone, the overlay reads no pointer and keeps no timer running; the first
+    // motion has every companion following within a frame.
+    void aStillOverlayWaitsForMotionAndFollowsWithinAFrame() {
+        FakePointerTracker& pointer = m_environment->pointer;
+        pointer.moveTo({600, 500});
+        m_manager->setHasShownOverlayBefore(true);
+        m_manager->showOverlay(*m_companion);
+        m_clock->advance(2);
+        pointer.reads = 0;
+        m_clock->advance(60);
+        QCOMPARE(pointer.reads, 0);
+        QCOMPARE(m_clock->pendingTimerCount(), 0);
+
+        // Onto the second screen (x from 1920, top edge at global y 1080).
+        pointer.moveTo({2500, 600});
+        m_clock->advance(BlueCursorView::kFollowInterval);
+        const QList<OverlayWindow*> windows = m_manager->overlayWindows();
+        const QPointF onSecond = QPointF(2500 - 1920, 1080 - 600) + BlueCursorView::kCursorOffset;
+        QCOMPARE(windows.at(1)->contentView()->cursorPosition(), onSecond);
+        QVERIFY(windows.at(1)->contentView()->isCursorOnThisScreen());
+        QVERIFY(!windows.at(0)->contentView()->isCursorOnThisScreen());
+        QCOMPARE_GT(pointer.reads, 0);
+    }
+
     void hiddenWindowsAreNotKeptOnTop() {
         m_compositing.setRunning(false);
         m_manager->showOverlay(*m_companion);
