@@ -6,7 +6,7 @@
 
 #include "Companion/CompanionManager.h"
 #include "Overlay/OverlayWindowManager.h"
-#include "Platform/Linux/X11CompositingCheck.h"
+#include "Platform/Linux/X11CompositingMonitor.h"
 #include "Platform/Linux/X11PointerTracker.h"
 #include "Platform/Linux/X11ScreenLayout.h"
 #include "Platform/Linux/X11SpriteWindows.h"
@@ -20,7 +20,7 @@ namespace mirelo {
 struct OverlayOnlyPlatform {
     X11ScreenLayout screens;
     X11PointerTracker pointer;
-    X11CompositingCheck compositing;
+    X11CompositingMonitor compositing;
     X11WindowStacking stacking;
     X11WindowBackground background;
     X11SpriteWindows spriteWindows;

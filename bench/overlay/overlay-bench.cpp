@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <functional>
 #include <fstream>
 #include <string>
@@ -63,24 +62,9 @@ struct Pointer {
 // Context switches of every thread of `pid` so far: how often it woke up (and was preempted).
 long contextSwitches(pid_t pid) {
     long total = 0;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* directory = opendir(tasks.c_str());
-    if (directory == nullptr) {
-        return 0;
+    for (const auto& [thread, switches] : bench::threadContextSwitches(pid)) {
+        total += static_cast<long>(switches);
     }
-    while (dirent* entry = readdir(directory)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        std::ifstream status(tasks + "/" + entry->d_name + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-                total += std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
-            }
-        }
-    }
-    closedir(directory);
     return total;
 }
 

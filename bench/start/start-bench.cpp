@@ -7,30 +7,17 @@
 //     the program the parts of it (from /proc/PID/smaps) in its last run;
 // and for the program the time from a click on its tray icon (XTest) to its panel's window
 // being mapped.
-// The fake backend and identity service serve from a thread of this process; the user is
-// signed in once before the runs, so each start finds the refresh token in the keyring.
+// The user is signed in once before the runs (SignedInProgram), so each start finds the
+// refresh token in the keyring.
 //
 // usage: start-bench PROGRAM REFERENCE RESOURCES [RUNS [SETTLE_SECONDS]]
 
-#include "BackendOnThread.h"
 #include "BenchReport.h"
-#include "Clients/RestIdentityClient.h"
-#include "Platform/Linux/KeychainSecretStore.h"
-#include "Support/Bundle.h"
-#include "Support/HttpClient.h"
-#include "Support/UserDefaults.h"
-#include "fakes/FakeIdentityService.h"
+#include "ChildProcess.h"
+#include "SignedInProgram.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QJsonArray>
-#include <QJsonObject>
-#include <QTemporaryDir>
-#include <QUuid>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -38,9 +25,7 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -52,18 +37,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 double millisecondsSince(SteadyClock::time_point start) {
     return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
-}
-
-bool waitFor(const std::function<bool()>& done, int milliseconds) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > milliseconds) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
 }
 
 struct X {
@@ -189,65 +162,6 @@ double waitForMappedWindow(const X& x, pid_t pid, SteadyClock::time_point since,
     return -1;
 }
 
-struct Running {
-    pid_t pid = 0;
-    int output = -1;
-    std::string seen;
-
-    // Reads what the program wrote until a line holds `text` or `seconds` pass.
-    bool waitForLine(const char* text, double seconds) {
-        const auto deadline = SteadyClock::now() + std::chrono::milliseconds(long(seconds * 1000));
-        while (seen.find(text) == std::string::npos) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-            if (left.count() <= 0) {
-                return false;
-            }
-            pollfd descriptor{output, POLLIN, 0};
-            if (poll(&descriptor, 1, int(left.count())) > 0) {
-                char buffer[4096];
-                const ssize_t count = read(output, buffer, sizeof buffer);
-                if (count <= 0) {
-                    return false;
-                }
-                seen.append(buffer, size_t(count));
-            }
-        }
-        return true;
-    }
-
-    void stop() {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        close(output);
-    }
-};
-
-Running start(const QStringList& command) {
-    int output[2];
-    if (pipe(output) != 0) {
-        return {};
-    }
-    std::vector<QByteArray> arguments;
-    for (const QString& argument : command) {
-        arguments.push_back(argument.toLocal8Bit());
-    }
-    std::vector<char*> argv;
-    for (QByteArray& argument : arguments) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(output[1], STDOUT_FILENO);
-        close(output[0]);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(output[1]);
-    return {pid, output[0], {}};
-}
-
 // Resident kilobytes of `pid` by kind of mapping, from /proc/PID/smaps.
 std::map<std::string, long> residentByKind(pid_t pid) {
     std::map<std::string, long> kinds;
@@ -319,70 +233,9 @@ int main(int argc, char** argv) {
     const int runs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 7;
     const double settle = argc > 5 ? std::atof(argv[5]) : 3;
 
-    bench::BackendOnThread backend;
-    fakes::FakeIdentityService* identityService = nullptr;
-    QString identityHost;
-    backend.run([&](fakes::FakeBackend& fake) {
-        identityService = new fakes::FakeIdentityService(fake);
-        identityService->addAccount(QStringLiteral("ada@example.com"), QStringLiteral("start-password"),
-                                    QStringLiteral("Ada"));
-        identityHost = identityService->emulatorHost();
-        fake.route("POST", QStringLiteral("/auth/validate"),
-                   fakes::FakeResponse::json(200, {{"user", QJsonObject{{"id", "db-ada"}}}}));
-        fake.route("GET", QStringLiteral("/assistant-profiles"),
-                   fakes::FakeResponse::json(200, {{"profiles", QJsonArray{}}}));
-    });
-
-    // The program's resources, with the identity service's configuration.
-    QTemporaryDir folder;
-    const QString resources = folder.filePath(QStringLiteral("Resources"));
-    QDir().mkpath(resources);
-    for (const auto& name : {QStringLiteral("Info.plist"), QStringLiteral("ff.mp3")}) {
-        QFile::copy(QString::fromLocal8Bit(argv[3]) + u'/' + name, resources + u'/' + name);
-    }
-    QFile plist(resources + QStringLiteral("/GoogleService-Info.plist"));
-    if (!plist.open(QIODevice::WriteOnly)) {
+    bench::SignedInProgram signedIn(QString::fromLocal8Bit(argv[3]));
+    if (!signedIn.signIn()) {
         return 1;
-    }
-    plist.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-                "<key>API_KEY</key><string>start-api-key</string>\n"
-                "<key>CLIENT_ID</key><string>start-client.apps</string>\n</dict>\n</plist>\n");
-    plist.close();
-
-    // Signed in once: the settings remember the user, the keyring keeps the refresh token.
-    const QString bundleIdentifier =
-        QStringLiteral("com.orveldovan.mirelo.start.") + QUuid::createUuid().toString(QUuid::Id128);
-    {
-        const Bundle bundle(resources, bundleIdentifier);
-        UserDefaults defaults(folder.filePath(QStringLiteral("defaults.conf")));
-        UserDefaults::setStandard(&defaults);
-        KeychainSecretStore keyring(bundleIdentifier);
-        HttpClient network;
-        RestIdentityClient identity(network, keyring, *RestIdentityClient::emulatorEndpoints(identityHost),
-                                    bundle);
-        const auto configured = identity.configure();
-        const auto signIn =
-            identity.signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("start-password"));
-        const bool signedIn = waitFor([&] { return configured.isFinished() && signIn.isFinished(); }, 10000) &&
-                              identity.currentUser();
-        // The refresh token reaches the keyring after the sign-in ends.
-        const bool remembered =
-            signedIn &&
-            waitFor(
-                [&] {
-                    KeychainSecretStore store(bundleIdentifier);
-                    RestIdentityClient later(network, store,
-                                             *RestIdentityClient::emulatorEndpoints(identityHost), bundle);
-                    const auto restored = later.configure();
-                    return waitFor([&] { return restored.isFinished(); }, 10000) &&
-                           later.currentUser().has_value();
-                },
-                10000);
-        UserDefaults::setStandard(nullptr);
-        if (!remembered) {
-            std::fprintf(stderr, "could not sign in with the keyring (is it running and unlocked?)\n");
-            return 1;
-        }
     }
 
     X x;
@@ -397,12 +250,7 @@ int main(int argc, char** argv) {
     xcb_change_window_attributes(x.connection, x.root, XCB_CW_EVENT_MASK, &mask);
     xcb_flush(x.connection);
 
-    const QStringList programCommand{program,           QStringLiteral("--folder"),
-                                     folder.path(),     QStringLiteral("--resources"),
-                                     resources,         QStringLiteral("--bundle-identifier"),
-                                     bundleIdentifier,  QStringLiteral("--backend"),
-                                     backend.baseURL(), QStringLiteral("--identity-host"),
-                                     identityHost,      QStringLiteral("--onboarded")};
+    const QStringList programCommand = signedIn.command(program);
     bench::Samples programIcon, referenceIcon, programResident, referenceResident, panel;
     std::map<std::string, long> lastBreakdown;
     const std::string loadBefore = bench::loadAverage();
@@ -411,7 +259,8 @@ int main(int argc, char** argv) {
         for (int turn = 0; turn < 2; ++turn) {
             const bool isProgram = (turn + run) % 2 == 0;
             const auto started = SteadyClock::now();
-            Running running = start(isProgram ? programCommand : QStringList{reference});
+            bench::ChildProcess running =
+                bench::ChildProcess::start(isProgram ? programCommand : QStringList{reference});
             const xcb_window_t icon = waitForTrayIcon(x, running.pid, 30);
             const double toIcon = millisecondsSince(started);
             if (icon == 0) {
@@ -463,7 +312,6 @@ int main(int argc, char** argv) {
     }
     std::printf("%s before, %s after\n", loadBefore.c_str(), bench::loadAverage().c_str());
 
-    backend.run([&](fakes::FakeBackend&) { delete identityService; });
     xcb_disconnect(x.connection);
     return 0;
 }

@@ -17,7 +17,6 @@
 #include "Platform/Linux/PulseAudioOutput.h"
 #include "Platform/Linux/PulseMicrophoneAuthorization.h"
 #include "Platform/Linux/QtStatusItem.h"
-#include "Platform/Linux/X11CompositingCheck.h"
 #include "Platform/Linux/X11CompositingMonitor.h"
 #include "Platform/Linux/X11GlobalInputMonitor.h"
 #include "Platform/Linux/X11KeyboardFocus.h"
@@ -120,7 +119,6 @@ struct LinuxApplication::Parts {
     // Made by the first part that follows the pointer, after the icon is up: it opens a
     // display connection of its own.
     std::unique_ptr<X11PointerTracker> madePointerTracker;
-    X11CompositingCheck compositingCheck;
     X11WindowStacking windowStacking;
     X11WindowBackground windowBackground;
     X11SpriteWindows spriteWindows;
@@ -171,7 +169,7 @@ CompanionManagerDependencies LinuxApplication::Parts::dependencies(const LinuxAp
         return std::make_unique<GlobalPushToTalkShortcutMonitor>(std::make_unique<X11GlobalInputMonitor>());
     };
     dependencies.makeOverlayWindowManager = [this] {
-        return std::make_unique<OverlayWindowManager>(screenLayout, pointerTracker(), compositingCheck,
+        return std::make_unique<OverlayWindowManager>(screenLayout, pointerTracker(), compositingMonitor,
                                                       windowStacking, windowBackground, spriteWindows);
     };
     dependencies.makeTextInputPanelManager = [this](std::function<void(const QString&)> onSubmitText) {

@@ -3,7 +3,7 @@
 #include "Overlay/AnimatedValue.h"
 #include "Overlay/BlueCursorView.h"
 #include "Overlay/OverlayWindow.h"
-#include "Platform/CompositingCheck.h"
+#include "Platform/CompositingMonitor.h"
 #include "Platform/ScreenLayout.h"
 #include "Platform/WindowBackground.h"
 #include "Platform/WindowStacking.h"
@@ -24,16 +24,22 @@ struct OverlayWindowManager::Fade {
 };
 
 OverlayWindowManager::OverlayWindowManager(ScreenLayout& screenLayout, PointerTracker& pointerTracker,
-                                           CompositingCheck& compositingCheck, WindowStacking& windowStacking,
-                                           WindowBackground& windowBackground, SpriteWindows& spriteWindows)
+                                           CompositingMonitor& compositingMonitor,
+                                           WindowStacking& windowStacking, WindowBackground& windowBackground,
+                                           SpriteWindows& spriteWindows)
     : m_screenLayout(screenLayout)
     , m_pointerTracker(pointerTracker)
-    , m_compositingCheck(compositingCheck)
+    , m_compositingMonitor(compositingMonitor)
     , m_windowStacking(windowStacking)
     , m_windowBackground(windowBackground)
-    , m_spriteWindows(spriteWindows) {}
+    , m_spriteWindows(spriteWindows) {
+    m_compositingChanges =
+        QObject::connect(&m_compositingMonitor, &CompositingMonitor::compositingManagerRunningChanged,
+                         [this](bool running) { followCompositing(running); });
+}
 
 OverlayWindowManager::~OverlayWindowManager() {
+    QObject::disconnect(m_compositingChanges);
     if (!m_overlayWindows.empty()) {
         m_windowStacking.keepOnTop({});
     }
@@ -52,12 +58,6 @@ void OverlayWindowManager::showOverlay(const QList<QRectF>& screenFrames, Compan
     const bool hadShownOverlayBefore = m_hasShownOverlayBefore;
     m_hasShownOverlayBefore = true;
 
-    const bool canShow = m_compositingCheck.isCompositingManagerRunning();
-    if (!canShow && !m_hasLoggedMissingCompositor) {
-        m_hasLoggedMissingCompositor = true;
-        logLine(QStringLiteral("⚠️ No compositing manager is running: the cursor overlay stays hidden"));
-    }
-    QList<quintptr> shown;
     for (const QRectF& screenFrame : screenFrames) {
         auto window = std::make_unique<OverlayWindow>(screenFrame);
         // The window draws nothing, so nothing of the program would clear where the
@@ -66,17 +66,51 @@ void OverlayWindowManager::showOverlay(const QList<QRectF>& screenFrames, Compan
         window->setContentView(std::make_unique<BlueCursorView>(screenFrame, !hadShownOverlayBefore,
                                                                 companion, m_pointerTracker),
                                &m_spriteWindows);
-        if (canShow) {
-            window->orderFront();
-            shown.append(quintptr(window->winId()));
-        }
         // The companion runs even where it cannot be seen, so a pointing still ends and
         // clears the core's location.
         window->contentView()->handleAppear();
         m_overlayWindows.push_back(std::move(window));
     }
-    if (!shown.isEmpty()) {
-        m_windowStacking.keepOnTop(shown);
+    showWindowsIfTheyCanBeSeen();
+}
+
+void OverlayWindowManager::showWindowsIfTheyCanBeSeen() {
+    if (m_overlayWindows.empty()) {
+        return;
+    }
+    if (!m_compositingMonitor.isCompositingManagerRunning()) {
+        noteHiddenForWantOfACompositor();
+        return;
+    }
+    QList<quintptr> shown;
+    for (auto& window : m_overlayWindows) {
+        window->orderFront();
+        shown.append(quintptr(window->winId()));
+    }
+    m_windowStacking.keepOnTop(shown);
+}
+
+void OverlayWindowManager::noteHiddenForWantOfACompositor() {
+    if (!m_hasLoggedMissingCompositor) {
+        m_hasLoggedMissingCompositor = true;
+        logLine(QStringLiteral("⚠️ No compositing manager is running: the cursor overlay stays hidden"));
+    }
+}
+
+void OverlayWindowManager::followCompositing(bool running) {
+    if (running) {
+        showWindowsIfTheyCanBeSeen();
+        return;
+    }
+    if (!m_overlayWindows.empty()) {
+        m_windowStacking.keepOnTop({});
+        noteHiddenForWantOfACompositor();
+    }
+    for (auto& window : m_overlayWindows) {
+        window->hide();
+    }
+    while (!m_fades.empty()) {
+        finishFade(m_fades.front().get());
     }
 }
 

@@ -1,24 +1,29 @@
 #pragma once
 
 // Owns the overlay windows: on request one new window per screen, each hosting the cursor
-// companion of that screen, removed again at once or after a fade. Windows are shown only
-// while a compositing manager runs (without one their transparent pixels would be black);
-// otherwise they stay hidden while their companions still run, and that is logged once.
-// Shown windows are kept above menus and other windows shown after them.
-// Lives on the main thread, its destruction included; a fade in progress ends with it.
+// companion of that screen, removed again at once or after a fade. What the core asks for
+// (the windows it had made and not removed) is kept apart from whether they can be seen:
+// only while a compositing manager runs, since without one their transparent pixels would be
+// black. The manager follows the compositing monitor: when the compositing manager stops, the
+// windows are hidden at once (fading ones removed) while their companions run on; when one
+// starts, the windows asked for are shown again. The first time the overlay stays hidden for
+// want of one is logged. Shown windows are kept above menus and other windows shown after
+// them. Lives on the main thread, its destruction included; a fade in progress ends with it.
+// The compositing monitor must outlive it.
 
 #include "Companion/CompanionOverlayState.h"
 #include "Companion/OverlayControl.h"
 #include "Support/Clock.h"
 
 #include <QList>
+#include <QMetaObject>
 #include <QRectF>
 #include <memory>
 #include <vector>
 
 namespace mirelo {
 
-class CompositingCheck;
+class CompositingMonitor;
 class OverlayWindow;
 class PointerTracker;
 class ScreenLayout;
@@ -29,7 +34,7 @@ class WindowStacking;
 class OverlayWindowManager final : public OverlayControl {
 public:
     OverlayWindowManager(ScreenLayout& screenLayout, PointerTracker& pointerTracker,
-                         CompositingCheck& compositingCheck, WindowStacking& windowStacking,
+                         CompositingMonitor& compositingMonitor, WindowStacking& windowStacking,
                          WindowBackground& windowBackground, SpriteWindows& spriteWindows);
     ~OverlayWindowManager() override;
 
@@ -51,10 +56,14 @@ private:
     struct Fade;
     void finishFade(Fade* fade);
     static void removeWindow(OverlayWindow& window);
+    void followCompositing(bool running);
+    // Shows the windows asked for, on top, when a compositing manager runs.
+    void showWindowsIfTheyCanBeSeen();
+    void noteHiddenForWantOfACompositor();
 
     ScreenLayout& m_screenLayout;
     PointerTracker& m_pointerTracker;
-    CompositingCheck& m_compositingCheck;
+    CompositingMonitor& m_compositingMonitor;
     WindowStacking& m_windowStacking;
     WindowBackground& m_windowBackground;
     SpriteWindows& m_spriteWindows;
@@ -62,6 +71,7 @@ private:
     bool m_hasShownOverlayBefore = false;
     bool m_hasLoggedMissingCompositor = false;
     std::vector<std::unique_ptr<Fade>> m_fades;
+    QMetaObject::Connection m_compositingChanges;
 };
 
 } // namespace mirelo

@@ -112,19 +112,12 @@ MenuBarPanelManager::MenuBarPanelManager(CompanionPanelState& core, MenuBarPanel
     m_dependencies.panelServices.notificationCenter->addObserver(kDismissPanelNotification, this,
                                                                  [this] { hidePanel(); });
     if (m_dependencies.compositingMonitor != nullptr) {
-        QPointer<MenuBarPanelManager> self(this);
-        m_dependencies.compositingMonitor->setChangeHandler([self](bool running) {
-            if (self) {
-                self->followCompositing(running);
-            }
-        });
+        connect(m_dependencies.compositingMonitor, &CompositingMonitor::compositingManagerRunningChanged,
+                this, &MenuBarPanelManager::followCompositing);
     }
 }
 
 MenuBarPanelManager::~MenuBarPanelManager() {
-    if (m_dependencies.compositingMonitor != nullptr) {
-        m_dependencies.compositingMonitor->setChangeHandler(nullptr);
-    }
     removeClickOutsideMonitor();
     // The panel's own events while it goes must not reach the filter, which reads the panel.
     qApp->removeEventFilter(this);

@@ -65,7 +65,9 @@ int shownOverlayWindows() {
     return shown;
 }
 
-// Watches the running program on a short poll (it has no hooks for tests) and reports.
+// Watches the running program on a short poll (it has no hooks for tests) and reports. The
+// poll stops once the state asked for is reached and nothing else is asked, so that the
+// program at rest can be measured without it.
 class Driver : public QObject {
 public:
     Driver(LinuxApplication& application, bool waitForOverlay, bool startsWelcome)
@@ -114,6 +116,9 @@ private:
         if (m_panelAsked) {
             reportQuitLinkOnceSettled();
         }
+        if (m_ready && !m_panelAsked) {
+            m_poll.stop();
+        }
     }
 
     void readCommand() {
@@ -131,6 +136,7 @@ private:
                 panels()->showPanel();
                 m_panelAsked = true;
                 m_lastQuitLink.reset();
+                m_poll.start();
             } else if (command.startsWith("ask ")) {
                 manager().handleTypedQuestion(QString::fromUtf8(command.mid(4)));
             } else if (command == "ping") {

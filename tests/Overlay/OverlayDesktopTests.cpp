@@ -1,7 +1,8 @@
 // The overlay on the headless desktop (two monitors, openbox, picom): one window per
 // monitor over exactly its geometry, clicks through to the window beneath, the focus left
-// alone, the compositor decides whether it shows, the companion leaves nothing behind where
-// it moved, the sprite window it draws in, and the pointer read from X.
+// alone, the compositor decides whether it shows (it hides when the compositor stops and
+// shows again when it starts), the companion leaves nothing behind where it moved, the sprite
+// window it draws in, and the pointer read from X.
 
 #include "Overlay/BlueCursorView.h"
 #include "Overlay/BlueCursorWidget.h"
@@ -10,29 +11,34 @@
 #include "OverlayTestSupport.h"
 #include "Platform/BareXServer.h"
 #include "Platform/GlobalCoordinates.h"
-#include "Platform/Linux/X11CompositingCheck.h"
+#include "Platform/Linux/X11CompositingMonitor.h"
 #include "Platform/Linux/X11PointerTracker.h"
 #include "Platform/Linux/X11ScreenLayout.h"
 #include "Platform/Linux/X11SpriteWindows.h"
 #include "Platform/Linux/X11WindowBackground.h"
 #include "Platform/Linux/X11WindowStacking.h"
+#include "Support/VirtualClock.h"
 
 #include <QApplication>
 #include <QCursor>
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWidget>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 using namespace mirelo;
 using namespace mirelo::test;
@@ -131,9 +137,18 @@ bool windowManagerCaughtUp() {
     return answered;
 }
 
+// Moves the pointer as a mouse does: XTest motion, which the X server reports as raw motion
+// (xdotool's absolute moves are warps, which it does not report).
 void movePointer(QPoint to) {
-    run(QStringLiteral("xdotool"),
-        {QStringLiteral("mousemove"), QString::number(to.x()), QString::number(to.y())});
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection) == 0) {
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+        xcb_test_fake_input(connection, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root,
+                            static_cast<int16_t>(to.x()), static_cast<int16_t>(to.y()), 0);
+        // Answered once the motion is processed.
+        std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+    }
+    xcb_disconnect(connection);
 }
 
 // Tinted by the companion's lime: green above red and well above blue, as the dot and its
@@ -156,6 +171,50 @@ QString focusedXWindow() {
     return run(QStringLiteral("xdotool"), {QStringLiteral("getwindowfocus")});
 }
 
+// The compositor of this desktop (the one whose DISPLAY is ours): its process id and command
+// line, found in /proc; none when it is not running.
+struct Compositor {
+    qint64 pid = 0;
+    QStringList command;
+};
+
+Compositor runningCompositor() {
+    const QByteArray ours = "DISPLAY=" + qgetenv("DISPLAY");
+    const QStringList processes = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString& pid : processes) {
+        QFile name(QStringLiteral("/proc/%1/comm").arg(pid));
+        if (!name.open(QIODevice::ReadOnly) || name.readAll().trimmed() != "picom") {
+            continue;
+        }
+        QFile environment(QStringLiteral("/proc/%1/environ").arg(pid));
+        QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (!environment.open(QIODevice::ReadOnly) || !environment.readAll().split('\0').contains(ours) ||
+            !commandLine.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        Compositor found{pid.toLongLong(), {}};
+        for (const QByteArray& argument : commandLine.readAll().split('\0')) {
+            if (!argument.isEmpty()) {
+                found.command.append(QString::fromLocal8Bit(argument));
+            }
+        }
+        return found;
+    }
+    return {};
+}
+
+// A plain window in one colour, managed by the window manager, beneath the overlay.
+class ColouredWindow : public QWidget {
+public:
+    ColouredWindow(const QRect& geometry, QColor colour) {
+        QPalette palette;
+        palette.setColor(QPalette::Window, colour);
+        setPalette(palette);
+        setAutoFillBackground(true);
+        setGeometry(geometry);
+    }
+};
+
 class ClickTarget : public QWidget {
 public:
     int presses = 0;
@@ -176,7 +235,7 @@ private:
     std::unique_ptr<testing::FakeCompanionOverlayState> m_companion;
     std::unique_ptr<X11PointerTracker> m_pointer;
     X11ScreenLayout m_screens;
-    X11CompositingCheck m_compositing;
+    X11CompositingMonitor m_compositing;
     std::unique_ptr<X11WindowStacking> m_stacking;
     X11WindowBackground m_background;
     X11SpriteWindows m_spriteWindows;
@@ -239,8 +298,7 @@ private slots:
         };
         const QList<QPoint> pointers{{2500, 500}, {600, 400}};
         for (const QPoint pointer : pointers) {
-            run(QStringLiteral("xdotool"),
-                {QStringLiteral("mousemove"), QString::number(pointer.x()), QString::number(pointer.y())});
+            movePointer(pointer);
             // Judged on one screenshot: a check taken again could land on another frame.
             QVERIFY2(QTest::qWaitFor([&] { return limeBeside(pointer); }, 30000),
                      "the companion was not drawn beside the pointer");
@@ -451,8 +509,81 @@ private slots:
         BareXServer server;
         QVERIFY(server.waitUntilReady());
         const bool bareServerCompositing =
-            X11CompositingCheck(server.display().toUtf8()).isCompositingManagerRunning();
+            X11CompositingMonitor(server.display().toUtf8()).isCompositingManagerRunning();
         QVERIFY(!bareServerCompositing);
+    }
+
+    // The compositor stops while the companion is shown, then starts again. Without it the
+    // overlay's 32-bit windows would paint both monitors black above every window, so they
+    // are unmapped at once; with it back they are mapped again and the companion drawn. The
+    // desktop's compositor is started again for the suites after this one.
+    void theOverlayFollowsTheCompositorStoppingAndStarting() {
+        const QPoint rest(700, 500);
+        movePointer(rest);
+        QTRY_COMPARE(QCursor::pos(), rest);
+        const QList<QPair<QRect, QColor>> beneath{{QRect(100, 600, 300, 200), QColor(255, 0, 255)},
+                                                  {QRect(2300, 400, 300, 200), QColor(0, 0, 255)}};
+        std::vector<std::unique_ptr<ColouredWindow>> windows;
+        for (const auto& [geometry, colour] : beneath) {
+            windows.push_back(std::make_unique<ColouredWindow>(geometry, colour));
+            windows.back()->show();
+            QVERIFY(QTest::qWaitForWindowExposed(windows.back().get()));
+        }
+        // Judged on whole-screen shots: each coloured window shows at its centre.
+        const auto windowsBeneathShow = [&] {
+            return QTest::qWaitFor(
+                [&] {
+                    const QImage screen = rootScreenshot();
+                    return std::all_of(beneath.begin(), beneath.end(), [&](const auto& window) {
+                        return screen.pixel(window.first.center()) == window.second.rgb();
+                    });
+                },
+                30000);
+        };
+        const QPoint restingDot = rest + BlueCursorView::kCursorOffset.toPoint();
+        const auto companionDrawn = [&] {
+            return QTest::qWaitFor([&] { return isCompanionColoured(rootScreenshot().pixel(restingDot)); },
+                                   30000);
+        };
+        m_manager->setHasShownOverlayBefore(true);
+        showOverlayAndWait();
+        QVERIFY(companionDrawn());
+        QVERIFY(windowsBeneathShow());
+
+        const Compositor compositor = runningCompositor();
+        QVERIFY(compositor.pid != 0);
+        bool restarted = false;
+        const auto restart = [&compositor, &restarted] {
+            QProcess again;
+            again.setProgram(compositor.command.first());
+            again.setArguments(compositor.command.mid(1));
+            again.setStandardOutputFile(QProcess::nullDevice());
+            again.setStandardErrorFile(QProcess::nullDevice());
+            // Detached, so that it runs on after this suite; it ends with the X server.
+            restarted = again.startDetached();
+        };
+        const auto restartAnyway = qScopeGuard([&] {
+            if (!restarted) {
+                restart();
+            }
+        });
+        QCOMPARE(::kill(pid_t(compositor.pid), SIGTERM), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_compositing.isCompositingManagerRunning(), 20000);
+        for (auto* window : m_manager->overlayWindows()) {
+            QTRY_VERIFY(!xWindowState(window->winId()).viewable);
+        }
+        QVERIFY2(windowsBeneathShow(), "the screen is covered without a compositor");
+        QVERIFY(!isCompanionColoured(rootScreenshot().pixel(restingDot)));
+
+        restart();
+        QVERIFY(restarted);
+        QTRY_VERIFY_WITH_TIMEOUT(m_compositing.isCompositingManagerRunning(), 20000);
+        for (auto* window : m_manager->overlayWindows()) {
+            QTRY_VERIFY(xWindowState(window->winId()).viewable);
+        }
+        QVERIFY2(companionDrawn(), "the companion is not drawn again");
+        QVERIFY(windowsBeneathShow());
+        QCOMPARE(runningCompositor().command.mid(1), compositor.command.mid(1));
     }
 
     // The pointer read from X against the monitors' frames: each row and column of a monitor,
@@ -490,25 +621,62 @@ private slots:
         QTest::addColumn<QString>("how");
         QTest::addColumn<QPoint>("move");
         QTest::addColumn<QPointF>("global");
-        // xdotool warps for absolute moves (no raw motion) and sends XTest motion for relative ones.
-        QTest::newRow("warp on the first monitor") << "mousemove" << QPoint(100, 200) << QPointF(100, 880);
+        QTest::addColumn<bool>("reportedUnread");
+        // xdotool warps for absolute moves (no raw motion) and sends XTest motion for relative
+        // ones. Motion is reported as it comes; a warp when the pointer is next read.
+        QTest::newRow("warp on the first monitor")
+            << "mousemove" << QPoint(100, 200) << QPointF(100, 880) << false;
         QTest::newRow("motion on the first monitor")
-            << "mousemove_relative" << QPoint(50, 30) << QPointF(150, 850);
-        QTest::newRow("warp to the second monitor") << "mousemove" << QPoint(2000, 100) << QPointF(2000, 980);
+            << "mousemove_relative" << QPoint(50, 30) << QPointF(150, 850) << true;
+        QTest::newRow("warp to the second monitor")
+            << "mousemove" << QPoint(2000, 100) << QPointF(2000, 980) << false;
         QTest::newRow("motion back to the first")
-            << "mousemove_relative" << QPoint(-81, 979) << QPointF(1919, 1);
+            << "mousemove_relative" << QPoint(-81, 979) << QPointF(1919, 1) << true;
     }
 
     void pointerTrackerFollowsMotionAndWarps() {
         QFETCH(QString, how);
         QFETCH(QPoint, move);
         QFETCH(QPointF, global);
+        QFETCH(bool, reportedUnread);
         QVERIFY(m_pointer->notifiesMotion());
         QSignalSpy moved(m_pointer.get(), &PointerTracker::pointerMayHaveMoved);
         run(QStringLiteral("xdotool"),
             {how, QStringLiteral("--"), QString::number(move.x()), QString::number(move.y())});
-        QTRY_VERIFY(!moved.isEmpty());
+        if (reportedUnread) {
+            QTRY_VERIFY(!moved.isEmpty());
+        }
         QTRY_COMPARE(m_pointer->globalLocation(), global);
+        QVERIFY(!moved.isEmpty());
+    }
+
+    // With the pointer still, the tracker runs no timer and reports nothing, however long it
+    // is listened to: it waits for the X server's raw motion, and the first motion is
+    // reported and then read.
+    void stillPointerCostsNoTimerUntilItMoves() {
+        const QPoint start(800, 500);
+        movePointer(start);
+        QTRY_COMPARE(QCursor::pos(), start);
+        ScopedVirtualClock time;
+        X11PointerTracker pointer;
+        QSignalSpy moved(&pointer, &PointerTracker::pointerMayHaveMoved);
+        QCOMPARE(pointer.globalLocation(), globalPointFromTopLeft(QPointF(start), primaryScreenHeight()));
+        time.advance(30);
+        QCOMPARE(time.clock().pendingTimerCount(), 0);
+        QVERIFY(moved.isEmpty());
+
+        run(QStringLiteral("xdotool"), {QStringLiteral("mousemove_relative"), QStringLiteral("--"),
+                                        QStringLiteral("40"), QStringLiteral("-30")});
+        QTRY_VERIFY(!moved.isEmpty());
+        // Read once a frame, as a following view does.
+        const auto readAFrameLater = [&] {
+            time.advance(BlueCursorView::kFollowInterval);
+            return pointer.globalLocation();
+        };
+        QTRY_COMPARE(readAFrameLater(),
+                     globalPointFromTopLeft(QPointF(start + QPoint(40, -30)), primaryScreenHeight()));
+        time.advance(30);
+        QCOMPARE(time.clock().pendingTimerCount(), 0);
     }
 };
 

@@ -1,15 +1,15 @@
 #pragma once
 
-// Fakes and helpers the overlay's tests share: a pointer the test moves, a compositing check
-// the test answers, and the core's state, set directly by the test.
+// Fakes and helpers the overlay's tests share: a pointer the test moves and the core's state,
+// set directly by the test (the compositing manager the test starts and stops is in fakes/).
 
-#include "Platform/CompositingCheck.h"
 #include "Platform/PointerTracker.h"
 #include "Platform/SpriteWindow.h"
 #include "Platform/WindowBackground.h"
 #include "Platform/WindowStacking.h"
 #include "Support/VirtualClock.h"
 #include "fakes/FakeCompanionOverlayState.h"
+#include "fakes/FakeCompositingMonitor.h"
 #include "fakes/FakeScreenLayout.h"
 
 #include <QPainter>
@@ -21,24 +21,23 @@
 
 namespace mirelo::test {
 
-// Reports motion, like the X11 tracker.
+// Reports motion, like the X11 tracker, and counts the reads (each of which the X11 tracker
+// may answer by asking the X server).
 class FakePointerTracker final : public PointerTracker {
 public:
-    QPointF globalLocation() override { return m_location; }
+    QPointF globalLocation() override {
+        ++reads;
+        return m_location;
+    }
     bool notifiesMotion() const override { return true; }
     void moveTo(QPointF globalLocation) {
         m_location = globalLocation;
         emit pointerMayHaveMoved();
     }
+    int reads = 0;
 
 private:
     QPointF m_location;
-};
-
-class FakeCompositingCheck final : public CompositingCheck {
-public:
-    bool isCompositingManagerRunning() override { return running; }
-    bool running = true;
 };
 
 // Records what the manager asks to keep on top.

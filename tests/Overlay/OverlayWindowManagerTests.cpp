@@ -1,5 +1,6 @@
 // The overlay manager's bookkeeping in virtual time: first appearance, replacing windows,
-// fading with detached windows, and staying hidden without a compositing manager.
+// fading with detached windows, and following the compositing manager: hidden while there is
+// none, shown again when one comes if the overlay is asked for then.
 
 #include "Overlay/BlueCursorView.h"
 #include "Overlay/BlueCursorWidget.h"
@@ -11,6 +12,7 @@
 #include "Support/VirtualClock.h"
 #include "TestSupport/LogCapture.h"
 
+#include <QApplication>
 #include <QPointer>
 #include <QTest>
 #include <memory>
@@ -42,7 +44,7 @@ class OverlayWindowManagerTests : public QObject {
 
 private:
     std::unique_ptr<VirtualCompanionEnvironment> m_environment;
-    FakeCompositingCheck m_compositing;
+    testing::FakeCompositingMonitor m_compositing;
     FakeScreenLayout m_screens;
     FakeWindowStacking m_stacking;
     FakeWindowBackground m_background;
@@ -225,8 +227,32 @@ private slots:
         }
     }
 
+    // Shown and left alone, the overlay reads no pointer and keeps no timer running; the first
+    // motion has every companion following within a frame.
+    void aStillOverlayWaitsForMotionAndFollowsWithinAFrame() {
+        FakePointerTracker& pointer = m_environment->pointer;
+        pointer.moveTo({600, 500});
+        m_manager->setHasShownOverlayBefore(true);
+        m_manager->showOverlay(*m_companion);
+        m_clock->advance(2);
+        pointer.reads = 0;
+        m_clock->advance(60);
+        QCOMPARE(pointer.reads, 0);
+        QCOMPARE(m_clock->pendingTimerCount(), 0);
+
+        // Onto the second screen (x from 1920, top edge at global y 1080).
+        pointer.moveTo({2500, 600});
+        m_clock->advance(BlueCursorView::kFollowInterval);
+        const QList<OverlayWindow*> windows = m_manager->overlayWindows();
+        const QPointF onSecond = QPointF(2500 - 1920, 1080 - 600) + BlueCursorView::kCursorOffset;
+        QCOMPARE(windows.at(1)->contentView()->cursorPosition(), onSecond);
+        QVERIFY(windows.at(1)->contentView()->isCursorOnThisScreen());
+        QVERIFY(!windows.at(0)->contentView()->isCursorOnThisScreen());
+        QCOMPARE_GT(pointer.reads, 0);
+    }
+
     void hiddenWindowsAreNotKeptOnTop() {
-        m_compositing.running = false;
+        m_compositing.setRunning(false);
         m_manager->showOverlay(*m_companion);
         QVERIFY(std::all_of(m_stacking.requests.begin(), m_stacking.requests.end(),
                             [](const QList<quintptr>& windows) { return windows.isEmpty(); }));
@@ -234,7 +260,7 @@ private slots:
 
     void withoutACompositorWindowsStayHiddenButTheCompanionRuns() {
         LogCapture log;
-        m_compositing.running = false;
+        m_compositing.setRunning(false);
         m_manager->showOverlay(*m_companion);
         m_manager->showOverlay(*m_companion);
         QCOMPARE(log.lines().count(kNoCompositorLine), 1);
@@ -245,10 +271,112 @@ private slots:
             QVERIFY(window->contentView()->isFollowTimerRunning());
         }
 
-        m_compositing.running = true;
+        m_compositing.setRunning(true);
         m_manager->showOverlay(*m_companion);
         QVERIFY(m_manager->overlayWindows().at(0)->isVisible());
         QCOMPARE(log.lines().count(kNoCompositorLine), 1);
+    }
+
+    // The compositor stops while the companion is shown (suspended for a full-screen game,
+    // switched off, crashed): the windows go at once, their companions run on; it comes back:
+    // the same windows show again, kept on top, without a new welcome.
+    void theOverlayHidesWhenTheCompositorGoesAndShowsWhenItComes() {
+        LogCapture log;
+        m_manager->showOverlay(*m_companion);
+        const QList<OverlayWindow*> windows = m_manager->overlayWindows();
+        const auto guardedWindows = guarded(windows);
+        QList<quintptr> ids;
+        for (auto* window : windows) {
+            ids.append(quintptr(window->winId()));
+        }
+        m_stacking.requests.clear();
+
+        for (int round = 0; round < 2; ++round) {
+            m_compositing.setRunning(false);
+            QCOMPARE(m_stacking.requests, QList<QList<quintptr>>{{}});
+            m_stacking.requests.clear();
+            QCOMPARE(m_manager->overlayWindows(), windows);
+            for (auto* window : windows) {
+                QVERIFY(!window->isVisible());
+            }
+            m_environment->pointer.moveTo({2500, 600});
+            m_clock->advance(BlueCursorView::kFollowInterval);
+            QVERIFY(windows.at(1)->contentView()->isCursorOnThisScreen());
+
+            m_compositing.setRunning(true);
+            QCOMPARE(m_stacking.requests, QList<QList<quintptr>>{ids});
+            m_stacking.requests.clear();
+            QCOMPARE(m_manager->overlayWindows(), windows);
+            for (auto* window : windows) {
+                QVERIFY(window->isVisible());
+                QVERIFY(window->contentView()->isFirstAppearance());
+            }
+            m_environment->pointer.moveTo({600, 500});
+            m_clock->advance(BlueCursorView::kFollowInterval);
+            QVERIFY(windows.at(0)->contentView()->isCursorOnThisScreen());
+        }
+        QCOMPARE(log.lines().count(kNoCompositorLine), 1);
+        QVERIFY(std::none_of(guardedWindows.begin(), guardedWindows.end(),
+                             [](const auto& window) { return window.isNull(); }));
+    }
+
+    // A compositor that starts after the program (at login, say) shows the overlay only if the
+    // core asks for it then.
+    void aCompositorStartingLaterShowsTheOverlayOnlyIfItIsAskedFor_data() {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<int>("shownWindows");
+        QTest::newRow("shown") << "show" << 2;
+        QTest::newRow("shown, then hidden") << "hide" << 0;
+        QTest::newRow("shown, then fading out") << "fade" << 0;
+        QTest::newRow("never shown") << "nothing" << 0;
+    }
+    void aCompositorStartingLaterShowsTheOverlayOnlyIfItIsAskedFor() {
+        QFETCH(QString, before);
+        QFETCH(int, shownWindows);
+        m_compositing.setRunning(false);
+        if (before != QLatin1String("nothing")) {
+            m_manager->showOverlay(*m_companion);
+        }
+        if (before == QLatin1String("hide")) {
+            m_manager->hideOverlay();
+        } else if (before == QLatin1String("fade")) {
+            m_manager->fadeOutAndHideOverlay(0.4);
+        }
+        m_stacking.requests.clear();
+
+        m_compositing.setRunning(true);
+        QCOMPARE(m_manager->overlayWindows().size(), shownWindows);
+        for (auto* window : m_manager->overlayWindows()) {
+            QVERIFY(window->isVisible());
+        }
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (qobject_cast<OverlayWindow*>(widget) != nullptr && widget->isVisible()) {
+                --shownWindows;
+            }
+        }
+        QCOMPARE(shownWindows, 0);
+        QCOMPARE(m_stacking.requests.isEmpty(), m_manager->overlayWindows().isEmpty());
+    }
+
+    // Fading windows would turn black as well: they go at once.
+    void fadingWindowsGoAtOnceWhenTheCompositorStops() {
+        m_manager->showOverlay(*m_companion);
+        const auto fading = guarded(m_manager->overlayWindows());
+        m_manager->fadeOutAndHideOverlay(0.4);
+        m_clock->advance(0.1);
+        m_compositing.setRunning(false);
+        QCOMPARE(m_manager->fadingWindowCount(), 0);
+        for (const auto& window : fading) {
+            QVERIFY(window.isNull() || !window->isVisible());
+        }
+        m_clock->advance(1);
+        QVERIFY(allGone(fading));
+    }
+
+    void theManagerStopsFollowingTheCompositorWhenItGoes() {
+        QVERIFY(m_compositing.isFollowed());
+        m_manager.reset();
+        QVERIFY(!m_compositing.isFollowed());
     }
 };
 

@@ -554,7 +554,7 @@ private slots:
         harness.make().showPanel();
         harness.panelManager.reset();
         QVERIFY(!harness.monitor->isOpen);
-        QVERIFY(!harness.compositing.hasHandler());
+        QVERIFY(!harness.compositing.isFollowed());
         harness.fixture.notifications.post(kDismissPanelNotification);
         harness.statusItem.click();
     }

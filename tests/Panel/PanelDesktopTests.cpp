@@ -518,7 +518,8 @@ private slots:
         X11CompositingMonitor monitor(server.display().toUtf8());
         QVERIFY(!monitor.isCompositingManagerRunning());
         QList<bool> changes;
-        monitor.setChangeHandler([&changes](bool running) { changes.append(running); });
+        QObject::connect(&monitor, &CompositingMonitor::compositingManagerRunningChanged,
+                         [&changes](bool running) { changes.append(running); });
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("DISPLAY"), server.display());
         QProcess compositor;

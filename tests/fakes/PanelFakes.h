@@ -3,11 +3,11 @@
 // Fakes of the seams the tray panel uses, each with drive and inspect members: the tray's
 // status item, the workspace, the permission requests, the compositing manager and the windows' input shapes.
 
-#include "Platform/CompositingMonitor.h"
 #include "Platform/PermissionRequests.h"
 #include "Platform/StatusItem.h"
 #include "Platform/WindowInputShape.h"
 #include "Platform/Workspace.h"
+#include "fakes/FakeCompositingMonitor.h"
 
 #include <QHash>
 #include <QList>
@@ -41,26 +41,6 @@ public:
 
 private:
     std::function<void()> m_clickHandler;
-};
-
-class FakeCompositingMonitor final : public CompositingMonitor {
-public:
-    bool isCompositingManagerRunning() const override { return running; }
-    void setChangeHandler(std::function<void(bool)> handler) override { m_handler = std::move(handler); }
-
-    // A compositing manager starts or stops.
-    void setRunning(bool now) {
-        running = now;
-        if (m_handler) {
-            m_handler(now);
-        }
-    }
-    bool hasHandler() const { return bool(m_handler); }
-
-    bool running = true;
-
-private:
-    std::function<void(bool)> m_handler;
 };
 
 class FakeWindowInputShape final : public WindowInputShape {

@@ -19,11 +19,14 @@ void logFailure(const QString& reason) {
 } // namespace
 
 struct X11CompositingMonitor::Private {
+    explicit Private(X11CompositingMonitor& monitor)
+        : q(monitor) {}
+
+    X11CompositingMonitor& q;
     xcb_connection_t* connection = nullptr;
     xcb_atom_t selection = XCB_ATOM_NONE;
     uint8_t xfixesFirstEvent = 0;
     bool running = false;
-    std::function<void(bool)> handler;
     // Owns the notifier; its destruction ends every delivery.
     QObject deliveryContext;
     QPointer<QSocketNotifier> notifier;
@@ -38,7 +41,7 @@ bool X11CompositingMonitor::Private::connect(const QByteArray& displayName) {
     int screenNumber = 0;
     connection = xcb_connect(displayName.isEmpty() ? nullptr : displayName.constData(), &screenNumber);
     if (xcb_connection_has_error(connection)) {
-        logFailure(QStringLiteral("no X display; the panel draws itself opaque"));
+        logFailure(QStringLiteral("no X display; no compositing manager counts as running"));
         xcb_disconnect(connection);
         connection = nullptr;
         return false;
@@ -125,15 +128,11 @@ void X11CompositingMonitor::Private::setRunning(bool now) {
         return;
     }
     running = now;
-    if (handler) {
-        // A copy: the handler may replace itself.
-        const auto handle = handler;
-        handle(now);
-    }
+    emit q.compositingManagerRunningChanged(now);
 }
 
 X11CompositingMonitor::X11CompositingMonitor(QByteArray displayName)
-    : d(std::make_unique<Private>()) {
+    : d(std::make_unique<Private>(*this)) {
     d->connect(displayName);
 }
 
@@ -146,10 +145,6 @@ X11CompositingMonitor::~X11CompositingMonitor() {
 
 bool X11CompositingMonitor::isCompositingManagerRunning() const {
     return d->running;
-}
-
-void X11CompositingMonitor::setChangeHandler(std::function<void(bool running)> handler) {
-    d->handler = std::move(handler);
 }
 
 } // namespace mirelo

@@ -5,7 +5,7 @@
 // change of that owner and is read when its socket becomes readable, in the main event loop.
 // Without a display nothing is followed and no compositing manager counts as running; without
 // XFixes the owner seen at construction stays the answer. Each failure is logged once.
-// Threading: main thread; the handler is never called after destruction.
+// Threading: main thread; the signal is never emitted after destruction.
 
 #include "Platform/CompositingMonitor.h"
 
@@ -15,13 +15,14 @@
 namespace mirelo {
 
 class X11CompositingMonitor final : public CompositingMonitor {
+    Q_OBJECT
+
 public:
     // An empty `displayName` means $DISPLAY.
     explicit X11CompositingMonitor(QByteArray displayName = {});
     ~X11CompositingMonitor() override;
 
     bool isCompositingManagerRunning() const override;
-    void setChangeHandler(std::function<void(bool running)> handler) override;
 
 private:
     struct Private;

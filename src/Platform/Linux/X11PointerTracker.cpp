@@ -5,7 +5,6 @@
 
 #include <QCursor>
 #include <QGuiApplication>
-#include <QMetaMethod>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <cstdlib>
@@ -20,7 +19,8 @@ namespace {
 
 // How long the socket goes unwatched after the last motion.
 constexpr double kUnwatchedSeconds = 0.05;
-// Warps move the pointer without raw motion; a still pointer is checked this often.
+// Warps move the pointer without raw motion; a read asks where it is when the last look is
+// this old.
 constexpr double kWarpCheckSeconds = 0.5;
 constexpr double kSameTickSeconds = 0.004;
 
@@ -129,30 +129,6 @@ X11PointerTracker::X11PointerTracker(QObject* parent)
             emit pointerMayHaveMoved();
         }
     });
-    updateWarpCheck();
-}
-
-// Qt may hold a lock of its own here, so the count is only noted and acted on later.
-void X11PointerTracker::connectNotify(const QMetaMethod& signal) {
-    if (signal == QMetaMethod::fromSignal(&PointerTracker::pointerMayHaveMoved)) {
-        ++m_motionListeners;
-        QMetaObject::invokeMethod(this, &X11PointerTracker::updateWarpCheck, Qt::QueuedConnection);
-    }
-}
-
-void X11PointerTracker::disconnectNotify(const QMetaMethod& signal) {
-    if (signal == QMetaMethod::fromSignal(&PointerTracker::pointerMayHaveMoved)) {
-        --m_motionListeners;
-        QMetaObject::invokeMethod(this, &X11PointerTracker::updateWarpCheck, Qt::QueuedConnection);
-    }
-}
-
-void X11PointerTracker::updateWarpCheck() {
-    if (m_connection == nullptr || m_motionListeners <= 0) {
-        m_warpCheck.cancel();
-    } else if (!m_warpCheck.isActive()) {
-        m_warpCheck = Clock::current().scheduleRepeating(kWarpCheckSeconds, [this] { checkForWarp(); });
-    }
 }
 
 void X11PointerTracker::checkForWarp() {
@@ -184,7 +160,7 @@ QPointF X11PointerTracker::globalLocation() {
         m_lastPumpTime = now;
         pump();
     }
-    if (!m_warpCheck.isActive() && now - m_lastWarpCheckTime >= kWarpCheckSeconds) {
+    if (now - m_lastWarpCheckTime >= kWarpCheckSeconds) {
         checkForWarp();
     }
     return m_location;
@@ -227,7 +203,6 @@ bool X11PointerTracker::pump() {
             "⚠️ Pointer tracking lost its X connection: the pointer is read on every tick"));
         m_connection.reset();
         m_watchAgain.cancel();
-        m_warpCheck.cancel();
         return true;
     }
     if (moved) {
