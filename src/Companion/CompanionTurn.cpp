@@ -148,9 +148,12 @@ Task<void> CompanionTurn::runTurn(QString transcript, AccountSession::Reference 
         co_await checkCancellation();
 
         // The slower of the two sets the delay; both are finished before the turn goes on.
+        // The captures are waited for second, so they are bound to this frame: a turn ended
+        // while it waits for the context ends them too.
+        TaskScope captureScope;
         auto memoryContextTask =
             memorySessions.fetchMemoryContextIfAvailable(account.get(), sessionId, transcript);
-        auto capturesTask = m_dependencies.captureAllScreens();
+        auto capturesTask = captureScope.bind(m_dependencies.captureAllScreens());
         memoryContext = co_await memoryContextTask;
         try {
             captures = co_await capturesTask;
