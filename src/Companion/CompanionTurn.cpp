@@ -93,14 +93,15 @@ void CompanionTurn::sendTranscriptToClaudeWithScreenshot(const QString& transcri
     setTextModeDisplayText(QString());
     // The account the question is asked in, if any: the turn is its work and ends with it.
     auto* account = m_dependencies.account->accountSession();
-    auto turn = runTurn(transcript, account != nullptr ? account->reference() : AccountSession::Reference());
+    auto turn = runTurn(transcript, account);
     if (account != nullptr) {
         turn = account->bind(std::move(turn));
     }
     m_currentResponseTask = m_tasks.bind(std::move(turn));
 }
 
-Task<void> CompanionTurn::runTurn(QString transcript, AccountSession::Reference account) {
+// `account` (none when signed out) is there for as long as the turn runs: the turn is bound to it.
+Task<void> CompanionTurn::runTurn(QString transcript, AccountSession* account) {
     const CancellationToken turn = co_await currentCancellationToken();
     // What the turn keeps goes to its account and to no other: the turn ends with it.
     auto& accountPart = *m_dependencies.account;
@@ -135,7 +136,7 @@ Task<void> CompanionTurn::runTurn(QString transcript, AccountSession::Reference 
         claudeAPI.setAuthToken(idToken);
 
         try {
-            auto creating = memorySessions.createMemorySessionIfNeeded(account.get(), transcript);
+            auto creating = memorySessions.createMemorySessionIfNeeded(account, transcript);
             sessionId = co_await creating;
         } catch (...) {
             // A cancellation is the turn's own (checked below): the account's work ends only
@@ -152,7 +153,7 @@ Task<void> CompanionTurn::runTurn(QString transcript, AccountSession::Reference 
         // while it waits for the context ends them too.
         TaskScope captureScope;
         auto memoryContextTask =
-            memorySessions.fetchMemoryContextIfAvailable(account.get(), sessionId, transcript);
+            memorySessions.fetchMemoryContextIfAvailable(account, sessionId, transcript);
         auto capturesTask = captureScope.bind(m_dependencies.captureAllScreens());
         memoryContext = co_await memoryContextTask;
         try {
@@ -168,7 +169,7 @@ Task<void> CompanionTurn::runTurn(QString transcript, AccountSession::Reference 
         for (const auto& capture : std::as_const(captures)) {
             images.append({capture.imageData, imageLabel(capture)});
         }
-        const auto history = chatHistory(memoryContext, localHistory(account.get()));
+        const auto history = chatHistory(memoryContext, localHistory(account));
         const auto systemPrompt =
             SystemPrompts::systemPrompt(isTextMode, m_dependencies.selectedAssistantProfile());
         try {
@@ -208,15 +209,15 @@ Task<void> CompanionTurn::runTurn(QString transcript, AccountSession::Reference 
                 boundedText(parsed.elementLabel.value_or(QStringLiteral("no element"))));
     }
 
-    if (auto* session = account.get()) {
-        session->appendConversationExchange({transcript, spokenText});
+    if (account != nullptr) {
+        account->appendConversationExchange({transcript, spokenText});
         if (sessionId) {
             // Not awaited, and not cancelled with the turn: with the account.
-            memorySessions.storeMemoryStep(*session, *sessionId, transcript, spokenText, parsed);
+            memorySessions.storeMemoryStep(*account, *sessionId, transcript, spokenText, parsed);
         }
     }
     logLine(
-        QStringLiteral("🧠 Conversation history: %1 exchanges").arg(localHistory(account.get()).size()));
+        QStringLiteral("🧠 Conversation history: %1 exchanges").arg(localHistory(account).size()));
     trackAIResponseReceived(*m_dependencies.analytics, spokenText);
 
     if (isTextMode) {

@@ -99,7 +99,7 @@ private:
     void setDetectedElementDisplayFrame(const std::optional<QRectF>& frame);
     void setDetectedElementBubbleText(const std::optional<QString>& text);
 
-    Task<void> runTurn(QString transcript, AccountSession::Reference account);
+    Task<void> runTurn(QString transcript, AccountSession* account);
     void handleResponseFailure(const std::exception_ptr& error, bool isTextMode,
                                const CancellationToken& turn);
     void handleSpeechFailure(const std::exception_ptr& error, const CancellationToken& turn);
