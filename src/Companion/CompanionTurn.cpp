@@ -63,7 +63,7 @@ detail::CallbackAwaiter<void> CompanionTurn::nextTurnOfEventLoop() {
 }
 
 void CompanionTurn::clear() {
-    m_currentResponseTask.cancel();
+    m_turns.cancel();
     m_currentResponseTask = {};
 }
 
@@ -88,16 +88,16 @@ void CompanionTurn::clearDetectedElementLocation() {
 }
 
 void CompanionTurn::sendTranscriptToClaudeWithScreenshot(const QString& transcript) {
-    m_currentResponseTask.cancel();
+    m_turns.end();
     m_dependencies.elevenLabsTTSClient().stopPlayback();
     setTextModeDisplayText(QString());
     // The account the question is asked in, if any: the turn is its work and ends with it.
     auto* account = m_dependencies.account->accountSession();
-    auto turn = runTurn(transcript, account);
-    if (account != nullptr) {
-        turn = account->bind(std::move(turn));
-    }
-    m_currentResponseTask = m_tasks.bind(std::move(turn));
+    auto startTurn = [this, &transcript, account] {
+        auto turn = runTurn(transcript, account);
+        return account != nullptr ? account->bind(std::move(turn)) : turn;
+    };
+    m_currentResponseTask = m_turns.startAndKeep(startTurn, QStringLiteral("Turn"));
 }
 
 // `account` (none when signed out) is there for as long as the turn runs: the turn is bound to it.
