@@ -13,7 +13,6 @@
 // Main thread; owned by the core.
 
 #include "Companion/CompanionTypes.h"
-#include "Support/LifetimeGuard.h"
 #include "Support/Task.h"
 #include "Support/TaskScope.h"
 
@@ -30,21 +29,6 @@ class AccountSession {
 public:
     static constexpr qsizetype kMaxConversationHistory = 10;
 
-    // Names a session until it is destroyed, and none after that.
-    class Reference {
-    public:
-        Reference() = default;
-        AccountSession* get() const { return m_alive ? m_session : nullptr; }
-
-    private:
-        friend class AccountSession;
-        Reference(AccountSession* session, LifetimeGuard::Watch alive)
-            : m_session(session)
-            , m_alive(std::move(alive)) {}
-        AccountSession* m_session = nullptr;
-        LifetimeGuard::Watch m_alive;
-    };
-
     template <typename T> using Delivery = std::function<void(AccountSession&, const T&)>;
     using FailureDelivery = std::function<void(AccountSession&, const std::exception_ptr&)>;
 
@@ -55,7 +39,6 @@ public:
     AccountSession(const AccountSession&) = delete;
     AccountSession& operator=(const AccountSession&) = delete;
 
-    Reference reference() { return Reference(this, m_lifetime.watch()); }
     const QString& uid() const { return m_uid; }
     const std::optional<QString>& currentDatabaseUserId() const { return m_currentDatabaseUserId; }
     const std::optional<QString>& cachedFirebaseIDToken() const { return m_cachedFirebaseIDToken; }
@@ -100,7 +83,6 @@ private:
     std::optional<QString> m_currentMemorySessionId;
     std::optional<QString> m_lastFirebaseUserIDSyncedToBackend;
     QList<ConversationExchange> m_conversationHistory;
-    LifetimeGuard m_lifetime;
     // The work bound to the session; last, so that it goes first.
     TaskScope m_work;
 };

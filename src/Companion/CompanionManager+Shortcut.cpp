@@ -36,8 +36,7 @@ void CompanionManager::handleShortcutTransition(ShortcutTransition transition) {
             m_dependencies.prepareScreenCapture();
         }
         if (m_promptInputMode == PromptInputMode::speaking) {
-            m_transientHideTask.cancel();
-            m_transientHideTask = {};
+            m_transientHide.end();
             showOverlayForQuestionIfHidden();
             m_dependencies.notificationCenter->post(kDismissPanelNotification);
             m_turn->cancel();
@@ -47,8 +46,8 @@ void CompanionManager::handleShortcutTransition(ShortcutTransition transition) {
                 m_onboarding->hideOnboardingPrompt();
             }
             m_dependencies.analytics->capture(UsageEvent::pushToTalkStarted);
-            m_pendingKeyboardShortcutStartTask.cancel();
-            m_pendingKeyboardShortcutStartTask = m_tasks.bind(startKeyboardShortcutDictation());
+            auto startDictation = [this] { return startKeyboardShortcutDictation(); };
+            m_pendingKeyboardShortcutStart.start(startDictation, QStringLiteral("Shortcut dictation start"));
         } else {
             m_turn->cancel();
             stopReplySpeech();
@@ -64,8 +63,7 @@ void CompanionManager::handleShortcutTransition(ShortcutTransition transition) {
             return;
         }
         m_dependencies.analytics->capture(UsageEvent::pushToTalkReleased);
-        m_pendingKeyboardShortcutStartTask.cancel();
-        m_pendingKeyboardShortcutStartTask = {};
+        m_pendingKeyboardShortcutStart.cancel();
         m_dovanDictationManager->stopDictation(DovanDictationStartSource::keyboardShortcut);
         return;
     }
@@ -110,8 +108,7 @@ void CompanionManager::handleTypedQuestion(const QString& text) {
     if (question.isEmpty()) {
         return;
     }
-    m_transientHideTask.cancel();
-    m_transientHideTask = {};
+    m_transientHide.end();
     showOverlayForQuestionIfHidden();
     trackUserMessageSent(*m_dependencies.analytics, question);
     sendTranscriptToClaudeWithScreenshot(question);
@@ -166,25 +163,19 @@ void CompanionManager::scheduleTransientHideIfNeeded() {
     if (m_isBrisolCursorEnabled || !m_isOverlayVisible) {
         return;
     }
-    m_transientHideTask.cancel();
-    m_transientHideTask = m_tasks.bind(hideOverlayWhenIdle());
+    auto hide = [this] { return hideOverlayWhenIdle(); };
+    m_transientHide.start(hide, QStringLiteral("Transient hide"));
 }
 
+// Ended, never cancelled, by whatever shows the overlay again: nothing after a wait runs then.
 Task<void> CompanionManager::hideOverlayWhenIdle() {
-    try {
-        while (elevenLabsTTSClient().isPlaying()) {
-            co_await sleepFor(kTransientHidePollSeconds);
-            co_await checkCancellation();
-        }
-        while (m_turn->detectedElementScreenLocation()) {
-            co_await sleepFor(kTransientHidePollSeconds);
-            co_await checkCancellation();
-        }
-        co_await sleepFor(kTransientHideFinalWaitSeconds);
-        co_await checkCancellation();
-    } catch (const CancellationError&) {
-        co_return;
+    while (elevenLabsTTSClient().isPlaying()) {
+        co_await sleepFor(kTransientHidePollSeconds);
     }
+    while (m_turn->detectedElementScreenLocation()) {
+        co_await sleepFor(kTransientHidePollSeconds);
+    }
+    co_await sleepFor(kTransientHideFinalWaitSeconds);
     m_overlayWindowManager->fadeOutAndHideOverlay(kOverlayFadeOutSeconds);
     setIsOverlayVisible(false);
 }

@@ -268,8 +268,7 @@ void CompanionManager::updateOverlayForAuthenticationState(const std::optional<I
         showOverlayOnAllScreens();
         setIsOverlayVisible(true);
     } else {
-        m_transientHideTask.cancel();
-        m_transientHideTask = {};
+        m_transientHide.end();
         m_overlayWindowManager->hideOverlay();
         setIsOverlayVisible(false);
     }
@@ -278,8 +277,7 @@ void CompanionManager::updateOverlayForAuthenticationState(const std::optional<I
 // The account's turn has ended with its session; what it left playing or shown goes too, and
 // a question still being dictated for it is never asked.
 void CompanionManager::endSignedOutAccountWork() {
-    m_pendingKeyboardShortcutStartTask.cancel();
-    m_pendingKeyboardShortcutStartTask = {};
+    m_pendingKeyboardShortcutStart.cancel();
     m_dovanDictationManager->cancelCurrentDictation(false);
     m_turn->withdraw();
     incrementCancelPointingTrigger();
@@ -353,7 +351,7 @@ void CompanionManager::stop() {
     m_globalPushToTalkShortcutMonitor->stop();
     m_dovanDictationManager->cancelCurrentDictation(true);
     m_overlayWindowManager->hideOverlay();
-    m_transientHideTask.cancel();
+    m_transientHide.end();
     m_turn->clear();
     disconnect(m_shortcutTransitionCancellable);
     disconnect(m_newSessionShortcutCancellable);

@@ -290,8 +290,6 @@ private:
     QList<QMetaObject::Connection> m_voiceStateCancellable;
     QMetaObject::Connection m_audioPowerCancellable;
     TimerHandle m_accessibilityCheckTimer;
-    Task<void> m_pendingKeyboardShortcutStartTask;
-    Task<void> m_transientHideTask;
     bool m_isOverlayVisible = false;
     qint64 m_newSessionAnimationTrigger = 0;
     qint64 m_cancelPointingTrigger = 0;
@@ -307,7 +305,11 @@ private:
     std::unique_ptr<MemorySessions> m_memorySessions;
     std::unique_ptr<CompanionOnboarding> m_onboarding;
     std::unique_ptr<CompanionTurn> m_turn;
-    // Every task started here; last, so that it goes first.
+    // Only the latest of each counts. A release cancels the pending start, which is how it
+    // reaches the dictation manager.
+    TaskSlot m_pendingKeyboardShortcutStart;
+    TaskSlot m_transientHide;
+    // Every other task started here; last, so that it goes first.
     TaskScope m_tasks;
 };
 

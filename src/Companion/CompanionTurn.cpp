@@ -63,7 +63,7 @@ detail::CallbackAwaiter<void> CompanionTurn::nextTurnOfEventLoop() {
 }
 
 void CompanionTurn::clear() {
-    m_currentResponseTask.cancel();
+    m_turns.cancel();
     m_currentResponseTask = {};
 }
 
@@ -88,19 +88,20 @@ void CompanionTurn::clearDetectedElementLocation() {
 }
 
 void CompanionTurn::sendTranscriptToClaudeWithScreenshot(const QString& transcript) {
-    m_currentResponseTask.cancel();
+    m_turns.end();
     m_dependencies.elevenLabsTTSClient().stopPlayback();
     setTextModeDisplayText(QString());
     // The account the question is asked in, if any: the turn is its work and ends with it.
     auto* account = m_dependencies.account->accountSession();
-    auto turn = runTurn(transcript, account != nullptr ? account->reference() : AccountSession::Reference());
-    if (account != nullptr) {
-        turn = account->bind(std::move(turn));
-    }
-    m_currentResponseTask = m_tasks.bind(std::move(turn));
+    auto startTurn = [this, &transcript, account] {
+        auto turn = runTurn(transcript, account);
+        return account != nullptr ? account->bind(std::move(turn)) : turn;
+    };
+    m_currentResponseTask = m_turns.startAndKeep(startTurn, QStringLiteral("Turn"));
 }
 
-Task<void> CompanionTurn::runTurn(QString transcript, AccountSession::Reference account) {
+// `account` (none when signed out) is there for as long as the turn runs: the turn is bound to it.
+Task<void> CompanionTurn::runTurn(QString transcript, AccountSession* account) {
     const CancellationToken turn = co_await currentCancellationToken();
     // What the turn keeps goes to its account and to no other: the turn ends with it.
     auto& accountPart = *m_dependencies.account;
@@ -135,7 +136,7 @@ Task<void> CompanionTurn::runTurn(QString transcript, AccountSession::Reference 
         claudeAPI.setAuthToken(idToken);
 
         try {
-            auto creating = memorySessions.createMemorySessionIfNeeded(account.get(), transcript);
+            auto creating = memorySessions.createMemorySessionIfNeeded(account, transcript);
             sessionId = co_await creating;
         } catch (...) {
             // A cancellation is the turn's own (checked below): the account's work ends only
@@ -148,9 +149,12 @@ Task<void> CompanionTurn::runTurn(QString transcript, AccountSession::Reference 
         co_await checkCancellation();
 
         // The slower of the two sets the delay; both are finished before the turn goes on.
+        // The captures are waited for second, so they are bound to this frame: a turn ended
+        // while it waits for the context ends them too.
+        TaskScope captureScope;
         auto memoryContextTask =
-            memorySessions.fetchMemoryContextIfAvailable(account.get(), sessionId, transcript);
-        auto capturesTask = m_dependencies.captureAllScreens();
+            memorySessions.fetchMemoryContextIfAvailable(account, sessionId, transcript);
+        auto capturesTask = captureScope.bind(m_dependencies.captureAllScreens());
         memoryContext = co_await memoryContextTask;
         try {
             captures = co_await capturesTask;
@@ -165,7 +169,7 @@ Task<void> CompanionTurn::runTurn(QString transcript, AccountSession::Reference 
         for (const auto& capture : std::as_const(captures)) {
             images.append({capture.imageData, imageLabel(capture)});
         }
-        const auto history = chatHistory(memoryContext, localHistory(account.get()));
+        const auto history = chatHistory(memoryContext, localHistory(account));
         const auto systemPrompt =
             SystemPrompts::systemPrompt(isTextMode, m_dependencies.selectedAssistantProfile());
         try {
@@ -205,15 +209,15 @@ Task<void> CompanionTurn::runTurn(QString transcript, AccountSession::Reference 
                 boundedText(parsed.elementLabel.value_or(QStringLiteral("no element"))));
     }
 
-    if (auto* session = account.get()) {
-        session->appendConversationExchange({transcript, spokenText});
+    if (account != nullptr) {
+        account->appendConversationExchange({transcript, spokenText});
         if (sessionId) {
             // Not awaited, and not cancelled with the turn: with the account.
-            memorySessions.storeMemoryStep(*session, *sessionId, transcript, spokenText, parsed);
+            memorySessions.storeMemoryStep(*account, *sessionId, transcript, spokenText, parsed);
         }
     }
     logLine(
-        QStringLiteral("🧠 Conversation history: %1 exchanges").arg(localHistory(account.get()).size()));
+        QStringLiteral("🧠 Conversation history: %1 exchanges").arg(localHistory(account).size()));
     trackAIResponseReceived(*m_dependencies.analytics, spokenText);
 
     if (isTextMode) {

@@ -1,8 +1,8 @@
 #pragma once
 
 // CompanionTurn: one question's turn, from the question to the spoken or shown reply and the
-// pointing. The turn is one task kept in currentResponseTask(); a new turn (or the core,
-// through cancel()) cancels it, and a cancelled turn ends quietly: no event, no log line, no
+// pointing. The turn is one task kept in currentResponseTask(); a new turn ends it, the core
+// cancels it through cancel(), and a cancelled turn ends quietly: no event, no log line, no
 // apology, and the voice state stays as it was. It publishes what the overlay shows of a
 // turn: the voice state, the pointing and the typed-mode reply.
 // A turn belongs to the account signed in when it was asked: it is bound to that account's
@@ -73,7 +73,7 @@ public:
 
     // Cancels the running turn, stops the reply's speech and starts a turn for `transcript`.
     void sendTranscriptToClaudeWithScreenshot(const QString& transcript);
-    void cancel() { m_currentResponseTask.cancel(); }
+    void cancel() { m_turns.cancel(); }
     // Cancels the turn and forgets it.
     void clear();
     // Stops the reply's speech and the apology.
@@ -99,7 +99,7 @@ private:
     void setDetectedElementDisplayFrame(const std::optional<QRectF>& frame);
     void setDetectedElementBubbleText(const std::optional<QString>& text);
 
-    Task<void> runTurn(QString transcript, AccountSession::Reference account);
+    Task<void> runTurn(QString transcript, AccountSession* account);
     void handleResponseFailure(const std::exception_ptr& error, bool isTextMode,
                                const CancellationToken& turn);
     void handleSpeechFailure(const std::exception_ptr& error, const CancellationToken& turn);
@@ -113,8 +113,9 @@ private:
     std::optional<QString> m_detectedElementBubbleText;
     QString m_textModeDisplayText;
     Task<void> m_currentResponseTask;
-    // The turns, ended with this object; last, so that it goes first.
-    TaskScope m_tasks;
+    // The running turn: the next one ends it, and so does this object's end. Last, so that it
+    // goes first.
+    TaskSlot m_turns;
 };
 
 } // namespace mirelo

@@ -1,8 +1,10 @@
 #pragma once
 
-// LifetimeGuard: "is the object that started this still there?" for code that resumes after a
-// wait (a co_await, a queued call, a timer) and is not a QObject. A QObject uses QPointer to
-// itself instead; see Task.h for the rule.
+// LifetimeGuard: "is the object that made this callback still there?" for a plain callback of
+// an object that is not a QObject, handed to another thread or a long-lived object (a queued
+// call, a timer): the callback does nothing once its owner is gone. A QObject's callback holds
+// a QPointer instead. A task's code after a co_await does not use it: the task is bound to its
+// owner (Task.h, which names the one task that keeps a Watch).
 //
 // The owner keeps one LifetimeGuard as a member; code that may outlive the owner keeps a
 // Watch, taken before the wait, and checks it after. The Watch reads false from the moment the

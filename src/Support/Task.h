@@ -25,6 +25,7 @@
 // (endTask below): its coroutine frame is destroyed where it waits, so the code after that
 // co_await never runs and never asks whether the object is still there. No QPointer to self,
 // no LifetimeGuard::Watch, no generation counter, no catch (const CancellationError&) for it.
+// Of several operations of which only the latest counts, the latest lives in a TaskSlot.
 // - To everyone else an ended task is a cancelled one: the operation it waits for is aborted
 //   as on cancel(), a task it waits for with co_await is ended with it (it was its child),
 //   its token reads cancelled, and whoever waits for it resumes, on a later turn, with
@@ -47,6 +48,18 @@
 //   run on other threads (the streaming transcription sessions, held by the capture thread's
 //   tap and their own executors) is released to the main thread by those blocks
 //   (postHolding, Executor.h), so its scope goes there too.
+// What this rule is not about, and the one task that stays outside it:
+// - A plain callback handed to a long-lived object or to another thread (a timer's closure, a
+//   listener, a provider's or the capture thread's callback hopping to the main thread) is no
+//   task's code after a wait: it holds its owner weakly and does nothing once the owner is
+//   gone, through a QPointer to the owner (or a context object on the connection) for a
+//   QObject, a LifetimeGuard::Watch otherwise (Support/LifetimeGuard.h).
+// - A number that tells which recording a late session callback belongs to (the dictation
+//   manager's) asks "is this still the current recording?", not "is the owner still there?".
+// - A screen capture request of X11ScreenCaptureService is awaited by its caller, not owned
+//   by the service: when the service goes, the request must still end with its error
+//   serviceDestroyed, so it is not ended with the service. Its LifetimeGuard::Watch only keeps
+//   it from counting itself out of a service that is gone.
 //
 // Writing a wait:
 // - No lambda and no braced list in a statement that waits (`co_await f([..] { .. })`,

@@ -9,7 +9,8 @@
 // refer to in their destructors are there.
 //
 // TaskScope holds any number of tasks; TaskSlot holds one at a time, and starting a task ends
-// the one before it (superseded): for operations of which only the latest counts.
+// the one before it (superseded): for operations of which only the latest counts, the one form
+// for them.
 //
 // Threading: main thread only.
 
@@ -81,6 +82,15 @@ public:
 
     // Ends the slot's task if it is still running.
     void end();
+
+    // Requests cancellation of the slot's task without ending it, for a task whose cancellation
+    // does something of its own (a start that unwinds, a turn that ends quietly): it runs on to
+    // its cancellation path. It stays in the slot, and the next start() or end() still ends it.
+    void cancel() {
+        if (m_current) {
+            m_current->cancellation.requestCancellation();
+        }
+    }
 
     bool isRunning() const { return m_current && !m_current->finished; }
 

@@ -159,7 +159,8 @@ private:
     AudioInput& m_audioEngine;
     MicrophoneAuthorization& m_authorization;
     std::shared_ptr<DovanStreamingTranscriptionSession> m_activeTranscriptionSession;
-    // Which recording the stored session belongs to; the session callbacks carry theirs.
+    // Which recording the stored session belongs to; the session callbacks carry theirs, so an
+    // error of a session already dropped is told from one of the current session.
     quint64 m_activeSessionRecording = 0;
     quint64 m_lastRecording = 0;
     std::optional<DovanDictationStartSource> m_activeStartSource;

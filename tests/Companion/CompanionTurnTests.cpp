@@ -596,6 +596,41 @@ private slots:
         }
     }
 
+    // The screenshots are taken beside the memory context and waited for after it: a turn that
+    // ends while the context is still coming must end its capture too, not leave it running.
+    void theCaptureEndsWithTheTurnWhileTheMemoryContextIsAwaited_data() {
+        QTest::addColumn<QString>("ending");
+        QTest::newRow("cancelled") << "cancel";
+        QTest::newRow("its account signs out") << "sign-out";
+        QTest::newRow("the turn destroyed") << "destroy";
+    }
+
+    void theCaptureEndsWithTheTurnWhileTheMemoryContextIsAwaited() {
+        QFETCH(QString, ending);
+        makeTurn();
+        runTurn(QStringLiteral("earlier"), QStringLiteral("earlier reply"));
+        m_backend->enqueue("POST", QStringLiteral("/sessions/session-1/context"), FakeResponse(200).stall());
+        m_capture->waits = true;
+        m_turn->sendTranscriptToClaudeWithScreenshot(QStringLiteral("now"));
+        QTRY_VERIFY(m_capture->isWaiting());
+        QTRY_COMPARE(m_backend->requests("POST", QStringLiteral("/sessions/*/context")).size(), 2);
+        const auto turn = m_turn->currentResponseTask();
+
+        if (ending == QLatin1String("cancel")) {
+            m_turn->cancel();
+        } else if (ending == QLatin1String("sign-out")) {
+            m_parts->account.signOut();
+        } else {
+            m_parts->turn.reset();
+            m_turn = nullptr;
+        }
+        QTRY_VERIFY(turn.isFinished());
+        QTRY_COMPARE(m_capture->cancelledCount, 1);
+        QVERIFY(!m_capture->isWaiting());
+        QCOMPARE(chatRequests().size(), 1);
+        QVERIFY(warnings().isEmpty());
+    }
+
     void destroyingTheTurnMidReplyTouchesNothing() {
         makeTurn();
         m_backend->enqueue("POST", QStringLiteral("/chat"),

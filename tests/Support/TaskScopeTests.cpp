@@ -270,6 +270,27 @@ private slots:
         QCOMPARE(time.clock().pendingTimerCount(), 0);
     }
 
+    // A slot's task cancelled rather than ended runs its own cancellation path, and a later
+    // end() finds nothing left to end.
+    void aCancelledSlotTaskRunsItsCancellationPath() {
+        ScopedVirtualClock time;
+        Trace trace;
+        TaskSlot slot;
+        auto makeTask = [&trace] { return traced(&trace, sleepFor(10)); };
+        auto task = slot.startAndKeep(makeTask, QStringLiteral("Cancelled"));
+        slot.cancel();
+        QVERIFY(!task.isFinished());
+        QCoreApplication::sendPostedEvents();
+        QVERIFY(task.isFinished());
+        QVERIFY(trace.cancellationCaught);
+        QCOMPARE(trace.stepsAfterWait, 1);
+        QCOMPARE(trace.localsDestroyed, 1);
+        QVERIFY(!task.error());
+        QVERIFY(!slot.isRunning());
+        slot.end();
+        QCOMPARE(time.clock().pendingTimerCount(), 0);
+    }
+
     // A task that ends itself (its step starts the slot's next task, or destroys its owner)
     // cannot be destroyed while it runs: it ends at its next wait, whatever that wait is.
     void aTaskEndedWhileItRunsEndsAtItsNextWait_data() {
