@@ -17,6 +17,8 @@
 #include <QScopeGuard>
 #include <QTcpServer>
 #include <QtTest>
+#include <algorithm>
+#include <vector>
 
 using namespace mirelo;
 using namespace mirelo::testing;
@@ -56,6 +58,10 @@ class AssemblyAIStreamingTranscriptionTests : public QObject {
     HttpClient m_network;
     std::unique_ptr<AssemblyAIStreamingTranscriptionProvider> m_provider;
     std::shared_ptr<Reports> m_reports;
+    // The sessions a test started: its blocks on the session's queues hand it back to this
+    // thread when they end, so a test is over only once each is gone (a session still held at
+    // the process's end would leave its queues' threads behind).
+    std::vector<std::weak_ptr<DovanStreamingTranscriptionSession>> m_started;
 
     void respondToken(int status, const QByteArray& body) {
         m_proxy->route("POST", QStringLiteral("/transcribe-token"), fakes::FakeResponse::text(status, body));
@@ -89,6 +95,9 @@ class AssemblyAIStreamingTranscriptionTests : public QObject {
         if (error) {
             *error = failure;
         }
+        if (session && *session) {
+            m_started.push_back(*session);
+        }
         return session.value_or(nullptr);
     }
 
@@ -109,6 +118,14 @@ private slots:
         respondToken(200, R"({"token":"tmp-123","expires_in":60})");
     }
     void cleanup() {
+        const bool released = QTest::qWaitFor(
+            [this] {
+                return std::all_of(m_started.begin(), m_started.end(),
+                                   [](const auto& session) { return session.expired(); });
+            },
+            10000);
+        m_started.clear();
+        QVERIFY2(released, "a session was still held after its test");
         m_provider.reset();
         m_speech.reset();
         m_proxy.reset();
