@@ -557,8 +557,12 @@ private slots:
             QProcess again;
             again.setProgram(compositor.command.first());
             again.setArguments(compositor.command.mid(1));
-            again.setStandardOutputFile(QProcess::nullDevice());
-            again.setStandardErrorFile(QProcess::nullDevice());
+            // Its messages go where the desktop's own went, if the test script says where.
+            const QString session = qEnvironmentVariable("SESSION_DIR");
+            const QString log =
+                session.isEmpty() ? QProcess::nullDevice() : session + QStringLiteral("/desktop.log");
+            again.setStandardOutputFile(log, QIODevice::Append);
+            again.setStandardErrorFile(log, QIODevice::Append);
             // Detached, so that it runs on after this suite; it ends with the X server.
             restarted = again.startDetached();
         };
