@@ -27,23 +27,11 @@ Mp3Decoder::Mp3Decoder(QByteArray data)
     if (const auto problem = mpg123Library().problem()) {
         failUndecodable(*problem);
     }
-    int error = MPG123_OK;
-    m_handle.reset(mpg123_new(nullptr, &error));
-    if (!m_handle) {
-        failUndecodable(QString::fromUtf8(mpg123_plain_strerror(error)));
-    }
-    mpg123_param(m_handle.get(), MPG123_ADD_FLAGS, MPG123_QUIET, 0);
-    // Float output at the stream's own rate and channel count; PulseAudio converts.
-    mpg123_format_none(m_handle.get());
-    const long* rates = nullptr;
-    size_t rateCount = 0;
-    mpg123_rates(&rates, &rateCount);
-    for (size_t i = 0; i < rateCount; ++i) {
-        mpg123_format(m_handle.get(), rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
-    }
-
     // Bytes count as audio once a first frame decodes; that also gives the format.
     rewind();
+    if (!m_handle) {
+        failUndecodable(QStringLiteral("the MP3 decoder could not be created"));
+    }
     std::vector<float> firstFrame(2 * 1152);
     for (;;) {
         size_t produced = 0;
@@ -78,7 +66,23 @@ std::pair<int, int> Mp3Decoder::currentFormat() const {
 }
 
 void Mp3Decoder::rewind() {
-    // Opening the feed again forgets everything decoded; the bytes are fed once more.
+    // A new decoder each time: one that has read to the end can decode the same bytes
+    // differently once its feed is reopened (a file whose LAME header trims it to nothing
+    // gave no frames the first time and a frame the second).
+    m_handle.reset(mpg123_new(nullptr, nullptr));
+    m_ended = !m_handle;
+    if (m_ended) {
+        return;
+    }
+    mpg123_param(m_handle.get(), MPG123_ADD_FLAGS, MPG123_QUIET, 0);
+    // Float output at the stream's own rate and channel count; PulseAudio converts.
+    mpg123_format_none(m_handle.get());
+    const long* rates = nullptr;
+    size_t rateCount = 0;
+    mpg123_rates(&rates, &rateCount);
+    for (size_t i = 0; i < rateCount; ++i) {
+        mpg123_format(m_handle.get(), rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
+    }
     m_ended = mpg123_open_feed(m_handle.get()) != MPG123_OK ||
               mpg123_feed(m_handle.get(), reinterpret_cast<const unsigned char*>(m_data.constData()),
                           static_cast<size_t>(m_data.size())) != MPG123_OK;
