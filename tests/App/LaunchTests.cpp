@@ -43,7 +43,11 @@ class LaunchTests : public QObject {
 
     struct Launch {
         FakeBackendProxy backendProxy;
-        CompanionFixture fixture{CompanionFixture::Options{.backendProxy = &backendProxy}};
+        CompanionFixture fixture{[this] {
+            CompanionFixture::Options options;
+            options.backendProxy = &backendProxy;
+            return options;
+        }()};
         FakeGoogleSignInClient google;
         FakeLoginItemService loginItems;
         FakeStatusItem statusItem;

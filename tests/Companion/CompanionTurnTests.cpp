@@ -46,7 +46,7 @@ History sentHistory(const RecordedRequest& request) {
 struct TurnParts {
     explicit TurnParts(CompanionFixture& fixture)
         : proxy(network, fixture.backend().baseURL())
-        , account(CompanionAccount::Dependencies{&fixture.identity, nullptr, &proxy, {}})
+        , account(CompanionAccount::Dependencies{&fixture.identity, nullptr, &proxy, {}, {}})
         , memory(proxy)
         , chat(network, fixture.backend().baseURL() + QStringLiteral("/chat"), kDefaultClaudeModel) {
         CompanionTurn::Dependencies dependencies;
