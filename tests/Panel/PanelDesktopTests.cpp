@@ -30,7 +30,9 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QWindow>
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <xcb/xcb.h>
 
 using namespace mirelo;
@@ -259,6 +261,24 @@ class PanelDesktopTests : public QObject {
         return QGuiApplication::primaryScreen()
             ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
             .toImage();
+    }
+    // Waits until `area` shows the bare desktop, which is one colour on the headless desktop:
+    // the window of a test before may stay on the screen a moment after it is gone, until the
+    // compositor paints over it. Returns what the area then shows.
+    static std::optional<QImage> bareDesktopArea(const QRect& area) {
+        QImage shown;
+        const bool bare = QTest::qWaitFor([&] {
+            shown = screenArea(area).convertToFormat(QImage::Format_RGB32);
+            const QRgb background = shown.pixel(0, 0);
+            for (int y = 0; y < shown.height(); ++y) {
+                const auto* line = reinterpret_cast<const QRgb*>(shown.constScanLine(y));
+                if (std::any_of(line, line + shown.width(), [&](QRgb pixel) { return pixel != background; })) {
+                    return false;
+                }
+            }
+            return true;
+        }, 10000);
+        return bare ? std::optional(shown) : std::nullopt;
     }
     // Waits until the compositor shows `area` otherwise than `before`.
     static bool waitForScreenChange(const QRect& area, const QImage& before) {
@@ -552,14 +572,15 @@ private slots:
                                                          desktop.statusItem.frame->top() - 200, 320, 100),
                                                   primaryScreenHeight())
                                 .toAlignedRect();
-        const QImage desktopOnly = screenArea(where);
+        const auto desktopOnly = bareDesktopArea(where);
+        QVERIFY(desktopOnly);
         desktop.panels->showPanel();
         auto* panel = desktop.panels->panel();
         QVERIFY(QTest::qWaitForWindowExposed(panel));
         const QRect first = panel->geometry();
         auto* content = panel->content();
         QCOMPARE(content->height(), int(desktop.panels->panelFrame().height()));
-        QVERIFY(waitForScreenChange(where, desktopOnly));
+        QVERIFY(waitForScreenChange(where, *desktopOnly));
         saveScreen(QStringLiteral("panel-desktop-first-") +
                    QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')));
 
