@@ -53,7 +53,8 @@ public:
     // The test's own event loop runs meanwhile, so its fakes answer the program.
     std::optional<QString> waitForLine(const QString& prefix, int timeoutMs) {
         std::optional<QString> found;
-        QTest::qWaitFor(
+        // What was found says whether the wait ended in time.
+        static_cast<void>(QTest::qWaitFor(
             [&] {
                 while (!found && m_process.canReadLine()) {
                     const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
@@ -64,7 +65,7 @@ public:
                 }
                 return found.has_value() || m_process.state() == QProcess::NotRunning;
             },
-            timeoutMs);
+            timeoutMs));
         return found;
     }
 

@@ -161,14 +161,14 @@ private slots:
             peer->connectToHost(QHostAddress::LocalHost, port);
         }
         // Until the system has taken them all in (a bound for a refusing listener, not a timing).
-        QTest::qWaitFor(
+        static_cast<void>(QTest::qWaitFor(
             [&flood] {
                 return std::none_of(flood.begin(), flood.end(), [](const auto& peer) {
                     return peer->state() == QAbstractSocket::ConnectingState ||
                            peer->state() == QAbstractSocket::HostLookupState;
                 });
             },
-            30000);
+            30000));
 
         QVERIFY(visit(m_opened.first()).contains(QLatin1String("go back to Mirelo")));
         QTRY_VERIFY(task.isFinished());
