@@ -264,15 +264,16 @@ class PanelDesktopTests : public QObject {
     }
     // Waits until `area` shows the bare desktop, which is one colour on the headless desktop:
     // the window of a test before may stay on the screen a moment after it is gone, until the
-    // compositor paints over it. Returns what the area then shows.
+    // compositor paints over it. Returns what the area then shows, as screenArea() gives it.
     static std::optional<QImage> bareDesktopArea(const QRect& area) {
         QImage shown;
         const bool bare = QTest::qWaitFor([&] {
-            shown = screenArea(area).convertToFormat(QImage::Format_RGB32);
-            const QRgb background = shown.pixel(0, 0);
-            for (int y = 0; y < shown.height(); ++y) {
-                const auto* line = reinterpret_cast<const QRgb*>(shown.constScanLine(y));
-                if (std::any_of(line, line + shown.width(), [&](QRgb pixel) { return pixel != background; })) {
+            shown = screenArea(area);
+            const QImage pixels = shown.convertToFormat(QImage::Format_RGB32);
+            const QRgb background = pixels.pixel(0, 0);
+            for (int y = 0; y < pixels.height(); ++y) {
+                const auto* line = reinterpret_cast<const QRgb*>(pixels.constScanLine(y));
+                if (std::any_of(line, line + pixels.width(), [&](QRgb pixel) { return pixel != background; })) {
                     return false;
                 }
             }
