@@ -5,9 +5,6 @@
 // memory is what is measured; the fake streams the reply as the program reads it.
 
 #include "ProgramOnFakes.h"
-#include "fakes/FakeBackend.h"
-#include "fakes/FakeIdentityService.h"
-#include "fakes/GoogleServiceInfoBundle.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,16 +15,11 @@
 
 using namespace mirelo;
 using namespace mirelo::test;
-using mirelo::fakes::FakeBackend;
-using mirelo::fakes::FakeIdentityService;
 using mirelo::fakes::FakeResponse;
-using mirelo::testing::GoogleServiceInfoBundle;
 namespace sse = mirelo::fakes::sse;
 
 namespace {
 
-const QString kEmail = QStringLiteral("ada@example.com");
-const QString kPassword = QStringLiteral("correct horse");
 constexpr int kStateBoundMs = 60000;
 // What the program may grow by while it takes one huge reply: its reading, the bubble's
 // layout and pictures, and what the allocator keeps.
@@ -86,11 +78,7 @@ Q_DECLARE_METATYPE(Shape)
 class LargeReplyTests : public QObject {
     Q_OBJECT
 
-    QTemporaryDir m_folder;
-    std::unique_ptr<GoogleServiceInfoBundle> m_serviceInfo;
-    std::unique_ptr<FakeBackend> m_backend;
-    std::unique_ptr<FakeIdentityService> m_identity;
-    QString m_resources;
+    SignedInFakes m_fakes;
 
     // Asks `question` and waits for the turn to end; the text-mode reply shown then, as the
     // driver reports it ("<size>: <text>"), or an empty string when the turn did not end.
@@ -113,20 +101,9 @@ private slots:
         if (!hasTestDesktopSoundAndKeyring()) {
             QSKIP("needs the test desktop, its sound server and its keyring (scripts/test)");
         }
-        QVERIFY(m_folder.isValid());
-        const QMap<QString, QString> serviceInfo{
-            {QStringLiteral("API_KEY"), QStringLiteral("large-api-key")},
-            {QStringLiteral("CLIENT_ID"), QStringLiteral("large-client.apps")}};
-        m_serviceInfo = std::make_unique<GoogleServiceInfoBundle>(serviceInfo);
-        m_resources = programResources(m_folder, QStringLiteral("large-api-key"), QStringLiteral("large-client.apps"));
-        QVERIFY(!m_resources.isEmpty());
-
-        m_backend = std::make_unique<FakeBackend>();
-        QVERIFY(m_backend->listen());
-        m_identity = std::make_unique<FakeIdentityService>(*m_backend);
-        m_identity->addAccount(kEmail, kPassword, QStringLiteral("Ada"));
-        routeSignedInBackend(*m_backend, QStringLiteral("large-session"));
-        m_backend->route("POST", QStringLiteral("/sessions/*/process"), FakeResponse::json(200, {{"ok", true}}));
+        QVERIFY(m_fakes.start(QStringLiteral("large")));
+        m_fakes.backend().route("POST", QStringLiteral("/sessions/*/process"),
+                                FakeResponse::json(200, {{"ok", true}}));
     }
 
     void aHugeReplyLeavesTheProgramRunningItsMemoryFlatAndTheNextQuestionAnswered_data() {
@@ -141,23 +118,20 @@ private slots:
         QFETCH(Shape, shape);
         QFETCH(qint64, megabytes);
         QTemporaryDir folder;
-        const QString bundleIdentifier =
-            rememberedUser(folder, true, *m_identity, *m_serviceInfo, kEmail, kPassword, kStateBoundMs);
+        const QString bundleIdentifier = m_fakes.rememberedUser(folder, true, kStateBoundMs);
         QVERIFY2(!bundleIdentifier.isEmpty(), "the remembered user could not be signed in");
 
         ProgramOnFakes program;
-        program.start({QStringLiteral("--folder"), folder.path(), QStringLiteral("--resources"), m_resources,
-                       QStringLiteral("--bundle-identifier"), bundleIdentifier, QStringLiteral("--backend"),
-                       m_backend->baseURL(), QStringLiteral("--identity-host"), m_identity->emulatorHost(),
-                       QStringLiteral("--analytics-host"), m_backend->baseURL(), QStringLiteral("--onboarded"),
-                       QStringLiteral("--text-mode")});
+        program.start(m_fakes.programArguments(folder, bundleIdentifier)
+                      << QStringLiteral("--onboarded") << QStringLiteral("--text-mode"));
         QVERIFY2(program.waitForLine(QStringLiteral("ready"), kStateBoundMs),
                  qPrintable(QStringLiteral("the program did not start:\n") + program.tail()));
         const qint64 pid = program.process().processId();
 
         // A first, ordinary question: the reply bubble, its fonts and pictures are made.
-        m_backend->enqueue("POST", QStringLiteral("/chat"),
-                           FakeResponse::chatStream({QStringLiteral("Warming up, "), QStringLiteral("all fine.")}));
+        m_fakes.backend().enqueue(
+            "POST", QStringLiteral("/chat"),
+            FakeResponse::chatStream({QStringLiteral("Warming up, "), QStringLiteral("all fine.")}));
         const auto warmUp = ask(program, QStringLiteral("are you there"));
         QVERIFY2(warmUp == QStringLiteral("21: Warming up, all fine."), qPrintable(program.tail()));
 
@@ -165,14 +139,16 @@ private slots:
         QVERIFY(before > 0);
         QVERIFY2(resetPeak(pid), "the peak resident size could not be started over");
 
-        m_backend->enqueue("POST", QStringLiteral("/chat"), hugeReply(shape, megabytes));
+        m_fakes.backend().enqueue("POST", QStringLiteral("/chat"), hugeReply(shape, megabytes));
         const auto shown = ask(program, QStringLiteral("tell me everything"));
         QVERIFY2(program.process().state() == QProcess::Running,
                  qPrintable(QStringLiteral("the program ended:\n") + program.tail()));
         const qint64 peak = statusKB(pid, "VmHWM");
         qInfo("resident before: %lld kB, peak while answering: %lld kB", before, peak);
-        QVERIFY2(peak > 0 && peak - before <= kGrowthBoundKB,
-                 qPrintable(QStringLiteral("resident memory went from %1 kB to a peak of %2 kB").arg(before).arg(peak)));
+        QVERIFY2(
+            peak > 0 && peak - before <= kGrowthBoundKB,
+            qPrintable(
+                QStringLiteral("resident memory went from %1 kB to a peak of %2 kB").arg(before).arg(peak)));
         if (shape == Shape::refusal) {
             // Nothing of a refusal is shown beside the companion; the apology is spoken.
             QVERIFY2(shown == QStringLiteral("0:"), qPrintable(program.tail()));
@@ -186,7 +162,8 @@ private slots:
             QVERIFY2(size > 1000 && size <= 32 * 1024 + 1, qPrintable(shown));
         }
 
-        m_backend->enqueue("POST", QStringLiteral("/chat"), FakeResponse::chatStream({QStringLiteral("Still here.")}));
+        m_fakes.backend().enqueue("POST", QStringLiteral("/chat"),
+                                  FakeResponse::chatStream({QStringLiteral("Still here.")}));
         const QString next = ask(program, QStringLiteral("still there"));
         QVERIFY2(next == QStringLiteral("11: Still here."), qPrintable(program.tail()));
     }

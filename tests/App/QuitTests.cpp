@@ -8,10 +8,7 @@
 #include "Platform/InputPeer.h"
 #include "ProgramOnFakes.h"
 #include "Support/UserDefaults.h"
-#include "fakes/FakeBackend.h"
-#include "fakes/FakeIdentityService.h"
 #include "fakes/FakeStreamingSpeechServer.h"
-#include "fakes/GoogleServiceInfoBundle.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -25,16 +22,11 @@
 
 using namespace mirelo;
 using namespace mirelo::test;
-using mirelo::fakes::FakeBackend;
-using mirelo::fakes::FakeIdentityService;
 using mirelo::fakes::FakeResponse;
 using mirelo::testing::FakeStreamingSpeechServer;
-using mirelo::testing::GoogleServiceInfoBundle;
 
 namespace {
 
-const QString kEmail = QStringLiteral("ada@example.com");
-const QString kPassword = QStringLiteral("correct horse");
 constexpr quint8 kControlL = 37;
 constexpr quint8 kAltL = 64;
 // Generous for a loaded machine; a refused quit never ends at all.
@@ -52,18 +44,14 @@ Q_DECLARE_METATYPE(Ending)
 class QuitTests : public QObject {
     Q_OBJECT
 
-    QTemporaryDir m_folder;
-    std::unique_ptr<GoogleServiceInfoBundle> m_serviceInfo;
-    std::unique_ptr<FakeBackend> m_backend;
-    std::unique_ptr<FakeIdentityService> m_identity;
+    SignedInFakes m_fakes;
     std::unique_ptr<FakeStreamingSpeechServer> m_speech;
     std::unique_ptr<InputPeer> m_input;
-    QString m_resources;
     bool m_keysDown = false;
 
     // A fresh keyring entry; with a user the program finds remembered in `folder` when `signedIn`.
     QString newBundleIdentifier(const QTemporaryDir& folder, bool signedIn) {
-        return rememberedUser(folder, signedIn, *m_identity, *m_serviceInfo, kEmail, kPassword, kStateBoundMs);
+        return m_fakes.rememberedUser(folder, signedIn, kStateBoundMs);
     }
 
     bool pressShortcut(bool down) {
@@ -86,24 +74,11 @@ private slots:
         if (!hasTestDesktopSoundAndKeyring()) {
             QSKIP("needs the test desktop, its sound server and its keyring (scripts/test)");
         }
-        QVERIFY(m_folder.isValid());
-        const QMap<QString, QString> serviceInfo{
-            {QStringLiteral("API_KEY"), QStringLiteral("quit-api-key")},
-            {QStringLiteral("CLIENT_ID"), QStringLiteral("quit-client.apps")}};
-        m_serviceInfo = std::make_unique<GoogleServiceInfoBundle>(serviceInfo);
-
-        m_resources = programResources(m_folder, QStringLiteral("quit-api-key"), QStringLiteral("quit-client.apps"));
-        QVERIFY(!m_resources.isEmpty());
-
-        m_backend = std::make_unique<FakeBackend>();
-        QVERIFY(m_backend->listen());
-        m_identity = std::make_unique<FakeIdentityService>(*m_backend);
-        m_identity->addAccount(kEmail, kPassword, QStringLiteral("Ada"));
-        routeSignedInBackend(*m_backend, QStringLiteral("quit-session"));
-        m_backend->route("POST", QStringLiteral("/transcribe-token"),
-                         FakeResponse::json(200, {{"token", "quit-speech-token"}}));
+        QVERIFY(m_fakes.start(QStringLiteral("quit")));
+        m_fakes.backend().route("POST", QStringLiteral("/transcribe-token"),
+                                FakeResponse::json(200, {{"token", "quit-speech-token"}}));
         // A question's reply never comes: the program is ended while it waits.
-        m_backend->route("POST", QStringLiteral("/chat"), FakeResponse(200).stall());
+        m_fakes.backend().route("POST", QStringLiteral("/chat"), FakeResponse(200).stall());
 
         m_speech = std::make_unique<FakeStreamingSpeechServer>();
         QVERIFY(m_speech->listen());
@@ -120,9 +95,7 @@ private slots:
         if (m_keysDown && m_input) {
             pressShortcut(false);
         }
-        if (m_backend) {
-            m_backend->releaseStalled();
-        }
+        m_fakes.backend().releaseStalled();
     }
 
     void quitAndSigtermEndTheProgramInEveryState_data() {
@@ -144,27 +117,16 @@ private slots:
         QTemporaryDir folder;
         const QString bundleIdentifier = newBundleIdentifier(folder, state != State::panel);
         QVERIFY2(!bundleIdentifier.isEmpty(), "the remembered user could not be signed in");
-        QStringList arguments{QStringLiteral("--folder"),
-                              folder.path(),
-                              QStringLiteral("--resources"),
-                              m_resources,
-                              QStringLiteral("--bundle-identifier"),
-                              bundleIdentifier,
-                              QStringLiteral("--backend"),
-                              m_backend->baseURL(),
-                              QStringLiteral("--identity-host"),
-                              m_identity->emulatorHost(),
-                              QStringLiteral("--speech-host"),
-                              m_speech->baseAddress().chopped(QStringLiteral("/v3/ws").size()),
-                              QStringLiteral("--analytics-host"),
-                              m_backend->baseURL()};
+        QStringList arguments = m_fakes.programArguments(folder, bundleIdentifier);
+        arguments << QStringLiteral("--speech-host")
+                  << m_speech->baseAddress().chopped(QStringLiteral("/v3/ws").size());
         if (state == State::welcome) {
             arguments.append(QStringLiteral("--welcome"));
         } else if (state != State::panel) {
             arguments.append(QStringLiteral("--onboarded"));
         }
 
-        m_backend->clearRequests();
+        m_fakes.backend().clearRequests();
         ProgramOnFakes program;
         program.start(arguments);
         QVERIFY2(program.waitForLine(QStringLiteral("ready"), kStateBoundMs),
@@ -173,7 +135,7 @@ private slots:
         if (state == State::listening || state == State::awaitingReply) {
             const auto connectionsBefore = m_speech->connectionCount();
             const auto framesBefore = m_speech->binaryFrameCount();
-            const auto chatsBefore = m_backend->requests("POST", QStringLiteral("/chat")).size();
+            const auto chatsBefore = m_fakes.backend().requests("POST", QStringLiteral("/chat")).size();
             QVERIFY(pressShortcut(true));
             QVERIFY2(program.waitForLine(QStringLiteral("voice listening"), kStateBoundMs),
                      qPrintable(QStringLiteral("holding Control+Alt did not start listening:\n") +
@@ -191,7 +153,8 @@ private slots:
                 QVERIFY2(
                     QTest::qWaitFor(
                         [&] {
-                            return m_backend->requests("POST", QStringLiteral("/chat")).size() > chatsBefore;
+                            return m_fakes.backend().requests("POST", QStringLiteral("/chat")).size() >
+                                   chatsBefore;
                         },
                         kStateBoundMs),
                     qPrintable(QStringLiteral("the question did not reach the backend:\n") + program.tail()));
@@ -230,7 +193,7 @@ private slots:
             expected << QStringLiteral("push_to_talk_released") << QStringLiteral("user_message_sent");
         }
         QStringList delivered;
-        for (const auto& request : m_backend->requests("POST", QStringLiteral("/batch/"))) {
+        for (const auto& request : m_fakes.backend().requests("POST", QStringLiteral("/batch/"))) {
             const auto batch = QJsonDocument::fromJson(request.body).object().value("batch").toArray();
             for (const auto& entry : batch) {
                 delivered << entry.toObject().value("event").toString();
