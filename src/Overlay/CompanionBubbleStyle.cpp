@@ -97,16 +97,6 @@ QSizeF CompanionBubbleStyle::sizeForLine(const QString& text) {
     return {lineWidth(metrics, text), lineHeight(metrics)};
 }
 
-CompanionBubbleStyle::Fitted CompanionBubbleStyle::fitLine(const QString& text, QSizeF room) {
-    const QFontMetricsF metrics(font());
-    const QSizeF ideal(lineWidth(metrics, text), lineHeight(metrics));
-    if (ideal.width() <= room.width()) {
-        return {text, ideal};
-    }
-    const QString shown = metrics.elidedText(text, Qt::ElideRight, textWidthWithin(room.width()));
-    return {shown, {std::min(lineWidth(metrics, shown), room.width()), ideal.height()}};
-}
-
 CompanionBubbleStyle::Fitted CompanionBubbleStyle::fitWrappedText(const QString& text, QSizeF room) {
     const QFontMetricsF metrics(font());
     const double widest = textWidthWithin(room.width());
@@ -116,12 +106,12 @@ CompanionBubbleStyle::Fitted CompanionBubbleStyle::fitWrappedText(const QString&
         return {text, size, true};
     }
     if (wrappedSize(metrics, widest, text).height() <= room.height()) {
-        // The narrowest bubble, to the point, that holds the whole text: fewer lines never
+        // The narrowest bubble, within a point, that holds the whole text: fewer lines never
         // come from a narrower width.
         double tooNarrow = usual;
         double fits = widest;
         while (fits - tooNarrow > 1) {
-            const double middle = std::floor((tooNarrow + fits) / 2);
+            const double middle = (tooNarrow + fits) / 2;
             if (wrappedSize(metrics, middle, text).height() <= room.height()) {
                 fits = middle;
             } else {
@@ -136,10 +126,10 @@ CompanionBubbleStyle::Fitted CompanionBubbleStyle::fitWrappedText(const QString&
 }
 
 CompanionBubbleStyle::Fitted CompanionBubbleStyle::fitReply(const QString& text, QSizeF room) {
-    const QFontMetricsF metrics(font());
-    // A line break in the text is a line of its own, as the wrapped bubble shows it.
-    if (!text.contains(QLatin1Char('\n')) && lineWidth(metrics, text) <= room.width()) {
-        return {text, {lineWidth(metrics, text), lineHeight(metrics)}};
+    // A line break in the text starts a line of its own, as the wrapped bubble shows it.
+    const QSizeF line = sizeForLine(text);
+    if (!text.contains(QLatin1Char('\n')) && line.width() <= room.width()) {
+        return {text, line};
     }
     return fitWrappedText(text, room);
 }

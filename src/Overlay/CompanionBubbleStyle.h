@@ -42,8 +42,6 @@ public:
     };
     // One line at its ideal size (the companion's own texts).
     static QSizeF sizeForLine(const QString& text);
-    // One line at its ideal size, cut with "…" where it would be wider than `room`.
-    static Fitted fitLine(const QString& text, QSizeF room);
     // Wrapped within kWrappedWidth and as tall as the text needs; a text taller than `room`
     // at that width widens the bubble up to `room`'s width, and only a text taller than
     // `room` even then is cut after the last line within it, ending in "…".

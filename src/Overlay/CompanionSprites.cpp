@@ -34,7 +34,7 @@ void PainterSpriteCanvas::drawSprite(QPointF center, double opacity, const QByte
 
 qsizetype CompanionSprites::budgetBytes(QSizeF screenSize, double ratio) {
     // A bubble keeps 8 points inside its screen; its glow reaches some 20 points beyond it,
-    // and the pop-in's spring grows it by up to a twentieth.
+    // and the pop-in's spring overshoots by about a twentieth (a tenth is allowed).
     constexpr double kGrowth = 1.1;
     constexpr double kGlow = 48;
     const double width = std::ceil((std::max(screenSize.width(), 0.0) * kGrowth + kGlow) * ratio);
