@@ -296,11 +296,20 @@ Task<ClaudeReply> ClaudeAPI::analyzeImageStreaming(QList<ClaudeImage> images, QS
         co_await awaitReadableOrFinished(reply);
         failIfBroken();
     }
-    if (reader.wasCut()) {
+    if (reader.wasCut() || reader.streamError()) {
         // Nothing more of this reply is wanted.
         reply->abort();
+    }
+    if (reader.wasCut()) {
         logLine(QStringLiteral("⚠️ Claude streaming reply longer than %1 KB: kept the first %1 KB")
                     .arg(ClaudeStreamReader::kMaxTextBytes / 1024));
+    }
+    if (const auto& error = reader.streamError()) {
+        // Refused before any text: a failed request. After some: a reply cut short.
+        if (reader.text().isEmpty()) {
+            throw PlatformError(kErrorDomain, -2, QStringLiteral("Stream error: ") + *error);
+        }
+        logLine(QStringLiteral("⚠️ Claude streaming reply cut short by an error: ") + *error);
     }
     co_return ClaudeReply{reader.text(), Clock::current().now() - startTime};
 }

@@ -35,6 +35,18 @@ void ClaudeStreamReader::cut() {
     m_done = true;
 }
 
+void ClaudeStreamReader::readError(const QJsonObject& error) {
+    const QString type = error.value(QLatin1String("type")).toString();
+    const QString message = error.value(QLatin1String("message")).toString();
+    const QString detail =
+        type.isEmpty() || message.isEmpty() ? type + message : type + QStringLiteral(": ") + message;
+    m_streamError = boundedText(detail.isEmpty() ? QStringLiteral("error") : detail);
+    if (!m_text.isEmpty()) {
+        m_text.append(QChar(kCutMark));
+    }
+    m_done = true;
+}
+
 bool ClaudeStreamReader::readLine(QByteArrayView line) {
     if (!line.startsWith(kDataPrefix)) {
         return true;
@@ -55,7 +67,12 @@ bool ClaudeStreamReader::readLine(QByteArrayView line) {
         return true;
     }
     const auto event = document.object();
-    if (event.value(QLatin1String("type")).toString() != QLatin1String("content_block_delta")) {
+    const QString type = event.value(QLatin1String("type")).toString();
+    if (type == QLatin1String("error")) {
+        readError(event.value(QLatin1String("error")).toObject());
+        return false;
+    }
+    if (type != QLatin1String("content_block_delta")) {
         return true;
     }
     const auto delta = event.value(QLatin1String("delta"));

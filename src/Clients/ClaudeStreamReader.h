@@ -11,11 +11,15 @@
 // merely looks like a tag at the cut from being taken for one. A "data: " line longer than
 // any delta the reply could keep ends the reading the same way, where that line began;
 // other lines that long are skipped.
+// An error event (the service overloaded mid-reply) ends the reading too: the text before it
+// is a reply cut short, and ends in "…" as a reply cut at the bound does.
 // Plain value; any thread, one at a time.
 
 #include "Clients/LineSplitter.h"
 
+#include <QJsonObject>
 #include <QString>
+#include <optional>
 
 namespace mirelo {
 
@@ -38,11 +42,14 @@ public:
     bool isDone() const { return m_done; }
     // The reply was longer than the bound and is cut.
     bool wasCut() const { return m_wasCut; }
+    // The error event that ended the reading, as "<type>: <message>" (bounded); none without one.
+    const std::optional<QString>& streamError() const { return m_streamError; }
     const QString& text() const { return m_text; }
 
 private:
     bool readLine(QByteArrayView line);
     void cut();
+    void readError(const QJsonObject& error);
 
     qsizetype m_maxTextBytes;
     LineSplitter m_lines;
@@ -50,6 +57,7 @@ private:
     qsizetype m_textBytes = 0;
     bool m_done = false;
     bool m_wasCut = false;
+    std::optional<QString> m_streamError;
 };
 
 } // namespace mirelo

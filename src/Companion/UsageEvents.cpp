@@ -22,7 +22,7 @@ void trackUserMessageSent(AnalyticsClient& analytics, const QString& transcript)
 
 void trackAIResponseReceived(AnalyticsClient& analytics, const QString& response) {
     analytics.capture(UsageEvent::aiResponseReceived,
-                      {{QStringLiteral("response"), response},
+                      {{QStringLiteral("response"), boundedText(response)},
                        {QStringLiteral("character_count"), graphemeCount(response)}});
 }
 

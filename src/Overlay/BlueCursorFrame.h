@@ -19,7 +19,7 @@ struct BlueCursorBubbleFrame {
     double scale = 1;
     double glowOpacity = 0.55;
     double glowRadius = 6;
-    // The text-mode reply wraps within its width; the other bubbles are one line.
+    // A reply wraps within its width; the other bubbles are one line.
     bool wrapsText = false;
 
     friend bool operator==(const BlueCursorBubbleFrame&, const BlueCursorBubbleFrame&) = default;

@@ -186,7 +186,10 @@ BlueCursorView::~BlueCursorView() = default;
 
 void BlueCursorView::measureTextModeResponseBubble() {
     const QString text = m_companion.textModeDisplayText();
-    const auto fitted = text.isEmpty() ? CompanionBubbleStyle::Fitted() : CompanionBubbleStyle::fitWrappedText(text);
+    // It follows the pointer: it fits beside the companion anywhere on the screen.
+    const auto fitted = text.isEmpty() ? CompanionBubbleStyle::Fitted()
+                                       : CompanionBubbleStyle::fitWrappedText(
+                                             text, CompanionBubbleStyle::roomOnScreen(m_screenFrame.size()));
     m_textModeResponseShownText = fitted.text;
     m_textModeResponseBubbleSize = fitted.size;
 }
@@ -615,9 +618,14 @@ void BlueCursorView::setNavigationBubbleText(const QString& text) {
         return;
     }
     m_navigationBubbleText = text;
-    const auto fitted = text.isEmpty() ? CompanionBubbleStyle::Fitted() : CompanionBubbleStyle::fitLine(text);
+    // Shown where the companion landed, until it flies again.
+    const auto fitted =
+        text.isEmpty() ? CompanionBubbleStyle::Fitted()
+                       : CompanionBubbleStyle::fitReply(text, CompanionBubbleStyle::roomBesideCompanion(
+                                                                  m_cursorPosition, m_screenFrame.size()));
     m_navigationBubbleShownText = fitted.text;
     m_navigationBubbleSize = fitted.size;
+    m_navigationBubbleWraps = fitted.wraps;
     stateDidChange();
 }
 
@@ -709,6 +717,7 @@ BlueCursorFrame BlueCursorView::frameAt(double now) const {
             m_navigationBubbleShownText,
             CompanionBubbleStyle::centerBesideCompanion(anchor, m_navigationBubbleSize, m_screenFrame.size()),
             m_navigationBubbleSize, m_navigationBubbleOpacityShown.valueAt(now), scale};
+        pointing.wrapsText = m_navigationBubbleWraps;
         pointing.glowOpacity = (1 - scale) + kPointingGlowOpacity;
         pointing.glowRadius = (1 - scale) * kPointingGlowGrowth + kPointingGlowRadius;
         addBubble(pointing);

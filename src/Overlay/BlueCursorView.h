@@ -163,8 +163,10 @@ private:
     QString m_navigationBubbleText;
     double m_navigationBubbleOpacity = 0;
     QSizeF m_navigationBubbleSize;
-    // What the bubble shows of the text, cut to the largest bubble.
+    // What the bubble shows of the text (cut only where its screen cannot hold it), and
+    // whether it wraps.
     QString m_navigationBubbleShownText;
+    bool m_navigationBubbleWraps = false;
     QPointF m_cursorPositionWhenNavigationStarted;
     TimerHandle m_navigationAnimationTimer;
     double m_dovanFlightScale = 1;

@@ -9,6 +9,7 @@
 #include "Overlay/SpriteWindowCanvas.h"
 #include "Support/Clock.h"
 
+#include <QPaintDevice>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -121,7 +122,9 @@ BlueCursorWidget::~BlueCursorWidget() = default;
 void BlueCursorWidget::followContentInside(QWidget& host, std::unique_ptr<SpriteWindow> ownWindow) {
     m_followsContent = true;
     if (ownWindow != nullptr) {
-        m_ownWindow = std::make_unique<SpriteWindowCanvas>(std::move(ownWindow), host.devicePixelRatioF());
+        const double ratio = host.devicePixelRatioF();
+        m_ownWindow = std::make_unique<SpriteWindowCanvas>(
+            std::move(ownWindow), ratio, CompanionSprites::budgetBytes(m_view.screenFrame().size(), ratio));
         resize(1, 1);
         placeFor(m_paintedFrame, {});
         m_ownWindow->setGeometry(QRect(m_origin, size()));
@@ -216,7 +219,8 @@ QRegion BlueCursorWidget::paintedRegion(const BlueCursorFrame& frame) {
 }
 
 void BlueCursorWidget::paintFrame(QPainter& painter, const BlueCursorFrame& frame) {
-    PainterSpriteCanvas canvas(painter);
+    const double ratio = painter.device() != nullptr ? painter.device()->devicePixelRatioF() : 1.0;
+    PainterSpriteCanvas canvas(painter, CompanionSprites::budgetBytes(frame.screenSize, ratio));
     paintFrame(canvas, frame);
 }
 

@@ -9,6 +9,7 @@
 #include <QPainterPath>
 #include <QTextLayout>
 #include <QTextOption>
+#include <algorithm>
 #include <cmath>
 
 namespace mirelo {
@@ -16,7 +17,6 @@ namespace mirelo {
 namespace {
 constexpr double kGapBesideCompanion = 10;
 constexpr double kDropBelowCompanion = 18;
-constexpr double kEdgeMargin = 8;
 constexpr int kTextFlags = Qt::AlignLeft | Qt::AlignTop;
 } // namespace
 
@@ -35,19 +35,20 @@ QFont CompanionBubbleStyle::font() {
     return font;
 }
 
-CompanionBubbleStyle::Fitted CompanionBubbleStyle::fitLine(const QString& text) {
-    const QFontMetricsF metrics(font());
-    const double height = std::ceil(metrics.height()) + 2 * kVerticalInset;
-    const double idealWidth = std::ceil(metrics.horizontalAdvance(text)) + 2 * kHorizontalInset;
-    if (idealWidth <= kLargestWidth) {
-        return {text, {idealWidth, height}};
-    }
-    const QString shown = metrics.elidedText(text, Qt::ElideRight, kLargestWidth - 2 * kHorizontalInset);
-    return {shown, {std::min(std::ceil(metrics.horizontalAdvance(shown)) + 2 * kHorizontalInset, kLargestWidth),
-                    height}};
+namespace {
+
+double lineHeight(const QFontMetricsF& metrics) {
+    return std::ceil(metrics.height()) + 2 * CompanionBubbleStyle::kVerticalInset;
 }
 
-namespace {
+double lineWidth(const QFontMetricsF& metrics, const QString& text) {
+    return std::ceil(metrics.horizontalAdvance(text)) + 2 * CompanionBubbleStyle::kHorizontalInset;
+}
+
+// Room for text inside a bubble of `width`; never none, however small the screen.
+double textWidthWithin(double width) {
+    return std::max(width - 2 * CompanionBubbleStyle::kHorizontalInset, 1.0);
+}
 
 QSizeF wrappedSize(const QFontMetricsF& metrics, double textWidth, const QString& text) {
     const QRectF bounds =
@@ -56,31 +57,25 @@ QSizeF wrappedSize(const QFontMetricsF& metrics, double textWidth, const QString
             std::ceil(bounds.height()) + 2 * CompanionBubbleStyle::kVerticalInset};
 }
 
-} // namespace
-
-CompanionBubbleStyle::Fitted CompanionBubbleStyle::fitWrappedText(const QString& text) {
-    const QFontMetricsF metrics(font());
-    const double textWidth = kWrappedMaximumWidth - 2 * kHorizontalInset;
-    const QSizeF ideal = wrappedSize(metrics, textWidth, text);
-    if (ideal.height() <= kLargestHeight) {
-        return {text, ideal};
-    }
-    // The lines as the bubble wraps them, until one would cross the largest height.
+// The start of `text` that fills `textWidth` wrapped, up to the last line within `height`
+// (insets included), ending in "…".
+QString cutAfterLastLineWithin(const QFontMetricsF& metrics, double textWidth, double height,
+                               const QString& text) {
     QString laidOut = text;
     laidOut.replace(QLatin1Char('\n'), QChar::LineSeparator);
-    QTextLayout layout(laidOut, font());
+    QTextLayout layout(laidOut, CompanionBubbleStyle::font());
     QTextOption option;
     option.setWrapMode(QTextOption::WordWrap);
     layout.setTextOption(option);
-    const double textHeight = kLargestHeight - 2 * kVerticalInset;
-    double height = 0;
+    const double textHeight = height - 2 * CompanionBubbleStyle::kVerticalInset;
+    double used = 0;
     qsizetype lastStart = 0;
     qsizetype lastLength = 0;
     layout.beginLayout();
     for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
         line.setLineWidth(textWidth);
-        height += (height > 0 ? metrics.leading() : 0) + line.height();
-        if (height > textHeight && lastLength > 0) {
+        used += (used > 0 ? metrics.leading() : 0) + line.height();
+        if (used > textHeight && lastLength > 0) {
             break;
         }
         lastStart = line.textStart();
@@ -92,10 +87,62 @@ CompanionBubbleStyle::Fitted CompanionBubbleStyle::fitWrappedText(const QString&
     while (!lastLine.isEmpty() && lastLine.back().isSpace()) {
         lastLine.chop(1);
     }
-    const QString shown = text.left(lastStart) +
-                          metrics.elidedText(lastLine + QChar(kCutMark), Qt::ElideRight, textWidth);
-    const QSizeF size = wrappedSize(metrics, textWidth, shown);
-    return {shown, {size.width(), std::min(size.height(), kLargestHeight)}};
+    return text.left(lastStart) + metrics.elidedText(lastLine + QChar(kCutMark), Qt::ElideRight, textWidth);
+}
+
+} // namespace
+
+QSizeF CompanionBubbleStyle::sizeForLine(const QString& text) {
+    const QFontMetricsF metrics(font());
+    return {lineWidth(metrics, text), lineHeight(metrics)};
+}
+
+CompanionBubbleStyle::Fitted CompanionBubbleStyle::fitWrappedText(const QString& text, QSizeF room) {
+    const QFontMetricsF metrics(font());
+    const double widest = textWidthWithin(room.width());
+    const double usual = std::min(textWidthWithin(kWrappedWidth), widest);
+    const QSizeF size = wrappedSize(metrics, usual, text);
+    if (size.height() <= room.height()) {
+        return {text, size, true};
+    }
+    if (wrappedSize(metrics, widest, text).height() <= room.height()) {
+        // The narrowest bubble, within a point, that holds the whole text: fewer lines never
+        // come from a narrower width.
+        double tooNarrow = usual;
+        double fits = widest;
+        while (fits - tooNarrow > 1) {
+            const double middle = (tooNarrow + fits) / 2;
+            if (wrappedSize(metrics, middle, text).height() <= room.height()) {
+                fits = middle;
+            } else {
+                tooNarrow = middle;
+            }
+        }
+        return {text, wrappedSize(metrics, fits, text), true};
+    }
+    const QString shown = cutAfterLastLineWithin(metrics, widest, room.height(), text);
+    const QSizeF cutSize = wrappedSize(metrics, widest, shown);
+    return {shown, {cutSize.width(), std::min(cutSize.height(), room.height())}, true};
+}
+
+CompanionBubbleStyle::Fitted CompanionBubbleStyle::fitReply(const QString& text, QSizeF room) {
+    // A line break in the text starts a line of its own, as the wrapped bubble shows it.
+    const QSizeF line = sizeForLine(text);
+    if (!text.contains(QLatin1Char('\n')) && line.width() <= room.width()) {
+        return {text, line};
+    }
+    return fitWrappedText(text, room);
+}
+
+QSizeF CompanionBubbleStyle::roomBesideCompanion(QPointF companion, QSizeF screenSize) {
+    const double right = screenSize.width() - kEdgeMargin - (companion.x() + kGapBesideCompanion);
+    const double left = companion.x() - kGapBesideCompanion - kEdgeMargin;
+    return {std::max({right, left, 0.0}), std::max(screenSize.height() - 2 * kEdgeMargin, 0.0)};
+}
+
+QSizeF CompanionBubbleStyle::roomOnScreen(QSizeF screenSize) {
+    // A companion in the middle has the least room on its wider side.
+    return roomBesideCompanion({screenSize.width() / 2, 0}, screenSize);
 }
 
 QPointF CompanionBubbleStyle::centerBesideCompanion(QPointF companion, QSizeF size, QSizeF screenSize) {
@@ -107,7 +154,12 @@ QPointF CompanionBubbleStyle::centerBesideCompanion(QPointF companion, QSizeF si
     if (screenSize.height() - kEdgeMargin < companion.y() + kDropBelowCompanion + size.height() / 2) {
         y = companion.y() - kDropBelowCompanion - size.height() / 2;
     }
-    return {x, y};
+    const auto inside = [](double centre, double length, double screenLength) {
+        const double lowest = kEdgeMargin + length / 2;
+        const double highest = screenLength - kEdgeMargin - length / 2;
+        return highest < lowest ? screenLength / 2 : std::clamp(centre, lowest, highest);
+    };
+    return {inside(x, size.width(), screenSize.width()), inside(y, size.height(), screenSize.height())};
 }
 
 QPointF CompanionBubbleStyle::centerRightOfCompanion(QPointF companion, QSizeF size) {
@@ -152,7 +204,7 @@ void CompanionBubbleStyle::paint(SpriteCanvas& canvas, const BlueCursorBubbleFra
         p.fillPath(shape, cursorColor());
         p.setFont(font());
         p.setPen(textColor());
-        // Nothing of the text beyond the largest bubble.
+        // Nothing of a cut text beyond its bubble.
         p.setClipRect(body);
         const QRectF textArea =
             body.adjusted(kHorizontalInset, kVerticalInset, -kHorizontalInset, -kVerticalInset);

@@ -29,30 +29,36 @@ public:
     static constexpr double kCornerRadius = 6;
     static constexpr double kGlowOpacity = 0.55;
     static constexpr double kGlowRadius = 6;
-    // The text-mode reply's widest extent, insets included.
-    static constexpr double kWrappedMaximumWidth = 280;
-    // The largest bubble, insets included: a text that needs more is cut, ending in "…". Its
-    // picture, glow included, stays within the companion's sprite budget at two device pixels
-    // to a point.
-    static constexpr double kLargestWidth = 640;
-    static constexpr double kLargestHeight = 360;
+    // The text-mode reply's width, insets included, while it fits its screen at that width.
+    static constexpr double kWrappedWidth = 280;
+    // The least distance from a bubble to the edges of its screen.
+    static constexpr double kEdgeMargin = 8;
 
-    // What a bubble shows of a text, and its size.
+    // What a bubble shows of a text, its size, and whether its lines wrap.
     struct Fitted {
         QString text;
         QSizeF size;
+        bool wraps = false;
     };
-    // One line at its ideal size, cut at kLargestWidth.
-    static Fitted fitLine(const QString& text);
-    // At most kWrappedMaximumWidth wide, as tall as the wrapped text needs, cut after the last
-    // line within kLargestHeight.
-    static Fitted fitWrappedText(const QString& text);
-    static QSizeF sizeForLine(const QString& text) { return fitLine(text).size; }
-    static QSizeF sizeForWrappedText(const QString& text) { return fitWrappedText(text).size; }
+    // One line at its ideal size (the companion's own texts).
+    static QSizeF sizeForLine(const QString& text);
+    // Wrapped within kWrappedWidth and as tall as the text needs; a text taller than `room`
+    // at that width widens the bubble up to `room`'s width, and only a text taller than
+    // `room` even then is cut after the last line within it, ending in "…".
+    static Fitted fitWrappedText(const QString& text, QSizeF room);
+    // A reply: one line where that line fits `room`, else wrapped as fitWrappedText().
+    static Fitted fitReply(const QString& text, QSizeF room);
+    // The largest bubble that sits beside a companion at `companion` on a screen of
+    // `screenSize`, on the side with more room.
+    static QSizeF roomBesideCompanion(QPointF companion, QSizeF screenSize);
+    // The largest bubble that sits beside a companion anywhere on the screen (one that follows
+    // the pointer).
+    static QSizeF roomOnScreen(QSizeF screenSize);
 
     // Centre of a bubble of `size` beside the companion at `companion`: right of it and
     // below, flipped to the left or above where it would come within 8 points of the right
-    // or bottom edge of a screen of `screenSize`.
+    // or bottom edge of a screen of `screenSize`; then moved as little as keeps it 8 points
+    // inside every edge (a bubble taller than the room below or above the companion).
     static QPointF centerBesideCompanion(QPointF companion, QSizeF size, QSizeF screenSize);
     // The same without flipping (welcome and onboarding prompt).
     static QPointF centerRightOfCompanion(QPointF companion, QSizeF size);

@@ -5,6 +5,7 @@
 
 #include <QPaintDevice>
 #include <QPainter>
+#include <algorithm>
 #include <cmath>
 
 namespace mirelo {
@@ -14,9 +15,10 @@ void PainterSpriteCanvas::drawSprite(QPointF center, double opacity, const QByte
     if (opacity <= 0 || extent.isEmpty()) {
         return;
     }
-    static SpriteCache cache(CompanionSprites::kBudgetBytes);
+    static SpriteCache cache(CompanionSprites::kSmallSpritesBytes);
+    cache.setBudget(std::max(cache.budget(), m_budget));
     const double ratio = m_painter.device() != nullptr ? m_painter.device()->devicePixelRatioF() : 1.0;
-    if (!CompanionSprites::fitsBudget(extent, ratio)) {
+    if (!CompanionSprites::fitsBudget(extent, ratio, m_budget)) {
         return;
     }
     const QByteArray fullKey = key + '@' + QByteArray::number(ratio);
@@ -30,11 +32,21 @@ void PainterSpriteCanvas::drawSprite(QPointF center, double opacity, const QByte
     m_painter.restore();
 }
 
-bool CompanionSprites::fitsBudget(const QRect& extent, double ratio) {
+qsizetype CompanionSprites::budgetBytes(QSizeF screenSize, double ratio) {
+    // A bubble keeps 8 points inside its screen; its glow reaches some 20 points beyond it,
+    // and the pop-in's spring overshoots by about a twentieth (a tenth is allowed).
+    constexpr double kGrowth = 1.1;
+    constexpr double kGlow = 48;
+    const double width = std::ceil((std::max(screenSize.width(), 0.0) * kGrowth + kGlow) * ratio);
+    const double height = std::ceil((std::max(screenSize.height(), 0.0) * kGrowth + kGlow) * ratio);
+    return kSmallSpritesBytes + static_cast<qsizetype>(width * height * 4);
+}
+
+bool CompanionSprites::fitsBudget(const QRect& extent, double ratio, qsizetype budgetBytes) {
     // In floating point: an extent from a bad size may be far beyond what an int holds.
     const double width = std::round(double(extent.width()) * ratio);
     const double height = std::round(double(extent.height()) * ratio);
-    if (width * height * 4 <= double(kBudgetBytes)) {
+    if (width * height * 4 <= double(budgetBytes)) {
         return true;
     }
     static bool hasLogged = false;
@@ -44,7 +56,7 @@ bool CompanionSprites::fitsBudget(const QRect& extent, double ratio) {
                                "it is not drawn")
                     .arg(width, 0, 'f', 0)
                     .arg(height, 0, 'f', 0)
-                    .arg(kBudgetBytes / 1024));
+                    .arg(budgetBytes / 1024));
     }
     return false;
 }

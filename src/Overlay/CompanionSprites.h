@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QPointF>
 #include <QRect>
+#include <QSizeF>
 #include <functional>
 
 class QPainter;
@@ -28,28 +29,36 @@ public:
                             const std::function<void(QPainter&)>& render) = 0;
 };
 
-// Sprites painted with `painter`, from images cached in this process.
+// Sprites painted with `painter`, from images cached in this process within `budgetBytes`
+// (the largest budget of the screens painted so far).
 class PainterSpriteCanvas final : public SpriteCanvas {
 public:
-    explicit PainterSpriteCanvas(QPainter& painter)
-        : m_painter(painter) {}
+    PainterSpriteCanvas(QPainter& painter, qsizetype budgetBytes)
+        : m_painter(painter)
+        , m_budget(budgetBytes) {}
 
     void drawSprite(QPointF center, double opacity, const QByteArray& key, const QRect& extent,
                     const std::function<void(QPainter&)>& render) override;
 
 private:
     QPainter& m_painter;
+    qsizetype m_budget;
 };
 
 class CompanionSprites {
 public:
-    // What a canvas keeps of its sprites: every sprite of a pointing and a spinner's turn,
-    // with room for recent one-off sprites (about 170 of the waveform's size at a pixel ratio
-    // of 1, 40 at 2). No one sprite is larger: one that would be is not drawn (logged once),
-    // so a size from outside never decides how much is allocated.
-    static constexpr qsizetype kBudgetBytes = 2 * 1024 * 1024;
-    // Whether the image of a sprite of `extent` at `ratio` fits the budget.
-    static bool fitsBudget(const QRect& extent, double ratio);
+    // What a canvas keeps of its sprites besides the largest: every sprite of a pointing and
+    // a spinner's turn, with room for recent one-off sprites (about 170 of the waveform's size
+    // at a pixel ratio of 1, 40 at 2).
+    static constexpr qsizetype kSmallSpritesBytes = 2 * 1024 * 1024;
+    // What a canvas keeps on a screen of `screenSize` points at `ratio` device pixels to a
+    // point: the small sprites and one as large as a bubble on that screen can make (the
+    // screen's size, grown for the glow and the pop-in's overshoot). No one sprite is larger:
+    // one that would be is not drawn (logged once), so a size from outside never decides how
+    // much is allocated.
+    static qsizetype budgetBytes(QSizeF screenSize, double ratio);
+    // Whether the image of a sprite of `extent` at `ratio` fits `budgetBytes`.
+    static bool fitsBudget(const QRect& extent, double ratio, qsizetype budgetBytes);
 
     // The area a sprite of `extent` centred near `center` touches.
     static QRect bounds(QPointF center, const QRect& extent);

@@ -32,6 +32,11 @@ const QImage& SpriteCache::insert(const QByteArray& key, QImage image) {
     return m_recency.front().image;
 }
 
+void SpriteCache::setBudget(qsizetype budgetBytes) {
+    m_budget = budgetBytes;
+    evictUntilFits(0);
+}
+
 void SpriteCache::evictUntilFits(qsizetype incoming) {
     while (!m_recency.empty() && m_bytes + incoming > m_budget) {
         const Entry& oldest = m_recency.back();

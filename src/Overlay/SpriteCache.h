@@ -23,6 +23,10 @@ public:
     // fits. An image larger than the whole budget is not kept.
     const QImage& insert(const QByteArray& key, QImage image);
 
+    qsizetype budget() const { return m_budget; }
+    // Keeps at most `budgetBytes` from now on, dropping the least recently used images to fit.
+    void setBudget(qsizetype budgetBytes);
+
     qsizetype bytesKept() const { return m_bytes; }
     qsizetype count() const { return m_entries.size(); }
 

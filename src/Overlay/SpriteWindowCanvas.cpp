@@ -4,14 +4,11 @@
 
 namespace mirelo {
 
-namespace {
-// As the painted sprites' cache, kept by the window system, not in this process.
-constexpr qsizetype kBudgetBytes = CompanionSprites::kBudgetBytes;
-} // namespace
-
-SpriteWindowCanvas::SpriteWindowCanvas(std::unique_ptr<SpriteWindow> window, double ratio)
+SpriteWindowCanvas::SpriteWindowCanvas(std::unique_ptr<SpriteWindow> window, double ratio,
+                                       qsizetype budgetBytes)
     : m_window(std::move(window))
-    , m_ratio(ratio) {
+    , m_ratio(ratio)
+    , m_budget(budgetBytes) {
     // What the window system lost is painted again from what the window showed.
     m_window->setExposeHandler([this](const QRegion& region) {
         if (m_shown) {
@@ -53,7 +50,7 @@ void SpriteWindowCanvas::beginFrame(QPoint origin) {
 
 void SpriteWindowCanvas::drawSprite(QPointF center, double opacity, const QByteArray& key,
                                     const QRect& extent, const std::function<void(QPainter&)>& render) {
-    if (opacity <= 0 || extent.isEmpty() || !CompanionSprites::fitsBudget(extent, m_ratio)) {
+    if (opacity <= 0 || extent.isEmpty() || !CompanionSprites::fitsBudget(extent, m_ratio, m_budget)) {
         return;
     }
     const SpriteWindow::Picture picture = pictureFor(key, extent, render);
@@ -101,7 +98,7 @@ SpriteWindow::Picture SpriteWindowCanvas::pictureFor(const QByteArray& key, cons
     }
     const qsizetype bytes = image.sizeInBytes();
     // Pictures of this frame stay: only older ones go (the newest is at the front).
-    while (m_bytes + bytes > kBudgetBytes && m_recency.size() > m_placements.size()) {
+    while (m_bytes + bytes > m_budget && m_recency.size() > m_placements.size()) {
         const Kept& oldest = m_recency.back();
         m_window->removePicture(oldest.picture);
         m_bytes -= oldest.bytes;

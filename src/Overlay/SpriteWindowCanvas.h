@@ -20,8 +20,8 @@ namespace mirelo {
 
 class SpriteWindowCanvas final : public SpriteCanvas {
 public:
-    // `ratio`: device pixels to a point.
-    SpriteWindowCanvas(std::unique_ptr<SpriteWindow> window, double ratio);
+    // `ratio`: device pixels to a point; the pictures kept stay within `budgetBytes`.
+    SpriteWindowCanvas(std::unique_ptr<SpriteWindow> window, double ratio, qsizetype budgetBytes);
     ~SpriteWindowCanvas() override;
 
     // Places the window at `rect` (points in its host).
@@ -47,6 +47,7 @@ private:
 
     std::unique_ptr<SpriteWindow> m_window;
     double m_ratio;
+    qsizetype m_budget;
     QPoint m_deviceOrigin;
     std::vector<SpriteWindow::Placement> m_placements;
     // What the window shows: the last frame's placements, until its size changes.

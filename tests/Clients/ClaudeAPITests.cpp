@@ -253,11 +253,12 @@ private slots:
             << FakeResponse(200).send(sse::textDelta(QStringLiteral("before")) + sse::done() +
                                       sse::textDelta(QStringLiteral("after")))
             << QStringLiteral("before");
-        QTest::newRow("error event after 200 is ignored")
+        QTest::newRow("an error event after text ends the reply, cut")
             << FakeResponse(200)
                    .send(sse::textDelta(QStringLiteral("cut ")))
                    .send(sse::error(QStringLiteral("overloaded_error"), QStringLiteral("Overloaded")))
-            << QStringLiteral("cut ");
+                   .send(sse::textDelta(QStringLiteral("never read")) + sse::done())
+            << QStringLiteral("cut …");
 
         const QByteArray whole =
             sse::textDelta(QStringLiteral("split ")) + sse::textDelta(QStringLiteral("line"));
@@ -310,6 +311,10 @@ private slots:
             << FakeResponse(200).send(sse::textDelta(QStringLiteral("half "))).pause(20).drop()
             << "QNetworkReply" << -int(QNetworkReply::RemoteHostClosedError)
             << QStringLiteral("Connection closed before the response was complete");
+        QTest::newRow("an error event before any text")
+            << FakeResponse(200).send(sse::messageStart() + sse::error(QStringLiteral("overloaded_error"),
+                                                                       QStringLiteral("Overloaded")))
+            << "ClaudeAPI" << -2 << QStringLiteral("Stream error: overloaded_error: Overloaded");
     }
 
     void refusedOrBrokenRequestsFail() {

@@ -539,11 +539,70 @@ private slots:
         QCOMPARE(m_turn->textModeDisplayText(), mode == PromptInputMode::text ? kept : QString());
         QVERIFY(!m_turn->detectedElementScreenLocation());
         QCOMPARE(m_analytics->named(QStringLiteral("element_pointed")).size(), 0);
-        QCOMPARE(m_analytics->named(QStringLiteral("ai_response_received")).value(0).properties["response"],
-                 QVariant(kept));
+        // A usage event carries what any event property keeps of it.
+        const QString reported = m_analytics->named(QStringLiteral("ai_response_received"))
+                                     .value(0)
+                                     .properties["response"]
+                                     .toString();
+        QVERIFY(reported.endsWith(QChar(u'…')));
+        QVERIFY(kept.startsWith(reported.chopped(1)));
+        QVERIFY(reported.toUtf8().size() <= 4096 + 3);
+        QCOMPARE_GT(reported.toUtf8().size(), 4096 - 200);
         QCOMPARE(warnings(),
                  QStringList{QStringLiteral("⚠️ Claude streaming reply longer than 32 KB: kept the first 32 KB")});
         QCOMPARE(m_turn->voiceState(), CompanionVoiceState::idle);
+    }
+
+    // A reply the service breaks off with an error event (overloaded mid-reply) is a cut
+    // reply: shown, spoken, remembered and reported ending in "…", its pointing tag never
+    // reached, the error logged once. An error before any text fails the turn.
+    void aReplyEndedByAnErrorEventIsUsedCut_data() {
+        QTest::addColumn<PromptInputMode>("mode");
+        QTest::addColumn<QString>("before");
+        QTest::newRow("voice") << PromptInputMode::speaking << kSentence;
+        QTest::newRow("text") << PromptInputMode::text << kSentence;
+        QTest::newRow("voice, no text before") << PromptInputMode::speaking << QString();
+        QTest::newRow("text, no text before") << PromptInputMode::text << QString();
+    }
+    void aReplyEndedByAnErrorEventIsUsedCut() {
+        QFETCH(PromptInputMode, mode);
+        QFETCH(QString, before);
+        makeTurn();
+        m_parts->mode = mode;
+        QByteArray stream = sse::messageStart();
+        if (!before.isEmpty()) {
+            stream += sse::textDelta(before.left(20)) + sse::textDelta(before.mid(20));
+        }
+        stream += sse::error(QStringLiteral("overloaded_error"), QStringLiteral("Overloaded"));
+        // What a service that went on would have sent: none of it counts.
+        stream += sse::textDelta(QStringLiteral(" [POINT:1100,42:color inspector]")) + sse::done();
+        m_backend->enqueue("POST", QStringLiteral("/chat"), FakeResponse(200).send(stream));
+        m_turn->sendTranscriptToClaudeWithScreenshot(QStringLiteral("where is it?"));
+        QTRY_VERIFY(m_turn->currentResponseTask().isFinished());
+
+        QVERIFY(!m_turn->detectedElementScreenLocation());
+        QCOMPARE(m_analytics->named(QStringLiteral("element_pointed")).size(), 0);
+        QCOMPARE(m_turn->voiceState(), CompanionVoiceState::idle);
+        if (before.isEmpty()) {
+            const QString description = QStringLiteral("Stream error: overloaded_error: Overloaded");
+            QCOMPARE(m_analytics->named(QStringLiteral("response_error")).value(0).properties["error"],
+                     QVariant(description));
+            QCOMPARE(m_analytics->named(QStringLiteral("ai_response_received")).size(), 0);
+            QCOMPARE(warnings(),
+                     QStringList{QStringLiteral("⚠️ Companion response error: ") + description});
+            QVERIFY(conversationHistory().isEmpty());
+            return;
+        }
+        const QString cut = before + QChar(u'…');
+        QCOMPARE(conversationHistory().value(0).assistantResponse, cut);
+        QCOMPARE(m_speech->spoken, mode == PromptInputMode::speaking ? QStringList{cut} : QStringList{});
+        QCOMPARE(m_turn->textModeDisplayText(), mode == PromptInputMode::text ? cut : QString());
+        QCOMPARE(m_analytics->named(QStringLiteral("ai_response_received")).value(0).properties["response"],
+                 QVariant(cut));
+        QCOMPARE(m_analytics->named(QStringLiteral("response_error")).size(), 0);
+        QCOMPARE(warnings(),
+                 QStringList{QStringLiteral("⚠️ Claude streaming reply cut short by an error: "
+                                            "overloaded_error: Overloaded")});
     }
 
     void cancellationIsQuietWhereverItLands_data() {

@@ -4,13 +4,16 @@
 #include "Overlay/AnimatedValue.h"
 #include "Overlay/BlueCursorView.h"
 #include "Overlay/BlueCursorWaveformView.h"
+#include "Overlay/BlueCursorWidget.h"
 #include "Overlay/CompanionBubbleStyle.h"
 #include "Overlay/CompanionFlight.h"
 #include "OverlayTestSupport.h"
 #include "Platform/GlobalCoordinates.h"
 #include "Support/VirtualClock.h"
 
+#include <QImage>
 #include <QLineF>
+#include <QPainter>
 #include <QTest>
 #include <functional>
 #include <memory>
@@ -322,6 +325,9 @@ private slots:
         }
         QVERIFY2(BlueCursorView::navigationPointerPhrases().contains(typed), qPrintable(typed));
         QCOMPARE(qsizetype(typedAt.size()), typed.size());
+        // On one line, as wide as the phrase.
+        QVERIFY(!view.frameAt(now()).bubbles.front().wrapsText);
+        QCOMPARE(view.navigationBubbleSize(), CompanionBubbleStyle::sizeForLine(typed));
 
         // The hold: 3 s after the typing ends (one typing delay after the last character)
         // the bubble fades over 0.5 s, then the companion flies back.
@@ -357,7 +363,7 @@ private slots:
         QCOMPARE_LT(view.frameAt(now()).bubbles.front().scale, 0.52);
         // A long reply stays on one line, as wide as its text.
         QCOMPARE(view.navigationBubbleSize(), CompanionBubbleStyle::sizeForLine(reply));
-        QCOMPARE_GT(view.navigationBubbleSize().width(), CompanionBubbleStyle::kWrappedMaximumWidth);
+        QCOMPARE_GT(view.navigationBubbleSize().width(), CompanionBubbleStyle::kWrappedWidth);
         advance(1);
         QCOMPARE(view.frameAt(now()).bubbles.front().scale, 1.0);
 
@@ -518,41 +524,116 @@ private slots:
         QTEST(CompanionBubbleStyle::centerBesideCompanion(companion, bubble, kMainScreen.size()), "center");
     }
 
-    // However long a reply, its bubble stays within the largest size: the text it shows is
-    // the reply's start, ending in "…".
-    void aBubbleNeverGrowsPastTheLargestSize_data() {
+    // Every reply a model gives is read whole, in a bubble inside its screen and beside the
+    // companion, on a large and on a small monitor: a reply shown at an element stays on one
+    // line while that line fits there; a longer one, and the reply beside the following
+    // companion, wrap 280 points wide and grow wider only where the screen would otherwise cut
+    // them. Only a reply no screen holds is cut, ending in "…". Its picture is drawn.
+    void everyRealReplyIsShownWholeInsideItsScreen_data() {
+        QTest::addColumn<QRectF>("screen");
         QTest::addColumn<bool>("pointing");
-        QTest::newRow("pointing bubble, one line") << true;
-        QTest::newRow("reply beside the companion, wrapped") << false;
+        QTest::addColumn<QPointF>("companion");
+        QTest::addColumn<QString>("reply");
+        QTest::addColumn<bool>("whole");
+
+        const QString sentences = QStringLiteral(
+            "Open the File menu and choose Export. In the dialog, pick PNG from the Format list, "
+            "then press Save; the picture lands beside the original. ");
+        const auto replyOf = [&sentences](qsizetype length) {
+            QString reply = sentences.repeated(int(length / sentences.size()) + 1).left(length - 1);
+            return reply.trimmed() + QLatin1Char('.');
+        };
+        const QList<std::pair<const char*, QString>> replies{
+            {"one sentence", QStringLiteral("It's the blue Export button in the toolbar.")},
+            {"116 characters", replyOf(116)},
+            {"400 characters", replyOf(400)},
+            {"1,600 characters", replyOf(1600)},
+            {"4,000 characters", replyOf(4000)},
+            {"32 KB", replyOf(32 * 1024)},
+        };
+        for (const QRectF& screen : {QRectF(0, 0, 1920, 1080), QRectF(1920, 56, 1280, 1024)}) {
+            const QList<std::pair<const char*, QPointF>> places{
+                {"mid-screen", QPointF(screen.width() / 2, screen.height() / 2)},
+                {"bottom right", QPointF(screen.width() - 60, screen.height() - 40)},
+            };
+            for (const auto& [length, reply] : replies) {
+                for (const auto& [place, companion] : places) {
+                    for (const bool pointing : {true, false}) {
+                        QTest::addRow("%dx%d, %s, %s, %s", int(screen.width()), int(screen.height()), length,
+                                      pointing ? "at an element" : "beside the following companion", place)
+                            << screen << pointing << companion << reply << (reply.size() <= 4000);
+                    }
+                }
+            }
+        }
     }
-    void aBubbleNeverGrowsPastTheLargestSize() {
+    void everyRealReplyIsShownWholeInsideItsScreen() {
+        QFETCH(QRectF, screen);
         QFETCH(bool, pointing);
+        QFETCH(QPointF, companion);
+        QFETCH(QString, reply);
+        QFETCH(bool, whole);
         m_companion->setPromptInputMode(PromptInputMode::text);
-        const QString reply = QStringLiteral("Open the File menu, choose Export and then pick PNG. ").repeated(600);
         BlueCursorView* view = nullptr;
         if (pointing) {
-            view = &startFlight(kMainScreen, {100, 700}, {900, 300}, reply);
+            view = &startFlight(screen, {100, 100}, companion, reply);
             QVERIFY(advanceUntil([&] { return isPointing(*view); }));
-            QCOMPARE(view->navigationBubbleText(), reply);
         } else {
-            movePointer(kMainScreen, {600, 300});
-            view = &showView(kMainScreen);
+            movePointer(screen, companion - BlueCursorView::kCursorOffset);
+            view = &showView(screen);
             m_companion->setTextModeDisplayText(reply);
         }
         advance(1);
+        QCOMPARE(view->cursorPosition(), companion);
         const BlueCursorFrame frame = view->frameAt(now());
         QCOMPARE(frame.bubbles.size(), size_t(1));
         const BlueCursorBubbleFrame& bubble = frame.bubbles.front();
-        QCOMPARE_LE(bubble.size.width(), CompanionBubbleStyle::kLargestWidth);
-        QCOMPARE_LE(bubble.size.height(), CompanionBubbleStyle::kLargestHeight);
-        QCOMPARE_GT(bubble.size.width(), CompanionBubbleStyle::kWrappedMaximumWidth - 20);
-        QVERIFY(bubble.text.endsWith(QChar(u'…')));
-        QVERIFY(reply.startsWith(bubble.text.chopped(1)));
-        QCOMPARE_GT(bubble.text.size(), 50);
-        if (!pointing) {
-            // As many lines as the largest height holds.
-            QCOMPARE_GT(bubble.size.height(), CompanionBubbleStyle::kLargestHeight - 20);
+        QCOMPARE(bubble.scale, 1.0);
+
+        if (whole) {
+            QCOMPARE(bubble.text, reply);
+        } else {
+            QVERIFY(bubble.text.endsWith(QChar(u'…')));
+            QVERIFY(reply.startsWith(bubble.text.chopped(1)));
+            QCOMPARE_GT(bubble.text.size(), 4000);
         }
+        const QRectF body(bubble.center - QPointF(bubble.size.width(), bubble.size.height()) / 2,
+                          bubble.size);
+        const QRectF inside = QRectF(QPointF(), screen.size()).adjusted(8, 8, -8, -8);
+        QVERIFY2(inside.contains(body), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                       .arg(body.x())
+                                                       .arg(body.y())
+                                                       .arg(body.width())
+                                                       .arg(body.height())));
+        // Beside the companion, never over it.
+        QVERIFY(body.right() < companion.x() || body.left() > companion.x());
+
+        const double oneLine = CompanionBubbleStyle::sizeForLine(reply).height();
+        const double lineWidth = CompanionBubbleStyle::sizeForLine(reply).width();
+        if (pointing && lineWidth <= std::max(screen.width() - 18 - companion.x(), companion.x() - 18)) {
+            QVERIFY(!bubble.wrapsText);
+            QCOMPARE(bubble.size.height(), oneLine);
+        } else {
+            QVERIFY(bubble.wrapsText);
+            // 280 points wide while the screen holds it so; wider only for the longest.
+            if (reply.size() <= 1600) {
+                QCOMPARE_LE(bubble.size.width(), CompanionBubbleStyle::kWrappedWidth);
+            } else {
+                QCOMPARE_GT(bubble.size.width(), CompanionBubbleStyle::kWrappedWidth);
+            }
+        }
+
+        // Its picture is painted: the bubble's fill shows in its inset, on the side away from
+        // the companion (whose ring reaches over the near edge).
+        QImage image(screen.size().toSize(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        {
+            QPainter painter(&image);
+            BlueCursorWidget::paintFrame(painter, frame);
+        }
+        const double farInset = body.center().x() < companion.x() ? body.left() + 3 : body.right() - 4;
+        const QColor fill = image.pixelColor(QPoint(int(farInset), int(body.center().y())));
+        QCOMPARE(fill.rgb(), CompanionBubbleStyle::cursorColor().rgb());
     }
 
     void textModeReplyShowsBesideTheFollowingCompanionOnly() {
@@ -568,7 +649,7 @@ private slots:
         QCOMPARE(frame.bubbles.front().text, reply);
         QVERIFY(frame.bubbles.front().wrapsText);
         // Wrapped within 280 points, taller than one line.
-        QCOMPARE_LE(frame.bubbles.front().size.width(), CompanionBubbleStyle::kWrappedMaximumWidth);
+        QCOMPARE_LE(frame.bubbles.front().size.width(), CompanionBubbleStyle::kWrappedWidth);
         QCOMPARE_GT(frame.bubbles.front().size.height(), CompanionBubbleStyle::sizeForLine(reply).height());
         QCOMPARE(frame.bubbles.front().center, view.textModeResponseBubbleCenter());
         QCOMPARE_LT(frame.bubbles.front().center.x(), view.cursorPosition().x());

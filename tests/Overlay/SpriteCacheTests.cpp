@@ -85,33 +85,45 @@ private slots:
         QCOMPARE(cache.bytesKept(), qsizetype(400));
     }
 
-    // A sprite whose image would pass the budget (as a bubble sized by a reply from outside
-    // could) is not rendered at all, on either canvas, and this is logged once; one just
-    // within it is drawn.
+    // The budget follows the screen: a sprite as large as the screen (a bubble holding a long
+    // reply, with its glow) is drawn at any pixel ratio. A sprite whose image would pass the
+    // budget (as one sized by a reply from outside could) is not rendered at all, on either
+    // canvas, and this is logged once; one just within it is drawn.
     void aSpriteBeyondTheBudgetIsNeverRendered_data() {
         QTest::addColumn<bool>("inOwnWindow");
         QTest::addColumn<double>("ratio");
-        QTest::newRow("painted, ratio 1") << false << 1.0;
-        QTest::newRow("painted, ratio 2") << false << 2.0;
-        QTest::newRow("own window, ratio 1") << true << 1.0;
-        QTest::newRow("own window, ratio 2") << true << 2.0;
+        QTest::addColumn<QSize>("screen");
+        for (const QSize screen : {QSize(1280, 1024), QSize(1920, 1080)}) {
+            for (const double ratio : {1.0, 2.0}) {
+                for (const bool inOwnWindow : {false, true}) {
+                    QTest::addRow("%s, ratio %g, %dx%d", inOwnWindow ? "own window" : "painted", ratio,
+                                  screen.width(), screen.height())
+                        << inOwnWindow << ratio << screen;
+                }
+            }
+        }
     }
     void aSpriteBeyondTheBudgetIsNeverRendered() {
         QFETCH(bool, inOwnWindow);
         QFETCH(double, ratio);
+        QFETCH(QSize, screen);
         LogCapture log;
-        // 1024 points wide: 512 points tall fit the budget at a ratio of 1, 128 at 2.
-        const int fittingHeight = int(CompanionSprites::kBudgetBytes / 4 / (1024 * ratio * ratio));
-        const QRect fits(-512, -fittingHeight / 2, 1024, fittingHeight);
+        const qsizetype budget = CompanionSprites::budgetBytes(screen, ratio);
+        const QRect wholeScreen(-screen.width() / 2 - 20, -screen.height() / 2 - 20, screen.width() + 40,
+                                screen.height() + 40);
+        // Twice the screen's width: as tall as the rest of the budget allows, and one point more.
+        const int wide = 2 * screen.width();
+        const int fittingHeight = int(double(budget) / 4 / (wide * ratio * ratio));
+        const QRect fits(-wide / 2, -fittingHeight / 2, wide, fittingHeight);
         const QRect beyond = fits.adjusted(0, 0, 0, 2);
         const QRect far(-1000000, -1000000, 2000000, 2000000);
 
         QImage target(64, 64, QImage::Format_ARGB32_Premultiplied);
         target.setDevicePixelRatio(ratio);
         QPainter painter(&target);
-        PainterSpriteCanvas painted(painter);
+        PainterSpriteCanvas painted(painter, budget);
         int added = 0;
-        SpriteWindowCanvas window(std::make_unique<CountingSpriteWindow>(&added), ratio);
+        SpriteWindowCanvas window(std::make_unique<CountingSpriteWindow>(&added), ratio, budget);
         SpriteCanvas& canvas = inOwnWindow ? static_cast<SpriteCanvas&>(window) : painted;
 
         int renders = 0;
@@ -124,6 +136,8 @@ private slots:
         canvas.drawSprite({10, 10}, 1, "fits", fits, render);
         QCOMPARE(renders, 1);
         QCOMPARE(added, inOwnWindow ? 1 : 0);
+        canvas.drawSprite({10, 10}, 1, "whole screen", wholeScreen, render);
+        QCOMPARE(renders, 2);
         window.endFrame(QRegion(0, 0, 64, 64));
         // Once in the process, by whichever row comes first.
         static qsizetype logged = 0;
