@@ -19,6 +19,7 @@
 #include "Support/PlatformError.h"
 #include "Support/Task.h"
 #include "TestSupport/LogCapture.h"
+#include "Voice/DictationTestFixture.h"
 #include "fakes/FakeSecretStore.h"
 #include "fakes/GoogleServiceInfoBundle.h"
 
@@ -152,6 +153,22 @@ private slots:
         QVERIFY(unavailable);
         QVERIFY2(namesLibrary(unavailable->localizedDescription(), "libspeexdsp.so.1"),
                  qPrintable(unavailable->localizedDescription()));
+    }
+
+    // Nothing could be transcribed: the press ends at once, before a session opens.
+    void aPressWithoutTheConverterEndsAtOnceNamingIt() {
+        DictationTestFixture f;
+        LogCapture log;
+        auto start = f.start();
+        f.advance();
+        QVERIFY(start.isFinished());
+        QCOMPARE(f.provider->startCount(), 0);
+        QCOMPARE(f.audio.startCount(), 0);
+        QVERIFY(!f.manager->isDictationActive());
+        const auto failures = log.linesStartingWith(
+            QStringLiteral("❌ DovanDictationManager: failed to start recognition session (AssemblyAI): "));
+        QCOMPARE(failures.size(), 1);
+        QVERIFY2(namesLibrary(failures.first(), "libspeexdsp.so.1"), qPrintable(failures.first()));
     }
 
     void theSystemVoiceStaysSilentAndTheLogSaysWhy() {
