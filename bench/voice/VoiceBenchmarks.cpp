@@ -6,7 +6,7 @@
 #include "Audio/DovanPCM16AudioConverter.h"
 #include "BenchReport.h"
 #include "Platform/Linux/PulseAudioInput.h"
-#include "Platform/Linux/PulseMicrophoneAuthorization.h"
+#include "Platform/Linux/DesktopMicrophoneAuthorization.h"
 #include "Support/HttpClient.h"
 #include "Voice/AssemblyAIStreamingTranscriptionProvider.h"
 #include "Voice/DovanDictationManager.h"
@@ -155,10 +155,11 @@ MIRELO_BENCHMARK(BM_ConvertOneMinuteOf48kHzStereo)->Unit(benchmark::kMillisecond
 // An input whose tap the benchmark calls itself.
 class DirectAudioInput final : public AudioInput {
 public:
+    std::optional<PlatformError> unavailableError() const override { return std::nullopt; }
     AudioFormat inputFormat() const override { return {48000, 2}; }
     void installTap(quint32, TapBlock block) override { tap = std::move(block); }
     void removeTap() override { tap = {}; }
-    void start() override {}
+    Task<void> start() override { co_return; }
     void stop() override {}
     TapBlock tap;
 };
@@ -356,6 +357,7 @@ class CountingAudioInput final : public AudioInput {
 public:
     explicit CountingAudioInput(AudioInput& inner)
         : m_inner(inner) {}
+    std::optional<PlatformError> unavailableError() const override { return m_inner.unavailableError(); }
     AudioFormat inputFormat() const override { return m_inner.inputFormat(); }
     void installTap(quint32 frameCount, TapBlock block) override {
         m_inner.installTap(frameCount, [this, block = std::move(block)](const AudioPCMBuffer& buffer) {
@@ -371,7 +373,7 @@ public:
         });
     }
     void removeTap() override { m_inner.removeTap(); }
-    void start() override { m_inner.start(); }
+    Task<void> start() override { return m_inner.start(); }
     void stop() override { m_inner.stop(); }
 
     std::atomic<long long> inTap = 0;
@@ -394,7 +396,7 @@ void BM_LiveCaptureAllocations(benchmark::State& state) {
     LoopbackStreaming loopback;
     PulseAudioInput pulse;
     CountingAudioInput input(pulse);
-    PulseMicrophoneAuthorization authorization;
+    DesktopMicrophoneAuthorization authorization;
     DovanDictationManager manager(loopback.factories(), input, authorization);
     const pid_t mainThread = pid_t(syscall(SYS_gettid));
     long long onQueues = 0;

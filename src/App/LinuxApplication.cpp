@@ -15,7 +15,7 @@
 #include "Platform/Linux/PocketSphinxSpeechRecognition.h"
 #include "Platform/Linux/PulseAudioInput.h"
 #include "Platform/Linux/PulseAudioOutput.h"
-#include "Platform/Linux/PulseMicrophoneAuthorization.h"
+#include "Platform/Linux/DesktopMicrophoneAuthorization.h"
 #include "Platform/Linux/QtStatusItem.h"
 #include "Platform/Linux/X11CompositingMonitor.h"
 #include "Platform/Linux/X11GlobalInputMonitor.h"
@@ -112,7 +112,7 @@ struct LinuxApplication::Parts {
     BatchingAnalyticsClient analytics;
     XdgAutostartLoginItemService loginItems;
     PulseAudioInput microphone;
-    PulseMicrophoneAuthorization microphoneAuthorization;
+    DesktopMicrophoneAuthorization microphoneAuthorization;
     X11PermissionChecks permissions;
     X11ScreenCaptureService captureService;
     X11ScreenLayout screenLayout;
@@ -253,9 +253,9 @@ int LinuxApplication::run(const QList<QUrl>& urls) {
     QTimer::singleShot(0, &delegate, [this, urls] {
         m_delegate->applicationDidFinishLaunching();
         warmUpScreenCapture();
-        // The icon is up: the sound server is asked now, so that the microphone's state is
-        // known by the time the panel or the companion first looks.
-        m_parts->microphoneAuthorization.startWatching();
+        // The icon is up: the sound server is asked now, so that whether there is a
+        // microphone is known by the first press.
+        m_parts->microphone.startWatching();
         if (!urls.isEmpty()) {
             m_delegate->openURLs(urls);
         }

@@ -68,6 +68,13 @@ struct DovanPCM16AudioConverter::Resampler {
     }
 };
 
+std::optional<PlatformError> DovanPCM16AudioConverter::unavailableError() {
+    if (const auto problem = speexDspLibrary().problem()) {
+        return PlatformError(QStringLiteral("MireloAudioConverter"), -1, *problem);
+    }
+    return std::nullopt;
+}
+
 DovanPCM16AudioConverter::DovanPCM16AudioConverter() = default;
 DovanPCM16AudioConverter::~DovanPCM16AudioConverter() = default;
 

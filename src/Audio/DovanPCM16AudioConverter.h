@@ -11,6 +11,7 @@
 
 #include "Audio/AudioFormat.h"
 #include "Audio/AudioPCMBuffer.h"
+#include "Support/PlatformError.h"
 
 #include <QByteArray>
 #include <memory>
@@ -25,6 +26,10 @@ public:
     ~DovanPCM16AudioConverter();
     DovanPCM16AudioConverter(const DovanPCM16AudioConverter&) = delete;
     DovanPCM16AudioConverter& operator=(const DovanPCM16AudioConverter&) = delete;
+
+    // Why no converter can be made (its library missing), naming what is missing; nothing
+    // when one can.
+    static std::optional<PlatformError> unavailableError();
 
     const AudioFormat& targetAudioFormat() const { return m_targetAudioFormat; }
     // The input format the current resampler was built for; nothing before the first buffer.

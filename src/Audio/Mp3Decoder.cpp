@@ -24,8 +24,9 @@ void Mp3Decoder::HandleDeleter::operator()(mpg123_handle* handle) const {
 
 Mp3Decoder::Mp3Decoder(QByteArray data)
     : m_data(std::move(data)) {
+    // Nothing is wrong with the data then: the error names the missing decoder.
     if (const auto problem = mpg123Library().problem()) {
-        failUndecodable(*problem);
+        throw PlatformError(QStringLiteral("AudioPlayer"), -3, *problem);
     }
     // Bytes count as audio once a first frame decodes; that also gives the format.
     rewind();

@@ -1,6 +1,7 @@
 #include "Clients/CredentialRequest.h"
 
 #include "Support/BackendRequest.h"
+#include "Support/CurlEntryPoints.h"
 
 #include <QNetworkRequest>
 
@@ -25,6 +26,7 @@ Task<CredentialResponse> sendCredentialRequest(HttpClient& network, QUrl url,
     } catch (...) {
         // No answer. The transport's own description is not kept: it names the URL, query
         // key included.
+        response.libraryProblem = curlLibrary().problem();
     }
     co_return response;
 }

@@ -11,6 +11,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QUrl>
+#include <optional>
 
 namespace mirelo {
 
@@ -19,6 +20,8 @@ class HttpClient;
 struct CredentialResponse {
     // False when no HTTP answer came (unreachable, refused, timed out).
     bool answered = false;
+    // Unanswered because the HTTP library cannot be used: why, naming it.
+    std::optional<QString> libraryProblem;
     int status = 0;
     QByteArray body;
 };

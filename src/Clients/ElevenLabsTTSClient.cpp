@@ -117,8 +117,12 @@ Task<void> ElevenLabsTTSClient::requestAndPlay(QString text) {
     co_await checkCancellation();
     auto player = m_audioOutput.playerWithData(body);
     m_audioPlayer = std::move(player);
-    m_audioPlayer->play();
-    logLine(QStringLiteral("🔊 ElevenLabs TTS: playing %1KB audio").arg(body.size() / 1024));
+    // The output has logged why it cannot play (no sound server).
+    if (m_audioPlayer->play()) {
+        logLine(QStringLiteral("🔊 ElevenLabs TTS: playing %1KB audio").arg(body.size() / 1024));
+    } else {
+        logLine(QStringLiteral("⚠️ ElevenLabs TTS: %1KB audio not played: no audio output").arg(body.size() / 1024));
+    }
 }
 
 bool ElevenLabsTTSClient::isPlaying() const {

@@ -128,6 +128,10 @@ PlatformError errorFromMessage(const QString& message, int status) {
 // The error of an answer other than 200, or nothing for a 200.
 std::optional<PlatformError> errorOfResponse(const CredentialResponse& response) {
     if (!response.answered) {
+        // Without its library no request leaves: the log says which one, not "network error".
+        if (response.libraryProblem) {
+            return PlatformError(kIdentityErrorDomain, IdentityErrorCode::networkError, *response.libraryProblem);
+        }
         return identityError(IdentityErrorCode::networkError);
     }
     if (response.status == 200) {

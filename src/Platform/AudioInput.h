@@ -7,8 +7,11 @@
 
 #include "Audio/AudioFormat.h"
 #include "Audio/AudioPCMBuffer.h"
+#include "Support/PlatformError.h"
+#include "Support/Task.h"
 
 #include <functional>
+#include <optional>
 
 namespace mirelo {
 
@@ -18,6 +21,9 @@ public:
 
     virtual ~AudioInput() = default;
 
+    // Why recording cannot start now (its library missing, no sound server, no capture
+    // source), as far as is known without waiting; nothing when it may. Answers at once.
+    virtual std::optional<PlatformError> unavailableError() const = 0;
     // The format buffers arrive in; invalid until capture has started.
     virtual AudioFormat inputFormat() const = 0;
     // Hands the capture to `block` in buffers of `frameCount` frames, replacing any tap.
@@ -25,10 +31,13 @@ public:
     // When it returns, the tap is not running and never runs again; the block is
     // destroyed on the calling thread. Harmless without a tap.
     virtual void removeTap() = 0;
-    // Starts capturing. Throws PlatformError when there is no sound server or no capture
-    // source; it gives up within a few seconds rather than hang.
-    virtual void start() = 0;
-    // Stops capturing. Harmless when not running.
+    // Starts capturing without blocking the calling thread; ends once buffers can flow.
+    // Fails with PlatformError when there is no sound server or no capture source, or when
+    // the server has not started the recording within a few seconds of the clock. stop(), or
+    // cancelling the waiting task, ends a start under way as cancelled, leaving nothing
+    // running. Nothing to do while running or starting.
+    virtual Task<void> start() = 0;
+    // Stops capturing, or a start under way. Harmless when not running.
     virtual void stop() = 0;
 };
 

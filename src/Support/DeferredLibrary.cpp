@@ -9,7 +9,7 @@ namespace mirelo {
 void DeferredLibrary::open() {
     std::call_once(m_opened, [this] {
         const QString name = QString::fromLocal8Bit(m_fileName);
-        void* handle = dlopen(m_fileName, RTLD_LAZY | RTLD_LOCAL);
+        void* handle = dlopen(m_fileName, RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) {
             const char* reason = dlerror();
             m_problem = QStringLiteral("The library %1 could not be loaded: %2")

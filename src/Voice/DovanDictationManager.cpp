@@ -1,5 +1,6 @@
 #include "Voice/DovanDictationManager.h"
 
+#include "Audio/DovanPCM16AudioConverter.h"
 #include "Support/BoundedText.h"
 #include "Support/Log.h"
 #include "Support/PlatformError.h"
@@ -187,6 +188,14 @@ void DovanDictationManager::stopAudioEngine() {
 }
 
 Task<void> DovanDictationManager::startRecognitionSession() {
+    // A press that cannot record ends here, naming what is missing, before a session opens.
+    // Every provider converts the captured audio.
+    if (auto microphoneMissing = m_audioEngine.unavailableError()) {
+        throw *microphoneMissing;
+    }
+    if (auto converterMissing = DovanPCM16AudioConverter::unavailableError()) {
+        throw *converterMissing;
+    }
     // The provider's callbacks arrive on other threads, and after this task has ended.
     QPointer<DovanDictationManager> self(this);
     if (m_activeTranscriptionSession) {
@@ -218,7 +227,7 @@ Task<void> DovanDictationManager::startRecognitionSession() {
 
     logLine(logPrefix + QStringLiteral("provider ready, starting audio engine"));
     installAudioTap(std::move(session));
-    m_audioEngine.start();
+    co_await m_audioEngine.start();
 }
 
 void DovanDictationManager::handleTranscriptUpdate(const QString& text) {

@@ -154,6 +154,20 @@ private slots:
         QVERIFY(!m_client->isPlaying());
     }
 
+    void audioThatCannotBePlayedIsLoggedAsNotPlaying() {
+        LogCapture log;
+        m_output->setCanPlay(false);
+        m_backend->route("POST", QStringLiteral("/tts"), reply(200, audioBody(8192)));
+        auto task = m_client->speakText(QStringLiteral("Hello"));
+        QTRY_VERIFY(task.isFinished());
+        QVERIFY(!task.error());
+        QCOMPARE(m_output->livePlayers().size(), 1);
+        QCOMPARE(m_output->livePlayers().first()->playCount(), 1);
+        QCOMPARE(log.lines(),
+                 QStringList{QStringLiteral("⚠️ ElevenLabs TTS: 8KB audio not played: no audio output")});
+        QVERIFY(!m_client->isPlaying());
+    }
+
     void failedCallKeepsThePreviousPlayerAndLogsNothing_data() {
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");

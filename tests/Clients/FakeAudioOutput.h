@@ -19,11 +19,7 @@ public:
     FakeAudioPlayer(FakeAudioOutput& output, QByteArray data);
     ~FakeAudioPlayer() override;
 
-    bool play() override {
-        ++m_playCount;
-        m_playing = true;
-        return true;
-    }
+    bool play() override;
     void stop() override {
         ++m_stopCount;
         m_playing = false;
@@ -70,6 +66,9 @@ public:
         return playerWithData(file.readAll());
     }
 
+    // Drive: whether players can play (false: no sound server).
+    void setCanPlay(bool canPlay) { m_canPlay = canPlay; }
+
     // Players made and not yet destroyed, oldest first.
     const QList<FakeAudioPlayer*>& livePlayers() const { return m_live; }
     int createdCount() const { return m_createdCount; }
@@ -81,12 +80,19 @@ private:
     QList<FakeAudioPlayer*> m_live;
     int m_createdCount = 0;
     int m_releasedWhilePlaying = 0;
+    bool m_canPlay = true;
 };
 
 inline FakeAudioPlayer::FakeAudioPlayer(FakeAudioOutput& output, QByteArray data)
     : m_output(output)
     , m_data(std::move(data)) {
     m_output.m_live.append(this);
+}
+
+inline bool FakeAudioPlayer::play() {
+    ++m_playCount;
+    m_playing = m_output.m_canPlay;
+    return m_playing;
 }
 
 inline FakeAudioPlayer::~FakeAudioPlayer() {

@@ -6,18 +6,22 @@
 // error describes the library's fault in each run.
 
 #include "Audio/DovanPCM16AudioConverter.h"
+#include "Clients/RestIdentityClient.h"
 #include "Audio/PcmBuffer.h"
 #include "Platform/Linux/EspeakSpeechSynthesizer.h"
 #include "Platform/Linux/PocketSphinxModel.h"
 #include "Platform/Linux/PocketSphinxSpeechRecognition.h"
 #include "Platform/Linux/PulseAudioInput.h"
 #include "Platform/Linux/PulseAudioOutput.h"
-#include "Platform/Linux/PulseMicrophoneAuthorization.h"
+#include "Platform/Linux/DesktopMicrophoneAuthorization.h"
 #include "Platform/Linux/X11ScreenCaptureService.h"
 #include "Support/HttpClient.h"
 #include "Support/PlatformError.h"
 #include "Support/Task.h"
 #include "TestSupport/LogCapture.h"
+#include "Voice/DictationTestFixture.h"
+#include "fakes/FakeSecretStore.h"
+#include "fakes/GoogleServiceInfoBundle.h"
 
 #include <QFile>
 #include <QImage>
@@ -25,6 +29,8 @@
 #include <QtTest>
 
 using namespace mirelo;
+using mirelo::testing::FakeSecretStore;
+using mirelo::testing::GoogleServiceInfoBundle;
 
 namespace {
 
@@ -82,22 +88,36 @@ private slots:
         QVERIFY2(namesLibrary(reply->errorString(), "libcurl.so.4"), qPrintable(reply->errorString()));
     }
 
-    void theMicrophoneIsDeniedAndTheLogSaysWhy() {
-        LogCapture log;
-        PulseMicrophoneAuthorization authorization;
-        authorization.startWatching();
-        QCOMPARE(authorization.microphoneStatus(), AuthorizationStatus::denied);
-        QVERIFY2(logNames(log, "libpulse.so.0"), qPrintable(log.lines().join(u'\n')));
+    void aSignInRequestFailsNamingTheHttpLibrary() {
+        GoogleServiceInfoBundle serviceInfo(QMap<QString, QString>{{QStringLiteral("API_KEY"), QStringLiteral("key")}});
+        FakeSecretStore keyring;
+        HttpClient network;
+        RestIdentityClient identity(network, keyring, *RestIdentityClient::emulatorEndpoints(QStringLiteral("127.0.0.1:9")),
+                                    serviceInfo.bundle());
+        QVERIFY(identity.configure().isFinished()); // nothing remembered: at once
+        const auto signIn = identity.signInWithEmail(QStringLiteral("a@b.c"), QStringLiteral("123456"));
+        QTRY_VERIFY_WITH_TIMEOUT(signIn.isFinished(), 20000);
+        const auto error = platformErrorOf(signIn.error());
+        QVERIFY(error);
+        // What the log says; the user still reads the network message.
+        QVERIFY2(namesLibrary(describeError(signIn.error()), "libcurl.so.4"), qPrintable(describeError(signIn.error())));
+        QCOMPARE(error->code(), int(IdentityErrorCode::networkError));
     }
 
-    void recordingFailsNamingTheSoundLibrary() {
+    // No microphone permission is missing: recording is unavailable, and says why.
+    void theMicrophoneIsUnavailableNamingTheSoundLibrary() {
+        QCOMPARE(DesktopMicrophoneAuthorization().microphoneStatus(), AuthorizationStatus::authorized);
         PulseAudioInput microphone;
-        try {
-            microphone.start();
-            QFAIL("the microphone started without its library");
-        } catch (const PlatformError& error) {
-            QVERIFY2(namesLibrary(describe(error), "libpulse.so.0"), qPrintable(describe(error)));
-        }
+        microphone.startWatching();
+        const auto unavailable = microphone.unavailableError();
+        QVERIFY(unavailable);
+        QVERIFY2(namesLibrary(describe(*unavailable), "libpulse.so.0"), qPrintable(describe(*unavailable)));
+        std::optional<PlatformError> error;
+        bool done = false;
+        const Task<void> start = collect(microphone.start(), &error, &done);
+        QVERIFY(done);
+        QVERIFY(error);
+        QVERIFY2(namesLibrary(describe(*error), "libpulse.so.0"), qPrintable(describe(*error)));
     }
 
     void playingReturnsFalseAndTheLogSaysWhy() {
@@ -116,8 +136,8 @@ private slots:
             output.playerWithData(QByteArray(1024, '\xff'));
             QFAIL("MP3 data was taken without its decoder");
         } catch (const PlatformError& error) {
-            QCOMPARE(error.localizedDescription(), QStringLiteral("The audio data could not be decoded."));
-            QVERIFY2(namesLibrary(describe(error), "libmpg123.so.0"), qPrintable(describe(error)));
+            // The description is what the log shows.
+            QVERIFY2(namesLibrary(error.localizedDescription(), "libmpg123.so.0"), qPrintable(describe(error)));
         }
     }
 
@@ -128,6 +148,27 @@ private slots:
         QVERIFY(!converter.convertToPCM16Data(AudioPCMBuffer{AudioFormat{48000, 1}, samples.data(), 1024}));
         QVERIFY(!converter.hasAudioConverter());
         QVERIFY2(logNames(log, "libspeexdsp.so.1"), qPrintable(log.lines().join(u'\n')));
+        // Asked before a recording, so that a press ends at once naming it.
+        const auto unavailable = DovanPCM16AudioConverter::unavailableError();
+        QVERIFY(unavailable);
+        QVERIFY2(namesLibrary(unavailable->localizedDescription(), "libspeexdsp.so.1"),
+                 qPrintable(unavailable->localizedDescription()));
+    }
+
+    // Nothing could be transcribed: the press ends at once, before a session opens.
+    void aPressWithoutTheConverterEndsAtOnceNamingIt() {
+        DictationTestFixture f;
+        LogCapture log;
+        auto start = f.start();
+        f.advance();
+        QVERIFY(start.isFinished());
+        QCOMPARE(f.provider->startCount(), 0);
+        QCOMPARE(f.audio.startCount(), 0);
+        QVERIFY(!f.manager->isDictationActive());
+        const auto failures = log.linesStartingWith(
+            QStringLiteral("❌ DovanDictationManager: failed to start recognition session (AssemblyAI): "));
+        QCOMPARE(failures.size(), 1);
+        QVERIFY2(namesLibrary(failures.first(), "libspeexdsp.so.1"), qPrintable(failures.first()));
     }
 
     void theSystemVoiceStaysSilentAndTheLogSaysWhy() {
@@ -157,7 +198,7 @@ private slots:
                 }
             });
         QTRY_VERIFY_WITH_TIMEOUT(!errors.isEmpty(), 20000);
-        QCOMPARE(errors.first(), QStringLiteral("The speech model could not be loaded."));
+        QVERIFY2(namesLibrary(errors.first(), "libpocketsphinx.so.3"), qPrintable(errors.first()));
         QVERIFY2(logNames(log, "libpocketsphinx.so.3"), qPrintable(log.lines().join(u'\n')));
     }
 

@@ -1,7 +1,8 @@
 #include "Platform/Linux/PulseAudioInput.h"
-#include "Platform/Linux/PulseMicrophoneAuthorization.h"
+#include "Platform/Linux/DesktopMicrophoneAuthorization.h"
 #include "Support/Log.h"
 #include "Support/PlatformError.h"
+#include "Support/VirtualClock.h"
 #include "TestSupport/LogCapture.h"
 
 #include <QFile>
@@ -38,6 +39,18 @@ struct TapRecord {
         };
     }
 };
+
+// Waits for `task` to end and gives its error; none when it succeeded.
+std::exception_ptr outcome(const Task<void>& task) {
+    if (!QTest::qWaitFor([&] { return task.isFinished(); }, 20000)) {
+        return std::make_exception_ptr(std::runtime_error("the start did not end"));
+    }
+    return task.error();
+}
+
+std::optional<PlatformError> startError(PulseAudioInput& input) {
+    return platformErrorOf(outcome(input.start()));
+}
 
 QString pactl(const QStringList& arguments) {
     QProcess process;
@@ -100,7 +113,7 @@ private slots:
         PulseAudioInput input;
         QCOMPARE(input.inputFormat().isValid(), false);
         input.installTap(1024, record.block());
-        input.start();
+        QVERIFY(!outcome(input.start()));
         QCOMPARE(input.inputFormat(), (AudioFormat{48000, 1}));
         QTRY_VERIFY(record.buffers >= 10);
         input.stop();
@@ -121,7 +134,7 @@ private slots:
         TapRecord second;
         PulseAudioInput input;
         input.installTap(1024, record.block());
-        input.start();
+        QVERIFY(!outcome(input.start()));
         QTRY_VERIFY(record.buffers >= 3);
         input.removeTap();
         const int afterRemoval = record.buffers;
@@ -131,7 +144,7 @@ private slots:
         QCOMPARE(int(record.buffers), afterRemoval);
         input.stop();
         const int afterStop = second.buffers;
-        input.start();
+        QVERIFY(!outcome(input.start()));
         QTRY_VERIFY(second.buffers >= afterStop + 3);
         std::lock_guard lock(second.mutex);
         QCOMPARE(second.frameLengths.first(), 512u);
@@ -153,14 +166,11 @@ private slots:
         TapRecord record;
         PulseAudioInput input(source, server);
         input.installTap(1024, record.block());
-        try {
-            input.start();
-            QFAIL("start() succeeded");
-        } catch (const PlatformError& error) {
-            QCOMPARE(error.domain(), QStringLiteral("MireloAudioInput"));
-            QCOMPARE(error.code(), code);
-            QVERIFY(!error.localizedDescription().isEmpty());
-        }
+        const auto error = startError(input);
+        QVERIFY(error);
+        QCOMPARE(error->domain(), QStringLiteral("MireloAudioInput"));
+        QCOMPARE(error->code(), code);
+        QVERIFY(!error->localizedDescription().isEmpty());
         QVERIFY(!input.inputFormat().isValid());
         input.stop();
         QCOMPARE(int(record.buffers), 0);
@@ -176,7 +186,7 @@ private slots:
         TapRecord record;
         PulseAudioInput input(sink + QStringLiteral(".monitor"));
         input.installTap(1024, record.block());
-        input.start();
+        QVERIFY(!outcome(input.start()));
         QCOMPARE(input.inputFormat(), (AudioFormat{44100, 2}));
         QTRY_VERIFY(record.buffers >= 1);
 
@@ -189,56 +199,105 @@ private slots:
         input.stop();
         input.removeTap();
         // A new start finds no source and says so.
-        QVERIFY_THROWS_EXCEPTION(PlatformError, input.start());
+        const auto error = startError(input);
+        QVERIFY(error);
+        QCOMPARE(error->code(), -3);
     }
 
-    void microphoneAuthorizationFollowsTheSoundServer_data() {
+    // No microphone, no sound server: no permission is missing, and a recording cannot start.
+    void withoutAMicrophoneRecordingIsUnavailableAndSaysWhy_data() {
         QTest::addColumn<QString>("source");
         QTest::addColumn<QString>("server");
-        QTest::addColumn<AuthorizationStatus>("expected");
+        QTest::addColumn<QString>("expectedError"); // empty: available
         QTest::newRow("default source") << ""
-                                        << "" << AuthorizationStatus::authorized;
+                                        << "" << "";
         QTest::newRow("named source") << "vmic"
-                                      << "" << AuthorizationStatus::authorized;
-        QTest::newRow("only an output's monitor") << "spk.monitor"
-                                                  << "" << AuthorizationStatus::denied;
+                                      << "" << "";
+        QTest::newRow("only an output's monitor")
+            << "spk.monitor"
+            << "" << "there is no capture source named spk.monitor";
         QTest::newRow("no such source") << "mirelo-no-such-source"
-                                        << "" << AuthorizationStatus::denied;
+                                        << "" << "there is no capture source named mirelo-no-such-source";
         QTest::newRow("no sound server") << ""
-                                         << "unix:/nonexistent/mirelo/native" << AuthorizationStatus::denied;
+                                         << "unix:/nonexistent/mirelo/native"
+                                         << "there is no sound server: Connection refused";
     }
-    void microphoneAuthorizationFollowsTheSoundServer() {
+    void withoutAMicrophoneRecordingIsUnavailableAndSaysWhy() {
         QFETCH(QString, source);
         QFETCH(QString, server);
-        QFETCH(AuthorizationStatus, expected);
-        PulseMicrophoneAuthorization authorization(source, server);
-        QCOMPARE(authorization.microphoneStatus(), expected);
-        auto request = authorization.requestMicrophoneAccess();
-        QVERIFY(request.isFinished());
-        bool granted = false;
-        auto read = [&]() -> Task<void> {
-            granted = co_await request;
-        }();
-        QCOMPARE(granted, expected == AuthorizationStatus::authorized);
+        QFETCH(QString, expectedError);
+        QCOMPARE(DesktopMicrophoneAuthorization().microphoneStatus(), AuthorizationStatus::authorized);
+        PulseAudioInput input(source, server);
+        input.startWatching();
+        if (expectedError.isEmpty()) {
+            QVERIFY(!outcome(input.start()));
+            QVERIFY(!input.unavailableError());
+            return;
+        }
+        QTRY_VERIFY(input.unavailableError());
+        QCOMPARE(input.unavailableError()->domain(), QStringLiteral("MireloAudioInput"));
+        QCOMPARE(input.unavailableError()->localizedDescription(), expectedError);
+    }
+
+    // A server that takes the connection and never answers (stopped, or starting no stream)
+    // holds neither the main thread nor the start beyond its bound on the clock.
+    void aServerThatNeverAnswersFailsTheStartAtItsBoundWithoutBlocking() {
+        QTemporaryDir folder;
+        QProcess server;
+        startPrivateServer(server, folder);
+        ::kill(pid_t(server.processId()), SIGSTOP);
+        ScopedVirtualClock clock;
+        PulseAudioInput input(QStringLiteral("in"), privateServerAddress(folder));
+        input.startWatching();
+        QVERIFY(!input.unavailableError());
+        Task<void> start = input.start();
+        QVERIFY(!start.isFinished());
+        clock.advance(PulseAudioInput::startTimeoutSeconds - 0.1);
+        QVERIFY(!start.isFinished());
+        clock.advance(0.1);
+        const auto error = platformErrorOf(outcome(start));
+        QVERIFY(error);
+        QCOMPARE(error->code(), -2);
+        QCOMPARE(error->localizedDescription(), QStringLiteral("the sound server did not start recording within 3 s"));
+
+        // A stop ends a start under way as cancelled.
+        Task<void> stopped = input.start();
+        input.stop();
+        QVERIFY(isCancellation(outcome(stopped)));
+
+        // Once the server answers again, recording starts.
+        ::kill(pid_t(server.processId()), SIGCONT);
+        QVERIFY(!outcome(input.start()));
+        QVERIFY(input.inputFormat().isValid());
+        input.stop();
+        server.kill();
+        server.waitForFinished();
     }
 
     // The state is kept from the server's notices: it must notice a server that went away
     // and one that came back.
-    void microphoneAuthorizationSurvivesTheServerRestarting() {
+    void microphoneAvailabilitySurvivesTheServerRestarting() {
         QTemporaryDir folder;
-        PulseMicrophoneAuthorization authorization(QStringLiteral("in"), privateServerAddress(folder));
+        PulseAudioInput input(QStringLiteral("in"), privateServerAddress(folder));
+        QTRY_VERIFY(input.unavailableError());
+        QVERIFY(input.unavailableError()->localizedDescription().startsWith(
+            QStringLiteral("there is no sound server")));
         {
             QProcess server;
             startPrivateServer(server, folder);
-            QTRY_COMPARE(authorization.microphoneStatus(), AuthorizationStatus::authorized);
+            QTRY_VERIFY(!input.unavailableError());
+            QVERIFY(!outcome(input.start()));
+            input.stop();
             server.kill();
             QVERIFY(server.waitForFinished());
         }
         QFile::remove(privateServerSocket(folder));
-        QTRY_COMPARE(authorization.microphoneStatus(), AuthorizationStatus::denied);
+        QTRY_VERIFY(input.unavailableError());
         QProcess server;
         startPrivateServer(server, folder);
-        QTRY_COMPARE(authorization.microphoneStatus(), AuthorizationStatus::authorized);
+        QTRY_VERIFY(!input.unavailableError());
+        QVERIFY(!outcome(input.start()));
+        input.stop();
         server.kill();
         server.waitForFinished();
     }
@@ -246,7 +305,7 @@ private slots:
     // Checks answer from what the server told, without asking it: a server that stopped
     // answering does not change the answer; sources coming and going, and a new default
     // source, do.
-    void microphoneAuthorizationFollowsTheServersNoticesWithoutAsking() {
+    void microphoneAvailabilityFollowsTheServersNoticesWithoutAsking() {
         QTemporaryDir folder;
         QProcess server;
         startPrivateServer(server, folder);
@@ -255,19 +314,20 @@ private slots:
             return pactl(QStringList{QStringLiteral("-s"), address} + arguments);
         };
         serverCommand({QStringLiteral("set-default-source"), QStringLiteral("in")});
-        PulseMicrophoneAuthorization named(QStringLiteral("in"), address);
-        PulseMicrophoneAuthorization byDefault({}, address);
-        QCOMPARE(named.microphoneStatus(), AuthorizationStatus::authorized);
-        QCOMPARE(byDefault.microphoneStatus(), AuthorizationStatus::authorized);
+        PulseAudioInput named(QStringLiteral("in"), address);
+        PulseAudioInput byDefault({}, address);
+        // Each has answered once the other's answer has changed.
+        serverCommand({QStringLiteral("set-default-source"), QStringLiteral("out.monitor")});
+        QTRY_VERIFY(byDefault.unavailableError());
+        // The default source being an output's monitor is no microphone.
+        QCOMPARE(byDefault.unavailableError()->localizedDescription(),
+                 QStringLiteral("there is no microphone: the sound server has no capture source"));
+        QVERIFY(!named.unavailableError());
 
         ::kill(pid_t(server.processId()), SIGSTOP);
-        QCOMPARE(named.microphoneStatus(), AuthorizationStatus::authorized);
-        QCOMPARE(byDefault.microphoneStatus(), AuthorizationStatus::authorized);
+        QVERIFY(!named.unavailableError());
+        QVERIFY(byDefault.unavailableError());
         ::kill(pid_t(server.processId()), SIGCONT);
-
-        serverCommand({QStringLiteral("set-default-source"), QStringLiteral("out.monitor")});
-        QTRY_COMPARE(byDefault.microphoneStatus(), AuthorizationStatus::denied);
-        QCOMPARE(named.microphoneStatus(), AuthorizationStatus::authorized);
 
         const QString module =
             serverCommand({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules")})
@@ -277,12 +337,12 @@ private slots:
                 .section(QLatin1Char('\t'), 0, 0);
         QVERIFY(!module.isEmpty());
         serverCommand({QStringLiteral("unload-module"), module});
-        QTRY_COMPARE(named.microphoneStatus(), AuthorizationStatus::denied);
+        QTRY_VERIFY(named.unavailableError());
         serverCommand({QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
                        QStringLiteral("master=mic.monitor"), QStringLiteral("source_name=in")});
-        QTRY_COMPARE(named.microphoneStatus(), AuthorizationStatus::authorized);
+        QTRY_VERIFY(!named.unavailableError());
         serverCommand({QStringLiteral("set-default-source"), QStringLiteral("in")});
-        QTRY_COMPARE(byDefault.microphoneStatus(), AuthorizationStatus::authorized);
+        QTRY_VERIFY(!byDefault.unavailableError());
         server.kill();
         server.waitForFinished();
     }
@@ -309,7 +369,7 @@ private slots:
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write("model data");
         }
-        PulseMicrophoneAuthorization authorization({}, {}, model.path());
+        DesktopMicrophoneAuthorization authorization(model.path());
         QCOMPARE(authorization.speechRecognitionStatus(), expected);
         auto request = authorization.requestSpeechRecognitionAuthorization();
         AuthorizationStatus answer = AuthorizationStatus::notDetermined;

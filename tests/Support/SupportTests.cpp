@@ -39,6 +39,10 @@ private slots:
         QTest::newRow("one function missing")
             << "libm.so.6" << QStringList{"cos", "mirelo_missing_function", "sin"}
             << QStringList{"The library libm.so.6 could not be used", "mirelo_missing_function"};
+        // Bound at the open too: a call into it would otherwise end the program.
+        QTest::newRow("a function its own dependency lacks")
+            << MIRELO_UNRESOLVED_DEPENDENCY_LIBRARY << QStringList{"mirelo_calls_nowhere"}
+            << QStringList{"could not be loaded", "mirelo_function_nowhere"};
     }
 
     void aDeferredLibraryOpensWithAllItsFunctionsOrSaysWhyItCannot() {

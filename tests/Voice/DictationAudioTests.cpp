@@ -5,7 +5,7 @@
 #include "Audio/DovanPCM16AudioConverter.h"
 #include "FakeTranscriptionProvider.h"
 #include "Platform/Linux/PulseAudioInput.h"
-#include "Platform/Linux/PulseMicrophoneAuthorization.h"
+#include "Platform/Linux/DesktopMicrophoneAuthorization.h"
 #include "Voice/DovanDictationManager.h"
 
 #include <QFile>
@@ -105,7 +105,7 @@ private slots:
         QVERIFY(reference.size() > 16000);
 
         PulseAudioInput input;
-        PulseMicrophoneAuthorization authorization;
+        DesktopMicrophoneAuthorization authorization;
         FakeTranscriptionProvider* provider = nullptr;
         TranscriptionProviderFactories factories;
         factories.streaming = [&] {

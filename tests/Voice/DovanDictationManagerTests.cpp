@@ -327,6 +327,22 @@ private slots:
                                        << "there is no microphone"
                                        << "there is no microphone"
                                        << "there is no microphone";
+        // Known before the press: no session is opened.
+        QTest::newRow("no microphone, known before")
+            << "unavailable"
+            << "there is no microphone: the sound server has no capture source"
+            << "there is no microphone: the sound server has no capture source"
+            << "there is no microphone: the sound server has no capture source";
+        QTest::newRow("no sound server, known before") << "unavailable"
+                                                       << "there is no sound server: Connection refused"
+                                                       << "there is no sound server: Connection refused"
+                                                       << "there is no sound server: Connection refused";
+        // The start waits for the server without holding anything up, until its bound.
+        QTest::newRow("the server never starts the recording")
+            << "held"
+            << "the sound server did not start recording within 3 s"
+            << "the sound server did not start recording within 3 s"
+            << "the sound server did not start recording within 3 s";
         // Text from outside of any length is logged and published cut to a few kilobytes.
         const QString cut = QStringLiteral("refused ").repeated(512) + QStringLiteral("…");
         QTest::newRow("provider refuses at length")
@@ -340,13 +356,25 @@ private slots:
 
         DictationTestFixture f;
         LogCapture log;
+        const PlatformError audioError("MireloAudioInput", -3, description);
         if (failing == QLatin1String("provider")) {
             f.provider->setStartFailure(std::make_exception_ptr(PlatformError("Test", -1, description)));
+        } else if (failing == QLatin1String("audio")) {
+            f.audio.failNextStarts(audioError);
+        } else if (failing == QLatin1String("unavailable")) {
+            f.audio.setUnavailable(audioError);
         } else {
-            f.audio.failNextStarts(PlatformError("MireloAudioInput", -3, description));
+            f.audio.holdStarts(true);
         }
         auto start = f.start();
         f.advance();
+        if (failing == QLatin1String("held")) {
+            QVERIFY(f.audio.isStartHeld());
+            QVERIFY(!start.isFinished());
+            QCOMPARE(f.flags(), (QStringList{"preparing", "recording", "session"}));
+            f.audio.failHeldStart(audioError);
+            f.advance();
+        }
         QVERIFY(start.isFinished());
         QCOMPARE(f.flags(), idleFlags);
         QCOMPARE(f.manager->lastErrorMessage(), std::optional(expectedMessage));
@@ -354,9 +382,44 @@ private slots:
                  QStringList{"❌ DovanDictationManager: failed to start recognition session (AssemblyAI): " +
                              logged});
         QVERIFY(!f.audio.hasTap());
-        if (failing == QLatin1String("audio")) {
+        if (failing == QLatin1String("audio") || failing == QLatin1String("held")) {
             QCOMPARE(f.session().cancelCount(), 1);
         }
+        if (failing == QLatin1String("unavailable")) {
+            QCOMPARE(f.provider->startCount(), 0);
+            QCOMPARE(f.audio.startCount(), 0);
+        }
+        f.advance(30);
+        QVERIFY(f.submissions.isEmpty());
+
+        // Once the microphone is there, the next press records.
+        f.provider->setStartFailure(nullptr);
+        f.audio.failNextStarts(std::nullopt);
+        f.audio.setUnavailable(std::nullopt);
+        f.audio.holdStarts(false);
+        f.press();
+        f.advance();
+        QCOMPARE(f.flags(), recordingFlags);
+        QVERIFY(f.audio.isRunning());
+    }
+
+    void aReleaseWhileTheMicrophoneStartsEndsTheStartAndRecordsNothing() {
+        DictationTestFixture f;
+        LogCapture log;
+        f.audio.holdStarts(true);
+        auto start = f.start();
+        f.advance();
+        QVERIFY(f.audio.isStartHeld());
+        f.release(start);
+        f.advance();
+        QVERIFY(start.isFinished());
+        QVERIFY(!f.audio.isStartHeld());
+        QCOMPARE(log.linesStartingWith(QStringLiteral("🎙️ DovanDictationManager: start")),
+                 (QStringList{startRequested, QStringLiteral("🎙️ DovanDictationManager: start cancelled "
+                                                             "(shortcut released during session start)")}));
+        QCOMPARE(f.flags(), idleFlags);
+        QCOMPARE(f.session().cancelCount(), 1);
+        QVERIFY(!f.audio.hasTap());
         f.advance(30);
         QVERIFY(f.submissions.isEmpty());
     }

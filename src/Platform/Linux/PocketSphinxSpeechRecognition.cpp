@@ -74,17 +74,25 @@ struct PocketSphinxSpeechRecognition::Engine {
     // Recogniser thread only.
     std::map<QString, std::unique_ptr<Decoder>> decoders;
 
+    // Why PocketSphinx cannot be used, naming the library; nothing when it can.
+    static std::optional<QString> libraryProblem() {
+        for (DeferredLibrary* library : {&pocketSphinxLibrary(), &sphinxBaseLibrary()}) {
+            if (auto problem = library->problem()) {
+                return problem;
+            }
+        }
+        return std::nullopt;
+    }
+
     Decoder* decoder(const PocketSphinxModel& model) {
         auto& slot = decoders[model.directory];
         if (slot) {
             return slot.get();
         }
-        for (DeferredLibrary* library : {&pocketSphinxLibrary(), &sphinxBaseLibrary()}) {
-            if (const auto problem = library->problem()) {
-                decoders.erase(model.directory);
-                logLine(QStringLiteral("⚠️ PocketSphinx: ") + *problem);
-                return nullptr;
-            }
+        if (const auto problem = libraryProblem()) {
+            decoders.erase(model.directory);
+            logLine(QStringLiteral("⚠️ PocketSphinx: ") + *problem);
+            return nullptr;
         }
         auto loaded = std::make_unique<Decoder>();
         // The first argument stands for the program's name and is skipped. PocketSphinx
@@ -189,8 +197,10 @@ void begin(Engine& engine, const PocketSphinxModel& model, const std::shared_ptr
     Decoder* decoder = engine.decoder(model);
     if (decoder == nullptr) {
         state->hasFailed = true;
+        // A missing library is named: the model may be there all right.
         report(state, std::nullopt,
-               recognitionError(-1, QStringLiteral("The speech model could not be loaded.")));
+               recognitionError(-1, Engine::libraryProblem().value_or(
+                                        QStringLiteral("The speech model could not be loaded."))));
         return;
     }
     if (decoder->openTask != 0) {

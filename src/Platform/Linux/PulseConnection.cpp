@@ -28,25 +28,6 @@ void deadlinePassed(pa_mainloop_api*, pa_time_event*, const struct timeval*, voi
     pa_threaded_mainloop_signal(deadline->mainloop, 0);
 }
 
-struct SourceLookup {
-    pa_threaded_mainloop* mainloop;
-    std::optional<PulseConnection::SourceInfo> info;
-    bool done = false;
-};
-
-void sourceInfoArrived(pa_context*, const pa_source_info* info, int eol, void* userdata) {
-    auto* lookup = static_cast<SourceLookup*>(userdata);
-    if (eol == 0 && info != nullptr) {
-        lookup->info = PulseConnection::SourceInfo{
-            QByteArray(info->name),
-            AudioFormat{static_cast<double>(info->sample_spec.rate), info->sample_spec.channels},
-            info->monitor_of_sink != PA_INVALID_INDEX};
-        return;
-    }
-    lookup->done = true;
-    pa_threaded_mainloop_signal(lookup->mainloop, 0);
-}
-
 } // namespace
 
 PulseConnection::Lock::Lock(const PulseConnection& connection)
@@ -161,54 +142,18 @@ void PulseConnection::dropContext() {
     m_context = nullptr;
 }
 
-std::optional<PulseConnection::SourceInfo> PulseConnection::findSource(const QString& name) {
-    Lock lock(*this);
-    readyContext();
-    SourceLookup lookup{m_mainloop, std::nullopt, false};
-    const QByteArray sourceName = name.isEmpty() ? QByteArrayLiteral("@DEFAULT_SOURCE@") : name.toUtf8();
-    pa_operation* operation =
-        pa_context_get_source_info_by_name(m_context, sourceName.constData(), sourceInfoArrived, &lookup);
-    if (operation == nullptr) {
-        throw PlatformError(errorDomain, -1,
-                            QStringLiteral("couldn't ask the sound server: %1").arg(lastErrorText()));
-    }
-    const bool answered = waitLocked([&] {
-        return lookup.done || pa_operation_get_state(operation) != PA_OPERATION_RUNNING ||
-               !PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context));
-    });
-    if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
-        pa_operation_cancel(operation);
-    }
-    pa_operation_unref(operation);
-    if (!answered) {
-        throw PlatformError(
-            errorDomain, -2,
-            QStringLiteral("the sound server did not answer within %1 s").arg(m_timeoutSeconds));
-    }
-    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context))) {
-        throw PlatformError(errorDomain, -1,
-                            QStringLiteral("lost the sound server: %1").arg(lastErrorText()));
-    }
-    return lookup.info;
-}
-
 bool PulseConnection::waitLocked(const std::function<bool()>& done) {
-    return waitLocked(m_mainloop, m_context, m_timeoutSeconds, done);
-}
-
-bool PulseConnection::waitLocked(pa_threaded_mainloop* mainloop, pa_context* context, double timeoutSeconds,
-                                 const std::function<bool()>& done) {
-    Deadline deadline{mainloop};
+    Deadline deadline{m_mainloop};
     pa_time_event* timer = pa_context_rttime_new(
-        context, pa_rtclock_now() + static_cast<pa_usec_t>(timeoutSeconds * PA_USEC_PER_SEC), deadlinePassed,
-        &deadline);
+        m_context, pa_rtclock_now() + static_cast<pa_usec_t>(m_timeoutSeconds * PA_USEC_PER_SEC),
+        deadlinePassed, &deadline);
     bool finished = done();
     while (!finished && !deadline.passed) {
-        pa_threaded_mainloop_wait(mainloop);
+        pa_threaded_mainloop_wait(m_mainloop);
         finished = done();
     }
     if (timer != nullptr) {
-        pa_threaded_mainloop_get_api(mainloop)->time_free(timer);
+        pa_threaded_mainloop_get_api(m_mainloop)->time_free(timer);
     }
     return finished;
 }

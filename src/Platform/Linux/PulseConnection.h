@@ -6,13 +6,10 @@
 // call into the context or its streams holds Lock; libpulse calls its callbacks on the loop thread with the
 // loop lock held.
 
-#include "Audio/AudioFormat.h"
-
 #include <QByteArray>
 #include <QString>
 #include <functional>
 #include <mutex>
-#include <optional>
 
 struct pa_threaded_mainloop;
 struct pa_context;
@@ -21,12 +18,6 @@ namespace mirelo {
 
 class PulseConnection {
 public:
-    struct SourceInfo {
-        QByteArray name;
-        AudioFormat format;
-        bool isMonitor = false;
-    };
-
     // Holds the loop lock while it lives.
     class Lock {
     public:
@@ -55,10 +46,6 @@ public:
     // logged once, until a connection succeeds again.
     pa_context* readyContextOrLog(const QString& logPrefix);
 
-    // The capture source called `name` (empty: the default source), or nothing when there
-    // is none. Throws PlatformError when the server cannot be reached or stops answering.
-    std::optional<SourceInfo> findSource(const QString& name);
-
     // The loop, started on the first call; null when it cannot be (readyContext() says why).
     pa_threaded_mainloop* mainloop() const;
     double timeoutSeconds() const { return m_timeoutSeconds; }
@@ -66,9 +53,6 @@ public:
     // With the lock held: waits until `done()` holds, at most the connection's time-out.
     // Callbacks that change what `done()` looks at must call signal(). False on time-out.
     bool waitLocked(const std::function<bool()>& done);
-    // The same for any context on `mainloop`, with the loop lock held.
-    static bool waitLocked(pa_threaded_mainloop* mainloop, pa_context* context, double timeoutSeconds,
-                           const std::function<bool()>& done);
     void signal() const;
     // The text of the context's last error.
     QString lastErrorText() const;
