@@ -11,11 +11,13 @@
 #include "TestSupport/ScopedUserDefaults.h"
 #include "fakes/CompanionFixture.h"
 #include "fakes/FakeIdentityService.h"
+#include "fakes/FakeSecretStore.h"
 #include "fakes/GoogleServiceInfoBundle.h"
 #include "fakes/SecretLogScan.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
@@ -494,6 +496,93 @@ private slots:
             QVERIFY2(files.isEmpty(),
                      qPrintable(QStringLiteral("a token or password is in ") + files.join(", ")));
         }
+        manager->stop();
+    }
+
+    // A keyring that starts after the program (late at login) signs the remembered user in
+    // then, without a restart. Runs in a child on a bus of its own, where it starts and stops
+    // a keyring of its own.
+    void aKeyringStartedLateSignsTheRememberedUserInThen() {
+        if (!expectsNoKeyring()) {
+            const auto failure =
+                failureInChildBus(QString::fromLatin1(QTest::currentTestFunction()), kBusWithoutServices);
+            QVERIFY2(!failure, qPrintable(failure.value_or(QString())));
+            return;
+        }
+        if (!QDBusConnection::sessionBus().isConnected()) {
+            QSKIP("no session bus in this run");
+        }
+        // First: its defaults are the ones the sign-in is remembered in.
+        CompanionFixture fixture;
+        const auto password = QUuid::createUuid().toByteArray();
+        QProcess keyringDaemon;
+        const auto startKeyring = [&] {
+            keyringDaemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            keyringDaemon.start(QStringLiteral("gnome-keyring-daemon"),
+                                {QStringLiteral("--foreground"), QStringLiteral("--unlock"),
+                                 QStringLiteral("--components=secrets")});
+            keyringDaemon.write(password);
+            keyringDaemon.closeWriteChannel();
+        };
+        const auto keyringIsOnTheBus = [] {
+            return QDBusConnection::sessionBus().interface()->isServiceRegistered(kSecrets).value();
+        };
+        struct StopAtTheEnd {
+            QProcess& process;
+            ~StopAtTheEnd() {
+                process.terminate();
+                process.waitForFinished();
+            }
+        } stopAtTheEnd{keyringDaemon};
+        // Ada's sign-in is put in the keyring by another program (secret-tool, with the
+        // entry's attributes as QtKeychain keeps them): this process must meet the keyring
+        // only as it comes, late.
+        {
+            m_service->addAccount(QStringLiteral("ada@example.com"), QStringLiteral("correct horse"));
+            FakeSecretStore kept;
+            RestIdentityClient signingIn(m_network, kept,
+                                         *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()),
+                                         m_serviceInfo->bundle());
+            QVERIFY(signingIn.configure().isFinished()); // nothing remembered: at once
+            const auto signIn =
+                signingIn.signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("correct horse"));
+            QTRY_VERIFY(signIn.isFinished());
+            QVERIFY(!signIn.error());
+            QTRY_VERIFY(UserDefaults::standard().string(RestIdentityClient::kUserIdKey));
+            startKeyring();
+            QTRY_VERIFY_WITH_TIMEOUT(keyringIsOnTheBus(), 30000);
+            QProcess store;
+            store.start(QStringLiteral("secret-tool"),
+                        {QStringLiteral("store"), QStringLiteral("--label=Mirelo"), QStringLiteral("user"),
+                         RestIdentityClient::kRefreshTokenSecretName, QStringLiteral("server"), m_service_name,
+                         QStringLiteral("type"), QStringLiteral("plaintext")});
+            store.write(kept.secrets.value(RestIdentityClient::kRefreshTokenSecretName).toUtf8());
+            store.closeWriteChannel();
+            QVERIFY(store.waitForFinished());
+            QCOMPARE(store.exitCode(), 0);
+        }
+        keyringDaemon.terminate();
+        QVERIFY(keyringDaemon.waitForFinished());
+        QTRY_VERIFY_WITH_TIMEOUT(!keyringIsOnTheBus(), 30000);
+
+        LogCapture log;
+        KeychainSecretStore keyring(m_service_name);
+        RestIdentityClient identity(m_network, keyring,
+                                    *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()),
+                                    m_serviceInfo->bundle());
+        const auto configured = identity.configure();
+        QTRY_VERIFY_WITH_TIMEOUT(configured.isFinished(), 30000);
+        auto manager = makeManager(fixture, identity);
+        manager->start();
+        QVERIFY(!manager->isFirebaseSignedIn());
+        const auto lines = log.linesStartingWith(QStringLiteral("⚠️ Identity service: "));
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().startsWith(kUnreadLinePrefix), qPrintable(lines.first()));
+
+        startKeyring();
+        QTRY_VERIFY_WITH_TIMEOUT(manager->isFirebaseSignedIn(), 30000);
+        QCOMPARE(identity.currentUser()->email, QStringLiteral("ada@example.com"));
+        QTRY_COMPARE(m_backend->requests("POST", QStringLiteral("/auth/validate")).size(), 1);
         manager->stop();
     }
 };
