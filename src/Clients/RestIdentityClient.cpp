@@ -275,17 +275,8 @@ Task<void> RestIdentityClient::restoreRememberedUser() {
     if (!uid || uid->isEmpty()) {
         co_return;
     }
-    std::optional<QString> result;
-    try {
-        result = co_await m_secrets.read(kRefreshTokenSecretName);
-    } catch (...) {
-        logLine(QStringLiteral("⚠️ ") + kLogPrefix + QStringLiteral("the keyring could not be read (") +
-                describeError(std::current_exception()) +
-                QStringLiteral("); signed out until it opens, the sign-in stays remembered"));
-        m_tasks.start(restoreWhenKeyringOpens(*uid), QStringLiteral("Remembered sign-in"));
-        co_return;
-    }
-    applyRememberedSignIn(*uid, result);
+    auto reading = readRememberedSignIn(*uid, false);
+    co_await reading;
 }
 
 Task<void> RestIdentityClient::restoreWhenKeyringOpens(QString uid) {
@@ -293,6 +284,11 @@ Task<void> RestIdentityClient::restoreWhenKeyringOpens(QString uid) {
     if (!isRememberedUserStillWanted(uid)) {
         co_return;
     }
+    auto reading = readRememberedSignIn(uid, true);
+    co_await reading;
+}
+
+Task<void> RestIdentityClient::readRememberedSignIn(QString uid, bool keyringHasOpened) {
     std::optional<QString> result;
     try {
         result = co_await m_secrets.read(kRefreshTokenSecretName);
@@ -300,7 +296,11 @@ Task<void> RestIdentityClient::restoreWhenKeyringOpens(QString uid) {
         // Unreadable although open: waiting would change nothing this run.
         logLine(QStringLiteral("⚠️ ") + kLogPrefix + QStringLiteral("the keyring could not be read (") +
                 describeError(std::current_exception()) +
-                QStringLiteral("); signed out for this run, the sign-in stays remembered"));
+                (keyringHasOpened ? QStringLiteral("); signed out for this run, the sign-in stays remembered")
+                                  : QStringLiteral("); signed out until it opens, the sign-in stays remembered")));
+        if (!keyringHasOpened) {
+            m_tasks.start(restoreWhenKeyringOpens(uid), QStringLiteral("Remembered sign-in"));
+        }
         co_return;
     }
     applyRememberedSignIn(uid, result);

@@ -81,6 +81,9 @@ private:
     Task<void> keepRefreshToken(QString uid, QString refreshToken);
     Task<void> restoreRememberedUser();
     Task<void> restoreWhenKeyringOpens(QString uid);
+    // Reads the remembered sign-in of `uid`; a keyring that cannot answer before it has opened
+    // is waited for.
+    Task<void> readRememberedSignIn(QString uid, bool keyringHasOpened);
     bool isRememberedUserStillWanted(const QString& uid) const;
     // Signs `uid` in with the keyring's answer, or forgets it when the keyring has none.
     void applyRememberedSignIn(const QString& uid, const std::optional<QString>& refreshToken);

@@ -230,6 +230,12 @@ private:
     std::unique_ptr<GoogleServiceInfoBundle> m_serviceInfo;
     QString m_service_name;
 
+    std::unique_ptr<RestIdentityClient> makeIdentity(SecretStore& keyring) {
+        return std::make_unique<RestIdentityClient>(
+            m_network, keyring, *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()),
+            m_serviceInfo->bundle());
+    }
+
     std::unique_ptr<CompanionManager> makeManager(CompanionFixture& fixture, IdentityClient& identity) {
         auto dependencies = fixture.dependencies(m_backend->baseURL());
         dependencies.identityClient = &identity;
@@ -240,13 +246,11 @@ private:
     void keepAdasSignIn() {
         m_service->addAccount(QStringLiteral("ada@example.com"), QStringLiteral("correct horse"));
         KeychainSecretStore keyring(m_service_name);
-        RestIdentityClient identity(m_network, keyring,
-                                    *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()),
-                                    m_serviceInfo->bundle());
-        const auto configured = identity.configure();
+        auto identity = makeIdentity(keyring);
+        const auto configured = identity->configure();
         QTRY_VERIFY(configured.isFinished());
         const auto signIn =
-            identity.signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("correct horse"));
+            identity->signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("correct horse"));
         QTRY_VERIFY(signIn.isFinished());
         QVERIFY(!signIn.error());
         QTRY_VERIFY(UserDefaults::standard().string(RestIdentityClient::kUserIdKey));
@@ -451,10 +455,8 @@ private slots:
 
         LogCapture log;
         KeychainSecretStore keyring(m_service_name);
-        RestIdentityClient identity(m_network, keyring,
-                                    *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()),
-                                    m_serviceInfo->bundle());
-        auto configured = identity.configure();
+        auto identity = makeIdentity(keyring);
+        auto configured = identity->configure();
         if (answered) {
             // The prompt waits for the user past the start's wait.
             QTRY_VERIFY_WITH_TIMEOUT(keyringPromptIsShown(), 30000);
@@ -464,7 +466,7 @@ private slots:
             PromptUser dismissing(QStringLiteral("Escape"));
             QTRY_VERIFY_WITH_TIMEOUT(configured.isFinished(), 30000);
         }
-        auto manager = makeManager(fixture, identity);
+        auto manager = makeManager(fixture, *identity);
         manager->start();
         QCoreApplication::sendPostedEvents();
         QVERIFY(!manager->isFirebaseSignedIn());
@@ -540,12 +542,10 @@ private slots:
         {
             m_service->addAccount(QStringLiteral("ada@example.com"), QStringLiteral("correct horse"));
             FakeSecretStore kept;
-            RestIdentityClient signingIn(m_network, kept,
-                                         *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()),
-                                         m_serviceInfo->bundle());
-            QVERIFY(signingIn.configure().isFinished()); // nothing remembered: at once
+            auto signingIn = makeIdentity(kept);
+            QVERIFY(signingIn->configure().isFinished()); // nothing remembered: at once
             const auto signIn =
-                signingIn.signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("correct horse"));
+                signingIn->signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("correct horse"));
             QTRY_VERIFY(signIn.isFinished());
             QVERIFY(!signIn.error());
             QTRY_VERIFY(UserDefaults::standard().string(RestIdentityClient::kUserIdKey));
@@ -567,12 +567,10 @@ private slots:
 
         LogCapture log;
         KeychainSecretStore keyring(m_service_name);
-        RestIdentityClient identity(m_network, keyring,
-                                    *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()),
-                                    m_serviceInfo->bundle());
-        const auto configured = identity.configure();
+        auto identity = makeIdentity(keyring);
+        const auto configured = identity->configure();
         QTRY_VERIFY_WITH_TIMEOUT(configured.isFinished(), 30000);
-        auto manager = makeManager(fixture, identity);
+        auto manager = makeManager(fixture, *identity);
         manager->start();
         QVERIFY(!manager->isFirebaseSignedIn());
         const auto lines = log.linesStartingWith(QStringLiteral("⚠️ Identity service: "));
@@ -581,7 +579,7 @@ private slots:
 
         startKeyring();
         QTRY_VERIFY_WITH_TIMEOUT(manager->isFirebaseSignedIn(), 30000);
-        QCOMPARE(identity.currentUser()->email, QStringLiteral("ada@example.com"));
+        QCOMPARE(identity->currentUser()->email, QStringLiteral("ada@example.com"));
         QTRY_COMPARE(m_backend->requests("POST", QStringLiteral("/auth/validate")).size(), 1);
         manager->stop();
     }
