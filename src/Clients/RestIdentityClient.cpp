@@ -256,7 +256,9 @@ Task<void> RestIdentityClient::waitAWhileFor(Task<void> restoring) {
             resolver.resolve();
         });
     };
-    auto cancel = [timer] { timer->cancel(); };
+    auto cancel = [timer] {
+        timer->cancel();
+    };
     auto waiting = awaitCallback<void>(std::move(start), std::move(cancel));
     co_await waiting;
     timer->cancel();
@@ -296,8 +298,9 @@ Task<void> RestIdentityClient::readRememberedSignIn(QString uid, bool keyringHas
         // Unreadable although open: waiting would change nothing this run.
         logLine(QStringLiteral("⚠️ ") + kLogPrefix + QStringLiteral("the keyring could not be read (") +
                 describeError(std::current_exception()) +
-                (keyringHasOpened ? QStringLiteral("); signed out for this run, the sign-in stays remembered")
-                                  : QStringLiteral("); signed out until it opens, the sign-in stays remembered")));
+                (keyringHasOpened
+                     ? QStringLiteral("); signed out for this run, the sign-in stays remembered")
+                     : QStringLiteral("); signed out until it opens, the sign-in stays remembered")));
         if (!keyringHasOpened) {
             m_tasks.start(restoreWhenKeyringOpens(uid), QStringLiteral("Remembered sign-in"));
         }
@@ -311,7 +314,8 @@ bool RestIdentityClient::isRememberedUserStillWanted(const QString& uid) const {
     return !m_user && UserDefaults::standard().string(kUserIdKey) == uid;
 }
 
-void RestIdentityClient::applyRememberedSignIn(const QString& uid, const std::optional<QString>& refreshToken) {
+void RestIdentityClient::applyRememberedSignIn(const QString& uid,
+                                               const std::optional<QString>& refreshToken) {
     if (!isRememberedUserStillWanted(uid)) {
         return;
     }

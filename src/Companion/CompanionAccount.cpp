@@ -180,8 +180,8 @@ Task<void> CompanionAccount::validateAgainIfInterrupted() {
     auto* session = m_accountSession.get();
     auto* identity = m_dependencies.identityClient;
     const auto user = identity != nullptr ? identity->currentUser() : std::nullopt;
-    if (session == nullptr || session->currentDatabaseUserId() || session->lastFirebaseUserIDSyncedToBackend() ||
-        !user || user->uid != session->uid()) {
+    if (session == nullptr || session->currentDatabaseUserId() ||
+        session->lastFirebaseUserIDSyncedToBackend() || !user || user->uid != session->uid()) {
         co_return;
     }
     session->setLastFirebaseUserIDSyncedToBackend(user->uid);

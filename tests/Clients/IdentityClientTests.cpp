@@ -189,16 +189,15 @@ private slots:
             << 17999 << "Missing password requirements: [Password must contain an upper case character]";
         QTest::newRow("unknown: its name") << password << "SOMETHING_NEW" << 17999 << "SOMETHING_NEW";
         const QString longDetail(10000, QLatin1Char('x'));
-        QTest::newRow("unknown: a long detail cut")
-            << password << "SOMETHING_NEW : " + longDetail << 17999
-            << longDetail.left(kMaxKeptTextBytes) + QChar(kCutMark);
+        QTest::newRow("unknown: a long detail cut") << password << "SOMETHING_NEW : " + longDetail << 17999
+                                                    << longDetail.left(kMaxKeptTextBytes) + QChar(kCutMark);
         // A detail that mentions the keyring is shown with the error, bounded too.
         QTest::newRow("keyring in a long detail")
             << "signInWithIdp"
             << "INVALID_IDP_RESPONSE : keychain " + longDetail << 17004
             << "The supplied auth credential is malformed or has expired.\nFailure reason: keychain " +
-                   longDetail.left(kMaxKeptTextBytes - 9) + QChar(kCutMark) + "\nDomain: " +
-                   kIdentityErrorDomain + ", code: 17004" +
+                   longDetail.left(kMaxKeptTextBytes - 9) + QChar(kCutMark) +
+                   "\nDomain: " + kIdentityErrorDomain + ", code: 17004" +
                    "\n\nIf this persists: make sure the desktop's keyring (the Secret Service: GNOME's "
                    "Passwords and Keys, or KWallet) is running and unlocked, or remove Mirelo's stale items "
                    "from it.";
@@ -346,10 +345,10 @@ private slots:
         QTest::addColumn<QString>("line");
         QTest::newRow("entry gone")
             << false << "⚠️ Identity service: the remembered sign-in is not in the keyring; signed out";
-        QTest::newRow("keyring cannot answer")
-            << true
-            << "⚠️ Identity service: the keyring could not be read (No keyring is available.); signed out "
-               "until it opens, the sign-in stays remembered";
+        QTest::newRow("keyring cannot answer") << true
+                                               << "⚠️ Identity service: the keyring could not be read (No "
+                                                  "keyring is available.); signed out "
+                                                  "until it opens, the sign-in stays remembered";
     }
     void aRestartWithoutTheKeyringEntryIsSignedOutWithOneLine() {
         QFETCH(bool, keyringUnavailable);

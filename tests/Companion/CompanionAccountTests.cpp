@@ -273,8 +273,9 @@ private slots:
         const QString huge(20000, QLatin1Char('k'));
         QTest::newRow("keychain in a huge description and reason, each bounded")
             << "Elsewhere" << 3 << "keychain " + huge << huge
-            << "keychain " + huge.left(kMaxKeptTextBytes - 9) + QChar(kCutMark) + "\nFailure reason: " +
-                   huge.left(kMaxKeptTextBytes) + QChar(kCutMark) + "\nDomain: Elsewhere, code: 3" + advice;
+            << "keychain " + huge.left(kMaxKeptTextBytes - 9) + QChar(kCutMark) +
+                   "\nFailure reason: " + huge.left(kMaxKeptTextBytes) + QChar(kCutMark) +
+                   "\nDomain: Elsewhere, code: 3" + advice;
     }
     void everyErrorHasItsMessage() {
         QFETCH(QString, domain);
@@ -446,8 +447,9 @@ private slots:
         m_proxy->failures[QStringLiteral("/auth/validate")] = std::make_exception_ptr(failure);
         LogCapture log;
         startSignedIn();
-        QTRY_VERIFY(!log.linesStartingWith(QStringLiteral("⚠️ Backend Firebase login validation failed: "))
-                         .isEmpty());
+        QTRY_VERIFY(
+            !log.linesStartingWith(QStringLiteral("⚠️ Backend Firebase login validation failed: "))
+                 .isEmpty());
         m_proxy->failures.clear();
 
         const auto again = m_account->validateAgainIfInterrupted();

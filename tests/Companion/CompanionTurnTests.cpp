@@ -398,7 +398,8 @@ private slots:
         m_turn = m_parts->turn.get();
         m_speech = &m_parts->speech;
         QTRY_VERIFY(m_log->contains(
-            QStringLiteral("⚠️ Backend Firebase login validation failed: Worker auth validation failed (%1).")
+            QStringLiteral(
+                "⚠️ Backend Firebase login validation failed: Worker auth validation failed (%1).")
                 .arg(status)));
 
         runTurn(QStringLiteral("q"), QStringLiteral("a"));

@@ -174,9 +174,8 @@ const QString kBusWithoutServices =
 // The desktop's keyring prompt ("Unlock Login Keyring") on the test display, when one shows.
 bool keyringPromptIsShown() {
     QProcess search;
-    search.start(QStringLiteral("xdotool"),
-                 {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--class"),
-                  QStringLiteral("gcr-prompter")});
+    search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                             QStringLiteral("--class"), QStringLiteral("gcr-prompter")});
     return search.waitForFinished() && search.exitCode() == 0 && !search.readAll().trimmed().isEmpty();
 }
 
@@ -185,8 +184,9 @@ bool keyringPromptIsShown() {
 class PromptUser {
 public:
     explicit PromptUser(const QString& key, const QString& typedFromFile = {}) {
-        const auto typing =
-            typedFromFile.isEmpty() ? QString() : QStringLiteral("xdotool type --delay 5 \"$(cat \"$1\")\"; ");
+        const auto typing = typedFromFile.isEmpty()
+                                ? QString()
+                                : QStringLiteral("xdotool type --delay 5 \"$(cat \"$1\")\"; ");
         m_process.start(
             QStringLiteral("bash"),
             {QStringLiteral("-c"),
@@ -475,14 +475,16 @@ private slots:
         const auto lines = log.linesStartingWith(QStringLiteral("⚠️ Identity service: ")) +
                            log.linesStartingWith(QStringLiteral("🔑 Identity service: "));
         QCOMPARE(lines.size(), 1);
-        QVERIFY2(lines.first().startsWith(answered ? QStringLiteral("🔑 Identity service: the keyring has not "
-                                                                    "answered yet")
-                                                   : kUnreadLinePrefix + QStringLiteral("The keyring is locked.")),
+        QVERIFY2(lines.first().startsWith(answered
+                                              ? QStringLiteral("🔑 Identity service: the keyring has not "
+                                                               "answered yet")
+                                              : kUnreadLinePrefix + QStringLiteral("The keyring is locked.")),
                  qPrintable(lines.first()));
         QVERIFY(UserDefaults::standard().string(RestIdentityClient::kUserIdKey));
 
         if (answered) {
-            PromptUser typing(QStringLiteral("Return"), qEnvironmentVariable("MIRELO_TEST_KEYRING_PASSWORD_FILE"));
+            PromptUser typing(QStringLiteral("Return"),
+                              qEnvironmentVariable("MIRELO_TEST_KEYRING_PASSWORD_FILE"));
             QTRY_VERIFY_WITH_TIMEOUT(manager->isFirebaseSignedIn(), 30000);
         } else {
             locked.reset();
@@ -544,8 +546,8 @@ private slots:
             FakeSecretStore kept;
             auto signingIn = makeIdentity(kept);
             QVERIFY(signingIn->configure().isFinished()); // nothing remembered: at once
-            const auto signIn =
-                signingIn->signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("correct horse"));
+            const auto signIn = signingIn->signInWithEmail(QStringLiteral("ada@example.com"),
+                                                           QStringLiteral("correct horse"));
             QTRY_VERIFY(signIn.isFinished());
             QVERIFY(!signIn.error());
             QTRY_VERIFY(UserDefaults::standard().string(RestIdentityClient::kUserIdKey));
@@ -554,8 +556,8 @@ private slots:
             QProcess store;
             store.start(QStringLiteral("secret-tool"),
                         {QStringLiteral("store"), QStringLiteral("--label=Mirelo"), QStringLiteral("user"),
-                         RestIdentityClient::kRefreshTokenSecretName, QStringLiteral("server"), m_service_name,
-                         QStringLiteral("type"), QStringLiteral("plaintext")});
+                         RestIdentityClient::kRefreshTokenSecretName, QStringLiteral("server"),
+                         m_service_name, QStringLiteral("type"), QStringLiteral("plaintext")});
             store.write(kept.secrets.value(RestIdentityClient::kRefreshTokenSecretName).toUtf8());
             store.closeWriteChannel();
             QVERIFY(store.waitForFinished());

@@ -38,7 +38,9 @@ public:
 
     Task<void> waitUntilOpen() override {
         if (unavailable) {
-            auto start = [this](Resolver<void> resolver) { m_waitingForOpen.append(resolver); };
+            auto start = [this](Resolver<void> resolver) {
+                m_waitingForOpen.append(resolver);
+            };
             auto opened = awaitCallback<void>(std::move(start));
             co_await opened;
         }

@@ -24,7 +24,8 @@ const QString kErrorDomain = QStringLiteral("MireloKeyring");
 Task<void> runJob(QKeychain::Job* rawJob) {
     QPointer<QKeychain::Job> job(rawJob);
     auto start = [job](Resolver<void> resolver) {
-        QObject::connect(job, &QKeychain::Job::finished, job, [resolver](QKeychain::Job*) { resolver.resolve(); });
+        QObject::connect(job, &QKeychain::Job::finished, job,
+                         [resolver](QKeychain::Job*) { resolver.resolve(); });
         QObject::connect(job, &QObject::destroyed, [resolver] { resolver.resolve(); });
         job->start();
     };
@@ -129,11 +130,12 @@ public:
         if (!bus.isConnected()) {
             return; // nothing can come: the wait lasts as long as its waiter
         }
-        m_watcher = new QDBusServiceWatcher(kSecretServiceName, bus, QDBusServiceWatcher::WatchForRegistration, this);
+        m_watcher =
+            new QDBusServiceWatcher(kSecretServiceName, bus, QDBusServiceWatcher::WatchForRegistration, this);
         connect(m_watcher, &QDBusServiceWatcher::serviceRegistered, this, &KeyringChanges::noteChange);
         for (const auto* signal : {"CollectionChanged", "CollectionCreated"}) {
-            bus.connect(kSecretServiceName, kSecretServicePath, kSecretServiceInterface, QString::fromLatin1(signal),
-                        this, SLOT(noteCollectionChange(QDBusObjectPath)));
+            bus.connect(kSecretServiceName, kSecretServicePath, kSecretServiceInterface,
+                        QString::fromLatin1(signal), this, SLOT(noteCollectionChange(QDBusObjectPath)));
         }
     }
 
@@ -147,7 +149,9 @@ public:
             }
             m_waiting = resolver;
         };
-        auto cancel = [this] { m_waiting.reset(); };
+        auto cancel = [this] {
+            m_waiting.reset();
+        };
         return awaitCallback<void>(std::move(start), std::move(cancel));
     }
 
