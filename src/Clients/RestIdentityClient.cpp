@@ -2,6 +2,7 @@
 
 #include "Clients/CredentialRequest.h"
 #include "Platform/SecretStore.h"
+#include "Support/BoundedText.h"
 #include "Support/Bundle.h"
 #include "Support/Clock.h"
 #include "Support/Log.h"
@@ -110,7 +111,7 @@ PlatformError errorFromMessage(const QString& message, int status) {
     const auto detail = separator < 0 ? QString() : message.mid(separator + 1).trimmed();
     for (const auto& known : kKnownErrors) {
         if (name == QLatin1String(known.serverMessage)) {
-            const auto reason = detail.isEmpty() ? std::nullopt : std::optional(detail);
+            const auto reason = detail.isEmpty() ? std::nullopt : std::optional(boundedText(detail));
             if (known.description != nullptr) {
                 return PlatformError(kIdentityErrorDomain, known.code, QString::fromUtf8(known.description),
                                      reason);
@@ -121,6 +122,12 @@ PlatformError errorFromMessage(const QString& message, int status) {
     if (status == 403 || name.startsWith(QLatin1String("API key not valid")) ||
         name.startsWith(QLatin1String("API_KEY_INVALID"))) {
         return identityError(IdentityErrorCode::invalidAPIKey);
+    }
+    // A refusal the program has no words of its own for (a project's password policy, a
+    // newer check): the service's own, its detail when it gives one.
+    const auto own = detail.isEmpty() ? name : detail;
+    if (!own.isEmpty()) {
+        return PlatformError(kIdentityErrorDomain, IdentityErrorCode::internalError, boundedText(own));
     }
     return identityError(IdentityErrorCode::internalError);
 }
@@ -236,38 +243,98 @@ Task<void> RestIdentityClient::configure() {
         logLine(QStringLiteral("⚠️ ") + kLogPrefix +
                 QStringLiteral("GoogleService-Info.plist has no API_KEY; signing in will fail"));
     }
-    return m_tasks.bind(restoreRememberedUser());
+    // The keyring may be waiting for the user (its unlock prompt): the start waits a while,
+    // and a user who answers later is signed in then.
+    auto restoring = restoreRememberedUser();
+    m_tasks.start(restoring, QStringLiteral("Remembered sign-in"));
+    return m_tasks.bind(waitAWhileFor(std::move(restoring)));
+}
+
+Task<void> RestIdentityClient::waitAWhileFor(Task<void> restoring) {
+    auto timer = std::make_shared<TimerHandle>();
+    auto timedOut = std::make_shared<bool>(false);
+    auto start = [restoring, timer, timedOut](Resolver<void> resolver) {
+        restoring.onFinished([resolver] { resolver.resolve(); });
+        *timer = Clock::current().schedule(kKeyringWaitSeconds, [resolver, timedOut] {
+            *timedOut = true;
+            resolver.resolve();
+        });
+    };
+    auto cancel = [timer] {
+        timer->cancel();
+    };
+    auto waiting = awaitCallback<void>(std::move(start), std::move(cancel));
+    co_await waiting;
+    timer->cancel();
+    if (*timedOut && !restoring.isFinished()) {
+        logLine(QStringLiteral("🔑 ") + kLogPrefix +
+                QStringLiteral("the keyring has not answered yet; signed out until it does"));
+    }
 }
 
 // A program that ends before the keyring has answered ends this task with the client: the
 // user stays remembered for the next run. So does a keyring that cannot answer (not running
-// yet at login, locked): only its own word that the entry is gone forgets the user.
+// yet at login, locked): only its own word that the entry is gone forgets the user. Until
+// then the user is signed in as soon as the keyring opens.
 Task<void> RestIdentityClient::restoreRememberedUser() {
-    auto& defaults = UserDefaults::standard();
-    const auto uid = defaults.string(kUserIdKey);
+    const auto uid = UserDefaults::standard().string(kUserIdKey);
     if (!uid || uid->isEmpty()) {
         co_return;
     }
+    auto reading = readRememberedSignIn(*uid, false);
+    co_await reading;
+}
+
+Task<void> RestIdentityClient::restoreWhenKeyringOpens(QString uid) {
+    co_await m_secrets.waitUntilOpen();
+    if (!isRememberedUserStillWanted(uid)) {
+        co_return;
+    }
+    auto reading = readRememberedSignIn(uid, true);
+    co_await reading;
+}
+
+Task<void> RestIdentityClient::readRememberedSignIn(QString uid, bool keyringHasOpened) {
     std::optional<QString> result;
     try {
         result = co_await m_secrets.read(kRefreshTokenSecretName);
     } catch (...) {
+        // Unreadable although open: waiting would change nothing this run.
         logLine(QStringLiteral("⚠️ ") + kLogPrefix + QStringLiteral("the keyring could not be read (") +
                 describeError(std::current_exception()) +
-                QStringLiteral("); signed out for this run, the sign-in stays remembered for the next"));
+                (keyringHasOpened
+                     ? QStringLiteral("); signed out for this run, the sign-in stays remembered")
+                     : QStringLiteral("); signed out until it opens, the sign-in stays remembered")));
+        if (!keyringHasOpened) {
+            m_tasks.start(restoreWhenKeyringOpens(uid), QStringLiteral("Remembered sign-in"));
+        }
         co_return;
     }
-    if (!result || result->isEmpty()) {
+    applyRememberedSignIn(uid, result);
+}
+
+bool RestIdentityClient::isRememberedUserStillWanted(const QString& uid) const {
+    // Someone signed in (or in and out) meanwhile: the remembered user is theirs to replace.
+    return !m_user && UserDefaults::standard().string(kUserIdKey) == uid;
+}
+
+void RestIdentityClient::applyRememberedSignIn(const QString& uid,
+                                               const std::optional<QString>& refreshToken) {
+    if (!isRememberedUserStillWanted(uid)) {
+        return;
+    }
+    auto& defaults = UserDefaults::standard();
+    if (!refreshToken || refreshToken->isEmpty()) {
         logLine(QStringLiteral("⚠️ ") + kLogPrefix +
                 QStringLiteral("the remembered sign-in is not in the keyring; signed out"));
         defaults.remove(kUserIdKey);
         defaults.remove(kUserEmailKey);
         defaults.remove(kUserDisplayNameKey);
-        co_return;
+        return;
     }
     m_session = std::make_unique<Session>();
-    m_session->refreshToken = *result;
-    m_user = IdentityUser{*uid, defaults.string(kUserDisplayNameKey), defaults.string(kUserEmailKey)};
+    m_session->refreshToken = *refreshToken;
+    setUser(IdentityUser{uid, defaults.string(kUserDisplayNameKey), defaults.string(kUserEmailKey)});
 }
 
 IdentityClient::ListenerHandle RestIdentityClient::addAuthStateListener(AuthStateListener listener) {

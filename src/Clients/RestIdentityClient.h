@@ -5,7 +5,10 @@
 // lives only in the SecretStore (the desktop keyring); the user's uid, e-mail and display
 // name are remembered in the user defaults so that the next run comes back signed in. An
 // entry the keyring says is gone forgets the user; a keyring that cannot answer (none, or
-// locked) leaves this run signed out and the user remembered; one log line either way.
+// locked) leaves the run signed out and the user remembered, one log line either way, until
+// the keyring opens (unlocked, or started late): the user is then signed in, and the
+// listeners told. configure() waits for the keyring at most kKeyringWaitSeconds; a keyring
+// that answers later (a user slow at its unlock prompt) signs the user in then.
 // The ID token is cached and refreshed through the token endpoint kRefreshMarginSeconds
 // before it expires, and after a service has refused it; a refresh the service refuses ends
 // the sign-in.
@@ -33,6 +36,7 @@ class RestIdentityClient final : public QObject, public IdentityClient {
 public:
     static constexpr double kRequestTimeoutSeconds = 60;
     static constexpr double kRefreshMarginSeconds = 300;
+    static constexpr double kKeyringWaitSeconds = 10;
 
     // Where the two REST APIs live: the hosted service over HTTPS, or the local emulator's
     // URL form over plain HTTP.
@@ -76,6 +80,15 @@ private:
     Task<QString> refreshIDToken();
     Task<void> keepRefreshToken(QString uid, QString refreshToken);
     Task<void> restoreRememberedUser();
+    Task<void> restoreWhenKeyringOpens(QString uid);
+    // Reads the remembered sign-in of `uid`; a keyring that cannot answer before it has opened
+    // is waited for.
+    Task<void> readRememberedSignIn(QString uid, bool keyringHasOpened);
+    bool isRememberedUserStillWanted(const QString& uid) const;
+    // Signs `uid` in with the keyring's answer, or forgets it when the keyring has none.
+    void applyRememberedSignIn(const QString& uid, const std::optional<QString>& refreshToken);
+    // Waits for `restoring` at most kKeyringWaitSeconds; never fails.
+    static Task<void> waitAWhileFor(Task<void> restoring);
     void endSession(const QString& logReason);
     void setUser(std::optional<IdentityUser> user);
     std::optional<QUrl> urlWithKey(const QString& base) const;

@@ -53,7 +53,8 @@ public:
     void setCurrentMemorySessionId(const QString& sessionId) { m_currentMemorySessionId = sessionId; }
     // Forgets the memory session when it is still `sessionId` (the proxy no longer knows it).
     void forgetMemorySession(const QString& sessionId);
-    void setLastFirebaseUserIDSyncedToBackend(const QString& uid) {
+    // None: the validation may be started again.
+    void setLastFirebaseUserIDSyncedToBackend(const std::optional<QString>& uid) {
         m_lastFirebaseUserIDSyncedToBackend = uid;
     }
     // Keeps the last kMaxConversationHistory exchanges.

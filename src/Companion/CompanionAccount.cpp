@@ -19,6 +19,29 @@ const QString kFirebaseAuthDomain = QStringLiteral("MireloFirebaseAuth");
 const QString kCredentialsMessage =
     QStringLiteral("Enter your email and a password of at least 6 characters.");
 constexpr int kMinimumPasswordLength = 6;
+const QString kSignedOutByServiceMessage =
+    QStringLiteral("You were signed out: this account was disabled or deleted, or its sign-in was "
+                   "withdrawn. Sign in again.");
+
+// A validation that failed for a reason that passes (no connection yet, a time-out, the
+// proxy or the identity service briefly down) is tried again; a refusal never is.
+bool isPassingFailure(const std::exception_ptr& error) {
+    const auto failure = platformErrorOf(error);
+    if (!failure) {
+        return false;
+    }
+    const auto& domain = failure->domain();
+    if (domain == QLatin1String("QNetworkReply") || domain == QLatin1String("NSURLErrorDomain")) {
+        return true;
+    }
+    if (domain == kIdentityErrorDomain) {
+        return failure->code() == IdentityErrorCode::networkError;
+    }
+    constexpr int firstServerError = 500;
+    constexpr int lastServerError = 599;
+    return domain == QLatin1String("MireloWorkerProxy") && failure->code() >= firstServerError &&
+           failure->code() <= lastServerError;
+}
 
 std::optional<QString> displayLabel(const IdentityUser& user) {
     if (user.displayName && !user.displayName->isEmpty()) {
@@ -51,6 +74,9 @@ void CompanionAccount::configureFirebaseAuthStateListener() {
             });
     }
     const auto user = identity->currentUser();
+    if (!user) {
+        endAccountSessionSignedOutByService();
+    }
     setIsFirebaseSignedIn(user.has_value());
     if (user) {
         setFirebaseSignedInUserDisplayLabel(displayLabel(*user));
@@ -68,6 +94,9 @@ void CompanionAccount::removeFirebaseAuthStateListener() {
 }
 
 void CompanionAccount::handleFirebaseAuthStateChange(const std::optional<IdentityUser>& user) {
+    if (!user) {
+        endAccountSessionSignedOutByService();
+    }
     setIsFirebaseSignedIn(user.has_value());
     setFirebaseSignedInUserDisplayLabel(user ? displayLabel(*user) : std::nullopt);
     if (m_dependencies.onAuthStateChange) {
@@ -97,6 +126,16 @@ AccountSession& CompanionAccount::accountSessionFor(const IdentityUser& user) {
     return *m_accountSession;
 }
 
+void CompanionAccount::endAccountSessionSignedOutByService() {
+    // Log out ends the session before the identity service reports nobody; a session still
+    // here when it does was signed out by the service, which refused the stored sign-in.
+    if (!m_accountSession) {
+        return;
+    }
+    endAccountSession();
+    setFirebaseAuthenticationErrorMessage(kSignedOutByServiceMessage);
+}
+
 void CompanionAccount::endAccountSession() {
     if (!m_accountSession) {
         return;
@@ -106,23 +145,50 @@ void CompanionAccount::endAccountSession() {
 }
 
 Task<void> CompanionAccount::syncFirebaseLoginWithBackend(AccountSession& session, IdentityUser user) {
+    auto validating = validateAndStoreLogin(session, std::move(user));
+    if (co_await validating) {
+        // Delivered: the session, and the account that owns it, are still here. Nobody waits
+        // for the profiles (a question waiting for the validation goes on without them).
+        m_tasks.start(loadAssistantProfiles(), QStringLiteral("Assistant profiles"));
+    }
+}
+
+Task<bool> CompanionAccount::validateAndStoreLogin(AccountSession& session, IdentityUser user) {
     auto storeLogin = [](AccountSession& account, const ValidatedLogin& login) {
         account.storeValidatedLogin(login.databaseUserId, login.idToken);
         logLine(QStringLiteral("✅ Memory: database user ID stored — ") + boundedText(login.databaseUserId));
     };
-    auto validating = session.bind(validateFirebaseLogin(user), std::move(storeLogin));
+    auto allowRetry = [](AccountSession& account, const std::exception_ptr& error) {
+        if (isPassingFailure(error)) {
+            account.setLastFirebaseUserIDSyncedToBackend(std::nullopt);
+        }
+    };
+    auto validating = session.bind(validateFirebaseLogin(user), std::move(storeLogin), std::move(allowRetry));
     try {
         co_await validating;
     } catch (const CancellationError&) {
-        co_return;
+        co_return false;
     } catch (...) {
         logLine(QStringLiteral("⚠️ Backend Firebase login validation failed: ") +
                 describeError(std::current_exception()));
+        co_return false;
+    }
+    co_return true;
+}
+
+Task<void> CompanionAccount::validateAgainIfInterrupted() {
+    auto* session = m_accountSession.get();
+    auto* identity = m_dependencies.identityClient;
+    const auto user = identity != nullptr ? identity->currentUser() : std::nullopt;
+    if (session == nullptr || session->currentDatabaseUserId() ||
+        session->lastFirebaseUserIDSyncedToBackend() || !user || user->uid != session->uid()) {
         co_return;
     }
-    // Delivered: the session, and the account that owns it, are still here.
-    auto fetching = loadAssistantProfiles();
-    co_await fetching;
+    session->setLastFirebaseUserIDSyncedToBackend(user->uid);
+    // The account's work, not the waiter's: a retry cut short with a question would never run again.
+    auto validating = session->bind(syncFirebaseLoginWithBackend(*session, *user));
+    m_tasks.start(validating, QStringLiteral("Backend login sync"));
+    co_await validating.waitUntilFinished();
 }
 
 Task<CompanionAccount::ValidatedLogin> CompanionAccount::validateFirebaseLogin(IdentityUser user) {
@@ -332,21 +398,23 @@ QString CompanionAccount::userFacingMessageForAuthenticationError(const Platform
     const auto& description = error.localizedDescription();
     const auto reason = error.failureReason().value_or(QString());
     if (error.domain() == kGoogleSignInErrorDomain && error.code() == GoogleSignInErrorCode::keychain) {
-        return QStringLiteral("A stale keychain item is blocking Google Sign-In.\n\n"
-                              "Fix: Open Keychain Access.app   search 'auth'   delete the item where Name is "
-                              "'auth' and Account is 'OAuth'   try again.");
+        return QStringLiteral("A stale keyring item is blocking Google Sign-In.\n\n"
+                              "Fix: Open the desktop's keyring (Passwords and Keys, or KWallet)   search "
+                              "'mirelo'   delete Mirelo's items   try again.");
     }
-    if ((description + QLatin1Char(' ') + reason).toLower().contains(QLatin1String("keychain"))) {
-        QStringList lines{description};
+    // This desktop's word is keyring; a service may still say keychain.
+    const auto mentioned = (description + QLatin1Char(' ') + reason).toLower();
+    if (mentioned.contains(QLatin1String("keychain")) || mentioned.contains(QLatin1String("keyring"))) {
+        // Both may come from outside: each is bounded.
+        QStringList lines{boundedText(description)};
         if (!reason.isEmpty()) {
-            lines << QStringLiteral("Failure reason: ") + reason;
+            lines << QStringLiteral("Failure reason: ") + boundedText(reason);
         }
-        lines << QStringLiteral("Domain: %1, code: %2").arg(error.domain()).arg(error.code());
+        lines << QStringLiteral("Domain: %1, code: %2").arg(boundedText(error.domain())).arg(error.code());
         return lines.join(QLatin1Char('\n')) +
-               QStringLiteral(
-                   "\n\nIf this persists: enable Keychain Sharing for the app target, use a consistent "
-                   "Development Team, clean build, or remove stale keychain items for this app in "
-                   "Keychain Access.");
+               QStringLiteral("\n\nIf this persists: make sure the desktop's keyring (the Secret Service: "
+                              "GNOME's Passwords and Keys, or KWallet) is running and unlocked, or remove "
+                              "Mirelo's stale items from it.");
     }
     if (error.domain() != kIdentityErrorDomain) {
         return reason.isEmpty() ? description : reason;

@@ -92,6 +92,10 @@ public:
     // The signed-in user's current ID token. Never fails: none when signed out or on error
     // (logged).
     Task<std::optional<QString>> fetchFreshFirebaseIDToken();
+    // Validates the signed-in account again when its last validation failed for a reason that
+    // passes (no connection, a time-out, a server error), and waits for it; nothing otherwise,
+    // and never again after the backend refused it. Never fails; ends with the account.
+    Task<void> validateAgainIfInterrupted();
     // A request that carried `token` failed with `error`: when the backend refused the
     // token itself (401), the identity client is told, so the next request gets a new one.
     void noteRefusedFirebaseIDToken(const std::exception_ptr& error, const std::optional<QString>& token);
@@ -118,6 +122,9 @@ private:
     // new one in its place.
     AccountSession& accountSessionFor(const IdentityUser& user);
     void endAccountSession();
+    // The identity service has nobody signed in while an account's session is still here:
+    // it ended the sign-in itself. The session ends as at Log out, and the form says why.
+    void endAccountSessionSignedOutByService();
     Task<void> signInOrCreateAccountWithEmail(QString emailAddress, QString password, bool createAccount);
     Task<void> signInWithGoogle(QWindow* presentingWindow);
     Task<void> awaitGoogleSignInAndCredential(QWindow* presentingWindow);
@@ -127,6 +134,8 @@ private:
     static std::optional<QString> readGoogleServiceInfoValue(const Bundle& bundle, const QString& key);
     // Never fails. Runs bound to `session`, whose results it delivers.
     Task<void> syncFirebaseLoginWithBackend(AccountSession& session, IdentityUser user);
+    // Whether the login was validated and stored in `session`; a failure is logged. Never fails.
+    Task<bool> validateAndStoreLogin(AccountSession& session, IdentityUser user);
     // The user's ID token and the database user id the proxy validated it for.
     struct ValidatedLogin {
         QString databaseUserId;

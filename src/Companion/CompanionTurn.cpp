@@ -135,6 +135,12 @@ Task<void> CompanionTurn::runTurn(QString transcript, AccountSession* account) {
         auto& claudeAPI = m_dependencies.claudeAPI();
         claudeAPI.setAuthToken(idToken);
 
+        if (account != nullptr) {
+            // Memory needs the account's database user id: a validation interrupted by the
+            // network gets its next try now.
+            auto validating = accountPart.validateAgainIfInterrupted();
+            co_await validating;
+        }
         try {
             auto creating = memorySessions.createMemorySessionIfNeeded(account, transcript);
             sessionId = co_await creating;

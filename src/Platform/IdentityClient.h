@@ -64,7 +64,9 @@ public:
 
     // Reads the service configuration among the program's resources and brings back the
     // user remembered from the last run, if any: currentUser() holds it once the task has
-    // finished. Called once, first. Never fails.
+    // finished, unless the keyring was not open by then (locked, not started yet, its
+    // prompt still waiting for the user): the listeners hear of the user when it opens.
+    // Called once, first. Never fails.
     virtual Task<void> configure() = 0;
     // The OAuth client id of the configured app, when the configuration names one.
     virtual std::optional<QString> oauthClientID() const = 0;

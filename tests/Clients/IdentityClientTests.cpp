@@ -3,6 +3,7 @@
 
 #include "Clients/RestIdentityClient.h"
 #include "Companion/CompanionManager.h"
+#include "Support/BoundedText.h"
 #include "Support/HttpClient.h"
 #include "Support/Log.h"
 #include "Support/UserDefaults.h"
@@ -180,10 +181,26 @@ private slots:
         QTest::newRow("disabled: the description")
             << password << "USER_DISABLED" << 17005
             << "The user account has been disabled by an administrator.";
-        QTest::newRow("unknown: internal")
-            << password << "SOMETHING_NEW" << 17999
-            << "An internal error has occurred, print and inspect the error details "
-               "for more information.";
+        // A refusal the program has no words for shows the service's own, bounded.
+        QTest::newRow("unknown: its detail")
+            << "signUp"
+            << "PASSWORD_DOES_NOT_MEET_REQUIREMENTS : Missing password requirements: [Password must "
+               "contain an upper case character]"
+            << 17999 << "Missing password requirements: [Password must contain an upper case character]";
+        QTest::newRow("unknown: its name") << password << "SOMETHING_NEW" << 17999 << "SOMETHING_NEW";
+        const QString longDetail(10000, QLatin1Char('x'));
+        QTest::newRow("unknown: a long detail cut") << password << "SOMETHING_NEW : " + longDetail << 17999
+                                                    << longDetail.left(kMaxKeptTextBytes) + QChar(kCutMark);
+        // A detail that mentions the keyring is shown with the error, bounded too.
+        QTest::newRow("keyring in a long detail")
+            << "signInWithIdp"
+            << "INVALID_IDP_RESPONSE : keychain " + longDetail << 17004
+            << "The supplied auth credential is malformed or has expired.\nFailure reason: keychain " +
+                   longDetail.left(kMaxKeptTextBytes - 9) + QChar(kCutMark) +
+                   "\nDomain: " + kIdentityErrorDomain + ", code: 17004" +
+                   "\n\nIf this persists: make sure the desktop's keyring (the Secret Service: GNOME's "
+                   "Passwords and Keys, or KWallet) is running and unlocked, or remove Mirelo's stale items "
+                   "from it.";
     }
     void serviceRefusalsBecomeTheirCodesAndTheCoreMessages() {
         QFETCH(QString, method);
@@ -328,10 +345,10 @@ private slots:
         QTest::addColumn<QString>("line");
         QTest::newRow("entry gone")
             << false << "⚠️ Identity service: the remembered sign-in is not in the keyring; signed out";
-        QTest::newRow("keyring cannot answer")
-            << true
-            << "⚠️ Identity service: the keyring could not be read (No keyring is available.); signed out "
-               "for this run, the sign-in stays remembered for the next";
+        QTest::newRow("keyring cannot answer") << true
+                                               << "⚠️ Identity service: the keyring could not be read (No "
+                                                  "keyring is available.); signed out "
+                                                  "until it opens, the sign-in stays remembered";
     }
     void aRestartWithoutTheKeyringEntryIsSignedOutWithOneLine() {
         QFETCH(bool, keyringUnavailable);
@@ -381,6 +398,70 @@ private slots:
                 QVERIFY2(!stored.contains(secret.toUtf8()), "a secret reached the settings file");
             }
         }
+    }
+
+    // The start waits a while for the keyring; one that answers later (its unlock prompt
+    // waiting for the user) or opens later (unlocked, or started late at login) signs the
+    // remembered user in then, and the listeners hear of it. Someone who signed in meanwhile
+    // stays signed in.
+    void aKeyringThatAnswersLaterSignsTheRememberedUserInThen_data() {
+        QTest::addColumn<QString>("keyring");
+        QTest::addColumn<bool>("signInMeanwhile");
+        QTest::newRow("slow to answer") << "slow" << false;
+        QTest::newRow("opened later") << "opened" << false;
+        QTest::newRow("opened after another sign-in") << "opened" << true;
+    }
+    void aKeyringThatAnswersLaterSignsTheRememberedUserInThen() {
+        QFETCH(QString, keyring);
+        QFETCH(bool, signInMeanwhile);
+        signInAda();
+        QTRY_VERIFY(UserDefaults::standard().string(RestIdentityClient::kUserIdKey));
+        const auto ada = *m_client->currentUser();
+        m_client.reset();
+        m_reports.clear();
+        const bool slow = keyring == QLatin1String("slow");
+        m_keyring.readDelaySeconds = slow ? 15 : 0;
+        m_keyring.unavailable = !slow;
+
+        LogCapture log;
+        auto restarted = std::make_unique<RestIdentityClient>(
+            m_network, m_keyring, *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()),
+            m_serviceInfo->bundle());
+        const auto configured = restarted->configure();
+        restarted->addAuthStateListener(
+            [this](const std::optional<IdentityUser>& user) { m_reports.append(user); });
+        m_time->advance(RestIdentityClient::kKeyringWaitSeconds - 1);
+        QCOMPARE(configured.isFinished(), !slow);
+        m_time->advance(1);
+        QVERIFY(configured.isFinished());
+        QVERIFY(!restarted->currentUser());
+        QCOMPARE(log.lines().size(), 1);
+        QVERIFY2(log.lines().first().startsWith(
+                     slow ? QStringLiteral("🔑 Identity service: the keyring has not answered yet")
+                          : QStringLiteral("⚠️ Identity service: the keyring could not be read (")),
+                 qPrintable(log.lines().first()));
+
+        if (signInMeanwhile) {
+            m_service->addAccount(QStringLiteral("bob@example.com"), QStringLiteral("another pw"));
+            const auto bob =
+                restarted->signInWithEmail(QStringLiteral("bob@example.com"), QStringLiteral("another pw"));
+            finish(bob);
+            QVERIFY(!bob.error());
+        }
+        if (slow) {
+            m_time->advance(5);
+        } else {
+            m_keyring.open();
+        }
+        const auto expected = signInMeanwhile ? QStringLiteral("bob@example.com") : ada.email.value();
+        QTRY_COMPARE(restarted->currentUser().value_or(IdentityUser{}).email, expected);
+        QCOMPARE(m_reports.size(), 1);
+        QCOMPARE(m_reports.last()->email, expected);
+        if (!signInMeanwhile) {
+            const auto token = valueOfFinished(restarted->idToken());
+            QVERIFY(m_service->isCurrentIdToken(token));
+        }
+        m_keyring.readDelaySeconds = 0;
     }
 
     void aProgramEndingWhileTheLaunchReadsTheKeyringKeepsTheUserRemembered() {

@@ -376,12 +376,12 @@ private slots:
         QCOMPARE(dictation.cancelCalls, QList<bool>{false});
     }
 
-    // The identity service reports the same user again: the account goes on.
+    // The identity service reports the same user again: the account goes on. (Nobody in
+    // between is a sign-out by the service, which ends the session as Log out does.)
     void theSameAccountReportedAgainKeepsItsSession() {
         signIn(QStringLiteral("A"));
         QTRY_COMPARE(m_proxy->calls(kProfiles).size(), 2);
         QVERIFY(m_fixture->runTurn(*m_manager, QStringLiteral("q"), QStringLiteral("a.")));
-        m_fixture->identity.signIn(std::nullopt);
         m_fixture->identity.signIn(user(QStringLiteral("A")));
         m_fixture->advance(0);
         QCOMPARE(m_proxy->calls(kValidate).size(), 1);

@@ -5,7 +5,9 @@
 #include "Companion/CompanionAccount.h"
 #include "FakeBackendProxy.h"
 #include "Support/BackendRequest.h"
+#include "Support/BoundedText.h"
 #include "Support/Log.h"
+#include "Support/NetworkRequest.h"
 #include "TestSupport/LogCapture.h"
 #include "fakes/CompanionFixture.h"
 #include "fakes/FakeBackend.h"
@@ -41,7 +43,7 @@ private:
     std::unique_ptr<FakeGoogleSignInClient> m_google;
     std::unique_ptr<GoogleServiceInfoBundle> m_serviceInfo;
     std::unique_ptr<FakeBackendProxy> m_proxy;
-    std::unique_ptr<CompanionAccount> m_manager;
+    std::unique_ptr<CompanionAccount> m_account;
     std::unique_ptr<SecretLogScan> m_logScan;
     // What the account told of each change of the signed-in user: its uid, or "" for none.
     QStringList m_authStateChanges;
@@ -55,7 +57,7 @@ private:
         dependencies.onAuthStateChange = [this](const std::optional<IdentityUser>& user) {
             m_authStateChanges.append(user ? user->uid : QString());
         };
-        m_manager = std::make_unique<CompanionAccount>(std::move(dependencies));
+        m_account = std::make_unique<CompanionAccount>(std::move(dependencies));
     }
 
     // A signed-in user whose token is "id-token-1", followed; returns once the backend has
@@ -63,7 +65,7 @@ private:
     void startSignedIn() {
         m_fixture->setUpFully();
         m_fixture->identity.token = QStringLiteral("id-token-1");
-        m_manager->configureFirebaseAuthStateListener();
+        m_account->configureFirebaseAuthStateListener();
         QTRY_COMPARE(m_proxy->calls(QStringLiteral("/auth/validate")).size(), 1);
     }
 
@@ -87,7 +89,7 @@ private slots:
         const auto leaks = m_logScan->linesWithSecrets();
         m_logScan.reset();
         QVERIFY2(leaks.isEmpty(), qPrintable(leaks.join(QLatin1Char('\n'))));
-        m_manager.reset();
+        m_account.reset();
         m_serviceInfo.reset();
         m_google.reset();
         m_fixture.reset();
@@ -129,14 +131,14 @@ private slots:
         QFETCH(QString, email);
         QFETCH(QString, password);
         QFETCH(QString, sentEmail);
-        QSignalSpy progress(m_manager.get(), &CompanionAccount::isFirebaseAuthenticationInProgressChanged);
-        const auto task = createAccount ? m_manager->createAccountWithEmail(email, password)
-                                        : m_manager->signInWithEmail(email, password);
+        QSignalSpy progress(m_account.get(), &CompanionAccount::isFirebaseAuthenticationInProgressChanged);
+        const auto task = createAccount ? m_account->createAccountWithEmail(email, password)
+                                        : m_account->signInWithEmail(email, password);
         QVERIFY(task.isFinished());
         const auto& calls = m_fixture->identity.signInCalls;
         if (sentEmail.isEmpty()) {
             QVERIFY(calls.isEmpty());
-            QCOMPARE(m_manager->firebaseAuthenticationErrorMessage(), kCredentialsMessage);
+            QCOMPARE(m_account->firebaseAuthenticationErrorMessage(), kCredentialsMessage);
             QCOMPARE(progress.size(), 0);
             return;
         }
@@ -144,44 +146,44 @@ private slots:
         QCOMPARE(calls.first().method, createAccount ? QStringLiteral("signUp") : QStringLiteral("password"));
         QCOMPARE(calls.first().email, sentEmail);
         QCOMPARE(calls.first().password, password);
-        QCOMPARE(m_manager->firebaseAuthenticationErrorMessage(), std::nullopt);
+        QCOMPARE(m_account->firebaseAuthenticationErrorMessage(), std::nullopt);
         QCOMPARE(progress.size(), 2); // on, then off
-        QVERIFY(!m_manager->isFirebaseAuthenticationInProgress());
+        QVERIFY(!m_account->isFirebaseAuthenticationInProgress());
     }
 
     void aSignInIsInProgressUntilItEndsAndAFailureLeavesItsMessage() {
-        m_manager->configureFirebaseAuthStateListener();
+        m_account->configureFirebaseAuthStateListener();
         m_fixture->identity.holdsSignIn = true;
         m_fixture->identity.failure = identityError(IdentityErrorCode::wrongPassword);
         const auto task =
-            m_manager->signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("secret"));
-        QVERIFY(m_manager->isFirebaseAuthenticationInProgress());
-        QCOMPARE(m_manager->firebaseAuthenticationErrorMessage(), std::nullopt);
+            m_account->signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("secret"));
+        QVERIFY(m_account->isFirebaseAuthenticationInProgress());
+        QCOMPARE(m_account->firebaseAuthenticationErrorMessage(), std::nullopt);
         m_fixture->identity.finishPendingSignIn();
         QVERIFY(task.isFinished());
-        QVERIFY(!m_manager->isFirebaseAuthenticationInProgress());
-        QCOMPARE(m_manager->firebaseAuthenticationErrorMessage(),
+        QVERIFY(!m_account->isFirebaseAuthenticationInProgress());
+        QCOMPARE(m_account->firebaseAuthenticationErrorMessage(),
                  QStringLiteral("Incorrect password. Try again or create an account."));
-        QVERIFY(!m_manager->isFirebaseSignedIn());
+        QVERIFY(!m_account->isFirebaseSignedIn());
 
         // A later success clears the message; the listener then reports the user.
         m_fixture->identity.failure.reset();
         const auto again =
-            m_manager->signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("secret"));
+            m_account->signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("secret"));
         m_fixture->identity.finishPendingSignIn();
-        QCOMPARE(m_manager->firebaseAuthenticationErrorMessage(), std::nullopt);
-        QTRY_VERIFY(m_manager->isFirebaseSignedIn());
-        QCOMPARE(m_manager->firebaseSignedInUserDisplayLabel(), QStringLiteral("ada@example.com"));
+        QCOMPARE(m_account->firebaseAuthenticationErrorMessage(), std::nullopt);
+        QTRY_VERIFY(m_account->isFirebaseSignedIn());
+        QCOMPARE(m_account->firebaseSignedInUserDisplayLabel(), QStringLiteral("ada@example.com"));
     }
 
     void cancellingASignInEndsItsProgress() {
         m_fixture->identity.holdsSignIn = true;
         const auto task =
-            m_manager->signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("secret"));
+            m_account->signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("secret"));
         task.cancel();
         QTRY_VERIFY(task.isFinished());
-        QVERIFY(!m_manager->isFirebaseAuthenticationInProgress());
-        QCOMPARE(m_manager->firebaseAuthenticationErrorMessage(), std::nullopt);
+        QVERIFY(!m_account->isFirebaseAuthenticationInProgress());
+        QCOMPARE(m_account->firebaseAuthenticationErrorMessage(), std::nullopt);
     }
 
     void cancelEndsAnEmailAttemptWithoutAMessage_data() {
@@ -191,31 +193,31 @@ private slots:
     }
     void cancelEndsAnEmailAttemptWithoutAMessage() {
         QFETCH(bool, createAccount);
-        m_manager->cancelEmailSignIn(); // none runs: nothing happens
+        m_account->cancelEmailSignIn(); // none runs: nothing happens
         m_fixture->identity.holdsSignIn = true;
         const auto email = QStringLiteral("ada@example.com");
         const auto password = QStringLiteral("secret");
-        const auto task = createAccount ? m_manager->createAccountWithEmail(email, password)
-                                        : m_manager->signInWithEmail(email, password);
+        const auto task = createAccount ? m_account->createAccountWithEmail(email, password)
+                                        : m_account->signInWithEmail(email, password);
         QCOMPARE(m_fixture->identity.signInCalls.size(), 1);
-        QVERIFY(m_manager->isFirebaseAuthenticationInProgress());
+        QVERIFY(m_account->isFirebaseAuthenticationInProgress());
 
-        m_manager->cancelEmailSignIn();
+        m_account->cancelEmailSignIn();
         QTRY_VERIFY(task.isFinished());
         QVERIFY(isCancellation(task.error()));
-        QVERIFY(!m_manager->isFirebaseAuthenticationInProgress());
-        QCOMPARE(m_manager->firebaseAuthenticationErrorMessage(), std::nullopt);
+        QVERIFY(!m_account->isFirebaseAuthenticationInProgress());
+        QCOMPARE(m_account->firebaseAuthenticationErrorMessage(), std::nullopt);
         // The identity call was ended too: its late answer signs nobody in.
         m_fixture->identity.finishPendingSignIn();
         QCoreApplication::sendPostedEvents();
         QCOMPARE(m_fixture->identity.user, std::nullopt);
-        QVERIFY(!m_manager->isFirebaseSignedIn());
+        QVERIFY(!m_account->isFirebaseSignedIn());
 
         // The next attempt runs as usual.
         m_fixture->identity.holdsSignIn = false;
-        const auto again = m_manager->signInWithEmail(email, password);
+        const auto again = m_account->signInWithEmail(email, password);
         QVERIFY(again.isFinished());
-        QTRY_VERIFY(m_manager->isFirebaseSignedIn());
+        QTRY_VERIFY(m_account->isFirebaseSignedIn());
     }
 
     void everyErrorHasItsMessage_data() {
@@ -252,23 +254,28 @@ private slots:
                                    << "Google Sign-In returned no result.";
         QTest::newRow("Google keychain")
             << kGoogleSignInErrorDomain << -2 << d << ""
-            << "A stale keychain item is blocking Google Sign-In.\n\nFix: Open Keychain Access.app   search "
-               "'auth'   "
-               "delete the item where Name is 'auth' and Account is 'OAuth'   try again.";
+            << "A stale keyring item is blocking Google Sign-In.\n\nFix: Open the desktop's keyring "
+               "(Passwords and Keys, or KWallet)   search 'mirelo'   delete Mirelo's items   try again.";
         const QString advice =
-            QStringLiteral("\n\nIf this persists: enable Keychain Sharing for the app target, use a "
-                           "consistent Development Team, "
-                           "clean build, or remove stale keychain items for this app in Keychain Access.");
+            QStringLiteral("\n\nIf this persists: make sure the desktop's keyring (the Secret Service: "
+                           "GNOME's Passwords and Keys, or KWallet) is running and unlocked, or remove "
+                           "Mirelo's stale items from it.");
         QTest::newRow("keychain in the description")
             << identity << 17995 << "An error occurred when accessing the KEYCHAIN."
             << ""
             << "An error occurred when accessing the KEYCHAIN.\nDomain: " + identity + ", code: 17995" +
                    advice;
-        QTest::newRow("keychain in the reason")
+        QTest::newRow("keyring in the reason")
             << "MireloKeyring" << 4 << "Could not store."
-            << "The keychain is locked"
-            << "Could not store.\nFailure reason: The keychain is locked\nDomain: MireloKeyring, code: 4" +
+            << "The keyring is locked"
+            << "Could not store.\nFailure reason: The keyring is locked\nDomain: MireloKeyring, code: 4" +
                    advice;
+        const QString huge(20000, QLatin1Char('k'));
+        QTest::newRow("keychain in a huge description and reason, each bounded")
+            << "Elsewhere" << 3 << "keychain " + huge << huge
+            << "keychain " + huge.left(kMaxKeptTextBytes - 9) + QChar(kCutMark) +
+                   "\nFailure reason: " + huge.left(kMaxKeptTextBytes) + QChar(kCutMark) +
+                   "\nDomain: Elsewhere, code: 3" + advice;
     }
     void everyErrorHasItsMessage() {
         QFETCH(QString, domain);
@@ -282,8 +289,8 @@ private slots:
     }
 
     void googleSignInSignsOutFirstThenHandsTheTokensToTheIdentityService() {
-        m_manager->configureFirebaseAuthStateListener();
-        const auto task = m_manager->signInWithGoogleUsingPresentingWindow(nullptr);
+        m_account->configureFirebaseAuthStateListener();
+        const auto task = m_account->signInWithGoogleUsingPresentingWindow(nullptr);
         QVERIFY(task.isFinished());
         QCOMPARE(m_google->configuredClientIDs.last(), QStringLiteral("plist-client-id"));
         QCOMPARE(m_google->calls, (QStringList{QStringLiteral("signOut"), QStringLiteral("signIn")}));
@@ -292,9 +299,9 @@ private slots:
         QCOMPARE(calls.first().method, QStringLiteral("credential"));
         QCOMPARE(calls.first().credential.idToken, QStringLiteral("google-id-token"));
         QCOMPARE(calls.first().credential.accessToken, QStringLiteral("google-access-token"));
-        QVERIFY(!m_manager->isFirebaseAuthenticationInProgress());
-        QCOMPARE(m_manager->firebaseAuthenticationErrorMessage(), std::nullopt);
-        QTRY_VERIFY(m_manager->isFirebaseSignedIn());
+        QVERIFY(!m_account->isFirebaseAuthenticationInProgress());
+        QCOMPARE(m_account->firebaseAuthenticationErrorMessage(), std::nullopt);
+        QTRY_VERIFY(m_account->isFirebaseSignedIn());
     }
 
     void googleSignInFailuresLeaveAMessage_data() {
@@ -321,23 +328,23 @@ private slots:
         default:
             m_fixture->identity.failure = identityError(IdentityErrorCode::emailAlreadyInUse);
         }
-        const auto task = m_manager->signInWithGoogleUsingPresentingWindow(nullptr);
+        const auto task = m_account->signInWithGoogleUsingPresentingWindow(nullptr);
         QVERIFY(task.isFinished());
-        QCOMPARE(m_manager->firebaseAuthenticationErrorMessage(), message);
-        QVERIFY(!m_manager->isFirebaseAuthenticationInProgress());
+        QCOMPARE(m_account->firebaseAuthenticationErrorMessage(), message);
+        QVERIFY(!m_account->isFirebaseAuthenticationInProgress());
         QCOMPARE(m_fixture->identity.signInCalls.size(), outcome == 3 ? 1 : 0);
     }
 
     void googleSignInWithoutAClientIDInTheFileSaysSoAndAsksNothing() {
-        m_manager.reset();
+        m_account.reset();
         m_serviceInfo = std::make_unique<GoogleServiceInfoBundle>(std::nullopt);
         build();
         m_fixture->identity.clientID = QStringLiteral("app-client-id"); // only the file counts here
-        QSignalSpy progress(m_manager.get(), &CompanionAccount::isFirebaseAuthenticationInProgressChanged);
-        const auto task = m_manager->signInWithGoogleUsingPresentingWindow(nullptr);
+        QSignalSpy progress(m_account.get(), &CompanionAccount::isFirebaseAuthenticationInProgressChanged);
+        const auto task = m_account->signInWithGoogleUsingPresentingWindow(nullptr);
         QVERIFY(task.isFinished());
         QCOMPARE(
-            m_manager->firebaseAuthenticationErrorMessage(),
+            m_account->firebaseAuthenticationErrorMessage(),
             QStringLiteral("Google Sign-In is not configured. Check GoogleService-Info.plist CLIENT_ID."));
         QVERIFY(!m_google->calls.contains(QStringLiteral("signIn")));
         QCOMPARE(progress.size(), 0);
@@ -346,11 +353,11 @@ private slots:
     }
 
     void noClientIDAnywhereLogsAWarning() {
-        m_manager.reset();
+        m_account.reset();
         m_serviceInfo = std::make_unique<GoogleServiceInfoBundle>(std::nullopt);
         build();
         LogCapture log;
-        m_manager->configureFirebaseAuthStateListener();
+        m_account->configureFirebaseAuthStateListener();
         QCOMPARE(log.linesStartingWith(
                         QStringLiteral("⚠️ Google Sign-In: no CLIENT_ID in GoogleService-Info.plist"))
                      .size(),
@@ -360,22 +367,102 @@ private slots:
 
     void signOutForgetsTheSessionSoTheSameUserIsValidatedAgain() {
         startSignedIn();
-        QTRY_VERIFY(m_manager->accountSession()->currentDatabaseUserId());
+        QTRY_VERIFY(m_account->accountSession()->currentDatabaseUserId());
 
-        m_manager->signOut();
+        m_account->signOut();
         QCOMPARE(m_google->calls, QStringList{QStringLiteral("signOut")});
-        QVERIFY(m_manager->accountSession() == nullptr);
-        QTRY_VERIFY(!m_manager->isFirebaseSignedIn());
-        QCOMPARE(m_manager->firebaseSignedInUserDisplayLabel(), std::nullopt);
+        QVERIFY(m_account->accountSession() == nullptr);
+        QTRY_VERIFY(!m_account->isFirebaseSignedIn());
+        QCOMPARE(m_account->firebaseSignedInUserDisplayLabel(), std::nullopt);
         QTRY_COMPARE(m_authStateChanges.value(m_authStateChanges.size() - 1, QStringLiteral("none")),
                      QString());
 
         // The same user signs in again and is validated again.
         m_fixture->identity.userAfterSignIn.uid = QStringLiteral("uid-1");
         const auto task =
-            m_manager->signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("secret"));
-        QTRY_VERIFY(m_manager->isFirebaseSignedIn());
+            m_account->signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("secret"));
+        QTRY_VERIFY(m_account->isFirebaseSignedIn());
         QTRY_COMPARE(m_proxy->calls(QStringLiteral("/auth/validate")).size(), 2);
+    }
+
+    // The service ends the sign-in itself (the account disabled or deleted, the token
+    // revoked): the account's session ends as at Log out, what was under way for it ends
+    // unanswered, and the form says why; the same user signing in again is validated anew.
+    void aSignOutByTheServiceEndsTheSessionAndSaysWhy() {
+        startSignedIn();
+        QTRY_VERIFY(m_account->accountSession()->currentDatabaseUserId());
+        QSignalSpy ended(m_account.get(), &CompanionAccount::accountSessionEnded);
+        m_proxy->held = {QStringLiteral("/assistant-profiles")};
+        const auto fetch = m_account->fetchAssistantProfiles();
+        QCOMPARE(m_proxy->arguments(QStringLiteral("/assistant-profiles")).last(),
+                 QStringList{QStringLiteral("id-token-1")});
+
+        m_fixture->identity.signIn(std::nullopt);
+        QTRY_VERIFY(!m_account->isFirebaseSignedIn());
+        QCOMPARE(ended.size(), 1);
+        QVERIFY(m_account->accountSession() == nullptr);
+        QTRY_VERIFY(fetch.isFinished());
+        QVERIFY(m_proxy->calls(QStringLiteral("/assistant-profiles")).last().cancelled);
+        QCOMPARE(m_account->firebaseAuthenticationErrorMessage(),
+                 QStringLiteral("You were signed out: this account was disabled or deleted, or its sign-in "
+                                "was withdrawn. Sign in again."));
+        // Nobody signed in: the profiles go without the old token.
+        m_proxy->held.clear();
+        const auto unsigned_ = m_account->fetchAssistantProfiles();
+        QTRY_VERIFY(unsigned_.isFinished());
+        QCOMPARE(m_proxy->arguments(QStringLiteral("/assistant-profiles")).last(), QStringList{});
+
+        // The next attempt clears the message; the same user is validated again.
+        const auto task =
+            m_account->signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("secret"));
+        QCOMPARE(m_account->firebaseAuthenticationErrorMessage(), std::nullopt);
+        QTRY_VERIFY(m_account->isFirebaseSignedIn());
+        QTRY_COMPARE(m_proxy->calls(QStringLiteral("/auth/validate")).size(), 2);
+        QTRY_VERIFY(m_account->accountSession()->currentDatabaseUserId());
+        QVERIFY(!m_account->accountSession()->currentMemorySessionId());
+    }
+
+    // A validation cut short in passing (no connection, a time-out, a server error, the
+    // identity service out of reach) is tried again when memory next needs it; one the
+    // backend refused, or could not read, never is.
+    void onlyAValidationInterruptedInPassingIsTriedAgain_data() {
+        QTest::addColumn<QString>("domain");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("retried");
+        const auto timedOut = requestTimedOutError();
+        QTest::newRow("no connection") << "QNetworkReply" << -1 << true;
+        QTest::newRow("time-out") << timedOut.domain() << timedOut.code() << true;
+        QTest::newRow("server error") << "MireloWorkerProxy" << 502 << true;
+        QTest::newRow("identity service unreachable")
+            << kIdentityErrorDomain << IdentityErrorCode::networkError << true;
+        QTest::newRow("refused") << "MireloWorkerProxy" << 401 << false;
+        QTest::newRow("forbidden") << "MireloWorkerProxy" << 403 << false;
+        QTest::newRow("no database user in the answer") << "JSONDecoding" << 4864 << false;
+    }
+    void onlyAValidationInterruptedInPassingIsTriedAgain() {
+        QFETCH(QString, domain);
+        QFETCH(int, code);
+        QFETCH(bool, retried);
+        const PlatformError failure(domain, code, QStringLiteral("it failed"));
+        m_proxy->failures[QStringLiteral("/auth/validate")] = std::make_exception_ptr(failure);
+        LogCapture log;
+        startSignedIn();
+        QTRY_VERIFY(
+            !log.linesStartingWith(QStringLiteral("⚠️ Backend Firebase login validation failed: "))
+                 .isEmpty());
+        m_proxy->failures.clear();
+
+        const auto again = m_account->validateAgainIfInterrupted();
+        QTRY_VERIFY(again.isFinished());
+        QVERIFY(!again.error());
+        QCOMPARE(m_proxy->calls(QStringLiteral("/auth/validate")).size(), retried ? 2 : 1);
+        QCOMPARE(m_account->accountSession()->currentDatabaseUserId().has_value(), retried);
+        QTRY_COMPARE(m_proxy->calls(QStringLiteral("/assistant-profiles")).size(), retried ? 1 : 0);
+
+        // Validated, or refused: nothing is asked again.
+        const auto third = m_account->validateAgainIfInterrupted();
+        QTRY_VERIFY(third.isFinished());
+        QCOMPARE(m_proxy->calls(QStringLiteral("/auth/validate")).size(), retried ? 2 : 1);
     }
 
     // Only a refusal of the token itself (401) makes the identity client fetch a new one.
@@ -405,9 +492,9 @@ private slots:
     }
     void aBadProfileAnswerKeepsThePreviousList() {
         QFETCH(bool, fails);
-        const auto first = m_manager->fetchAssistantProfiles();
+        const auto first = m_account->fetchAssistantProfiles();
         QTRY_VERIFY(first.isFinished());
-        QCOMPARE(m_manager->availableAssistantProfiles(), m_proxy->profiles);
+        QCOMPARE(m_account->availableAssistantProfiles(), m_proxy->profiles);
         if (fails) {
             m_proxy->failures[QStringLiteral("/assistant-profiles")] =
                 std::make_exception_ptr(decodingError(QStringLiteral("A profile lacks a required member.")));
@@ -416,10 +503,10 @@ private slots:
         }
         m_proxy->profiles.clear();
         LogCapture log;
-        const auto second = m_manager->fetchAssistantProfiles();
+        const auto second = m_account->fetchAssistantProfiles();
         QTRY_VERIFY(second.isFinished());
         QCOMPARE(m_proxy->calls(QStringLiteral("/assistant-profiles")).size(), 2);
-        QCOMPARE(m_manager->availableAssistantProfiles().size(), 1);
+        QCOMPARE(m_account->availableAssistantProfiles().size(), 1);
         QCOMPARE(log.linesStartingWith(QStringLiteral("⚠️ Assistant profiles fetch error: ")).size(),
                  fails ? 1 : 0);
     }
@@ -428,11 +515,11 @@ private slots:
         m_proxy->userIdsByToken[QStringLiteral("id-token-1")] = QStringLiteral("db-7");
         m_fixture->identity.token = QStringLiteral("id-token-1");
         LogCapture log;
-        m_manager->configureFirebaseAuthStateListener();
+        m_account->configureFirebaseAuthStateListener();
         m_fixture->identity.signIn(
             IdentityUser{QStringLiteral("uid-1"), std::nullopt, QStringLiteral("a@b.c")});
         QTRY_VERIFY(log.contains(QStringLiteral("✅ Memory: database user ID stored — db-7")));
-        QCOMPARE(m_manager->firebaseSignedInUserDisplayLabel(), QStringLiteral("a@b.c"));
+        QCOMPARE(m_account->firebaseSignedInUserDisplayLabel(), QStringLiteral("a@b.c"));
         QCOMPARE(m_proxy->arguments(QStringLiteral("/auth/validate")),
                  QList<QStringList>{QStringList{QStringLiteral("id-token-1")}});
         QTRY_COMPARE(m_proxy->arguments(QStringLiteral("/assistant-profiles")),
@@ -454,13 +541,13 @@ private slots:
         m_fixture->identity.token = QStringLiteral("t");
         m_fixture->identity.user = IdentityUser{QStringLiteral("uid-9"), QString(), std::nullopt};
         LogCapture log;
-        m_manager->configureFirebaseAuthStateListener();
+        m_account->configureFirebaseAuthStateListener();
         QTRY_VERIFY(log.contains(QStringLiteral(
             "⚠️ Backend Firebase login validation failed: Worker auth validation failed (401).")));
         m_fixture->advance(1);
         QCOMPARE(m_proxy->calls(QStringLiteral("/auth/validate")).size(), 1);
         QVERIFY(m_proxy->calls(QStringLiteral("/assistant-profiles")).isEmpty());
-        QVERIFY(!m_manager->firebaseSignedInUserDisplayLabel()); // empty name and no e-mail: no label
+        QVERIFY(!m_account->firebaseSignedInUserDisplayLabel()); // empty name and no e-mail: no label
     }
 
     void withoutAnIdTokenNothingIsValidated_data() {
@@ -479,14 +566,14 @@ private slots:
         QFETCH(QString, logLine);
         m_fixture->identity.token = token;
         LogCapture log;
-        m_manager->configureFirebaseAuthStateListener();
+        m_account->configureFirebaseAuthStateListener();
         m_fixture->identity.signIn(
             IdentityUser{QStringLiteral("uid-1"), std::nullopt, QStringLiteral("a@b.c")});
         QTRY_COMPARE(log.linesStartingWith(QStringLiteral("⚠️")), QStringList{logLine});
         m_fixture->advance(1);
         QVERIFY(m_proxy->calls(QStringLiteral("/auth/validate")).isEmpty());
         QVERIFY(m_proxy->calls(QStringLiteral("/assistant-profiles")).isEmpty());
-        QVERIFY(!m_manager->accountSession()->currentDatabaseUserId());
+        QVERIFY(!m_account->accountSession()->currentDatabaseUserId());
         QVERIFY(!log.contains(QStringLiteral("✅ Memory: database user ID stored — db-user")));
     }
 
@@ -495,12 +582,12 @@ private slots:
     void destroyingTheAccountEndsTheTasksItStarted() {
         m_proxy->held = {QStringLiteral("/assistant-profiles")};
         m_fixture->identity.holdsSignIn = true;
-        const auto fetch = m_manager->fetchAssistantProfiles();
+        const auto fetch = m_account->fetchAssistantProfiles();
         const auto signIn =
-            m_manager->signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("secret"));
-        QVERIFY(m_manager->isFirebaseAuthenticationInProgress());
+            m_account->signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("secret"));
+        QVERIFY(m_account->isFirebaseAuthenticationInProgress());
 
-        m_manager.reset();
+        m_account.reset();
         LogCapture log;
         QTRY_VERIFY(fetch.isFinished() && signIn.isFinished());
         m_fixture->advance();
@@ -510,13 +597,13 @@ private slots:
 
     void aFailedSignOutKeepsEverythingAndShowsTheDescription() {
         m_fixture->setUpFully();
-        m_manager->configureFirebaseAuthStateListener();
+        m_account->configureFirebaseAuthStateListener();
         m_fixture->identity.signOutFailure =
             PlatformError(kIdentityErrorDomain, 17999, QStringLiteral("Could not sign out."));
-        m_manager->signOut();
-        QCOMPARE(m_manager->firebaseAuthenticationErrorMessage(), QStringLiteral("Could not sign out."));
-        QVERIFY(m_manager->isFirebaseSignedIn());
-        QVERIFY(m_manager->accountSession() != nullptr);
+        m_account->signOut();
+        QCOMPARE(m_account->firebaseAuthenticationErrorMessage(), QStringLiteral("Could not sign out."));
+        QVERIFY(m_account->isFirebaseSignedIn());
+        QVERIFY(m_account->accountSession() != nullptr);
         QVERIFY(!m_google->calls.contains(QStringLiteral("signOut")));
     }
 
@@ -528,7 +615,7 @@ private slots:
         auto fetch = [](CompanionAccount* manager, std::optional<QString>* out) -> Task<void> {
             *out = co_await manager->fetchFreshFirebaseIDToken();
         };
-        const auto task = fetch(m_manager.get(), &token);
+        const auto task = fetch(m_account.get(), &token);
         QTRY_VERIFY(task.isFinished());
         QCOMPARE(token, std::nullopt);
         QVERIFY(log.contains(QStringLiteral(

@@ -379,6 +379,38 @@ private slots:
                      (QStringList(2, QStringLiteral("✅ Memory: step persisted for session session-1"))));
     }
 
+    // A validation the proxy could not answer at start (a server error, as when the network
+    // is not up yet at login) is tried again by the next question, which then has its
+    // memory; one the proxy refused is not.
+    void theNextQuestionRetriesAValidationThatFailedInPassing_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("retried");
+        QTest::newRow("server error") << 503 << true;
+        QTest::newRow("refused") << 401 << false;
+    }
+    void theNextQuestionRetriesAValidationThatFailedInPassing() {
+        QFETCH(int, status);
+        QFETCH(bool, retried);
+        m_backend->enqueue("POST", QStringLiteral("/auth/validate"), FakeResponse::text(status, "no"));
+        m_identity->user = IdentityUser{QStringLiteral("uid-1"), std::nullopt, QStringLiteral("a@b.c")};
+        m_parts = std::make_unique<TurnParts>(*m_fixture);
+        m_parts->account.configureFirebaseAuthStateListener();
+        m_turn = m_parts->turn.get();
+        m_speech = &m_parts->speech;
+        QTRY_VERIFY(m_log->contains(
+            QStringLiteral(
+                "⚠️ Backend Firebase login validation failed: Worker auth validation failed (%1).")
+                .arg(status)));
+
+        runTurn(QStringLiteral("q"), QStringLiteral("a"));
+        runTurn(QStringLiteral("q2"), QStringLiteral("a2"));
+        QCOMPARE(m_backend->requests("POST", QStringLiteral("/auth/validate")).size(), retried ? 2 : 1);
+        QCOMPARE(m_backend->requests("POST", QStringLiteral("/sessions")).size(), retried ? 1 : 0);
+        QCOMPARE(m_log->linesStartingWith(QStringLiteral("⚠️ Memory session creation failed")).size(),
+                 retried ? 0 : 2);
+        QCOMPARE(m_speech->spoken, (QStringList{QStringLiteral("a"), QStringLiteral("a2")}));
+    }
+
     void aRefusedStepIsOnlyLogged() {
         makeTurn();
         m_backend->route("POST", QStringLiteral("/sessions/*/process"), FakeResponse::text(500, "nope"));

@@ -1,6 +1,7 @@
 // Google sign-in the whole way: the core's operation over the real browser client and the
 // real identity-service client, against Google's endpoints and the identity service faked on
-// loopback (and the e-mail sign-in's Cancel over the same identity client). The test plays the browser. The
+// loopback (and, over the same identity client, the e-mail sign-in's Cancel and a sign-out
+// by the service). The test plays the browser. The
 // tokens come from the wire, as in the program, so a token destroyed twice on the way shows here (and under
 // the sanitizers).
 
@@ -170,6 +171,57 @@ private slots:
                  QStringLiteral("The user account has been disabled by an administrator."));
         QVERIFY(!m_manager->isFirebaseAuthenticationInProgress());
         QVERIFY(!m_manager->isFirebaseSignedIn());
+    }
+
+    // The service refuses the stored sign-in (here its refresh, as for an account disabled,
+    // deleted or withdrawn) at the start of a turn: the account's session ends as at Log out.
+    // The turn ends unanswered and stores no memory, the old token goes nowhere, the form
+    // says why, and the same user signing in again is validated anew with a new memory session.
+    void aSignOutByTheServiceWhileATurnRunsEndsTheAccountsSession() {
+        auto& backend = m_fixture->backend();
+        m_service->addAccount(QStringLiteral("ada@example.com"), QStringLiteral("correct horse"));
+        const auto signIn =
+            m_manager->signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("correct horse"));
+        QTRY_VERIFY(m_manager->accountSession() && m_manager->accountSession()->currentDatabaseUserId());
+        QVERIFY(m_fixture->runTurn(*m_manager, QStringLiteral("first"), QStringLiteral("one.")));
+        QCOMPARE(m_manager->currentMemorySessionId(), QStringLiteral("session-1"));
+        QTRY_COMPARE(backend.requests("POST", QStringLiteral("/sessions/*/process")).size(), 1);
+        const auto oldToken = *m_manager->accountSession()->cachedFirebaseIDToken();
+
+        m_service->revokeRefreshTokens();
+        m_fixture->advance(3600); // the ID token needs its refresh
+        const int spoken = m_fixture->tts->spoken.size();
+        const auto before = backend.requests().size();
+        QVERIFY(m_fixture->runTurn(*m_manager, QStringLiteral("second"), QStringLiteral("two.")));
+        QVERIFY(!m_manager->isFirebaseSignedIn());
+        QVERIFY(m_manager->accountSession() == nullptr);
+        QCOMPARE(m_manager->currentMemorySessionId(), std::nullopt);
+        QCOMPARE(m_manager->firebaseAuthenticationErrorMessage(),
+                 QStringLiteral("You were signed out: this account was disabled or deleted, or its sign-in "
+                                "was withdrawn. Sign in again."));
+        m_fixture->advance(1);
+        QCOMPARE(m_fixture->tts->spoken.size(), spoken);
+        QCOMPARE(backend.requests("POST", QStringLiteral("/sessions/*/process")).size(), 1);
+
+        const auto profiles = m_manager->fetchAssistantProfiles();
+        QTRY_VERIFY(profiles.isFinished());
+        const auto lastProfiles = backend.requests("GET", QStringLiteral("/assistant-profiles")).last();
+        QVERIFY(!lastProfiles.hasHeader("Authorization"));
+        for (const auto& request : backend.requests().mid(before)) {
+            QVERIFY2(!request.header("Authorization").contains(oldToken.toUtf8()), request.path.constData());
+        }
+
+        const int validations = backend.requests("POST", QStringLiteral("/auth/validate")).size();
+        const auto again =
+            m_manager->signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("correct horse"));
+        QTRY_VERIFY(m_manager->accountSession() && m_manager->accountSession()->currentDatabaseUserId());
+        QCOMPARE(backend.requests("POST", QStringLiteral("/auth/validate")).size(), validations + 1);
+        QCOMPARE(m_manager->firebaseAuthenticationErrorMessage(), std::nullopt);
+        const int sessions = backend.requests("POST", QStringLiteral("/sessions")).size();
+        QVERIFY(m_fixture->runTurn(*m_manager, QStringLiteral("third"), QStringLiteral("three.")));
+        QCOMPARE(backend.requests("POST", QStringLiteral("/sessions")).size(), sessions + 1);
+        QCOMPARE(backend.requests("POST", QStringLiteral("/sessions")).last().json()["goal"].toString(),
+                 QStringLiteral("third"));
     }
 };
 

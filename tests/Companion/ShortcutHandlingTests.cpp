@@ -238,7 +238,10 @@ private slots:
             signOut();
         }
         m_dictation->setFlags(false, false, dictationActive);
+        // A sign-out has already ended the account's turn and its pointing; the press changes nothing.
         const auto turn = manager().currentResponseTask();
+        const bool turnCancelled = turn.isCancelled();
+        const bool pointing = hasPointing(manager());
         const auto eventsBefore = m_analytics->names();
 
         press();
@@ -248,8 +251,8 @@ private slots:
         QCOMPARE(m_dismissPosts, 0);
         QCOMPARE(m_dictation->startedDrafts.size(), 0);
         QCOMPARE(m_fixture->textPanelsMade, 0);
-        QVERIFY(!turn.isCancelled());
-        QVERIFY(hasPointing(manager()));
+        QCOMPARE(turn.isCancelled(), turnCancelled);
+        QCOMPARE(hasPointing(manager()), pointing);
 
         // The release still reaches the dictation manager in voice mode.
         release();
@@ -323,19 +326,23 @@ private slots:
         }
         const auto turn = manager().currentResponseTask();
         m_speech->playing = true;
-        QCOMPARE(manager().conversationHistory().size(), 1);
-        QVERIFY(manager().currentMemorySessionId());
+        // Signed out, the account's conversation, memory session, turn and pointing went with
+        // it; Alt+N then changes nothing.
+        const bool turnCancelled = turn.isCancelled();
+        const bool pointing = hasPointing(manager());
+        QCOMPARE(manager().conversationHistory().size(), signedIn ? 1 : 0);
+        QCOMPARE(manager().currentMemorySessionId().has_value(), signedIn);
         QSignalSpy animation(m_manager.get(), &CompanionManager::newSessionAnimationTriggerChanged);
         LogCapture log;
 
         manager().startNewMemorySession();
         QCOMPARE(manager().newSessionAnimationTrigger(), signedIn ? 1 : 0);
         QCOMPARE(animation.count(), signedIn ? 1 : 0);
-        QCOMPARE(turn.isCancelled(), signedIn);
+        QCOMPARE(turn.isCancelled(), signedIn || turnCancelled);
         QCOMPARE(m_speech->playing, !signedIn);
-        QCOMPARE(hasPointing(manager()), !signedIn);
-        QCOMPARE(manager().conversationHistory().size(), signedIn ? 0 : 1);
-        QCOMPARE(manager().currentMemorySessionId().has_value(), !signedIn);
+        QCOMPARE(hasPointing(manager()), !signedIn && pointing);
+        QCOMPARE(manager().conversationHistory().size(), 0);
+        QCOMPARE(manager().currentMemorySessionId(), std::nullopt);
         QCOMPARE(log.lines(), signedIn
                                   ? QStringList{QStringLiteral("🆕 New memory session started via alt + N")}
                                   : QStringList{});

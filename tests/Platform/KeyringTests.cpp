@@ -11,11 +11,13 @@
 #include "TestSupport/ScopedUserDefaults.h"
 #include "fakes/CompanionFixture.h"
 #include "fakes/FakeIdentityService.h"
+#include "fakes/FakeSecretStore.h"
 #include "fakes/GoogleServiceInfoBundle.h"
 #include "fakes/SecretLogScan.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
@@ -169,26 +171,50 @@ const QString kBusWithoutServices =
                    "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                    "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>");
 
-// Plays the user who dismisses the desktop's "Unlock Login Keyring" prompt whenever one shows
-// on the test display, until destroyed.
-class PromptDismisser {
+// The desktop's keyring prompt ("Unlock Login Keyring") on the test display, when one shows.
+bool keyringPromptIsShown() {
+    QProcess search;
+    search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                             QStringLiteral("--class"), QStringLiteral("gcr-prompter")});
+    return search.waitForFinished() && search.exitCode() == 0 && !search.readAll().trimmed().isEmpty();
+}
+
+// Plays the user at the desktop's keyring prompt: whenever one shows on the test display,
+// types the text in `typedFromFile` when given, then presses `key`, until destroyed.
+class PromptUser {
 public:
-    PromptDismisser() {
+    explicit PromptUser(const QString& key, const QString& typedFromFile = {}) {
+        const auto typing = typedFromFile.isEmpty()
+                                ? QString()
+                                : QStringLiteral("xdotool type --delay 5 \"$(cat \"$1\")\"; ");
         m_process.start(
             QStringLiteral("bash"),
             {QStringLiteral("-c"),
              QStringLiteral("while :; do w=$(xdotool search --onlyvisible --class gcr-prompter | head -1); "
-                            "[ -n \"$w\" ] && xdotool windowfocus --sync \"$w\" key Escape; "
-                            "sleep 0.2; done")});
+                            "if [ -n \"$w\" ]; then xdotool windowfocus --sync \"$w\"; %1xdotool key %2; fi; "
+                            "sleep 0.2; done")
+                 .arg(typing, key),
+             QStringLiteral("prompt-user"), typedFromFile});
         m_process.waitForStarted();
     }
-    ~PromptDismisser() {
+    ~PromptUser() {
         m_process.kill();
         m_process.waitForFinished();
     }
 
 private:
     QProcess m_process;
+};
+
+// Locks the session's login keyring for the life of the object, and opens it again after.
+struct LockedKeyring {
+    LockedKeyring() { failure = lockLoginKeyring(); }
+    ~LockedKeyring() {
+        if (const auto unlocked = unlockLoginKeyring()) {
+            qWarning("the login keyring stays locked: %s", qPrintable(*unlocked));
+        }
+    }
+    std::optional<QString> failure;
 };
 
 } // namespace
@@ -204,10 +230,30 @@ private:
     std::unique_ptr<GoogleServiceInfoBundle> m_serviceInfo;
     QString m_service_name;
 
+    std::unique_ptr<RestIdentityClient> makeIdentity(SecretStore& keyring) {
+        return std::make_unique<RestIdentityClient>(
+            m_network, keyring, *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()),
+            m_serviceInfo->bundle());
+    }
+
     std::unique_ptr<CompanionManager> makeManager(CompanionFixture& fixture, IdentityClient& identity) {
         auto dependencies = fixture.dependencies(m_backend->baseURL());
         dependencies.identityClient = &identity;
         return std::make_unique<CompanionManager>(std::move(dependencies));
+    }
+
+    // Signs Ada in on a client of its own, so that the keyring holds her sign-in.
+    void keepAdasSignIn() {
+        m_service->addAccount(QStringLiteral("ada@example.com"), QStringLiteral("correct horse"));
+        KeychainSecretStore keyring(m_service_name);
+        auto identity = makeIdentity(keyring);
+        const auto configured = identity->configure();
+        QTRY_VERIFY(configured.isFinished());
+        const auto signIn =
+            identity->signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("correct horse"));
+        QTRY_VERIFY(signIn.isFinished());
+        QVERIFY(!signIn.error());
+        QTRY_VERIFY(UserDefaults::standard().string(RestIdentityClient::kUserIdKey));
     }
 
 private slots:
@@ -387,74 +433,157 @@ private slots:
         }
     }
 
-    // The keyring locked while the program was away, and its unlock prompt dismissed: the
-    // restart is signed out with one line, asks the backend nothing and keeps the user, who
-    // comes back signed in at the next start with the keyring open.
-    void aLockedKeyringComesBackSignedOut() {
+    // The keyring locked while the program was away. The user either types its password at
+    // the unlock prompt, taking longer than the start waits, or dismisses the prompt and the
+    // keyring is unlocked later (as the desktop's login does): either way the start goes on
+    // signed out with one line, keeps the user and validates nobody, and the running program
+    // signs the user in once the keyring opens, without a restart.
+    void aLockedKeyringSignsTheUserInWhenItOpens_data() {
+        QTest::addColumn<bool>("answered");
+        QTest::newRow("the password typed after the start gave up waiting") << true;
+        QTest::newRow("the prompt dismissed, the keyring unlocked later") << false;
+    }
+    void aLockedKeyringSignsTheUserInWhenItOpens() {
         if (expectsNoKeyring() || qEnvironmentVariableIsEmpty("MIRELO_TEST_DESKTOP")) {
             QSKIP("needs the test session's keyring and desktop");
         }
-        m_service->addAccount(QStringLiteral("ada@example.com"), QStringLiteral("correct horse"));
+        QFETCH(bool, answered);
         CompanionFixture fixture;
-        {
-            KeychainSecretStore keyring(m_service_name);
-            RestIdentityClient identity(m_network, keyring,
-                                        *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()),
-                                        m_serviceInfo->bundle());
-            const auto configured = identity.configure();
-            QTRY_VERIFY(configured.isFinished());
-            const auto signIn =
-                identity.signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("correct horse"));
-            QTRY_VERIFY(signIn.isFinished());
-            QVERIFY(!signIn.error());
-            QTRY_VERIFY(UserDefaults::standard().string(RestIdentityClient::kUserIdKey));
-        }
-        const auto locked = lockLoginKeyring();
-        QVERIFY2(!locked, qPrintable(locked.value_or(QString())));
-        struct UnlockAtTheEnd {
-            ~UnlockAtTheEnd() {
-                if (const auto failure = unlockLoginKeyring()) {
-                    qWarning("the login keyring stays locked: %s", qPrintable(*failure));
-                }
-            }
-        } unlockAtTheEnd;
+        keepAdasSignIn();
+        std::optional<LockedKeyring> locked(std::in_place);
+        QVERIFY2(!locked->failure, qPrintable(locked->failure.value_or(QString())));
 
         LogCapture log;
         KeychainSecretStore keyring(m_service_name);
-        RestIdentityClient identity(m_network, keyring,
-                                    *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()),
-                                    m_serviceInfo->bundle());
-        {
-            PromptDismisser user;
-            const auto configured = identity.configure();
-            QTRY_VERIFY(configured.isFinished());
+        auto identity = makeIdentity(keyring);
+        auto configured = identity->configure();
+        if (answered) {
+            // The prompt waits for the user past the start's wait.
+            QTRY_VERIFY_WITH_TIMEOUT(keyringPromptIsShown(), 30000);
+            fixture.advance(15);
+            QVERIFY(configured.isFinished());
+        } else {
+            PromptUser dismissing(QStringLiteral("Escape"));
+            QTRY_VERIFY_WITH_TIMEOUT(configured.isFinished(), 30000);
         }
-        auto manager = makeManager(fixture, identity);
+        auto manager = makeManager(fixture, *identity);
         manager->start();
+        QCoreApplication::sendPostedEvents();
         QVERIFY(!manager->isFirebaseSignedIn());
-        const auto lines = log.linesStartingWith(QStringLiteral("⚠️ Identity service: "));
+        // Nobody signed in: no account, so nothing of one is validated.
+        QVERIFY(manager->accountSession() == nullptr);
+        const auto lines = log.linesStartingWith(QStringLiteral("⚠️ Identity service: ")) +
+                           log.linesStartingWith(QStringLiteral("🔑 Identity service: "));
         QCOMPARE(lines.size(), 1);
-        QVERIFY2(lines.first().startsWith(kUnreadLinePrefix + QStringLiteral("The keyring is locked.")),
+        QVERIFY2(lines.first().startsWith(answered
+                                              ? QStringLiteral("🔑 Identity service: the keyring has not "
+                                                               "answered yet")
+                                              : kUnreadLinePrefix + QStringLiteral("The keyring is locked.")),
                  qPrintable(lines.first()));
         QVERIFY(UserDefaults::standard().string(RestIdentityClient::kUserIdKey));
-        QTest::qWait(100);
-        QVERIFY(m_backend->requests("POST", QStringLiteral("/auth/validate")).isEmpty());
+
+        if (answered) {
+            PromptUser typing(QStringLiteral("Return"),
+                              qEnvironmentVariable("MIRELO_TEST_KEYRING_PASSWORD_FILE"));
+            QTRY_VERIFY_WITH_TIMEOUT(manager->isFirebaseSignedIn(), 30000);
+        } else {
+            locked.reset();
+            QTRY_VERIFY_WITH_TIMEOUT(manager->isFirebaseSignedIn(), 30000);
+        }
+        QCOMPARE(manager->firebaseSignedInUserDisplayLabel(), QStringLiteral("ada@example.com"));
+        QTRY_COMPARE(m_backend->requests("POST", QStringLiteral("/auth/validate")).size(), 1);
+        const auto bearer =
+            m_backend->requests("POST", QStringLiteral("/auth/validate")).first().header("authorization");
+        QVERIFY(m_service->isCurrentIdToken(QString::fromUtf8(bearer.mid(7))));
         for (const auto& secret : m_service->secretsSeen()) {
             const auto files = filesHolding(secret);
             QVERIFY2(files.isEmpty(),
                      qPrintable(QStringLiteral("a token or password is in ") + files.join(", ")));
         }
         manager->stop();
+    }
 
-        const auto unlocked = unlockLoginKeyring();
-        QVERIFY2(!unlocked, qPrintable(unlocked.value_or(QString())));
-        RestIdentityClient next(m_network, keyring,
-                                *RestIdentityClient::emulatorEndpoints(m_service->emulatorHost()),
-                                m_serviceInfo->bundle());
-        const auto nextConfigured = next.configure();
-        QTRY_VERIFY(nextConfigured.isFinished());
-        QVERIFY(next.currentUser());
-        QCOMPARE(next.currentUser()->email, QStringLiteral("ada@example.com"));
+    // A keyring that starts after the program (late at login) signs the remembered user in
+    // then, without a restart. Runs in a child on a bus of its own, where it starts and stops
+    // a keyring of its own.
+    void aKeyringStartedLateSignsTheRememberedUserInThen() {
+        if (!expectsNoKeyring()) {
+            const auto failure =
+                failureInChildBus(QString::fromLatin1(QTest::currentTestFunction()), kBusWithoutServices);
+            QVERIFY2(!failure, qPrintable(failure.value_or(QString())));
+            return;
+        }
+        if (!QDBusConnection::sessionBus().isConnected()) {
+            QSKIP("no session bus in this run");
+        }
+        // First: its defaults are the ones the sign-in is remembered in.
+        CompanionFixture fixture;
+        const auto password = QUuid::createUuid().toByteArray();
+        QProcess keyringDaemon;
+        const auto startKeyring = [&] {
+            keyringDaemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            keyringDaemon.start(QStringLiteral("gnome-keyring-daemon"),
+                                {QStringLiteral("--foreground"), QStringLiteral("--unlock"),
+                                 QStringLiteral("--components=secrets")});
+            keyringDaemon.write(password);
+            keyringDaemon.closeWriteChannel();
+        };
+        const auto keyringIsOnTheBus = [] {
+            return QDBusConnection::sessionBus().interface()->isServiceRegistered(kSecrets).value();
+        };
+        struct StopAtTheEnd {
+            QProcess& process;
+            ~StopAtTheEnd() {
+                process.terminate();
+                process.waitForFinished();
+            }
+        } stopAtTheEnd{keyringDaemon};
+        // Ada's sign-in is put in the keyring by another program (secret-tool, with the
+        // entry's attributes as QtKeychain keeps them): this process must meet the keyring
+        // only as it comes, late.
+        {
+            m_service->addAccount(QStringLiteral("ada@example.com"), QStringLiteral("correct horse"));
+            FakeSecretStore kept;
+            auto signingIn = makeIdentity(kept);
+            QVERIFY(signingIn->configure().isFinished()); // nothing remembered: at once
+            const auto signIn = signingIn->signInWithEmail(QStringLiteral("ada@example.com"),
+                                                           QStringLiteral("correct horse"));
+            QTRY_VERIFY(signIn.isFinished());
+            QVERIFY(!signIn.error());
+            QTRY_VERIFY(UserDefaults::standard().string(RestIdentityClient::kUserIdKey));
+            startKeyring();
+            QTRY_VERIFY_WITH_TIMEOUT(keyringIsOnTheBus(), 30000);
+            QProcess store;
+            store.start(QStringLiteral("secret-tool"),
+                        {QStringLiteral("store"), QStringLiteral("--label=Mirelo"), QStringLiteral("user"),
+                         RestIdentityClient::kRefreshTokenSecretName, QStringLiteral("server"),
+                         m_service_name, QStringLiteral("type"), QStringLiteral("plaintext")});
+            store.write(kept.secrets.value(RestIdentityClient::kRefreshTokenSecretName).toUtf8());
+            store.closeWriteChannel();
+            QVERIFY(store.waitForFinished());
+            QCOMPARE(store.exitCode(), 0);
+        }
+        keyringDaemon.terminate();
+        QVERIFY(keyringDaemon.waitForFinished());
+        QTRY_VERIFY_WITH_TIMEOUT(!keyringIsOnTheBus(), 30000);
+
+        LogCapture log;
+        KeychainSecretStore keyring(m_service_name);
+        auto identity = makeIdentity(keyring);
+        const auto configured = identity->configure();
+        QTRY_VERIFY_WITH_TIMEOUT(configured.isFinished(), 30000);
+        auto manager = makeManager(fixture, *identity);
+        manager->start();
+        QVERIFY(!manager->isFirebaseSignedIn());
+        const auto lines = log.linesStartingWith(QStringLiteral("⚠️ Identity service: "));
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().startsWith(kUnreadLinePrefix), qPrintable(lines.first()));
+
+        startKeyring();
+        QTRY_VERIFY_WITH_TIMEOUT(manager->isFirebaseSignedIn(), 30000);
+        QCOMPARE(identity->currentUser()->email, QStringLiteral("ada@example.com"));
+        QTRY_COMPARE(m_backend->requests("POST", QStringLiteral("/auth/validate")).size(), 1);
+        manager->stop();
     }
 };
 

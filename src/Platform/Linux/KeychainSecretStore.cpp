@@ -6,9 +6,11 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
+#include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QPointer>
 #include <qt6keychain/keychain.h>
+#include <utility>
 
 namespace mirelo {
 
@@ -16,32 +18,21 @@ namespace {
 
 const QString kErrorDomain = QStringLiteral("MireloKeyring");
 
-// Runs `job` to its end, or fails when the keyring does not answer in time. The job deletes
-// itself once finished (QtKeychain holds it shared while it runs, so nobody else may).
+// Runs `job` to its end, for as long as that takes: it may wait for the user at the
+// keyring's prompt. The job deletes itself once finished (QtKeychain holds it shared while it
+// runs, so nobody else may).
 Task<void> runJob(QKeychain::Job* rawJob) {
     QPointer<QKeychain::Job> job(rawJob);
-    auto timer = std::make_shared<TimerHandle>();
-    auto timedOut = std::make_shared<bool>(false);
-    // Built before the co_await: a lambda written inside one is destroyed twice by GCC 12.
-    auto finished = awaitCallback<void>(
-        [job, timer, timedOut](Resolver<void> resolver) {
-            QObject::connect(job, &QKeychain::Job::finished, job,
-                             [resolver](QKeychain::Job*) { resolver.resolve(); });
-            QObject::connect(job, &QObject::destroyed, [resolver] { resolver.resolve(); });
-            *timer =
-                Clock::current().schedule(KeychainSecretStore::kKeyringTimeoutSeconds, [resolver, timedOut] {
-                    *timedOut = true;
-                    resolver.resolve();
-                });
-            job->start();
-        },
-        [timer] { timer->cancel(); });
+    auto start = [job](Resolver<void> resolver) {
+        QObject::connect(job, &QKeychain::Job::finished, job,
+                         [resolver](QKeychain::Job*) { resolver.resolve(); });
+        QObject::connect(job, &QObject::destroyed, [resolver] { resolver.resolve(); });
+        job->start();
+    };
+    auto finished = awaitCallback<void>(std::move(start));
     co_await finished;
-    timer->cancel();
-    if (*timedOut || !job) {
-        throw PlatformError(kErrorDomain, -1,
-                            *timedOut ? QStringLiteral("The keyring did not answer in time.")
-                                      : QStringLiteral("The keyring request was abandoned."));
+    if (!job) {
+        throw PlatformError(kErrorDomain, -1, QStringLiteral("The keyring request was abandoned."));
     }
 }
 
@@ -54,6 +45,8 @@ constexpr int kKeyringUnreachable = -2;
 constexpr int kKeyringNotOpen = -3;
 
 const QString kSecretServiceName = QStringLiteral("org.freedesktop.secrets");
+const QString kSecretServicePath = QStringLiteral("/org/freedesktop/secrets");
+const QString kSecretServiceInterface = QStringLiteral("org.freedesktop.Secret.Service");
 
 // The Secret Service's answer to `call`, or its error message. Never starts a service that
 // is not running: these questions only judge the read's answer. (The read itself, through
@@ -105,9 +98,8 @@ Task<QDBusMessage> askSecretService(QDBusMessage call) {
 // Succeeds when the keyring's default collection, where the entries are kept, exists and is
 // unlocked: then, and only then, "no entry" is the keyring's own answer.
 Task<void> requireOpenKeyring() {
-    auto readAlias = QDBusMessage::createMethodCall(
-        kSecretServiceName, QStringLiteral("/org/freedesktop/secrets"),
-        QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("ReadAlias"));
+    auto readAlias = QDBusMessage::createMethodCall(kSecretServiceName, kSecretServicePath,
+                                                    kSecretServiceInterface, QStringLiteral("ReadAlias"));
     readAlias << QStringLiteral("default");
     const auto alias = co_await askSecretService(readAlias);
     const auto collection = alias.arguments().constFirst().value<QDBusObjectPath>().path();
@@ -127,6 +119,56 @@ Task<void> requireOpenKeyring() {
 }
 
 } // namespace
+
+// Counts what may open the keyring: a Secret Service coming on the session bus, and a change
+// of its collections (an unlock, a new one). Lives for one wait.
+class KeyringChanges final : public QObject {
+    Q_OBJECT
+public:
+    KeyringChanges() {
+        auto bus = QDBusConnection::sessionBus();
+        if (!bus.isConnected()) {
+            return; // nothing can come: the wait lasts as long as its waiter
+        }
+        m_watcher =
+            new QDBusServiceWatcher(kSecretServiceName, bus, QDBusServiceWatcher::WatchForRegistration, this);
+        connect(m_watcher, &QDBusServiceWatcher::serviceRegistered, this, &KeyringChanges::noteChange);
+        for (const auto* signal : {"CollectionChanged", "CollectionCreated"}) {
+            bus.connect(kSecretServiceName, kSecretServicePath, kSecretServiceInterface,
+                        QString::fromLatin1(signal), this, SLOT(noteCollectionChange(QDBusObjectPath)));
+        }
+    }
+
+    int count() const { return m_count; }
+    // Resumes once more than `seen` changes have been counted.
+    auto after(int seen) {
+        auto start = [this, seen](Resolver<void> resolver) {
+            if (m_count > seen) {
+                resolver.resolve();
+                return;
+            }
+            m_waiting = resolver;
+        };
+        auto cancel = [this] {
+            m_waiting.reset();
+        };
+        return awaitCallback<void>(std::move(start), std::move(cancel));
+    }
+
+private slots:
+    void noteCollectionChange(const QDBusObjectPath&) { noteChange(); }
+    void noteChange() {
+        ++m_count;
+        if (auto waiting = std::exchange(m_waiting, std::nullopt)) {
+            waiting->resolve();
+        }
+    }
+
+private:
+    QDBusServiceWatcher* m_watcher = nullptr;
+    int m_count = 0;
+    std::optional<Resolver<void>> m_waiting;
+};
 
 KeychainSecretStore::KeychainSecretStore(QString service)
     : m_service(std::move(service)) {}
@@ -166,4 +208,24 @@ Task<void> KeychainSecretStore::remove(QString name) {
     }
 }
 
+Task<void> KeychainSecretStore::waitUntilOpen() {
+    // Listening before asking, so that a change between the answer and the wait is not missed.
+    KeyringChanges changes;
+    for (;;) {
+        const int seen = changes.count();
+        try {
+            co_await requireOpenKeyring();
+            co_return;
+        } catch (...) {
+            if (isCancellation(std::current_exception())) {
+                throw;
+            }
+        }
+        auto changed = changes.after(seen);
+        co_await changed;
+    }
+}
+
 } // namespace mirelo
+
+#include "KeychainSecretStore.moc"

@@ -4,8 +4,11 @@
 // gnome-keyring). QtKeychain reads a locked keyring, or one the bus has just started with
 // nothing unlocked, as "entry not found"; so a read that finds nothing is believed only when
 // the Secret Service itself then says that its default collection is there and unlocked, and
-// fails otherwise. Every job and every question is bounded by kKeyringTimeoutSeconds on the
-// clock seam.
+// fails otherwise. A job is not bounded here: it may wait for the keyring's unlock or
+// creation prompt, which waits for the user, and the Secret Service's own calls are bounded
+// by D-Bus. The questions about the collection never prompt and are bounded by
+// kKeyringTimeoutSeconds on the clock seam. waitUntilOpen() follows the Secret Service on the
+// session bus: its coming, and its collections' changes (an unlock among them).
 // Threading: main thread. A job outlives the store if it must; it finishes on its own and
 // its waiter then goes on without touching the store.
 
@@ -24,6 +27,7 @@ public:
     Task<std::optional<QString>> read(QString name) override;
     Task<void> write(QString name, QString secret) override;
     Task<void> remove(QString name) override;
+    Task<void> waitUntilOpen() override;
 
 private:
     QString m_service;
