@@ -17,6 +17,26 @@ using namespace mirelo::testing;
 using mirelo::fakes::FakeResponse;
 namespace sse = mirelo::fakes::sse;
 
+namespace {
+
+// The real dictation manager on fakes of the microphone and the transcription service; the
+// provider it makes is put in `provider`.
+std::function<std::unique_ptr<DictationControl>()> dictationOnFakes(FakeAudioInput& audio,
+                                                                    FakeMicrophoneAuthorization& authorization,
+                                                                    FakeTranscriptionProvider*& provider) {
+    return [&audio, &authorization, &provider] {
+        TranscriptionProviderFactories factories;
+        factories.streaming = [&provider] {
+            auto made = std::make_unique<FakeTranscriptionProvider>();
+            provider = made.get();
+            return made;
+        };
+        return std::make_unique<DovanDictationManager>(factories, audio, authorization);
+    };
+}
+
+} // namespace
+
 class SpokenQuestionTests : public QObject {
     Q_OBJECT
 
@@ -41,15 +61,7 @@ private slots:
         FakeTranscriptionProvider* provider = nullptr;
         auto input = std::make_shared<FakeGlobalInputMonitor::Record>();
         CompanionFixture::Options options;
-        options.makeDictation = [&] {
-            TranscriptionProviderFactories factories;
-            factories.streaming = [&] {
-                auto made = std::make_unique<FakeTranscriptionProvider>();
-                provider = made.get();
-                return made;
-            };
-            return std::make_unique<DovanDictationManager>(factories, audio, authorization);
-        };
+        options.makeDictation = dictationOnFakes(audio, authorization, provider);
         options.makeShortcutMonitor = [input] {
             return std::make_unique<GlobalPushToTalkShortcutMonitor>(
                 std::make_unique<FakeGlobalInputMonitor>(input));
@@ -118,15 +130,7 @@ private slots:
         FakeMicrophoneAuthorization authorization;
         FakeTranscriptionProvider* provider = nullptr;
         CompanionFixture::Options options;
-        options.makeDictation = [&] {
-            TranscriptionProviderFactories factories;
-            factories.streaming = [&] {
-                auto made = std::make_unique<FakeTranscriptionProvider>();
-                provider = made.get();
-                return made;
-            };
-            return std::make_unique<DovanDictationManager>(factories, audio, authorization);
-        };
+        options.makeDictation = dictationOnFakes(audio, authorization, provider);
         CompanionFixture fixture(options);
         fixture.permissions.grantAll();
         fixture.backend();

@@ -5,6 +5,7 @@
 #include "Support/VirtualClock.h"
 #include "TestSupport/LogCapture.h"
 #include "Voice/GlobalPushToTalkShortcutMonitor.h"
+#include "Voice/PublishedShortcuts.h"
 
 #include <QProcess>
 #include <QTest>
@@ -53,17 +54,7 @@ QList<KeyStroke> parseStrokes(const QString& sequence) {
     return strokes;
 }
 
-// What a shortcut monitor publishes, in order.
-struct Published {
-    explicit Published(GlobalPushToTalkShortcutMonitor& monitor) {
-        QObject::connect(&monitor, &ShortcutMonitorControl::shortcutTransition, &monitor,
-                         [this](ShortcutTransition transition) { transitions.append(transition); });
-        QObject::connect(&monitor, &ShortcutMonitorControl::newSessionShortcut, &monitor,
-                         [this] { ++newSessions; });
-    }
-    Transitions transitions;
-    int newSessions = 0;
-};
+using Published = testing::PublishedShortcuts;
 
 } // namespace
 

@@ -44,20 +44,26 @@ public:
                        {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
     }
     ~PrivateBus() {
+        for (const QString& name : std::as_const(m_names)) {
+            QDBusConnection::disconnectFromBus(name);
+        }
         m_daemon.terminate();
         m_daemon.waitForFinished();
     }
-    // A new connection to the bus, under `name`.
+    // A new connection to the bus. (Qt keeps connections by name for the whole process, so
+    // each gets a name of its own.)
     QDBusConnection connect(const QString& name) {
         while (m_address.isEmpty() && m_daemon.waitForReadyRead(10000)) {
             m_address = QString::fromUtf8(m_daemon.readLine()).trimmed();
         }
-        return QDBusConnection::connectToBus(m_address, name);
+        m_names.append(name + QStringLiteral(" on ") + m_address);
+        return QDBusConnection::connectToBus(m_address, m_names.last());
     }
 
 private:
     QProcess m_daemon;
     QString m_address;
+    QStringList m_names;
 };
 
 } // namespace
@@ -139,20 +145,21 @@ private slots:
         auto login = bus.connect(QStringLiteral("logind"));
         QVERIFY(login.isConnected());
         QList<quint32> askedPids;
-        FakeDBusObject manager([&](const QDBusMessage& call) {
-            askedPids.append(call.arguments().value(0).toUInt());
-            return QVariantList{QVariant::fromValue(QDBusObjectPath(kLoginSessionPath))};
-        });
         bool lockedHint = false;
         int reads = 0;
-        FakeDBusObject session([&](const QDBusMessage& call) {
-            ++reads;
-            const bool asksLockedHint = call.member() == QLatin1String("Get") &&
-                                        call.arguments().value(1).toString() == QLatin1String("LockedHint");
-            return asksLockedHint ? QVariantList{QVariant::fromValue(QDBusVariant(lockedHint))} : QVariantList{};
+        // The manager and, below it, the session.
+        FakeDBusObject logind([&](const QDBusMessage& call) -> QVariantList {
+            if (call.path() == kLoginSessionPath) {
+                ++reads;
+                const bool asksLockedHint = call.member() == QLatin1String("Get") &&
+                                            call.arguments().value(1).toString() == QLatin1String("LockedHint");
+                return asksLockedHint ? QVariantList{QVariant::fromValue(QDBusVariant(lockedHint))} : QVariantList{};
+            }
+            askedPids.append(call.arguments().value(0).toUInt());
+            return {QVariant::fromValue(QDBusObjectPath(kLoginSessionPath))};
         });
-        QVERIFY(login.registerVirtualObject(QStringLiteral("/org/freedesktop/login1"), &manager));
-        QVERIFY(login.registerVirtualObject(kLoginSessionPath, &session));
+        QVERIFY(login.registerVirtualObject(QStringLiteral("/org/freedesktop/login1"), &logind,
+                                            QDBusConnection::SubPath));
         QVERIFY(login.registerService(QStringLiteral("org.freedesktop.login1")));
         const auto announce = [&](const QString& interfaceName, bool locked) {
             lockedHint = locked;

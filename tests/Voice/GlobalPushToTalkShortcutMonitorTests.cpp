@@ -2,6 +2,7 @@
 #include "TestSupport/LogCapture.h"
 #include "Voice/FakeGlobalInputMonitor.h"
 #include "Voice/GlobalPushToTalkShortcutMonitor.h"
+#include "Voice/PublishedShortcuts.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -32,19 +33,7 @@ GlobalInputEvent keyUp(quint16 keyCode, quint64 flags = 0) {
 
 constexpr quint64 kControlAlt = Flag::control | Flag::alt;
 
-// Everything a monitor publishes, in order.
-struct Published {
-    explicit Published(GlobalPushToTalkShortcutMonitor& monitor) {
-        QObject::connect(&monitor, &ShortcutMonitorControl::shortcutTransition, &monitor,
-                         [this](ShortcutTransition transition) { transitions.append(transition); });
-        QObject::connect(&monitor, &ShortcutMonitorControl::newSessionShortcut, &monitor,
-                         [this] { ++newSessions; });
-        QObject::connect(&monitor, &ShortcutMonitorControl::escapeKey, &monitor, [this] { ++escapes; });
-    }
-    Transitions transitions;
-    int newSessions = 0;
-    int escapes = 0;
-};
+using Published = testing::PublishedShortcuts;
 
 } // namespace
 

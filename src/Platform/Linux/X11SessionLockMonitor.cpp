@@ -71,7 +71,7 @@ struct X11SessionLockMonitor::Private {
     // The resource range of Qt's own connection: windows in it are the program's.
     uint32_t ownBase = 0;
     uint32_t ownMask = 0;
-    // Other programs' override-redirect windows, shown, that cover a monitor or take input only.
+    // Other programs' override-redirect windows, shown, that cover a monitor.
     std::set<xcb_window_t> coveringWindows;
     bool isKeyboardGrabbedByAnother = false;
     TimerHandle grabPoll;
@@ -157,7 +157,7 @@ void X11SessionLockMonitor::Private::disconnect() {
 }
 
 // Whether `window` is another program's shown override-redirect window that covers a whole
-// monitor (or the root), or takes input only (xtrlock's).
+// monitor (or the root). Input-only windows do not count: toolkits keep small ones mapped.
 bool X11SessionLockMonitor::Private::covers(xcb_window_t window) {
     if (isOwn(window) || window == probe) {
         return false;
@@ -173,9 +173,6 @@ bool X11SessionLockMonitor::Private::covers(xcb_window_t window) {
     if (!attributes || !geometry || attributes->override_redirect == 0 ||
         attributes->map_state != XCB_MAP_STATE_VIEWABLE) {
         return false;
-    }
-    if (attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY) {
-        return true;
     }
     const Rect area{geometry->x, geometry->y, geometry->width, geometry->height};
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;

@@ -5,10 +5,11 @@
 // - logind's LockedHint of the login session this process runs in (system bus);
 // - the desktop's screen saver service, org.freedesktop.ScreenSaver, reporting itself active
 //   (session bus: GetActive, then ActiveChanged);
-// - for lockers that tell nobody (i3lock, xsecurelock, slock, xtrlock, xscreensaver's own
-//   blanking): another program's override-redirect window covers a whole monitor (or is an
-//   input-only one), and another client holds the keyboard grab. A menu also grabs the
-//   keyboard but covers no monitor, so a menu is no lock.
+// - for lockers that tell nobody (i3lock, xsecurelock, slock, xtrlock -b, xscreensaver's own
+//   blanking): another program's override-redirect window covers a whole monitor, and
+//   another client holds the keyboard grab. A menu also grabs the keyboard but covers no
+//   monitor, so a menu is no lock; nor is xtrlock without -b, which covers nothing and
+//   leaves the screen to be seen.
 // The grab is asked by trying one on a window of our own that is never mapped: the server
 // answers "already grabbed" while another client holds it and "not viewable" otherwise, so
 // the attempt never takes the keyboard. It is asked when such a window appears, then every
