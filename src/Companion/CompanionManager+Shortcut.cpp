@@ -218,7 +218,8 @@ void CompanionManager::showOverlayForQuestionIfHidden() {
 }
 
 bool CompanionManager::isSessionLocked() {
-    return m_dependencies.sessionLockMonitor != nullptr && m_dependencies.sessionLockMonitor->isSessionLocked();
+    auto* monitor = m_dependencies.sessionLockMonitor;
+    return monitor != nullptr && monitor->isSessionLocked();
 }
 
 void CompanionManager::handleSessionLockedChanged(bool locked) {

@@ -21,9 +21,9 @@ namespace {
 
 // The real dictation manager on fakes of the microphone and the transcription service; the
 // provider it makes is put in `provider`.
-std::function<std::unique_ptr<DictationControl>()> dictationOnFakes(FakeAudioInput& audio,
-                                                                    FakeMicrophoneAuthorization& authorization,
-                                                                    FakeTranscriptionProvider*& provider) {
+std::function<std::unique_ptr<DictationControl>()>
+dictationOnFakes(FakeAudioInput& audio, FakeMicrophoneAuthorization& authorization,
+                 FakeTranscriptionProvider*& provider) {
     return [&audio, &authorization, &provider] {
         TranscriptionProviderFactories factories;
         factories.streaming = [&provider] {
@@ -74,7 +74,9 @@ private slots:
         QVERIFY(fixture.signIn(*manager));
         manager->setPromptInputMode(mode);
         fixture.analytics.events.clear();
-        const auto chatRequests = [&] { return fixture.backend().requests("POST", QStringLiteral("/chat")).size(); };
+        const auto chatRequests = [&] {
+            return fixture.backend().requests("POST", QStringLiteral("/chat")).size();
+        };
         const auto send = [&](GlobalInputEventType type, quint64 flags, quint16 key = GlobalKeyCode::other) {
             QVERIFY(FakeGlobalInputMonitor::send(*input, {type, key, flags}));
         };

@@ -507,7 +507,8 @@ private slots:
     void aScreenLockerStaysAboveTheOverlay() {
         showOverlayAndWait();
         QProcess locker;
-        locker.start(QStringLiteral("i3lock"), {QStringLiteral("--nofork"), QStringLiteral("--color=203040")});
+        locker.start(QStringLiteral("i3lock"),
+                     {QStringLiteral("--nofork"), QStringLiteral("--color=203040")});
         QVERIFY(locker.waitForStarted());
         WId lockerWindow = 0;
         QTRY_VERIFY_WITH_TIMEOUT(

@@ -223,7 +223,8 @@ private slots:
         QVERIFY(type(parseStrokes(QStringLiteral("+37 +108"))));
         QVERIFY(peer(QStringLiteral("group 1")));
         QVERIFY(typeAndWait(QStringLiteral("-108 -37")));
-        QCOMPARE(published.transitions, (Transitions{pressed, released, pressed, released, pressed, released}));
+        QCOMPARE(published.transitions,
+                 (Transitions{pressed, released, pressed, released, pressed, released}));
         QVERIFY(!monitor.isShortcutCurrentlyPressed());
     }
 

@@ -88,9 +88,10 @@ private slots:
         }
         QCOMPARE(checks.unavailableExplanation(),
                  granted ? QString() : QStringLiteral("Needs an X11 session, not Wayland"));
-        QCOMPARE(log.lines(), granted ? QStringList{}
-                                      : QStringList{QStringLiteral("🔑 Not an X11 session (session: wayland); the "
-                                                                   "global shortcut and screen capture are unavailable")});
+        QCOMPARE(log.lines(),
+                 granted ? QStringList{}
+                         : QStringList{QStringLiteral("🔑 Not an X11 session (session: wayland); the "
+                                                      "global shortcut and screen capture are unavailable")});
     }
 
     void withoutAServerNothingIsGranted() {

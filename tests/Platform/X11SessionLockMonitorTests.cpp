@@ -40,8 +40,9 @@ private:
 class PrivateBus {
 public:
     PrivateBus() {
-        m_daemon.start(QStringLiteral("dbus-daemon"),
-                       {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
+        m_daemon.start(
+            QStringLiteral("dbus-daemon"),
+            {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
     }
     ~PrivateBus() {
         for (const QString& name : std::as_const(m_names)) {
@@ -93,7 +94,8 @@ private slots:
         menu.stop();
 
         QProcess locker;
-        locker.start(QStringLiteral("i3lock"), {QStringLiteral("--nofork"), QStringLiteral("--color=203040")});
+        locker.start(QStringLiteral("i3lock"),
+                     {QStringLiteral("--nofork"), QStringLiteral("--color=203040")});
         QVERIFY(locker.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(monitor.isSessionLocked(), 10000);
         QCOMPARE(changes.size(), 1);
@@ -151,9 +153,11 @@ private slots:
         FakeDBusObject logind([&](const QDBusMessage& call) -> QVariantList {
             if (call.path() == kLoginSessionPath) {
                 ++reads;
-                const bool asksLockedHint = call.member() == QLatin1String("Get") &&
-                                            call.arguments().value(1).toString() == QLatin1String("LockedHint");
-                return asksLockedHint ? QVariantList{QVariant::fromValue(QDBusVariant(lockedHint))} : QVariantList{};
+                const bool asksLockedHint =
+                    call.member() == QLatin1String("Get") &&
+                    call.arguments().value(1).toString() == QLatin1String("LockedHint");
+                return asksLockedHint ? QVariantList{QVariant::fromValue(QDBusVariant(lockedHint))}
+                                      : QVariantList{};
             }
             askedPids.append(call.arguments().value(0).toUInt());
             return {QVariant::fromValue(QDBusObjectPath(kLoginSessionPath))};
@@ -163,7 +167,8 @@ private slots:
         QVERIFY(login.registerService(QStringLiteral("org.freedesktop.login1")));
         const auto announce = [&](const QString& interfaceName, bool locked) {
             lockedHint = locked;
-            auto signal = QDBusMessage::createSignal(kLoginSessionPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+            auto signal = QDBusMessage::createSignal(kLoginSessionPath,
+                                                     QStringLiteral("org.freedesktop.DBus.Properties"),
                                                      QStringLiteral("PropertiesChanged"));
             signal << interfaceName << QVariantMap{{QStringLiteral("LockedHint"), locked}} << QStringList{};
             QVERIFY(login.send(signal));

@@ -57,7 +57,8 @@ void runCommand(const std::string& line) {
                             static_cast<int16_t>(y), 0);
     } else if (std::sscanf(line.c_str(), "group %u", &a) == 1) {
         xcb_xkb_use_extension_unchecked(connection, 1, 0);
-        xcb_xkb_latch_lock_state(connection, XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1, static_cast<uint8_t>(a), 0, 0, 0);
+        xcb_xkb_latch_lock_state(connection, XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1, static_cast<uint8_t>(a), 0, 0,
+                                 0);
     } else if (line == "grab") {
         std::free(xcb_grab_keyboard_reply(connection,
                                           xcb_grab_keyboard(connection, 0, window, XCB_CURRENT_TIME,

@@ -93,9 +93,13 @@ private slots:
              {std::pair{"another key", GlobalKeyCode::other}, std::pair{"n", GlobalKeyCode::n},
               std::pair{"escape", GlobalKeyCode::escape}}) {
             QTest::addRow("%s while held cancels the press", name)
-                << Events{flagsChanged(kControlAlt), keyDown(key, kControlAlt), keyDown(key, kControlAlt),
-                          keyUp(key, kControlAlt), flagsChanged(kControlAlt | Flag::shift),
-                          flagsChanged(kControlAlt), flagsChanged(Flag::control)}
+                << Events{flagsChanged(kControlAlt),
+                          keyDown(key, kControlAlt),
+                          keyDown(key, kControlAlt),
+                          keyUp(key, kControlAlt),
+                          flagsChanged(kControlAlt | Flag::shift),
+                          flagsChanged(kControlAlt),
+                          flagsChanged(Flag::control)}
                 << Transitions{pressed, cancelled} << 0 << 0;
         }
         QTest::newRow("after a cancelled press the chord presses again once let go")

@@ -99,7 +99,8 @@ bool X11SessionLockMonitor::Private::connect(const QByteArray& displayName) {
     int screenNumber = 0;
     connection = xcb_connect(displayName.isEmpty() ? nullptr : displayName.constData(), &screenNumber);
     if (xcb_connection_has_error(connection) != 0) {
-        logLine(QStringLiteral("⚠️ Session lock: no X display; a locker that tells nobody is not noticed"));
+        logLine(
+            QStringLiteral("⚠️ Session lock: no X display; a locker that tells nobody is not noticed"));
         xcb_disconnect(connection);
         connection = nullptr;
         return false;
@@ -114,7 +115,8 @@ bool X11SessionLockMonitor::Private::connect(const QByteArray& displayName) {
     xcb_create_window(connection, 0, probe, root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                       XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, &overrideRedirect);
     const auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
-    if (const auto* x11 = gui != nullptr ? gui->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (const auto* x11 =
+            gui != nullptr ? gui->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
         x11 != nullptr && x11->connection() != nullptr) {
         const xcb_setup_t* own = xcb_get_setup(x11->connection());
         ownBase = own->resource_id_base;
@@ -133,11 +135,13 @@ bool X11SessionLockMonitor::Private::connect(const QByteArray& displayName) {
             }
         }
     }
-    notifier = new QSocketNotifier(xcb_get_file_descriptor(connection), QSocketNotifier::Read, &deliveryContext);
+    notifier =
+        new QSocketNotifier(xcb_get_file_descriptor(connection), QSocketNotifier::Read, &deliveryContext);
     QObject::connect(notifier, &QSocketNotifier::activated, &deliveryContext, [this] { drain(); });
     // Events read while setting up wait in the connection's queue, where the notifier cannot
     // see them.
-    QMetaObject::invokeMethod(&deliveryContext, [this] { drain(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &deliveryContext, [this] { drain(); }, Qt::QueuedConnection);
     return true;
 }
 
@@ -167,7 +171,8 @@ bool X11SessionLockMonitor::Private::covers(xcb_window_t window) {
     const auto monitorsCookie = xcb_randr_get_monitors(connection, root, 1);
     XcbPointer<xcb_get_window_attributes_reply_t> attributes(
         xcb_get_window_attributes_reply(connection, attributesCookie, nullptr));
-    XcbPointer<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(connection, geometryCookie, nullptr));
+    XcbPointer<xcb_get_geometry_reply_t> geometry(
+        xcb_get_geometry_reply(connection, geometryCookie, nullptr));
     XcbPointer<xcb_randr_get_monitors_reply_t> monitors(
         xcb_randr_get_monitors_reply(connection, monitorsCookie, nullptr));
     if (!attributes || !geometry || attributes->override_redirect == 0 ||
@@ -288,8 +293,8 @@ void X11SessionLockMonitor::Private::watchScreenSaver(QDBusConnection bus) {
         return;
     }
     // Subscribed before asking, so that a change in between is not missed.
-    bus.connect(kScreenSaverService, kScreenSaverPath, kScreenSaverService, QStringLiteral("ActiveChanged"), &q,
-                SLOT(screenSaverActiveChanged(bool)));
+    bus.connect(kScreenSaverService, kScreenSaverPath, kScreenSaverService, QStringLiteral("ActiveChanged"),
+                &q, SLOT(screenSaverActiveChanged(bool)));
     auto call = QDBusMessage::createMethodCall(kScreenSaverService, kScreenSaverPath, kScreenSaverService,
                                                QStringLiteral("GetActive"));
     whenAnswered(bus, call, &deliveryContext, [this](const QDBusMessage& reply) {
@@ -321,7 +326,8 @@ void X11SessionLockMonitor::Private::watchLoginSession(QDBusConnection bus) {
         get << kLoginSessionInterface << kLockedHint;
         whenAnswered(bus, get, &deliveryContext, [this](const QDBusMessage& value) {
             if (value.type() == QDBusMessage::ReplyMessage && !value.arguments().isEmpty()) {
-                isLoginSessionLocked = value.arguments().constFirst().value<QDBusVariant>().variant().toBool();
+                isLoginSessionLocked =
+                    value.arguments().constFirst().value<QDBusVariant>().variant().toBool();
                 update();
             }
         });

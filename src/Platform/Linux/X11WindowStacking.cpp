@@ -106,7 +106,8 @@ struct X11WindowStacking::Private {
                 coveringWindows.erase(reinterpret_cast<const xcb_unmap_notify_event_t*>(event.get())->window);
                 break;
             case XCB_DESTROY_NOTIFY:
-                coveringWindows.erase(reinterpret_cast<const xcb_destroy_notify_event_t*>(event.get())->window);
+                coveringWindows.erase(
+                    reinterpret_cast<const xcb_destroy_notify_event_t*>(event.get())->window);
                 break;
             case XCB_CONFIGURE_NOTIFY: {
                 const auto* configure = reinterpret_cast<const xcb_configure_notify_event_t*>(event.get());
