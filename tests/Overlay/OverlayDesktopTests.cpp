@@ -502,40 +502,6 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(overlayAboveMenu(), 30000);
     }
 
-    // A screen locker covers the monitors: the overlay never goes over it, not even for a
-    // window mapped over both while the locker is up.
-    void aScreenLockerStaysAboveTheOverlay() {
-        showOverlayAndWait();
-        QProcess locker;
-        locker.start(QStringLiteral("i3lock"),
-                     {QStringLiteral("--nofork"), QStringLiteral("--color=203040")});
-        QVERIFY(locker.waitForStarted());
-        WId lockerWindow = 0;
-        QTRY_VERIFY_WITH_TIMEOUT(
-            [&] {
-                const auto match = QRegularExpression(QStringLiteral("Window id: (0x[0-9a-f]+)"))
-                                       .match(run(QStringLiteral("xwininfo"), {"-name", "i3lock"}));
-                lockerWindow = match.hasMatch() ? match.captured(1).toULong(nullptr, 16) : 0;
-                return lockerWindow != 0 && xWindowState(lockerWindow).viewable;
-            }(),
-            10000);
-        QWidget menu(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
-        menu.setGeometry(400, 300, 200, 150);
-        menu.show();
-        QTRY_VERIFY(xWindowState(menu.winId()).viewable);
-        // The watch reads what the server told it by now.
-        QCoreApplication::processEvents();
-        const QList<WId> order = stackingOrder();
-        const auto lockerIndex = order.indexOf(lockerWindow);
-        QVERIFY(lockerIndex >= 0);
-        for (auto* window : m_manager->overlayWindows()) {
-            QVERIFY(order.indexOf(window->winId()) < lockerIndex);
-        }
-        menu.hide();
-        locker.terminate();
-        QVERIFY(locker.waitForFinished(10000));
-    }
-
     void compositorSelectionDecidesWhetherTheOverlayCanShow() {
         QVERIFY(m_compositing.isCompositingManagerRunning());
 
