@@ -24,6 +24,7 @@
 #include "Platform/Linux/X11PointerTracker.h"
 #include "Platform/Linux/X11ScreenCaptureService.h"
 #include "Platform/Linux/X11ScreenLayout.h"
+#include "Platform/Linux/X11SessionLockMonitor.h"
 #include "Platform/Linux/X11SpriteWindows.h"
 #include "Platform/Linux/X11WindowBackground.h"
 #include "Platform/Linux/X11WindowInputShape.h"
@@ -114,6 +115,7 @@ struct LinuxApplication::Parts {
     PulseAudioInput microphone;
     DesktopMicrophoneAuthorization microphoneAuthorization;
     X11PermissionChecks permissions;
+    X11SessionLockMonitor sessionLock;
     X11ScreenCaptureService captureService;
     X11ScreenLayout screenLayout;
     // Made by the first part that follows the pointer, after the icon is up: it opens a
@@ -193,6 +195,7 @@ CompanionManagerDependencies LinuxApplication::Parts::dependencies(const LinuxAp
     dependencies.identityClient = &identity;
     dependencies.googleSignInClient = &google;
     dependencies.permissionChecks = &permissions;
+    dependencies.sessionLockMonitor = &sessionLock;
     dependencies.screenCaptureService = &captureService;
     dependencies.speechSynthesizer = &systemVoice;
     dependencies.audioOutput = &audioOutput;
@@ -284,7 +287,10 @@ void LinuxApplication::sendLastAnalytics() {
 }
 
 void LinuxApplication::warmUpScreenCapture() {
-    m_parts->captureService.warmUp();
+    // Where capture cannot see the screen (a Wayland session), nothing is captured at all.
+    if (m_parts->permissions.hasScreenCaptureAccess()) {
+        m_parts->captureService.warmUp();
+    }
 }
 
 } // namespace mirelo

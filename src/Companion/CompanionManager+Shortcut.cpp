@@ -1,15 +1,18 @@
 // CompanionManager: the shortcut and the voice front. What a Control+Alt press and release,
 // Alt+N and Escape do, the voice state derived from the dictation flags, and hiding the
-// overlay again after a question when the persistent cursor is off.
+// overlay again after a question when the persistent cursor is off. While the session is
+// locked none of it acts, and the overlay stays away.
 
 #include "Clients/TextToSpeechClient.h"
 #include "Companion/CompanionManager.h"
 #include "Companion/UsageEvents.h"
+#include "Platform/SessionLockMonitor.h"
 #include "Support/BoundedText.h"
 #include "Support/Log.h"
 #include "Support/NotificationCenter.h"
 
 #include <QPointer>
+#include <utility>
 
 namespace mirelo {
 
@@ -26,12 +29,13 @@ void CompanionManager::handleShortcutTransition(ShortcutTransition transition) {
     case ShortcutTransition::none:
         return;
     case ShortcutTransition::pressed:
-        if (!isFirebaseSignedIn()) {
+        if (!isFirebaseSignedIn() || isSessionLocked()) {
             return;
         }
         if (m_promptInputMode == PromptInputMode::speaking && m_dovanDictationManager->isDictationActive()) {
             return;
         }
+        m_isShortcutPressActive = true;
         if (m_dependencies.prepareScreenCapture) {
             m_dependencies.prepareScreenCapture();
         }
@@ -59,14 +63,32 @@ void CompanionManager::handleShortcutTransition(ShortcutTransition transition) {
         }
         return;
     case ShortcutTransition::released:
-        if (m_promptInputMode != PromptInputMode::speaking) {
+        m_isShortcutPressActive = false;
+        // A lock ended the recording already; the keys typed at its prompt are not ours.
+        if (m_promptInputMode != PromptInputMode::speaking || isSessionLocked()) {
             return;
         }
         m_dependencies.analytics->capture(UsageEvent::pushToTalkReleased);
         m_pendingKeyboardShortcutStart.cancel();
         m_dovanDictationManager->stopDictation(DovanDictationStartSource::keyboardShortcut);
         return;
+    case ShortcutTransition::cancelled:
+        // The desktop's own shortcut: what the press began ends unsent, and nothing is
+        // reported, as if it had not happened.
+        if (std::exchange(m_isShortcutPressActive, false)) {
+            undoShortcutPress();
+        }
+        return;
     }
+}
+
+void CompanionManager::undoShortcutPress() {
+    m_pendingKeyboardShortcutStart.cancel();
+    m_dovanDictationManager->cancelCurrentDictation(false);
+    if (m_textInputPanelManager) {
+        m_textInputPanelManager->hidePanel();
+    }
+    scheduleTransientHideIfNeeded();
 }
 
 Task<void> CompanionManager::startKeyboardShortcutDictation() {
@@ -95,13 +117,16 @@ Task<void> CompanionManager::startKeyboardShortcutDictation() {
 }
 
 void CompanionManager::handleDictatedTranscript(const QString& transcript) {
+    if (isSessionLocked()) {
+        return;
+    }
     logLine(QStringLiteral("🗣️ Companion received transcript: ") + boundedText(transcript));
     trackUserMessageSent(*m_dependencies.analytics, transcript);
     sendTranscriptToClaudeWithScreenshot(transcript);
 }
 
 void CompanionManager::handleTypedQuestion(const QString& text) {
-    if (!isFirebaseSignedIn()) {
+    if (!isFirebaseSignedIn() || isSessionLocked()) {
         return;
     }
     const QString question = text.trimmed();
@@ -115,7 +140,7 @@ void CompanionManager::handleTypedQuestion(const QString& text) {
 }
 
 void CompanionManager::startNewMemorySession() {
-    if (!isFirebaseSignedIn()) {
+    if (!isFirebaseSignedIn() || isSessionLocked()) {
         return;
     }
     m_turn->cancel();
@@ -133,6 +158,9 @@ void CompanionManager::handleEscapeKey() {
         return;
     }
     if (m_turn->textModeDisplayText().isEmpty() && !m_turn->detectedElementScreenLocation()) {
+        return;
+    }
+    if (isSessionLocked()) {
         return;
     }
     clearDetectedElementLocation();
@@ -187,6 +215,38 @@ void CompanionManager::showOverlayForQuestionIfHidden() {
     m_overlayWindowManager->setHasShownOverlayBefore(true);
     showOverlayOnAllScreens();
     setIsOverlayVisible(true);
+}
+
+bool CompanionManager::isSessionLocked() {
+    auto* monitor = m_dependencies.sessionLockMonitor;
+    return monitor != nullptr && monitor->isSessionLocked();
+}
+
+void CompanionManager::handleSessionLockedChanged(bool locked) {
+    if (locked) {
+        m_isShortcutPressActive = false;
+        m_pendingKeyboardShortcutStart.cancel();
+        m_dovanDictationManager->cancelCurrentDictation(false);
+        m_turn->cancel();
+        stopReplySpeech();
+        clearDetectedElementLocation();
+        m_turn->setTextModeDisplayText(QString());
+        incrementCancelPointingTrigger();
+        if (m_textInputPanelManager) {
+            m_textInputPanelManager->hidePanel();
+        }
+        m_transientHide.end();
+        m_overlayWindowManager->hideOverlay();
+        setIsOverlayVisible(false);
+        return;
+    }
+    // The persistent overlay comes back, as does one that was to be shown while locked.
+    if (m_isOverlayVisible || (m_isStarted && hasCompletedOnboarding() && allPermissionsGranted() &&
+                               m_isBrisolCursorEnabled && isFirebaseSignedIn())) {
+        m_overlayWindowManager->setHasShownOverlayBefore(true);
+        showOverlayOnAllScreens();
+        setIsOverlayVisible(true);
+    }
 }
 
 void CompanionManager::stopReplySpeech() {

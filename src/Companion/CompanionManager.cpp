@@ -4,6 +4,7 @@
 #include "Clients/TextToSpeechClient.h"
 #include "Companion/PublishedSetter.h"
 #include "Platform/AudioPlayer.h"
+#include "Platform/SessionLockMonitor.h"
 #include "Support/Log.h"
 #include "Support/UserDefaults.h"
 
@@ -23,6 +24,10 @@ CompanionManager::CompanionManager(CompanionManagerDependencies dependencies, QO
     m_dovanDictationManager = m_dependencies.makeDictationManager();
     m_globalPushToTalkShortcutMonitor = m_dependencies.makeShortcutMonitor();
     m_overlayWindowManager = m_dependencies.makeOverlayWindowManager();
+    if (m_dependencies.sessionLockMonitor != nullptr) {
+        connect(m_dependencies.sessionLockMonitor, &SessionLockMonitor::sessionLockedChanged, this,
+                &CompanionManager::handleSessionLockedChanged);
+    }
 
     auto updateOverlay = [this](const std::optional<IdentityUser>& user) {
         updateOverlayForAuthenticationState(user);
@@ -366,6 +371,10 @@ void CompanionManager::stop() {
 }
 
 void CompanionManager::showOverlayOnAllScreens() {
+    // Never over a locker; the unlock shows what is due then.
+    if (isSessionLocked()) {
+        return;
+    }
     m_overlayWindowManager->showOverlay(*this);
 }
 

@@ -19,7 +19,7 @@
 // shortcut with the voice front, split by concern:
 //   CompanionManager.cpp              state, settings, start() and stop()
 //   CompanionManager+Permissions.cpp  permission polling
-//   CompanionManager+Shortcut.cpp     the shortcut and the voice front
+//   CompanionManager+Shortcut.cpp     the shortcut and the voice front, and the locked session
 
 #include "Clients/CompanionScreenCapture.h"
 #include "Companion/AccountSession.h"
@@ -60,6 +60,7 @@ class ClaudeAPI;
 class NotificationCenter;
 class PermissionChecks;
 class ScreenCaptureService;
+class SessionLockMonitor;
 class SpeechSynthesizer;
 class TextToSpeechClient;
 
@@ -85,6 +86,8 @@ struct CompanionManagerDependencies {
     IdentityClient* identityClient = nullptr;
     GoogleSignInClient* googleSignInClient = nullptr;
     PermissionChecks* permissionChecks = nullptr;
+    // While the session is locked nothing acts or shows. Optional: without one it never is.
+    SessionLockMonitor* sessionLockMonitor = nullptr;
     // The screen-content request's test capture.
     ScreenCaptureService* screenCaptureService = nullptr;
     // The system voice that apologises for a failed turn.
@@ -257,6 +260,11 @@ private:
     void forwardPartSignals();
     // The shortcut and the voice front.
     Task<void> startKeyboardShortcutDictation();
+    // Ends what a press began (the recording or the question field) without sending anything.
+    void undoShortcutPress();
+    // A locked session: what is under way ends unsent and the overlay goes until it is unlocked.
+    bool isSessionLocked();
+    void handleSessionLockedChanged(bool locked);
     Task<void> hideOverlayWhenIdle();
     void showOverlayForQuestionIfHidden();
     void stopReplySpeech();
@@ -299,6 +307,8 @@ private:
     bool m_isBrisolCursorEnabled = true;
     bool m_isRequestingScreenContent = false;
     bool m_isStarted = false;
+    // A press was acted on and has not been released or cancelled yet.
+    bool m_isShortcutPressActive = false;
     // The parts, each made before the ones that use it and destroyed after them.
     std::unique_ptr<CompanionAccount> m_account;
     // Made on first use.

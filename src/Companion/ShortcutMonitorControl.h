@@ -8,8 +8,10 @@
 
 namespace mirelo {
 
-// What the monitor publishes for Control+Alt.
-enum class ShortcutTransition { none, pressed, released };
+// What the monitor publishes for Control+Alt. `cancelled`: a key other than a modifier went
+// down while the chord was held, so the press was the desktop's own shortcut (Control+Alt+T,
+// say), not a question; no `released` follows it.
+enum class ShortcutTransition { none, pressed, released, cancelled };
 
 class ShortcutMonitorControl : public QObject {
     Q_OBJECT

@@ -52,7 +52,7 @@ public:
     ~TextInputPanelManager() override;
 
     void showPanel() override;
-    void hidePanel();
+    void hidePanel() override;
 
     // Where the panel's frame origin (its bottom-left corner, global space, y up) goes for a
     // pointer at `pointer`, given the screens in the platform's order (the primary first).

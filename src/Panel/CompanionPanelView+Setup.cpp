@@ -91,12 +91,14 @@ QWidget* CompanionPanelView::makePermissionsSection() {
          .isGranted = [&core] { return core.hasAccessibilityPermission(); },
          .grant = [this] { requestAccessibilityPermission(); },
          .hasFindApp = true,
-         .isShown = {}});
+         .isShown = {},
+         .needsX11Session = true});
     add({.symbol = PanelSymbol::screenRecording,
          .title = QStringLiteral("Screen Recording"),
          .isGranted = [&core] { return core.hasScreenRecordingPermission(); },
          .grant = [this] { requestScreenRecordingPermission(); },
-         .isShown = {}});
+         .isShown = {},
+         .needsX11Session = true});
     add({.symbol = PanelSymbol::eye,
          .title = QStringLiteral("Screen Content"),
          .isGranted = [&core] { return core.hasScreenContentPermission(); },
@@ -167,6 +169,11 @@ QWidget* CompanionPanelView::makePermissionRow(PermissionRow& row) {
     badge->addWidget(makePanelLabel(QStringLiteral("Granted"), 11, QFont::Medium, PanelPalette::success()));
     layout->addWidget(row.grantedBadge);
 
+    if (row.needsX11Session) {
+        row.unavailableLabel = makePanelLabel(QString(), 11, QFont::Medium, PanelPalette::warning());
+        row.unavailableLabel->setObjectName(QStringLiteral("unavailable"));
+        layout->addWidget(row.unavailableLabel);
+    }
     row.grantButton = new PanelButton(filledPillButtonLabel(QStringLiteral("Grant"), 10, 4));
     row.grantButton->setObjectName(QStringLiteral("grantButton"));
     connect(row.grantButton, &QAbstractButton::clicked, this, [&row] { row.grant(); });
@@ -183,14 +190,20 @@ QWidget* CompanionPanelView::makePermissionRow(PermissionRow& row) {
 }
 
 void CompanionPanelView::updatePermissionRows() {
+    const QString unavailable = m_services.permissionChecks->unavailableExplanation();
     for (const auto& row : m_permissionRows) {
         const bool granted = row->isGranted();
+        const bool cannotGrant = !granted && row->needsX11Session && !unavailable.isEmpty();
         row->widget->setVisible(!row->isShown || row->isShown());
         row->icon->setColor(granted ? PanelPalette::textTertiary() : PanelPalette::warning());
         row->grantedBadge->setVisible(granted);
-        row->grantButton->setVisible(!granted);
+        row->grantButton->setVisible(!granted && !cannotGrant);
         if (row->findAppButton) {
-            row->findAppButton->setVisible(!granted);
+            row->findAppButton->setVisible(!granted && !cannotGrant);
+        }
+        if (row->unavailableLabel) {
+            row->unavailableLabel->setText(unavailable);
+            row->unavailableLabel->setVisible(cannotGrant);
         }
     }
     m_screenRecordingCaption->setText(m_core.hasScreenRecordingPermission()

@@ -19,12 +19,15 @@ struct CompanionPanelView::PermissionRow {
     bool hasFindApp = false;
     // Shown only while this says so; always when empty.
     std::function<bool()> isShown;
+    // No grant helps outside an X11 session: the row says why instead of offering one.
+    bool needsX11Session = false;
 
     QWidget* widget = nullptr;
     PanelSymbolView* icon = nullptr;
     PanelButton* grantButton = nullptr;
     PanelButton* findAppButton = nullptr;
     QWidget* grantedBadge = nullptr;
+    QLabel* unavailableLabel = nullptr;
 };
 
 // A colour at an opacity.

@@ -2,7 +2,7 @@
 
 // Keeps the program's own top-level windows above windows that other programs show later:
 // menus, tooltips and notifications that bypass the window manager, and windows stacked
-// over ours. Threading: main thread.
+// over ours; never above a screen locker. Threading: main thread.
 
 #include <QList>
 #include <QtGlobal>

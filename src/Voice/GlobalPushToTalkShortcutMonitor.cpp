@@ -44,6 +44,7 @@ void GlobalPushToTalkShortcutMonitor::start() {
 
 void GlobalPushToTalkShortcutMonitor::stop() {
     setIsShortcutCurrentlyPressed(false);
+    m_isWaitingForChordRelease = false;
     if (m_hasGlobalEventTapRunLoopSource) {
         m_inputMonitor->detachFromEventLoop();
         m_hasGlobalEventTapRunLoopSource = false;
@@ -58,6 +59,12 @@ void GlobalPushToTalkShortcutMonitor::handleEvent(const GlobalInputEvent& event)
     const quint64 modifiers = event.flags & kDeviceIndependentModifierMask;
     switch (event.type) {
     case GlobalInputEventType::keyDown:
+        if (m_isShortcutCurrentlyPressed) {
+            setIsShortcutCurrentlyPressed(false);
+            m_isWaitingForChordRelease = true;
+            emit shortcutTransition(ShortcutTransition::cancelled);
+            return;
+        }
         if (event.keyCode == GlobalKeyCode::escape && modifiers == 0) {
             emit escapeKey();
         } else if (event.keyCode == GlobalKeyCode::n && modifiers == GlobalModifierFlag::alt) {
@@ -66,7 +73,10 @@ void GlobalPushToTalkShortcutMonitor::handleEvent(const GlobalInputEvent& event)
         return;
     case GlobalInputEventType::flagsChanged: {
         const bool isHeld = (event.flags & kShortcutModifiers) == kShortcutModifiers;
-        if (isHeld && !m_isShortcutCurrentlyPressed) {
+        if (!isHeld) {
+            m_isWaitingForChordRelease = false;
+        }
+        if (isHeld && !m_isShortcutCurrentlyPressed && !m_isWaitingForChordRelease) {
             setIsShortcutCurrentlyPressed(true);
             emit shortcutTransition(ShortcutTransition::pressed);
         } else if (!isHeld && m_isShortcutCurrentlyPressed) {

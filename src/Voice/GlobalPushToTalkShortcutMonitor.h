@@ -2,7 +2,9 @@
 
 // GlobalPushToTalkShortcutMonitor: watches the whole session's keyboard through a
 // listen-only GlobalInputMonitor and publishes Control+Alt going down and up, Alt+N and a
-// bare Escape. It never consumes or alters an event.
+// bare Escape. It never consumes or alters an event. A key other than a modifier pressed
+// while Control+Alt is held ends the press as `cancelled` (the desktop's shortcut); the chord
+// counts again only once it has been let go.
 // Lives on the main thread; its signals are emitted there, inside the input source's
 // delivery. The source is closed before the monitor goes away, so no event reaches it after.
 
@@ -42,6 +44,8 @@ private:
     bool m_hasGlobalEventTap = false;
     bool m_hasGlobalEventTapRunLoopSource = false;
     bool m_isShortcutCurrentlyPressed = false;
+    // After a cancelled press, until Control and Alt are no longer both held.
+    bool m_isWaitingForChordRelease = false;
 };
 
 } // namespace mirelo

@@ -224,20 +224,26 @@ private slots:
         QTest::addColumn<bool>("signedIn");
         QTest::addColumn<PromptInputMode>("mode");
         QTest::addColumn<bool>("dictationActive");
-        QTest::newRow("signed out, voice") << false << PromptInputMode::speaking << false;
-        QTest::newRow("signed out, text") << false << PromptInputMode::text << false;
-        QTest::newRow("dictation still active") << true << PromptInputMode::speaking << true;
+        QTest::addColumn<bool>("locked");
+        QTest::newRow("signed out, voice") << false << PromptInputMode::speaking << false << false;
+        QTest::newRow("signed out, text") << false << PromptInputMode::text << false << false;
+        QTest::newRow("dictation still active") << true << PromptInputMode::speaking << true << false;
+        // Locked a moment ago, before the monitor has said so: the press finds out.
+        QTest::newRow("locked, voice") << true << PromptInputMode::speaking << false << true;
+        QTest::newRow("locked, text") << true << PromptInputMode::text << false << true;
     }
     void aPressIsIgnored() {
         QFETCH(bool, signedIn);
         QFETCH(PromptInputMode, mode);
         QFETCH(bool, dictationActive);
+        QFETCH(bool, locked);
         manager().setPromptInputMode(mode);
         showPointing();
         if (!signedIn) {
             signOut();
         }
         m_dictation->setFlags(false, false, dictationActive);
+        m_fixture->sessionLock.locked = locked;
         // A sign-out has already ended the account's turn and its pointing; the press changes nothing.
         const auto turn = manager().currentResponseTask();
         const bool turnCancelled = turn.isCancelled();
@@ -254,12 +260,134 @@ private slots:
         QCOMPARE(turn.isCancelled(), turnCancelled);
         QCOMPARE(hasPointing(manager()), pointing);
 
-        // The release still reaches the dictation manager in voice mode.
+        // The release still reaches the dictation manager in voice mode, unless locked.
         release();
-        const bool voice = mode == PromptInputMode::speaking;
+        const bool voice = mode == PromptInputMode::speaking && !locked;
         QCOMPARE(m_dictation->stops.size(), voice ? 1 : 0);
         QCOMPARE(m_analytics->names(),
                  voice ? eventsBefore + QStringList{QStringLiteral("push_to_talk_released")} : eventsBefore);
+    }
+
+    // Control+Alt+<key> is the desktop's shortcut: the recording or the question field the
+    // press began ends unsent, and nothing more is reported.
+    void aCancelledPressEndsWhatItBeganUnsent_data() {
+        QTest::addColumn<PromptInputMode>("mode");
+        QTest::addColumn<bool>("recordingStarted");
+        QTest::newRow("voice, in the same burst") << PromptInputMode::speaking << false;
+        QTest::newRow("voice, while recording") << PromptInputMode::speaking << true;
+        QTest::newRow("text") << PromptInputMode::text << false;
+    }
+    void aCancelledPressEndsWhatItBeganUnsent() {
+        QFETCH(PromptInputMode, mode);
+        QFETCH(bool, recordingStarted);
+        manager().setPromptInputMode(mode);
+        press();
+        if (recordingStarted) {
+            advance(0);
+            QCOMPARE(m_dictation->startedDrafts.size(), 1);
+        }
+        const auto eventsAtPress = m_analytics->names();
+
+        manager().handleShortcutTransition(ShortcutTransition::cancelled);
+        advance(1);
+        QCOMPARE(m_analytics->names(), eventsAtPress);
+        QVERIFY(m_dictation->stops.isEmpty());
+        QVERIFY(!m_dictation->submitDraftText);
+        if (mode == PromptInputMode::speaking) {
+            QCOMPARE(m_dictation->startedDrafts.size(), recordingStarted ? 1 : 0);
+            QCOMPARE(m_dictation->startCancellations, recordingStarted ? 1 : 0);
+            QCOMPARE(m_dictation->cancelCalls, QList<bool>{false});
+        } else {
+            QVERIFY(!m_fixture->textPanel->shown);
+        }
+    }
+
+    // A press that was ignored began nothing, so its cancel ends nothing: a recording still
+    // being finalized goes on.
+    void aCancelledIgnoredPressLeavesTheDictationAlone() {
+        m_dictation->setFlags(false, false, true);
+        press();
+        manager().handleShortcutTransition(ShortcutTransition::cancelled);
+        QVERIFY(m_dictation->cancelCalls.isEmpty());
+        QVERIFY(m_analytics->events.isEmpty());
+    }
+
+    // A locker comes up: what was under way ends unsent and nothing shows; until it is
+    // unlocked no key acts, and then the persistent overlay is back.
+    void aLockedSessionEndsWhatIsUnderWayAndNoKeyActs_data() {
+        QTest::addColumn<PromptInputMode>("mode");
+        QTest::newRow("voice") << PromptInputMode::speaking;
+        QTest::newRow("text") << PromptInputMode::text;
+    }
+    void aLockedSessionEndsWhatIsUnderWayAndNoKeyActs() {
+        QFETCH(PromptInputMode, mode);
+        const bool voice = mode == PromptInputMode::speaking;
+        m_fixture->defaults().set(DefaultsKey::hasCompletedOnboarding, true);
+        m_fixture->defaults().set(DefaultsKey::hasScreenContentPermission, true);
+        manager().start();
+        QVERIFY(m_overlay->visible);
+        manager().setPromptInputMode(mode);
+        showPointing();
+        const auto turn = manager().currentResponseTask();
+        m_speech->playing = true;
+        press();
+        advance(0);
+        auto& lock = m_fixture->sessionLock;
+        const auto chatRequests = [&] {
+            return m_fixture->backend().requests("POST", QStringLiteral("/chat")).size();
+        };
+        const auto chatRequestsBefore = chatRequests();
+        const auto capturesBefore = m_fixture->capture.callCount;
+        const auto sessionBefore = manager().currentMemorySessionId();
+        m_analytics->events.clear();
+
+        lock.setLocked(true);
+        QVERIFY(turn.isCancelled());
+        QVERIFY(!m_speech->playing);
+        QVERIFY(!hasPointing(manager()));
+        QCOMPARE(manager().textModeDisplayText(), QString());
+        QVERIFY(!m_overlay->visible);
+        QVERIFY(!manager().isOverlayVisible());
+        if (voice) {
+            QCOMPARE(m_dictation->startCancellations, 1);
+            QCOMPARE(m_dictation->cancelCalls, QList<bool>{false});
+        } else {
+            QVERIFY(!m_fixture->textPanel->shown);
+        }
+
+        // Keys typed at the lock prompt.
+        const auto panelShows = voice ? 0 : m_fixture->textPanel->showCount;
+        release();
+        press();
+        advance(0);
+        release();
+        manager().startNewMemorySession();
+        manager().handleEscapeKey();
+        manager().handleDictatedTranscript(QStringLiteral("what is this?"));
+        manager().handleTypedQuestion(QStringLiteral("what is this?"));
+        advance(1);
+        QVERIFY(m_analytics->events.isEmpty());
+        QCOMPARE(m_dictation->startedDrafts.size(), voice ? 1 : 0);
+        QVERIFY(m_dictation->stops.isEmpty());
+        if (!voice) {
+            QCOMPARE(m_fixture->textPanel->showCount, panelShows);
+        }
+        QCOMPARE(manager().newSessionAnimationTrigger(), 0);
+        QCOMPARE(manager().currentMemorySessionId(), sessionBefore);
+        QCOMPARE(chatRequests(), chatRequestsBefore);
+        QCOMPARE(m_fixture->capture.callCount, capturesBefore);
+        QVERIFY(!m_overlay->visible);
+
+        lock.setLocked(false);
+        QVERIFY(m_overlay->visible);
+        QVERIFY(manager().isOverlayVisible());
+        press();
+        advance(0);
+        if (voice) {
+            QCOMPARE(m_dictation->startedDrafts.size(), 2);
+        } else {
+            QVERIFY(m_fixture->textPanel->shown);
+        }
     }
 
     void escapeClearsOnlyATextModeReply_data() {

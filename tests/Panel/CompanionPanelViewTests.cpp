@@ -368,8 +368,26 @@ private slots:
             QCOMPARE(child<PanelSymbolView>(*row, "icon")->color(), PanelPalette::warning());
         }
         QVERIFY(shows(view, "findAppButton"));
+        QVERIFY(!shows(view, "unavailable"));
         QVERIFY(!shows(view, "permissionRow.Screen Content"));
         QCOMPARE(child<QLabel>(view, "caption")->text(), QStringLiteral("Quit and reopen after granting"));
+    }
+
+    // In a Wayland session no grant can help: the two rows say why instead of offering one.
+    void outsideAnX11SessionTheRowsSayWhyInsteadOfAGrant() {
+        FakeCorePanelHarness harness;
+        harness.fixture.permissions.explanation = QStringLiteral("Needs an X11 session, not Wayland");
+        auto& view = harness.makeView();
+        for (const auto& title : {QStringLiteral("Accessibility"), QStringLiteral("Screen Recording")}) {
+            auto* row = child(view, QStringLiteral("permissionRow.") + title);
+            QVERIFY(!child(*row, "grantButton")->isVisibleTo(&view));
+            auto* why = child<QLabel>(*row, "unavailable");
+            QVERIFY(why->isVisibleTo(&view));
+            QCOMPARE(why->text(), QStringLiteral("Needs an X11 session, not Wayland"));
+        }
+        QVERIFY(!shows(view, "findAppButton"));
+        // The microphone is another matter.
+        QVERIFY(child(*child(view, "permissionRow.Microphone"), "grantButton")->isVisibleTo(&view));
     }
 
     void aGrantedScreenRecordingShowsItsBadgeAndAddsTheScreenContentRow() {

@@ -5,6 +5,7 @@
 #include "Support/VirtualClock.h"
 #include "TestSupport/LogCapture.h"
 #include "Voice/GlobalPushToTalkShortcutMonitor.h"
+#include "Voice/PublishedShortcuts.h"
 
 #include <QProcess>
 #include <QTest>
@@ -52,6 +53,8 @@ QList<KeyStroke> parseStrokes(const QString& sequence) {
     }
     return strokes;
 }
+
+using Published = testing::PublishedShortcuts;
 
 } // namespace
 
@@ -167,6 +170,62 @@ private slots:
         QVERIFY(!monitor.isShortcutCurrentlyPressed());
         // The focused window got every key: the monitor only listens.
         QCOMPARE(m_peer.presses, sentPresses);
+    }
+
+    // With a second layout whose right Alt is AltGr, that key is Alt only while the first
+    // group is active; a key keeps the role it went down with.
+    void aModifiersRoleIsReadInTheLayoutGroupActiveWhenItGoesDown() {
+        if (qEnvironmentVariableIsEmpty("MIRELO_TEST_DESKTOP")) {
+            QSKIP("needs the test desktop (MIRELO_TEST_DESKTOP)");
+        }
+        const auto restoreLayout = qScopeGuard([this] {
+            QProcess::execute(QStringLiteral("setxkbmap"), {"-layout", "us"});
+            peer(QStringLiteral("sync"));
+        });
+        QCOMPARE(QProcess::execute(QStringLiteral("setxkbmap"), {"-layout", "us,de"}), 0);
+        ScopedVirtualClock time;
+        auto seen = std::make_shared<QList<GlobalInputEvent>>();
+        GlobalPushToTalkShortcutMonitor monitor(std::make_unique<TappedInputMonitor>(seen));
+        Published published(monitor);
+        monitor.start();
+        qsizetype escapesSent = 0;
+        // Keys, each step closed by a bare Escape so that all before it has been seen.
+        const auto typeAndWait = [&](const QString& keys) {
+            const auto escapesSeen = [&] {
+                return std::count_if(seen->begin(), seen->end(), [](const GlobalInputEvent& event) {
+                    return event.type == GlobalInputEventType::keyDown &&
+                           event.keyCode == GlobalKeyCode::escape;
+                });
+            };
+            ++escapesSent;
+            return type(parseStrokes(keys + QStringLiteral(" +9 -9"))) &&
+                   QTest::qWaitFor([&] { return escapesSeen() == escapesSent; }, 5000);
+        };
+        const auto pressed = ShortcutTransition::pressed;
+        const auto released = ShortcutTransition::released;
+
+        // Second group (de): right Alt is AltGr.
+        QVERIFY(peer(QStringLiteral("group 1")));
+        QVERIFY(typeAndWait(QStringLiteral("+37 +108 -108 -37 +108 +57 -57 -108")));
+        QCOMPARE(published.transitions, Transitions{});
+        QCOMPARE(published.newSessions, 0);
+        // Left Alt is Alt in both.
+        QVERIFY(typeAndWait(QStringLiteral("+37 +64 -64 -37")));
+        QCOMPARE(published.transitions, (Transitions{pressed, released}));
+
+        // First group (us): right Alt is Alt again.
+        QVERIFY(peer(QStringLiteral("group 0")));
+        QVERIFY(typeAndWait(QStringLiteral("+37 +108 -108 -37 +108 +57 -57 -108")));
+        QCOMPARE(published.transitions, (Transitions{pressed, released, pressed, released}));
+        QCOMPARE(published.newSessions, 1);
+
+        // Down as Alt in the first group, up after a switch to the second: still Alt.
+        QVERIFY(type(parseStrokes(QStringLiteral("+37 +108"))));
+        QVERIFY(peer(QStringLiteral("group 1")));
+        QVERIFY(typeAndWait(QStringLiteral("-108 -37")));
+        QCOMPARE(published.transitions,
+                 (Transitions{pressed, released, pressed, released, pressed, released}));
+        QVERIFY(!monitor.isShortcutCurrentlyPressed());
     }
 
     void mouseButtonsArriveAsLeftAndRightMouseDown() {

@@ -2,7 +2,9 @@
 // keyboard focus and prints the keys it receives ("press <keycode>"), and it injects input
 // through XTest on command, one per line on stdin:
 //   key <keycode> <1 down | 0 up>    button <number> <1|0>    pointer <x> <y>
-//   focus (the window takes the keyboard again)    sync (only the answer)
+//   focus (the window takes the keyboard again)    group <n> (locks keyboard layout group n)
+//   grab / ungrab (the window takes the keyboard grab, as a menu does, and lets it go)
+//   sync (only the answer)
 // Each command is answered with "ok" once the server has processed it and the window's
 // own events up to then have been printed. Prints "ready <x> <y> <width> <height>" first.
 #include <cstdio>
@@ -12,6 +14,10 @@
 #include <string>
 #include <unistd.h>
 #include <xcb/xcb.h>
+// xcb/xkb.h names a member `explicit`.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 #include <xcb/xtest.h>
 
 namespace {
@@ -49,6 +55,17 @@ void runCommand(const std::string& line) {
     } else if (std::sscanf(line.c_str(), "pointer %d %d", &x, &y) == 2) {
         xcb_test_fake_input(connection, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, static_cast<int16_t>(x),
                             static_cast<int16_t>(y), 0);
+    } else if (std::sscanf(line.c_str(), "group %u", &a) == 1) {
+        xcb_xkb_use_extension_unchecked(connection, 1, 0);
+        xcb_xkb_latch_lock_state(connection, XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1, static_cast<uint8_t>(a), 0, 0,
+                                 0);
+    } else if (line == "grab") {
+        std::free(xcb_grab_keyboard_reply(connection,
+                                          xcb_grab_keyboard(connection, 0, window, XCB_CURRENT_TIME,
+                                                            XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+                                          nullptr));
+    } else if (line == "ungrab") {
+        xcb_ungrab_keyboard(connection, XCB_CURRENT_TIME);
     } else if (line == "focus") {
         xcb_set_input_focus(connection, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
     } else if (line != "sync") {

@@ -2,6 +2,7 @@
 #include "TestSupport/LogCapture.h"
 #include "Voice/FakeGlobalInputMonitor.h"
 #include "Voice/GlobalPushToTalkShortcutMonitor.h"
+#include "Voice/PublishedShortcuts.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -32,19 +33,7 @@ GlobalInputEvent keyUp(quint16 keyCode, quint64 flags = 0) {
 
 constexpr quint64 kControlAlt = Flag::control | Flag::alt;
 
-// Everything a monitor publishes, in order.
-struct Published {
-    explicit Published(GlobalPushToTalkShortcutMonitor& monitor) {
-        QObject::connect(&monitor, &ShortcutMonitorControl::shortcutTransition, &monitor,
-                         [this](ShortcutTransition transition) { transitions.append(transition); });
-        QObject::connect(&monitor, &ShortcutMonitorControl::newSessionShortcut, &monitor,
-                         [this] { ++newSessions; });
-        QObject::connect(&monitor, &ShortcutMonitorControl::escapeKey, &monitor, [this] { ++escapes; });
-    }
-    Transitions transitions;
-    int newSessions = 0;
-    int escapes = 0;
-};
+using Published = testing::PublishedShortcuts;
 
 } // namespace
 
@@ -71,6 +60,7 @@ private slots:
         QTest::addColumn<int>("escapes");
         const auto pressed = ShortcutTransition::pressed;
         const auto released = ShortcutTransition::released;
+        const auto cancelled = ShortcutTransition::cancelled;
 
         QTest::newRow("control then alt, alt up first")
             << Events{flagsChanged(Flag::control), flagsChanged(kControlAlt), flagsChanged(Flag::control),
@@ -97,10 +87,29 @@ private slots:
             << Events{flagsChanged(kControlAlt), flagsChanged(Flag::control), flagsChanged(Flag::control),
                       flagsChanged(0), flagsChanged(0)}
             << Transitions{pressed, released} << 0 << 0;
-        QTest::newRow("keys while held leave the shortcut alone")
-            << Events{flagsChanged(kControlAlt), keyDown(GlobalKeyCode::n, kControlAlt),
-                      keyDown(GlobalKeyCode::escape, kControlAlt), keyUp(GlobalKeyCode::n, kControlAlt)}
-            << Transitions{pressed} << 0 << 0;
+        // Control+Alt+<key> is the desktop's shortcut: the press ends there, and the chord
+        // counts again once it has been let go.
+        for (const auto& [name, key] :
+             {std::pair{"another key", GlobalKeyCode::other}, std::pair{"n", GlobalKeyCode::n},
+              std::pair{"escape", GlobalKeyCode::escape}}) {
+            QTest::addRow("%s while held cancels the press", name)
+                << Events{flagsChanged(kControlAlt),
+                          keyDown(key, kControlAlt),
+                          keyDown(key, kControlAlt),
+                          keyUp(key, kControlAlt),
+                          flagsChanged(kControlAlt | Flag::shift),
+                          flagsChanged(kControlAlt),
+                          flagsChanged(Flag::control)}
+                << Transitions{pressed, cancelled} << 0 << 0;
+        }
+        QTest::newRow("after a cancelled press the chord presses again once let go")
+            << Events{flagsChanged(kControlAlt), keyDown(GlobalKeyCode::other, kControlAlt),
+                      flagsChanged(Flag::alt), flagsChanged(kControlAlt), flagsChanged(0)}
+            << Transitions{pressed, cancelled, pressed, released} << 0 << 0;
+        QTest::newRow("a key before the chord is complete leaves it alone")
+            << Events{flagsChanged(Flag::control), keyDown(GlobalKeyCode::other, Flag::control),
+                      flagsChanged(kControlAlt), keyUp(GlobalKeyCode::other, kControlAlt), flagsChanged(0)}
+            << Transitions{pressed, released} << 0 << 0;
 
         QTest::newRow("alt+n") << Events{keyDown(GlobalKeyCode::n, Flag::alt),
                                          keyUp(GlobalKeyCode::n, Flag::alt)}

@@ -9,6 +9,7 @@
 #include "Clients/ClaudeAPI.h"
 #include "Companion/CompanionManager.h"
 #include "CoreFakes.h"
+#include "FakeSessionLockMonitor.h"
 #include "Support/Bundle.h"
 #include "Support/NotificationCenter.h"
 #include "Support/UserDefaults.h"
@@ -36,6 +37,8 @@ struct CompanionFixtureOptions {
     FakeTextToSpeech::Mode speechMode = FakeTextToSpeech::Mode::startsAtOnce;
     // Stands in for the fake dictation (a real dictation manager, say).
     std::function<std::unique_ptr<DictationControl>()> makeDictation;
+    // Stands in for the fake shortcut monitor (the real one on a fake input source, say).
+    std::function<std::unique_ptr<ShortcutMonitorControl>()> makeShortcutMonitor;
     // Off: the program's own clock (for tests on the real desktop).
     bool virtualTime = true;
     // Stands in for the backend proxy client on the fake backend.
@@ -115,7 +118,10 @@ public:
             dictation = fake.get();
             return fake;
         };
-        deps.makeShortcutMonitor = [this] {
+        deps.makeShortcutMonitor = [this]() -> std::unique_ptr<ShortcutMonitorControl> {
+            if (m_options.makeShortcutMonitor) {
+                return m_options.makeShortcutMonitor();
+            }
             auto fake = std::make_unique<FakeShortcutMonitor>();
             monitor = fake.get();
             return fake;
@@ -150,6 +156,7 @@ public:
         };
         deps.identityClient = &identity;
         deps.permissionChecks = &permissions;
+        deps.sessionLockMonitor = &sessionLock;
         deps.speechSynthesizer = &synthesizer;
         deps.analytics = &analytics;
         deps.bundle = &m_bundle;
@@ -219,6 +226,7 @@ public:
     RecordingAnalyticsClient analytics;
     NotificationCenter notifications;
     FakePermissionChecks permissions;
+    FakeSessionLockMonitor sessionLock;
     FakeIdentityClient identity;
     fakes::FakeScreenCapture capture;
     fakes::FakeSpeechSynthesizer synthesizer;

@@ -73,6 +73,7 @@ public:
     bool isAccessibilityTrusted() override { return accessibility; }
     bool hasScreenCaptureAccess() override { return screenRecording; }
     AuthorizationStatus microphoneAuthorizationStatus() override { return microphone; }
+    QString unavailableExplanation() override { return explanation; }
     void grantAll() {
         accessibility = screenRecording = true;
         microphone = AuthorizationStatus::authorized;
@@ -81,6 +82,7 @@ public:
     bool accessibility = false;
     bool screenRecording = false;
     AuthorizationStatus microphone = AuthorizationStatus::notDetermined;
+    QString explanation;
 };
 
 // Signs in at once, fails with `failure`, or waits until finishPendingSignIn().
@@ -374,8 +376,17 @@ public:
 
 class FakeTextInputPanel final : public TextInputPanelControl {
 public:
-    void showPanel() override { ++showCount; }
+    void showPanel() override {
+        ++showCount;
+        shown = true;
+    }
+    void hidePanel() override {
+        ++hideCount;
+        shown = false;
+    }
     int showCount = 0;
+    int hideCount = 0;
+    bool shown = false;
 };
 
 // Starts "playing" at once, fails with `failure`, or waits until startPlayback(); a wait

@@ -8,11 +8,13 @@
 //
 // Modifiers: a raw key event arrives before the XKB state change it causes, so the held
 // modifiers come from the set of modifier keys seen going down and not yet up (seeded from
-// the server's key map at open). A key's role is its symbol at the first level of the
-// first layout: Control_L/R, Alt_L/R and Meta_L/R, Shift_L/R, Super_L/R. Caps Lock counts
-// while XKB reports it on; Num Lock is ignored. Where right Alt is AltGr
-// (ISO_Level3_Shift), it is not Alt: it neither completes Control+Alt nor makes Alt+N, and
-// while held it reports `otherModifier`.
+// the server's key map at open). A modifier key's role is its symbol at the first level of
+// the layout group active when it goes down (kept until it comes up): Control_L/R, Alt_L/R
+// and Meta_L/R, Shift_L/R, Super_L/R. Caps Lock counts while XKB reports it on; Num Lock is
+// ignored. Where right Alt is AltGr (ISO_Level3_Shift) in the active group, it is not Alt: it
+// neither completes Control+Alt nor makes Alt+N, and while held it reports `otherModifier`.
+// Escape and N are the keys with those symbols in the first group, as desktop shortcuts
+// are matched in a Latin layout whichever group is active.
 //
 // Raw events carry no key repeat, so a held key repeats here (KeyRepeat): its key-down is
 // delivered again after the server's XKB repeat delay and then at its rate, for the keys

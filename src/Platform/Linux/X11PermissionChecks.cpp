@@ -25,7 +25,11 @@ xcb_connection_t* X11PermissionChecks::connection() {
     if (!m_isX11Session) {
         xcb_connection_t* connection = nullptr;
         QString where;
-        if (m_displayName.isEmpty()) {
+        m_isWaylandSession = qEnvironmentVariable("XDG_SESSION_TYPE") == QLatin1String("wayland") ||
+                             !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+        if (m_isWaylandSession) {
+            where = QStringLiteral("session: wayland");
+        } else if (m_displayName.isEmpty()) {
             const auto* native =
                 qApp != nullptr ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
             connection = native != nullptr ? native->connection() : nullptr;
@@ -83,6 +87,14 @@ bool X11PermissionChecks::hasScreenCaptureAccess() {
         }
     }
     return m_captureProblem->isEmpty();
+}
+
+QString X11PermissionChecks::unavailableExplanation() {
+    if (connection() != nullptr) {
+        return {};
+    }
+    return m_isWaylandSession ? QStringLiteral("Needs an X11 session, not Wayland")
+                              : QStringLiteral("Needs an X11 session");
 }
 
 AuthorizationStatus X11PermissionChecks::microphoneAuthorizationStatus() {

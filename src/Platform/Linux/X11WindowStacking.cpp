@@ -2,8 +2,10 @@
 
 #include "Support/Log.h"
 
+#include <QRect>
 #include <QSocketNotifier>
 #include <cstdlib>
+#include <set>
 #include <xcb/xcb.h>
 
 namespace mirelo {
@@ -17,6 +19,9 @@ struct FreeDeleter {
 struct X11WindowStacking::Private {
     QByteArray displayName;
     QList<quintptr> windows;
+    // Other programs' override-redirect windows, shown, that cover one of ours entirely: a
+    // screen locker or a screen saver, never raised over.
+    std::set<xcb_window_t> coveringWindows;
     xcb_connection_t* connection = nullptr;
     std::unique_ptr<QSocketNotifier> notifier;
     bool hasLoggedFailure = false;
@@ -52,7 +57,26 @@ struct X11WindowStacking::Private {
         return true;
     }
 
+    // Whether `window` covers one of ours entirely.
+    bool coversOurs(xcb_window_t window) {
+        std::unique_ptr<xcb_get_geometry_reply_t, FreeDeleter> geometry(
+            xcb_get_geometry_reply(connection, xcb_get_geometry(connection, window), nullptr));
+        if (!geometry) {
+            return false;
+        }
+        const QRect area(geometry->x, geometry->y, geometry->width, geometry->height);
+        for (const quintptr own : windows) {
+            std::unique_ptr<xcb_get_geometry_reply_t, FreeDeleter> ours(
+                xcb_get_geometry_reply(connection, xcb_get_geometry(connection, xcb_window_t(own)), nullptr));
+            if (ours && area.contains(QRect(ours->x, ours->y, ours->width, ours->height))) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     void disconnect() {
+        coveringWindows.clear();
         notifier.reset();
         if (connection != nullptr) {
             xcb_disconnect(connection);
@@ -70,9 +94,21 @@ struct X11WindowStacking::Private {
             switch (event->response_type & 0x7f) {
             case XCB_MAP_NOTIFY: {
                 const auto* map = reinterpret_cast<const xcb_map_notify_event_t*>(event.get());
-                coveredOurs = coveredOurs || (map->override_redirect != 0 && !isOurs(map->window));
+                if (map->override_redirect != 0 && !isOurs(map->window)) {
+                    coveredOurs = true;
+                    if (coversOurs(map->window)) {
+                        coveringWindows.insert(map->window);
+                    }
+                }
                 break;
             }
+            case XCB_UNMAP_NOTIFY:
+                coveringWindows.erase(reinterpret_cast<const xcb_unmap_notify_event_t*>(event.get())->window);
+                break;
+            case XCB_DESTROY_NOTIFY:
+                coveringWindows.erase(
+                    reinterpret_cast<const xcb_destroy_notify_event_t*>(event.get())->window);
+                break;
             case XCB_CONFIGURE_NOTIFY: {
                 const auto* configure = reinterpret_cast<const xcb_configure_notify_event_t*>(event.get());
                 coveredOurs = coveredOurs || (!isOurs(configure->window) && isOurs(configure->above_sibling));
@@ -87,7 +123,8 @@ struct X11WindowStacking::Private {
             disconnect();
             return;
         }
-        if (coveredOurs) {
+        // While a locker is shown, nothing of ours goes over it (nor over what it shows).
+        if (coveredOurs && coveringWindows.empty()) {
             raise();
         }
     }
