@@ -180,6 +180,34 @@ void BM_StreamedReply_1000Deltas_OverLoopback(benchmark::State& state) {
 }
 MIRELO_BENCHMARK(BM_StreamedReply_1000Deltas_OverLoopback)->Unit(benchmark::kMicrosecond);
 
+// A short reply as the tests stream it, in a handful of small pieces: each piece leaves the
+// fake as it is written, not after the client's delayed ACK of the one before.
+void BM_ShortStreamedReply_OverLoopback(benchmark::State& state) {
+    fakes::FakeBackend backend;
+    backend.listen();
+    backend.route("POST", QStringLiteral("/chat"),
+                  fakes::FakeResponse::chatStream({QStringLiteral("The Save button "), QStringLiteral("is top left.")}));
+    HttpClient network;
+    ClaudeAPI api(network, backend.baseURL() + QStringLiteral("/chat"), QStringLiteral("claude-sonnet-4-6"));
+    for (auto _ : state) {
+        bool done = false;
+        auto ask = [](ClaudeAPI& api, bool* done) -> Task<void> {
+            const QList<ClaudeImage> images;
+            const QList<ClaudeHistoryEntry> history;
+            auto systemPrompt = QStringLiteral("s");
+            auto question = QStringLiteral("q");
+            const auto reply = co_await api.analyzeImageStreaming(images, std::move(systemPrompt), history,
+                                                                  std::move(question));
+            benchmark::DoNotOptimize(reply.text.size());
+            *done = true;
+        }(api, &done);
+        while (!done) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
+    }
+}
+MIRELO_BENCHMARK(BM_ShortStreamedReply_OverLoopback)->Unit(benchmark::kMillisecond);
+
 // Runs the event loop until `task` has ended, waiting for events rather than polling: the main
 // thread's wake-ups are part of what the upload benchmarks count.
 void runToEnd(const Task<void>& task) {
