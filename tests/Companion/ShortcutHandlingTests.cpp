@@ -323,8 +323,8 @@ private slots:
         }
         const auto turn = manager().currentResponseTask();
         m_speech->playing = true;
-        QCOMPARE(manager().conversationHistory().size(), 1);
-        QVERIFY(manager().currentMemorySessionId());
+        QCOMPARE(CompanionFixture::conversationHistory(manager()).size(), 1);
+        QVERIFY(CompanionFixture::memorySessionId(manager()));
         QSignalSpy animation(m_manager.get(), &CompanionManager::newSessionAnimationTriggerChanged);
         LogCapture log;
 
@@ -334,8 +334,8 @@ private slots:
         QCOMPARE(turn.isCancelled(), signedIn);
         QCOMPARE(m_speech->playing, !signedIn);
         QCOMPARE(hasPointing(manager()), !signedIn);
-        QCOMPARE(manager().conversationHistory().size(), signedIn ? 0 : 1);
-        QCOMPARE(manager().currentMemorySessionId().has_value(), !signedIn);
+        QCOMPARE(CompanionFixture::conversationHistory(manager()).size(), signedIn ? 0 : 1);
+        QCOMPARE(CompanionFixture::memorySessionId(manager()).has_value(), !signedIn);
         QCOMPARE(log.lines(), signedIn
                                   ? QStringList{QStringLiteral("🆕 New memory session started via alt + N")}
                                   : QStringList{});
