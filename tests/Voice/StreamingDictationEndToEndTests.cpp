@@ -67,6 +67,40 @@ private:
     std::shared_ptr<QSemaphore> m_reported = std::make_shared<QSemaphore>();
 };
 
+// The proxy, the speech service, the microphone and the manager over the real provider, in
+// virtual time. The manager is made once both services listen.
+struct DictationRoad {
+    explicit DictationRoad(HttpClient& network)
+        : network(network) {
+        audio.setFormat({48000, 1});
+    }
+
+    bool listen() {
+        if (!proxy.listen() || !speech.listen()) {
+            return false;
+        }
+        proxy.route("POST", QStringLiteral("/transcribe-token"),
+                    fakes::FakeResponse::json(200, {{QStringLiteral("token"), QStringLiteral("tmp-e2e")}}));
+        TranscriptionProviderFactories factories;
+        factories.streaming = [this] {
+            auto made = std::make_unique<WatchedProvider>(this->network, proxy.baseURL(), speech.baseAddress());
+            provider = made.get();
+            return made;
+        };
+        manager = std::make_unique<DovanDictationManager>(factories, audio, authorization);
+        return true;
+    }
+
+    HttpClient& network;
+    ScopedVirtualClock clock;
+    fakes::FakeBackend proxy;
+    FakeStreamingSpeechServer speech;
+    FakeAudioInput audio;
+    FakeMicrophoneAuthorization authorization;
+    WatchedProvider* provider = nullptr;
+    std::unique_ptr<DovanDictationManager> manager;
+};
+
 } // namespace
 
 class StreamingDictationEndToEndTests : public QObject {
@@ -95,24 +129,11 @@ private slots:
         QFETCH(bool, releasedBeforeCancel);
         QFETCH(QByteArrayList, heard);
         QFETCH(int, reports);
-        ScopedVirtualClock clock;
-        fakes::FakeBackend proxy;
-        QVERIFY(proxy.listen());
-        proxy.route("POST", QStringLiteral("/transcribe-token"),
-                    fakes::FakeResponse::json(200, {{QStringLiteral("token"), QStringLiteral("tmp-e2e")}}));
-        FakeStreamingSpeechServer speech;
-        QVERIFY(speech.listen());
-        WatchedProvider* provider = nullptr;
-        TranscriptionProviderFactories factories;
-        factories.streaming = [&] {
-            auto made = std::make_unique<WatchedProvider>(m_network, proxy.baseURL(), speech.baseAddress());
-            provider = made.get();
-            return made;
-        };
-        FakeAudioInput audio;
-        audio.setFormat({48000, 1});
-        FakeMicrophoneAuthorization authorization;
-        DovanDictationManager manager(factories, audio, authorization);
+        DictationRoad road(m_network);
+        QVERIFY(road.listen());
+        auto& speech = road.speech;
+        auto& manager = *road.manager;
+        auto& provider = road.provider;
         QStringList submissions;
         const auto press = [&] {
             return manager.startKeyboardShortcutSession(
@@ -138,7 +159,7 @@ private slots:
         manager.stopDictation(DovanDictationStartSource::keyboardShortcut);
         QTRY_VERIFY(second.isFinished());
         QVERIFY(manager.isFinalizingTranscript());
-        clock.advance(2.4);
+        road.clock.advance(2.4);
         QTRY_VERIFY(!manager.isDictationActive());
         QCOMPARE(submissions, QStringList{});
 
@@ -153,13 +174,11 @@ private slots:
     }
 
     void aDictationStreamsTheRecordingAndSubmitsTheFinalTranscriptOnce() {
-        ScopedVirtualClock clock;
-        fakes::FakeBackend proxy;
-        QVERIFY(proxy.listen());
-        proxy.route("POST", QStringLiteral("/transcribe-token"),
-                    fakes::FakeResponse::json(200, {{QStringLiteral("token"), QStringLiteral("tmp-e2e")}}));
-        FakeStreamingSpeechServer speech;
-        QVERIFY(speech.listen());
+        DictationRoad road(m_network);
+        QVERIFY(road.listen());
+        auto& speech = road.speech;
+        auto& audio = road.audio;
+        auto& manager = *road.manager;
         speech.setTurnsForAudio(
             {R"({"type":"Turn","transcript":"open","turn_order":0,"end_of_turn":false})",
              R"({"type":"Turn","transcript":"open the","turn_order":0,"end_of_turn":false})"});
@@ -168,15 +187,6 @@ private slots:
             {R"({"type":"Turn","transcript":"open the menu","turn_order":0,"end_of_turn":true})",
              R"({"type":"Turn","transcript":"Open the menu.","turn_order":0,"end_of_turn":true,"turn_is_formatted":true})"});
 
-        TranscriptionProviderFactories factories;
-        factories.streaming = [&] {
-            return std::make_unique<AssemblyAIStreamingTranscriptionProvider>(m_network, proxy.baseURL(),
-                                                                              speech.baseAddress());
-        };
-        FakeAudioInput audio;
-        audio.setFormat({48000, 1});
-        FakeMicrophoneAuthorization authorization;
-        DovanDictationManager manager(factories, audio, authorization);
         QStringList updates;
         QStringList submissions;
         auto start = manager.startKeyboardShortcutSession(
@@ -230,7 +240,7 @@ private slots:
         QVERIFY(!speech.frames().constLast().isBinary);
 
         // The fallback and the service's closing do not submit again.
-        clock.advance(5);
+        road.clock.advance(5);
         drainAllExecutors();
         QCOMPARE(submissions.size(), 1);
         QVERIFY(!manager.isKeyboardShortcutSessionActiveOrFinalizing());
