@@ -624,8 +624,8 @@ private slots:
         for (const QByteArray& message : messages) {
             m_speech->sendText(message);
         }
-        QTRY_COMPARE(m_speech->clientCloseCode(), 1001);
-        // The socket's end comes after the messages, and is reported on the same queue.
+        // The session's end (the socket's close, or the service's error when it came first) is
+        // handled after the messages sent before it, on the same queue.
         QTRY_VERIFY(!log.linesStartingWith(QStringLiteral("[AssemblyAI] Session ended: ")).isEmpty());
         m_clock->advance(AssemblyAIStreamingTranscriptionSession::explicitFinalTranscriptDeadlineSeconds);
         drainAllExecutors();
