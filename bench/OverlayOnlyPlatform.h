@@ -25,9 +25,14 @@ struct OverlayOnlyPlatform {
     X11WindowBackground background;
     X11SpriteWindows spriteWindows;
 
+    // The overlay the companion made last (it owns it).
+    OverlayWindowManager* overlay = nullptr;
+
     std::unique_ptr<OverlayWindowManager> makeOverlayWindowManager() {
-        return std::make_unique<OverlayWindowManager>(screens, pointer, compositing, stacking, background,
-                                                      spriteWindows);
+        auto made = std::make_unique<OverlayWindowManager>(screens, pointer, compositing, stacking, background,
+                                                           spriteWindows);
+        overlay = made.get();
+        return made;
     }
 
     CompanionManagerDependencies dependencies() {

@@ -146,6 +146,27 @@ void BM_StreamedReply_1000Deltas_Reader(benchmark::State& state) {
 MIRELO_BENCHMARK(BM_StreamedReply_1000Deltas_Reader)->Unit(benchmark::kMicrosecond);
 
 #ifdef MIRELO_HAVE_FAKE_BACKEND
+// Asks a question without images or history and runs the event loop until the reply is in;
+// its length.
+qsizetype askAndWaitForTheReply(ClaudeAPI& api) {
+    bool done = false;
+    qsizetype length = 0;
+    auto ask = [](ClaudeAPI& api, bool* done, qsizetype* length) -> Task<void> {
+        const QList<ClaudeImage> images;
+        const QList<ClaudeHistoryEntry> history;
+        auto systemPrompt = QStringLiteral("s");
+        auto question = QStringLiteral("q");
+        const auto reply =
+            co_await api.analyzeImageStreaming(images, std::move(systemPrompt), history, std::move(question));
+        *length = reply.text.size();
+        *done = true;
+    }(api, &done, &length);
+    while (!done) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return length;
+}
+
 // The whole call over loopback against the fake proxy: request, streamed reply of 1,000
 // deltas sent as fast as the socket takes them, and gathering.
 void BM_StreamedReply_1000Deltas_OverLoopback(benchmark::State& state) {
@@ -160,25 +181,25 @@ void BM_StreamedReply_1000Deltas_OverLoopback(benchmark::State& state) {
     HttpClient network;
     ClaudeAPI api(network, backend.baseURL() + QStringLiteral("/chat"), QStringLiteral("claude-sonnet-4-6"));
     for (auto _ : state) {
-        bool done = false;
-        qsizetype length = 0;
-        auto ask = [](ClaudeAPI& api, bool* done, qsizetype* length) -> Task<void> {
-            const QList<ClaudeImage> images;
-            const QList<ClaudeHistoryEntry> history;
-            auto systemPrompt = QStringLiteral("s");
-            auto question = QStringLiteral("q");
-            const auto reply = co_await api.analyzeImageStreaming(images, std::move(systemPrompt), history,
-                                                                  std::move(question));
-            *length = reply.text.size();
-            *done = true;
-        }(api, &done, &length);
-        while (!done) {
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        }
-        benchmark::DoNotOptimize(length);
+        benchmark::DoNotOptimize(askAndWaitForTheReply(api));
     }
 }
 MIRELO_BENCHMARK(BM_StreamedReply_1000Deltas_OverLoopback)->Unit(benchmark::kMicrosecond);
+
+// A short reply as the tests stream it, in a handful of small pieces: each piece leaves the
+// fake as it is written, not after the client's delayed ACK of the one before.
+void BM_ShortStreamedReply_OverLoopback(benchmark::State& state) {
+    fakes::FakeBackend backend;
+    backend.listen();
+    backend.route("POST", QStringLiteral("/chat"),
+                  fakes::FakeResponse::chatStream({QStringLiteral("The Save button "), QStringLiteral("is top left.")}));
+    HttpClient network;
+    ClaudeAPI api(network, backend.baseURL() + QStringLiteral("/chat"), QStringLiteral("claude-sonnet-4-6"));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(askAndWaitForTheReply(api));
+    }
+}
+MIRELO_BENCHMARK(BM_ShortStreamedReply_OverLoopback)->Unit(benchmark::kMillisecond);
 
 // Runs the event loop until `task` has ended, waiting for events rather than polling: the main
 // thread's wake-ups are part of what the upload benchmarks count.

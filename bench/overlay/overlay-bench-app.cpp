@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
 
     OverlayOnlyPlatform platform;
     CompanionManager companion(platform.dependencies());
-    auto& overlay = static_cast<OverlayWindowManager&>(companion.overlayWindowManager());
+    auto& overlay = *platform.overlay;
     overlay.setHasShownOverlayBefore(true);
     overlay.showOverlay(companion);
 

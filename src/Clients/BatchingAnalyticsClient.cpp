@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkReply>
+#include <QUuid>
 #include <cmath>
 #include <utility>
 
@@ -65,6 +66,9 @@ void BatchingAnalyticsClient::capture(const QString& event, const AnalyticsPrope
         jsonProperties.insert(it.key(), QJsonValue::fromVariant(it.value()));
     }
     QJsonObject entry;
+    // Made once, here: a batch sent again after a time-out or a dropped connection carries the
+    // same ids, so the service drops what it had already stored.
+    entry.insert(QStringLiteral("uuid"), QUuid::createUuid().toString(QUuid::WithoutBraces));
     entry.insert(QStringLiteral("event"), event);
     entry.insert(QStringLiteral("properties"), jsonProperties);
     entry.insert(QStringLiteral("timestamp"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));

@@ -1,11 +1,12 @@
 #pragma once
 
 // The analytics client: events are queued in memory and posted as JSON batches to
-// <host>/batch/ with the project key in the body. A batch goes when 20 events are queued,
-// every few seconds otherwise, and at quit. Network failures, 5xx, 408 and 429 are retried
-// with exponential back-off (Retry-After honoured); other refusals drop the batch. The
-// queue is capped, dropping the oldest events, so a dead host cannot grow memory. With no
-// host configured every event is dropped. Nothing logged carries the key.
+// <host>/batch/ with the project key in the body; each event carries a uuid made when it was
+// captured, by which the service drops a copy of an event sent again. A batch goes when 20
+// events are queued, every few seconds otherwise, and at quit. Network failures, 5xx, 408
+// and 429 are retried with exponential back-off (Retry-After honoured); other refusals drop
+// the batch. The queue is capped, dropping the oldest events, so a dead host cannot grow
+// memory. With no host configured every event is dropped. Nothing logged carries the key.
 // Lives on the main thread.
 
 #include "Platform/AnalyticsClient.h"

@@ -127,16 +127,6 @@ void CompanionManager::forwardPartSignals() {
             &CompanionManager::textModeDisplayTextChanged);
 }
 
-QList<ConversationExchange> CompanionManager::conversationHistory() const {
-    const auto* session = m_account->accountSession();
-    return session != nullptr ? session->conversationHistory() : QList<ConversationExchange>();
-}
-
-std::optional<QString> CompanionManager::currentMemorySessionId() const {
-    const auto* session = m_account->accountSession();
-    return session != nullptr ? session->currentMemorySessionId() : std::nullopt;
-}
-
 bool CompanionManager::allPermissionsGranted() const {
     return m_hasAccessibilityPermission && m_hasScreenRecordingPermission && m_hasMicrophonePermission &&
            m_hasScreenContentPermission;
@@ -207,10 +197,6 @@ MemorySessions& CompanionManager::memorySessions() {
     return *m_memorySessions;
 }
 
-Task<QString> CompanionManager::createMemorySessionIfNeeded(QString goal) {
-    return memorySessions().createMemorySessionIfNeeded(m_account->accountSession(), std::move(goal));
-}
-
 // The account's operations.
 
 void CompanionManager::configureFirebaseAuthStateListener() {
@@ -255,10 +241,6 @@ QString CompanionManager::userFacingMessageForAuthenticationError(const std::exc
 
 Task<void> CompanionManager::fetchAssistantProfiles() {
     return m_account->fetchAssistantProfiles();
-}
-
-Task<std::optional<QString>> CompanionManager::fetchFreshFirebaseIDToken() {
-    return m_account->fetchFreshFirebaseIDToken();
 }
 
 void CompanionManager::updateOverlayForAuthenticationState(const std::optional<IdentityUser>& user) {

@@ -171,12 +171,7 @@ public:
     void setIsRequestingScreenContent(bool requesting) override;
     static PromptInputMode storedPromptInputMode();
 
-    // Owned objects and lazy members.
-    DictationControl& dovanDictationManager() const { return *m_dovanDictationManager; }
-    ShortcutMonitorControl& globalPushToTalkShortcutMonitor() const {
-        return *m_globalPushToTalkShortcutMonitor;
-    }
-    OverlayControl& overlayWindowManager() const { return *m_overlayWindowManager; }
+    // Lazy members.
     ClaudeAPI& claudeAPI();
     TextToSpeechClient& elevenLabsTTSClient();
     TextInputPanelControl& textInputPanelManager();
@@ -189,8 +184,6 @@ public:
     // Plain state other parts read. The account's state is its session's: none while no
     // account has signed in since the last sign-out.
     const AccountSession* accountSession() const { return m_account->accountSession(); }
-    QList<ConversationExchange> conversationHistory() const;
-    std::optional<QString> currentMemorySessionId() const;
     const Task<void>& currentResponseTask() const { return m_turn->currentResponseTask(); }
 
     // Permissions.
@@ -233,13 +226,8 @@ public:
     // The onboarding music while it plays.
     const AudioPlayer* onboardingMusicPlayer() const { return m_onboarding->onboardingMusicPlayer(); }
 
-    // The turn, and what it asks of the account and the memory sessions. A cancelled turn
-    // ends quietly; the operations below end with CancellationError when their task is
-    // cancelled, and otherwise fail only where they say so.
+    // The turn. A cancelled turn ends quietly.
     void sendTranscriptToClaudeWithScreenshot(const QString& transcript);
-    // Never fails: none when signed out or on error.
-    Task<std::optional<QString>> fetchFreshFirebaseIDToken();
-    Task<QString> createMemorySessionIfNeeded(QString goal);
 
 signals:
     void isBrisolCursorEnabledChanged();

@@ -56,6 +56,16 @@
 //   QObject, a LifetimeGuard::Watch otherwise (Support/LifetimeGuard.h).
 // - A number that tells which recording a late session callback belongs to (the dictation
 //   manager's) asks "is this still the current recording?", not "is the owner still there?".
+// - A timer's callback that captures a raw `this`, when its TimerHandle is a member of that
+//   object: the handle goes with the object, and a callback never runs once its handle is
+//   cancelled or destroyed (Clock.h), so the callback asks nothing (the analytics client's
+//   flush and retry timers).
+// - The state of one operation in a shared_ptr that the operation's task holds, and that the
+//   callbacks of what it started (a listener, a timer) hold by weak_ptr: they do nothing once
+//   the operation is over, whoever ended it (the Google sign-in's Flow).
+// - A LifetimeGuard made anew to disown work already handed out: what was asked for before
+//   finds its Watch dead, as after the owner's destruction (the speech synthesizer's, which
+//   stop() renews so that lines asked for before it are never played).
 // - A screen capture request of X11ScreenCaptureService is awaited by its caller, not owned
 //   by the service: when the service goes, the request must still end with its error
 //   serviceDestroyed, so it is not ended with the service. Its LifetimeGuard::Watch only keeps

@@ -442,6 +442,9 @@ void Session::handleSocketError(std::exception_ptr error) {
 }
 
 void Session::applyTurnMessage(const TurnMessage& message, const QString& trimmedTranscript) {
+    if (m_isCancelled) {
+        return;
+    }
     // Wider than the orders the service sends, so that the one after the largest still fits.
     qint64 order = 0;
     if (message.turnOrder) {
@@ -528,7 +531,7 @@ void Session::cancelExplicitFinalTranscriptDeadline() {
 }
 
 void Session::deliverFinalTranscript(const QString& text) {
-    if (m_hasDeliveredFinalTranscript) {
+    if (m_hasDeliveredFinalTranscript || m_isCancelled) {
         return;
     }
     m_hasDeliveredFinalTranscript = true;
@@ -544,6 +547,12 @@ void Session::deliverFinalTranscriptIfAwaiting() {
 }
 
 void Session::handleFailure(std::exception_ptr error) {
+    // A session that was cancelled, or that has delivered its transcript, is over: the close
+    // that follows (ours or the service's after Terminate) is its end, and nobody waits for it.
+    if (m_isCancelled || m_hasDeliveredFinalTranscript) {
+        logLine(QStringLiteral("[AssemblyAI] Session ended: ") + describeError(error));
+        return;
+    }
     const QString text = bestAvailableTranscript();
     if (m_isAwaitingExplicitFinalTranscript && !m_hasDeliveredFinalTranscript && !text.isEmpty()) {
         logLine(
@@ -558,6 +567,8 @@ void Session::handleFailure(std::exception_ptr error) {
 }
 
 void Session::cancel() {
+    // From here on the session reports nothing, whatever the service still sends.
+    m_isCancelled = true;
     m_deadlineTimer.cancel();
     onStateQueue([](Session& session) { session.cancelExplicitFinalTranscriptDeadline(); });
     sendJSONMessage(QStringLiteral("Terminate"));

@@ -24,6 +24,7 @@
 #include <QMap>
 #include <QStringList>
 #include <QUrl>
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -143,6 +144,8 @@ private:
 
     // Main thread.
     TimerHandle m_deadlineTimer;
+    // Set by cancel() on the main thread, read on the state queue before every callback.
+    std::atomic<bool> m_isCancelled = false;
 
     // State queue.
     std::optional<Resolver<void>> m_readyContinuation;

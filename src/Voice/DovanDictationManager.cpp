@@ -206,14 +206,18 @@ Task<void> DovanDictationManager::startRecognitionSession() {
             m_transcriptionProvider->displayName());
     const QStringList keyterms = transcriptionKeyterms();
 
+    // The recording counts as current from here: a session may report before its start returns.
     const quint64 recording = ++m_lastRecording;
-    auto onTranscriptUpdate = [self](const QString& text) {
-        hopToMainThread(self,
-                        [text](DovanDictationManager& manager) { manager.handleTranscriptUpdate(text); });
+    m_activeSessionRecording = recording;
+    auto onTranscriptUpdate = [self, recording](const QString& text) {
+        hopToMainThread(self, [text, recording](DovanDictationManager& manager) {
+            manager.handleTranscriptUpdate(text, recording);
+        });
     };
-    auto onFinalTranscriptReady = [self](const QString& text) {
-        hopToMainThread(self,
-                        [text](DovanDictationManager& manager) { manager.handleFinalTranscriptReady(text); });
+    auto onFinalTranscriptReady = [self, recording](const QString& text) {
+        hopToMainThread(self, [text, recording](DovanDictationManager& manager) {
+            manager.handleFinalTranscriptReady(text, recording);
+        });
     };
     auto onError = [self, recording](std::exception_ptr error) {
         hopToMainThread(self, [error, recording](DovanDictationManager& manager) {
@@ -223,18 +227,27 @@ Task<void> DovanDictationManager::startRecognitionSession() {
     auto session = co_await m_transcriptionProvider->startStreamingSession(
         keyterms, std::move(onTranscriptUpdate), std::move(onFinalTranscriptReady), std::move(onError));
     m_activeTranscriptionSession = session;
-    m_activeSessionRecording = recording;
 
     logLine(logPrefix + QStringLiteral("provider ready, starting audio engine"));
     installAudioTap(std::move(session));
     co_await m_audioEngine.start();
 }
 
-void DovanDictationManager::handleTranscriptUpdate(const QString& text) {
+bool DovanDictationManager::isCurrentRecording(quint64 recording) const {
+    return recording != 0 && recording == m_activeSessionRecording;
+}
+
+void DovanDictationManager::handleTranscriptUpdate(const QString& text, quint64 recording) {
+    if (!isCurrentRecording(recording)) {
+        return;
+    }
     m_latestRecognizedText = text;
 }
 
-void DovanDictationManager::handleFinalTranscriptReady(const QString& text) {
+void DovanDictationManager::handleFinalTranscriptReady(const QString& text, quint64 recording) {
+    if (!isCurrentRecording(recording)) {
+        return;
+    }
     m_latestRecognizedText = text;
     if (m_isFinalizingTranscript) {
         finishCurrentDictationSession(m_shouldAutomaticallySubmitFinalDraft);
@@ -242,8 +255,7 @@ void DovanDictationManager::handleFinalTranscriptReady(const QString& text) {
 }
 
 void DovanDictationManager::handleTranscriptionError(const std::exception_ptr& error, quint64 recording) {
-    if (!m_activeTranscriptionSession || recording != m_activeSessionRecording ||
-        m_hasFinishedCurrentDictationSession) {
+    if (!m_activeTranscriptionSession || !isCurrentRecording(recording) || m_hasFinishedCurrentDictationSession) {
         return;
     }
     if (m_isFinalizingTranscript && !m_latestRecognizedText.trimmed().isEmpty()) {
@@ -350,6 +362,7 @@ void DovanDictationManager::cancelCurrentDictation(bool preserveDraftText) {
 void DovanDictationManager::resetDictationState() {
     m_pendingStart.end();
     m_activeTranscriptionSession.reset();
+    m_activeSessionRecording = 0;
     m_draftCallbacks.reset();
     m_activeStartSource.reset();
     m_draftTextBeforeCurrentDictation.clear();

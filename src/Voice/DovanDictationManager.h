@@ -113,8 +113,11 @@ private:
     Task<void> startRecognitionSession();
     void abandonRecording();
     void stopAudioEngine();
-    void handleTranscriptUpdate(const QString& text);
-    void handleFinalTranscriptReady(const QString& text);
+    // Whether a session callback of `recording` is of the recording under way: whatever a
+    // session reports once it was cancelled or replaced is dropped.
+    bool isCurrentRecording(quint64 recording) const;
+    void handleTranscriptUpdate(const QString& text, quint64 recording);
+    void handleFinalTranscriptReady(const QString& text, quint64 recording);
     void handleTranscriptionError(const std::exception_ptr& error, quint64 recording);
     void finalizeAfterFallbackTimeout(bool shouldSubmitFinalDraft);
     void finishCurrentDictationSession(bool shouldSubmitFinalDraft);
@@ -159,8 +162,8 @@ private:
     AudioInput& m_audioEngine;
     MicrophoneAuthorization& m_authorization;
     std::shared_ptr<DovanStreamingTranscriptionSession> m_activeTranscriptionSession;
-    // Which recording the stored session belongs to; the session callbacks carry theirs, so an
-    // error of a session already dropped is told from one of the current session.
+    // The recording under way (0 when none); the session callbacks carry theirs, so a report of
+    // a session already dropped is told from one of the current session.
     quint64 m_activeSessionRecording = 0;
     quint64 m_lastRecording = 0;
     std::optional<DovanDictationStartSource> m_activeStartSource;

@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
+#include <QUuid>
 
 using namespace mirelo;
 using mirelo::fakes::FakeBackend;
@@ -106,6 +107,56 @@ private slots:
         QTRY_COMPARE(finished.count(), 3); // 400: dropped
         QCOMPARE(client.queuedEventCount(), 0);
         QCOMPARE(finished.at(2).at(0).toBool(), false);
+    }
+
+    // A batch whose answer never came may have been stored: sent again, its events keep the
+    // uuids they were captured with, so the service drops the copies.
+    void aBatchSentAgainCarriesTheSameUuids_data() {
+        QTest::addColumn<bool>("timesOut");
+        QTest::newRow("connection dropped") << false;
+        QTest::newRow("timed out") << true;
+    }
+    void aBatchSentAgainCarriesTheSameUuids() {
+        QFETCH(bool, timesOut);
+        FakeBackend ingestion;
+        QVERIFY(ingestion.listen());
+        ingestion.enqueue("POST", "/batch/", timesOut ? FakeResponse(200).stall() : FakeResponse(200).drop());
+        ingestion.route("POST", "/batch/", FakeResponse::text(200, "{}"));
+        ScopedVirtualClock time;
+        BatchingAnalyticsClient client(m_network, QStringLiteral("id"));
+        QSignalSpy finished(&client, &BatchingAnalyticsClient::batchFinished);
+        client.setup({QStringLiteral("k"), ingestion.baseURL()});
+        client.capture(QStringLiteral("first"));
+        client.capture(QStringLiteral("second"));
+        client.flush();
+        QTRY_COMPARE(ingestion.requests().size(), 1);
+        if (timesOut) {
+            time.advance(30);
+        }
+        QTRY_COMPARE(finished.count(), 1);
+        QCOMPARE(finished.at(0).at(0).toBool(), false);
+        time.advance(1);
+        QTRY_COMPARE(finished.count(), 2);
+        QCOMPARE(finished.at(1).at(0).toBool(), true);
+        ingestion.releaseStalled();
+
+        const auto uuidsOf = [](const RecordedRequest& request) {
+            QStringList uuids;
+            for (const auto& entry : batchOf(request)) {
+                uuids << entry.toObject().value("uuid").toString();
+            }
+            return uuids;
+        };
+        const auto requests = ingestion.requests();
+        QCOMPARE(requests.size(), 2);
+        const QStringList sent = uuidsOf(requests[0]);
+        QCOMPARE(sent.size(), 2);
+        QVERIFY(sent[0] != sent[1]);
+        for (const QString& uuid : sent) {
+            QVERIFY2(!QUuid::fromString(uuid).isNull() && uuid.size() == 36, qPrintable(uuid));
+        }
+        QCOMPARE(uuidsOf(requests[1]), sent);
+        QCOMPARE(batchOf(requests[1]), batchOf(requests[0]));
     }
 
     void aDeadHostKeepsTheQueueBounded() {

@@ -60,6 +60,12 @@ private:
     std::unique_ptr<FakeBackendProxy> m_proxy;
     std::unique_ptr<CompanionFixture> m_fixture;
     std::unique_ptr<CompanionManager> m_manager;
+    std::unique_ptr<MemorySessions> m_memory;
+
+    // A memory session for the signed-in account, made as a question's turn makes it.
+    Task<QString> createMemorySession(const QString& goal) {
+        return m_memory->createMemorySessionIfNeeded(m_manager->account().accountSession(), goal);
+    }
 
     // Signs `name` in through the identity service, its token "token-<name>", and waits
     // until its validation has been asked for.
@@ -81,9 +87,11 @@ private slots:
         m_fixture->backend(); // the chat path
         m_manager = m_fixture->makeManager();
         m_manager->start();
+        m_memory = std::make_unique<MemorySessions>(*m_proxy);
     }
     void cleanup() {
         m_manager->stop();
+        m_memory.reset();
         m_manager.reset();
         m_fixture.reset();
         m_proxy.reset();
@@ -165,7 +173,7 @@ private slots:
 
         // B's profiles go with B's token, and B's memory with B's database id.
         QTRY_COMPARE(m_proxy->arguments(kProfiles).last(), QStringList{QStringLiteral("token-B")});
-        const auto creating = m_manager->createMemorySessionIfNeeded(QStringLiteral("first question"));
+        const auto creating = createMemorySession(QStringLiteral("first question"));
         QTRY_VERIFY(creating.isFinished());
         QCOMPARE(m_proxy->arguments(kSessions),
                  (QList<QStringList>{{QStringLiteral("db-B"), QStringLiteral("first question")}}));
@@ -190,7 +198,7 @@ private slots:
         signIn(QStringLiteral("A"));
         QTRY_COMPARE(m_proxy->calls(kProfiles).size(), 2);
         m_proxy->held = {kSessions};
-        const auto creatingForA = m_manager->createMemorySessionIfNeeded(QStringLiteral("from A"));
+        const auto creatingForA = createMemorySession(QStringLiteral("from A"));
         m_manager->signOut();
         m_proxy->held.clear();
         signIn(QStringLiteral("B"));
@@ -198,12 +206,12 @@ private slots:
         m_proxy->release(kSessions);
         QTRY_VERIFY(creatingForA.isFinished());
 
-        const auto creatingForB = m_manager->createMemorySessionIfNeeded(QStringLiteral("from B"));
+        const auto creatingForB = createMemorySession(QStringLiteral("from B"));
         QTRY_VERIFY(creatingForB.isFinished());
         QCOMPARE(m_proxy->arguments(kSessions),
                  (QList<QStringList>{{QStringLiteral("db-A"), QStringLiteral("from A")},
                                      {QStringLiteral("db-B"), QStringLiteral("from B")}}));
-        QCOMPARE(m_manager->currentMemorySessionId(), QStringLiteral("session-1"));
+        QCOMPARE(CompanionFixture::memorySessionId(*m_manager), QStringLiteral("session-1"));
         QVERIFY(isCancellation(creatingForA.error()));
         QVERIFY(m_proxy->calls(kSessions).first().cancelled);
     }
@@ -212,15 +220,15 @@ private slots:
         signIn(QStringLiteral("A"));
         QTRY_COMPARE(m_proxy->calls(kProfiles).size(), 2);
         QVERIFY(m_fixture->runTurn(*m_manager, QStringLiteral("secret of A"), QStringLiteral("noted.")));
-        QCOMPARE(m_manager->conversationHistory().size(), 1);
+        QCOMPARE(CompanionFixture::conversationHistory(*m_manager).size(), 1);
         m_manager->signOut();
-        QVERIFY(m_manager->conversationHistory().isEmpty());
+        QVERIFY(CompanionFixture::conversationHistory(*m_manager).isEmpty());
         signIn(QStringLiteral("B"));
         QTRY_COMPARE(m_proxy->calls(kProfiles).size(), 3);
         QVERIFY(m_fixture->runTurn(*m_manager, QStringLiteral("hello"), QStringLiteral("hi.")));
         const auto chat = m_fixture->backend().requests("POST", QStringLiteral("/chat")).last();
         QVERIFY2(!chat.body.contains("secret of A"), chat.body.constData());
-        QCOMPARE(m_manager->conversationHistory().size(), 1);
+        QCOMPARE(CompanionFixture::conversationHistory(*m_manager).size(), 1);
     }
 
     // A asks; its question is held at one of its waits when A signs out and B signs in (or B
@@ -332,7 +340,7 @@ private slots:
         QCOMPARE(m_manager->detectedElementBubbleText(), std::nullopt);
         QCOMPARE(m_manager->textModeDisplayText(), QString());
         QCOMPARE(m_manager->voiceState(), CompanionVoiceState::idle);
-        QVERIFY(m_manager->conversationHistory().isEmpty());
+        QVERIFY(CompanionFixture::conversationHistory(*m_manager).isEmpty());
         for (const auto& arguments : m_proxy->arguments(kSessions)) {
             QCOMPARE(arguments.first(), QStringLiteral("db-A"));
         }
@@ -385,8 +393,8 @@ private slots:
         m_fixture->identity.signIn(user(QStringLiteral("A")));
         m_fixture->advance(0);
         QCOMPARE(m_proxy->calls(kValidate).size(), 1);
-        QCOMPARE(m_manager->conversationHistory().size(), 1);
-        QCOMPARE(m_manager->currentMemorySessionId(), QStringLiteral("session-1"));
+        QCOMPARE(CompanionFixture::conversationHistory(*m_manager).size(), 1);
+        QCOMPARE(CompanionFixture::memorySessionId(*m_manager), QStringLiteral("session-1"));
     }
 };
 

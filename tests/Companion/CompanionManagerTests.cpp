@@ -115,34 +115,49 @@ private slots:
         QCOMPARE(manager->textModeDisplayText(), QString());
     }
 
-    void startShowsTheOverlayOnlyForAFullySetUpUser_data() {
+    // Starting, or signing in after the start, shows the overlay only to a user who has
+    // finished onboarding, granted every permission and kept the persistent cursor; the
+    // welcome sequence is skipped (the overlay was marked as shown before it appeared).
+    void theOverlayShowsOnlyForAFullySetUpUser_data() {
+        QTest::addColumn<bool>("bySignIn");
         QTest::addColumn<QString>("missing");
         QTest::addColumn<bool>("shown");
-        QTest::newRow("nothing missing") << QString() << true;
-        QTest::newRow("not onboarded") << "onboarding" << false;
-        QTest::newRow("no microphone") << "microphone" << false;
-        QTest::newRow("cursor off") << "cursor" << false;
-        QTest::newRow("signed out") << "user" << false;
+        for (const bool bySignIn : {false, true}) {
+            const char* road = bySignIn ? "sign-in" : "start";
+            QTest::addRow("%s, nothing missing", road) << bySignIn << QString() << true;
+            QTest::addRow("%s, not onboarded", road) << bySignIn << "onboarding" << false;
+            QTest::addRow("%s, a permission missing", road) << bySignIn << "microphone" << false;
+            QTest::addRow("%s, cursor off", road) << bySignIn << "cursor" << false;
+        }
+        QTest::newRow("start, signed out") << false << "user" << false;
     }
-    void startShowsTheOverlayOnlyForAFullySetUpUser() {
+    void theOverlayShowsOnlyForAFullySetUpUser() {
+        QFETCH(bool, bySignIn);
         QFETCH(QString, missing);
         QFETCH(bool, shown);
         CompanionFixture fixture;
         fixture.setUpFully();
-        if (missing == "onboarding") {
+        if (missing == QLatin1String("onboarding")) {
             fixture.defaults().set(DefaultsKey::hasCompletedOnboarding, false);
-        } else if (missing == "microphone") {
+        } else if (missing == QLatin1String("microphone")) {
             fixture.permissions.microphone = AuthorizationStatus::denied;
-        } else if (missing == "cursor") {
+        } else if (missing == QLatin1String("cursor")) {
             fixture.defaults().set(DefaultsKey::isBrisolCursorEnabled, false);
-        } else if (missing == "user") {
+        }
+        if (bySignIn || missing == QLatin1String("user")) {
             fixture.identity.user.reset();
         }
         auto manager = fixture.makeManager();
         manager->start();
+        if (bySignIn) {
+            QVERIFY(!manager->isOverlayVisible());
+            fixture.identity.token = QStringLiteral("fake-id-token");
+            fixture.identity.signIn(CompanionFixture::defaultUser());
+            fixture.advance(0);
+            QVERIFY(manager->isFirebaseSignedIn());
+        }
         QCOMPARE(manager->isOverlayVisible(), shown);
         QCOMPARE(fixture.overlay->showCount, shown ? 1 : 0);
-        // The welcome sequence is skipped: the overlay was marked as shown before it appeared.
         QCOMPARE(fixture.overlay->shownAfterMarking, shown);
         manager->stop();
     }
@@ -256,42 +271,6 @@ private slots:
         QVERIFY(audio.livePlayers().isEmpty());
         QCOMPARE(audio.releasedWhilePlayingCount(), 0);
         QVERIFY(manager->onboardingMusicPlayer() == nullptr);
-    }
-
-    // Signing in shows the overlay only to a user who has finished onboarding, granted every
-    // permission and kept the persistent cursor.
-    void signInShowsTheOverlayOnlyForAFullySetUpUser_data() {
-        QTest::addColumn<QString>("missing");
-        QTest::addColumn<bool>("shown");
-        QTest::newRow("nothing missing") << QString() << true;
-        QTest::newRow("not onboarded") << "onboarding" << false;
-        QTest::newRow("a permission missing") << "microphone" << false;
-        QTest::newRow("cursor off") << "cursor" << false;
-    }
-    void signInShowsTheOverlayOnlyForAFullySetUpUser() {
-        QFETCH(QString, missing);
-        QFETCH(bool, shown);
-        CompanionFixture fixture;
-        fixture.setUpFully();
-        fixture.identity.user.reset();
-        if (missing == QLatin1String("onboarding")) {
-            fixture.defaults().set(DefaultsKey::hasCompletedOnboarding, false);
-        } else if (missing == QLatin1String("microphone")) {
-            fixture.permissions.microphone = AuthorizationStatus::denied;
-        } else if (missing == QLatin1String("cursor")) {
-            fixture.defaults().set(DefaultsKey::isBrisolCursorEnabled, false);
-        }
-        auto manager = fixture.makeManager();
-        manager->start();
-        QVERIFY(!manager->isOverlayVisible());
-        fixture.identity.token = QStringLiteral("fake-id-token");
-        fixture.identity.signIn(CompanionFixture::defaultUser());
-        fixture.advance(0);
-        QVERIFY(manager->isFirebaseSignedIn());
-        QCOMPARE(manager->isOverlayVisible(), shown);
-        QCOMPARE(fixture.overlay->showCount, shown ? 1 : 0);
-        QCOMPARE(fixture.overlay->shownAfterMarking, shown);
-        manager->stop();
     }
 
     // Once onboarding is done, signing out hides the overlay at once and drops a hide still

@@ -184,7 +184,7 @@ private slots:
             m_manager->signInWithEmail(QStringLiteral("ada@example.com"), QStringLiteral("correct horse"));
         QTRY_VERIFY(m_manager->accountSession() && m_manager->accountSession()->currentDatabaseUserId());
         QVERIFY(m_fixture->runTurn(*m_manager, QStringLiteral("first"), QStringLiteral("one.")));
-        QCOMPARE(m_manager->currentMemorySessionId(), QStringLiteral("session-1"));
+        QCOMPARE(CompanionFixture::memorySessionId(*m_manager), QStringLiteral("session-1"));
         QTRY_COMPARE(backend.requests("POST", QStringLiteral("/sessions/*/process")).size(), 1);
         const auto oldToken = *m_manager->accountSession()->cachedFirebaseIDToken();
 
@@ -195,7 +195,7 @@ private slots:
         QVERIFY(m_fixture->runTurn(*m_manager, QStringLiteral("second"), QStringLiteral("two.")));
         QVERIFY(!m_manager->isFirebaseSignedIn());
         QVERIFY(m_manager->accountSession() == nullptr);
-        QCOMPARE(m_manager->currentMemorySessionId(), std::nullopt);
+        QCOMPARE(CompanionFixture::memorySessionId(*m_manager), std::nullopt);
         QCOMPARE(m_manager->firebaseAuthenticationErrorMessage(),
                  QStringLiteral("You were signed out: this account was disabled or deleted, or its sign-in "
                                 "was withdrawn. Sign in again."));

@@ -70,7 +70,7 @@ private slots:
         QCOMPARE(m_proxy->arguments(kContext),
                  (QList<QStringList>{{QStringLiteral("session-1"), QStringLiteral("first")},
                                      {QStringLiteral("session-1"), QStringLiteral("second")}}));
-        QCOMPARE(m_manager->currentMemorySessionId(), QStringLiteral("session-1"));
+        QCOMPARE(CompanionFixture::memorySessionId(*m_manager), QStringLiteral("session-1"));
     }
 
     void aSessionTheProxyNoLongerKnowsIsReplacedAtTheNextQuestion_data() {
@@ -92,7 +92,7 @@ private slots:
         LogCapture log;
         ask(QStringLiteral("second"));
         QCOMPARE(log.linesStartingWith(QStringLiteral("⚠️ Memory")).size(), 1); // still non-fatal
-        QCOMPARE(m_manager->currentMemorySessionId(),
+        QCOMPARE(CompanionFixture::memorySessionId(*m_manager),
                  unknown ? std::nullopt : std::optional<QString>(QStringLiteral("session-1")));
         m_proxy->failures.clear();
 
@@ -111,14 +111,14 @@ private slots:
         QVERIFY(m_fixture->runTurn(*m_manager, QStringLiteral("first"), QStringLiteral("fine.")));
         QTRY_COMPARE(m_proxy->calls(kProcess).size(), 1);
         m_manager->startNewMemorySession();
-        QCOMPARE(m_manager->currentMemorySessionId(), std::nullopt);
+        QCOMPARE(CompanionFixture::memorySessionId(*m_manager), std::nullopt);
         m_proxy->held.clear();
         ask(QStringLiteral("second"));
-        QCOMPARE(m_manager->currentMemorySessionId(), QStringLiteral("session-2"));
+        QCOMPARE(CompanionFixture::memorySessionId(*m_manager), QStringLiteral("session-2"));
 
         QVERIFY(m_proxy->release(kProcess, QStringLiteral("session-1"), unknownSession(kProcess)));
         QTRY_VERIFY(m_proxy->calls(kProcess).first().answered);
-        QCOMPARE(m_manager->currentMemorySessionId(), QStringLiteral("session-2"));
+        QCOMPARE(CompanionFixture::memorySessionId(*m_manager), QStringLiteral("session-2"));
     }
 
     // The part alone: a session is made once per account, and only for a validated one.

@@ -338,7 +338,7 @@ private slots:
         };
         const auto chatRequestsBefore = chatRequests();
         const auto capturesBefore = m_fixture->capture.callCount;
-        const auto sessionBefore = manager().currentMemorySessionId();
+        const auto sessionBefore = CompanionFixture::memorySessionId(manager());
         m_analytics->events.clear();
 
         lock.setLocked(true);
@@ -373,7 +373,7 @@ private slots:
             QCOMPARE(m_fixture->textPanel->showCount, panelShows);
         }
         QCOMPARE(manager().newSessionAnimationTrigger(), 0);
-        QCOMPARE(manager().currentMemorySessionId(), sessionBefore);
+        QCOMPARE(CompanionFixture::memorySessionId(manager()), sessionBefore);
         QCOMPARE(chatRequests(), chatRequestsBefore);
         QCOMPARE(m_fixture->capture.callCount, capturesBefore);
         QVERIFY(!m_overlay->visible);
@@ -458,8 +458,8 @@ private slots:
         // it; Alt+N then changes nothing.
         const bool turnCancelled = turn.isCancelled();
         const bool pointing = hasPointing(manager());
-        QCOMPARE(manager().conversationHistory().size(), signedIn ? 1 : 0);
-        QCOMPARE(manager().currentMemorySessionId().has_value(), signedIn);
+        QCOMPARE(CompanionFixture::conversationHistory(manager()).size(), signedIn ? 1 : 0);
+        QCOMPARE(CompanionFixture::memorySessionId(manager()).has_value(), signedIn);
         QSignalSpy animation(m_manager.get(), &CompanionManager::newSessionAnimationTriggerChanged);
         LogCapture log;
 
@@ -469,8 +469,8 @@ private slots:
         QCOMPARE(turn.isCancelled(), signedIn || turnCancelled);
         QCOMPARE(m_speech->playing, !signedIn);
         QCOMPARE(hasPointing(manager()), !signedIn && pointing);
-        QCOMPARE(manager().conversationHistory().size(), 0);
-        QCOMPARE(manager().currentMemorySessionId(), std::nullopt);
+        QCOMPARE(CompanionFixture::conversationHistory(manager()).size(), 0);
+        QCOMPARE(CompanionFixture::memorySessionId(manager()), std::nullopt);
         QCOMPARE(log.lines(), signedIn
                                   ? QStringList{QStringLiteral("🆕 New memory session started via alt + N")}
                                   : QStringList{});

@@ -563,20 +563,77 @@ private slots:
         drainAllExecutors();
     }
 
-    void cancelAfterDeliveryTerminatesAndCloses() {
+    // The close after a delivered transcript, the service's answer to Terminate or our own
+    // cancel, is the session's end: logged as one, not as a failure, and not reported.
+    void theCloseAfterTheTranscriptIsTheSessionsEnd_data() {
+        QTest::addColumn<bool>("serviceCloses");
+        QTest::newRow("closed by the cancel") << false;
+        QTest::newRow("closed by the service after Terminate") << true;
+    }
+    void theCloseAfterTheTranscriptIsTheSessionsEnd() {
+        QFETCH(bool, serviceCloses);
+        m_speech->setAnswersTerminate(serviceCloses);
         auto session = start();
         QVERIFY(session);
+        LogCapture log;
         session->requestFinalTranscript();
         m_speech->sendTurn(0, QStringLiteral("Done."), true, true);
         QTRY_COMPARE(finals(), QStringList{"Done."});
-        // The delivery queues its Terminate right after the callback; cancel after that.
-        drainAllExecutors();
-        session->cancel();
-        QTRY_COMPARE(m_speech->clientCloseCode(), 1001);
-        QCOMPARE(m_speech->textFrames(),
-                 (QByteArrayList{R"({"type":"ForceEndpoint"})", R"({"type":"Terminate"})",
-                                 R"({"type":"Terminate"})"}));
+        if (!serviceCloses) {
+            // The delivery queues its Terminate right after the callback; cancel after that.
+            drainAllExecutors();
+            session->cancel();
+            QTRY_COMPARE(m_speech->clientCloseCode(), 1001);
+            QCOMPARE(m_speech->textFrames(),
+                     (QByteArrayList{R"({"type":"ForceEndpoint"})", R"({"type":"Terminate"})",
+                                     R"({"type":"Terminate"})"}));
+        }
+        QTRY_COMPARE(log.linesStartingWith(QStringLiteral("[AssemblyAI] Session ended: ")).size(), 1);
+        QVERIFY(log.linesStartingWith(QStringLiteral("[AssemblyAI] ❌")).isEmpty());
+        QCOMPARE(errors(), QStringList{});
         QCOMPARE(finals(), QStringList{"Done."});
+        session->cancel();
+    }
+
+    // Whatever the service still sends once the session was cancelled is dropped: no update, no
+    // final transcript (not at its termination, not from the deadline), no error.
+    void aCancelledSessionReportsNothing_data() {
+        QTest::addColumn<bool>("requested");
+        QTest::addColumn<QByteArrayList>("messages");
+        const QByteArray partial = R"({"type":"Turn","transcript":"cancel this","turn_order":0,"end_of_turn":false})";
+        QTest::newRow("a turn") << false << QByteArrayList{partial};
+        QTest::newRow("a finished turn after the request")
+            << true << QByteArrayList{R"({"type":"Turn","transcript":"cancel this","turn_order":0,"end_of_turn":true})"};
+        QTest::newRow("the termination after the request")
+            << true << QByteArrayList{partial, R"({"type":"Termination","audio_duration_seconds":1})"};
+        QTest::newRow("an error after the request")
+            << true << QByteArrayList{partial, R"({"type":"Error","error":"Session expired"})"};
+    }
+    void aCancelledSessionReportsNothing() {
+        QFETCH(bool, requested);
+        QFETCH(QByteArrayList, messages);
+        auto session = start();
+        QVERIFY(session);
+        LogCapture log;
+        if (requested) {
+            session->requestFinalTranscript();
+            QTRY_COMPARE(m_speech->textFrames().size(), 1);
+        }
+        session->cancel();
+        // Sent before the cancel's close reaches the service, so they arrive all the same.
+        for (const QByteArray& message : messages) {
+            m_speech->sendText(message);
+        }
+        // The session's end (the socket's close, or the service's error when it came first) is
+        // handled after the messages sent before it, on the same queue.
+        QTRY_VERIFY(!log.linesStartingWith(QStringLiteral("[AssemblyAI] Session ended: ")).isEmpty());
+        m_clock->advance(AssemblyAIStreamingTranscriptionSession::explicitFinalTranscriptDeadlineSeconds);
+        drainAllExecutors();
+        QCOMPARE(updates(), QStringList{});
+        QCOMPARE(finals(), QStringList{});
+        QCOMPARE(errors(), QStringList{});
+        QVERIFY(log.linesStartingWith(QStringLiteral("[AssemblyAI] ❌")).isEmpty());
+        QVERIFY(log.linesStartingWith(QStringLiteral("[AssemblyAI] ⚠️")).isEmpty());
     }
 
     // The socket honours the proxy variables as the token request does: through the proxy as

@@ -525,6 +525,51 @@ private slots:
         QVERIFY(f.submissions.isEmpty());
     }
 
+    // Whatever a cancelled session reports after the next recording began is dropped, whatever
+    // the provider: it neither becomes that recording's text nor ends it.
+    void aCancelledSessionsReportsDoNotReachTheNextRecording_data() {
+        QTest::addColumn<QString>("report");
+        QTest::addColumn<bool>("nextReleased");
+        QTest::newRow("an update while recording") << "update" << false;
+        QTest::newRow("an update while finalizing") << "update" << true;
+        QTest::newRow("a final transcript while recording") << "final" << false;
+        QTest::newRow("a final transcript while finalizing") << "final" << true;
+        QTest::newRow("an error while recording") << "error" << false;
+        QTest::newRow("an error while finalizing") << "error" << true;
+    }
+    void aCancelledSessionsReportsDoNotReachTheNextRecording() {
+        QFETCH(QString, report);
+        QFETCH(bool, nextReleased);
+        DictationTestFixture f;
+        LogCapture log;
+        f.press();
+        f.advance();
+        const auto cancelled = f.provider->lastSession();
+        f.manager->cancelCurrentDictation(false);
+        f.press();
+        f.advance();
+        QVERIFY(f.provider->lastSession() != cancelled);
+        if (nextReleased) {
+            f.release();
+        }
+        if (report == QLatin1String("update")) {
+            cancelled->sendUpdate(QStringLiteral("cancel this question"));
+        } else if (report == QLatin1String("final")) {
+            cancelled->sendFinalTranscript(QStringLiteral("cancel this question"));
+        } else {
+            cancelled->sendError(providerError(QStringLiteral("socket closed")));
+        }
+        f.advance();
+        QCOMPARE(f.flags(), nextReleased ? finalizingFlags : recordingFlags);
+        QVERIFY(log.linesStartingWith(QStringLiteral("❌")).isEmpty());
+        if (!nextReleased) {
+            f.release();
+        }
+        f.advance(f.session().finalTranscriptFallbackDelaySeconds());
+        QCOMPARE(f.flags(), idleFlags);
+        QCOMPARE(f.submissions, QStringList{});
+    }
+
     void keytermsAreTrimmedWithoutBlanksOrRepeats_data() {
         QTest::addColumn<QStringList>("terms");
         QTest::addColumn<QStringList>("prepared");

@@ -201,6 +201,16 @@ public:
         return QTest::qWaitFor([&] { return !manager.availableAssistantProfiles().isEmpty(); });
     }
 
+    // What the signed-in account of `manager` keeps: nothing while no account is signed in.
+    static QList<ConversationExchange> conversationHistory(const CompanionManager& manager) {
+        const auto* session = manager.accountSession();
+        return session != nullptr ? session->conversationHistory() : QList<ConversationExchange>();
+    }
+    static std::optional<QString> memorySessionId(const CompanionManager& manager) {
+        const auto* session = manager.accountSession();
+        return session != nullptr ? session->currentMemorySessionId() : std::nullopt;
+    }
+
     // Runs a turn on `manager` to its end, `reply` streamed from the backend in two parts.
     [[nodiscard]] bool runTurn(CompanionManager& manager, const QString& question, const QString& reply) {
         startTurn(manager, question, reply);

@@ -47,6 +47,9 @@ public:
         , m_socket(socket)
         , m_number(number) {
         socket->setParent(this);
+        // Each piece of a streamed answer leaves when it is written, as from a real server,
+        // instead of waiting for the client's delayed ACK of the one before (Nagle).
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         connect(socket, &QTcpSocket::readyRead, this, &Connection::readRequests);
         if (socket->bytesAvailable() > 0) {
             // A TLS connection may have brought its first request with the handshake.

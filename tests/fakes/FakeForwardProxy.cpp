@@ -15,6 +15,8 @@ public:
         , m_proxy(proxy)
         , m_client(client) {
         client->setParent(this);
+        // Relayed pieces go on at once, as through a real proxy (no Nagle wait on the delayed ACK).
+        client->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         connect(client, &QTcpSocket::readyRead, this, &Connection::readClient);
         connect(client, &QTcpSocket::disconnected, this, [this] {
             if (m_upstream) {
@@ -112,6 +114,8 @@ private:
             m_upstream->deleteLater();
         }
         m_upstream = new QTcpSocket(this);
+        connect(m_upstream, &QTcpSocket::connected, m_upstream,
+                [upstream = m_upstream.data()] { upstream->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
         connect(m_upstream, &QTcpSocket::readyRead, this, [this] { m_client->write(m_upstream->readAll()); });
         connect(m_upstream, &QTcpSocket::disconnected, m_client, &QTcpSocket::disconnectFromHost);
         m_upstream->connectToHost(host, port);

@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTcpSocket>
 #include <QWebSocket>
 
 namespace mirelo::testing {
@@ -10,6 +11,14 @@ FakeStreamingSpeechServer::FakeStreamingSpeechServer(QObject* parent)
     : QObject(parent)
     , m_server(QStringLiteral("FakeStreamingSpeechServer"), QWebSocketServer::NonSecureMode) {
     connect(&m_server, &QWebSocketServer::newConnection, this, &FakeStreamingSpeechServer::handleConnection);
+    // Messages leave when they are sent, as from the real service: the connections are taken
+    // here, Nagle switched off, and handed to the WebSocket server for the upgrade.
+    connect(&m_listener, &QTcpServer::pendingConnectionAvailable, this, [this] {
+        while (QTcpSocket* socket = m_listener.nextPendingConnection()) {
+            socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            m_server.handleConnection(socket);
+        }
+    });
 }
 
 FakeStreamingSpeechServer::~FakeStreamingSpeechServer() {
@@ -17,11 +26,11 @@ FakeStreamingSpeechServer::~FakeStreamingSpeechServer() {
 }
 
 bool FakeStreamingSpeechServer::listen(quint16 port) {
-    return m_server.listen(QHostAddress::LocalHost, port);
+    return m_listener.listen(QHostAddress::LocalHost, port);
 }
 
 QString FakeStreamingSpeechServer::baseAddress() const {
-    return QStringLiteral("ws://127.0.0.1:%1/v3/ws").arg(m_server.serverPort());
+    return QStringLiteral("ws://127.0.0.1:%1/v3/ws").arg(m_listener.serverPort());
 }
 
 void FakeStreamingSpeechServer::handleConnection() {

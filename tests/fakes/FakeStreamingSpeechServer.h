@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QObject>
+#include <QTcpServer>
 #include <QUrlQuery>
 #include <QWebSocketServer>
 
@@ -66,6 +67,7 @@ private:
     void handleConnection();
     void handleFrame(const Frame& frame);
 
+    QTcpServer m_listener;
     QWebSocketServer m_server;
     QWebSocket* m_client = nullptr;
     bool m_answersBegin = true;
