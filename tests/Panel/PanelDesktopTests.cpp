@@ -184,6 +184,17 @@ QString nextLine(QProcess& process) {
     return QString::fromUtf8(process.readLine()).trimmed();
 }
 
+// The tray icon host's next report ("shown", "panel" or "hidden"), past the program's log lines.
+QString nextReport(QProcess& host) {
+    for (QString line = nextLine(host); !line.isEmpty(); line = nextLine(host)) {
+        if (line.startsWith(QStringLiteral("shown ")) || line.startsWith(QStringLiteral("panel ")) ||
+            line == QStringLiteral("hidden")) {
+            return line;
+        }
+    }
+    return {};
+}
+
 // The root window of `display` (a server of the test's own, 24-bit) as it is now.
 QImage rootImage(const QString& display) {
     QImage image;
@@ -672,7 +683,7 @@ private slots:
         desktop.start(QStringLiteral("trayer"), {"--edge", "top", "--align", "right", "--widthtype", "request",
                                                  "--height", "24", "--monitor", QString::number(monitor)});
         QProcess& host = desktop.start(QStringLiteral(MIRELO_TRAY_ICON_HOST), {});
-        const QStringList shown = nextLine(host).split(QLatin1Char(' '));
+        const QStringList shown = nextReport(host).split(QLatin1Char(' '));
         QCOMPARE(shown.size(), 6);
         QCOMPARE(shown[5], monitor == 0 ? QStringLiteral("A") : QStringLiteral("B"));
         // Back in X's pixels: at the right end of the monitor's top edge, where trayer put it.
@@ -728,9 +739,9 @@ private slots:
             20000);
         QCOMPARE(bar.y(), position == QStringLiteral("Top") ? 0 : 1080 - 32);
         QProcess& host = desktop.start(QStringLiteral(MIRELO_TRAY_ICON_HOST), {QStringLiteral("--panel")});
-        QCOMPARE(nextLine(host), QStringLiteral("shown - - - - -"));
+        QCOMPARE(nextReport(host), QStringLiteral("shown - - - - -"));
 
-        // The icon, found on the bar by its dark outline (the bar itself has nothing dark).
+        // The icon, found on the bar by its light glyph (the unthemed bar is dark).
         QRect icon;
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {
@@ -738,7 +749,7 @@ private slots:
                 icon = QRect();
                 for (int y = bar.top(); y <= bar.bottom() && !screen.isNull(); ++y) {
                     for (int x = bar.left(); x <= bar.right(); ++x) {
-                        if (qGray(screen.pixel(x, y)) < 60) {
+                        if (qGray(screen.pixel(x, y)) > 160) {
                             icon |= QRect(x, y, 1, 1);
                         }
                     }
@@ -753,7 +764,7 @@ private slots:
                                      QString::number(click.y()), QStringLiteral("click"), QStringLiteral("1")}));
         };
         const auto openedPanel = [&] {
-            const QStringList opened = nextLine(host).split(QLatin1Char(' '));
+            const QStringList opened = nextReport(host).split(QLatin1Char(' '));
             return opened.size() == 6 && opened[0] == QStringLiteral("panel")
                        ? std::optional(std::pair(QRect(opened[1].toInt(), opened[2].toInt(), opened[3].toInt(),
                                                        opened[4].toInt()),
@@ -762,7 +773,7 @@ private slots:
         };
         clickIcon();
         const auto opened = openedPanel();
-        QVERIFY(opened);
+        QVERIFY2(opened, qPrintable(QStringLiteral("no panel after a click at %1,%2").arg(click.x()).arg(click.y())));
         const QRect content = opened->first;
         saveArtefact(rootImage(desktop.display()),
                      QStringLiteral("panel-status-notifier-") +
@@ -794,7 +805,7 @@ private slots:
                  qPrintable(state));
 
         clickIcon();
-        QCOMPARE(nextLine(host), QStringLiteral("hidden"));
+        QCOMPARE(nextReport(host), QStringLiteral("hidden"));
 
         // Minimised by the window manager while open, it comes back with the next click.
         clickIcon();
@@ -831,10 +842,10 @@ private slots:
                  qPrintable(told));
         if (tray == QStringLiteral("trayer")) {
             desktop.start(tray, {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"});
-            QVERIFY(nextLine(host).startsWith(QStringLiteral("shown ")));
+            QVERIFY(nextReport(host).startsWith(QStringLiteral("shown ")));
         } else {
             desktop.start(tray, {});
-            QCOMPARE(nextLine(host), QStringLiteral("shown - - - - -"));
+            QCOMPARE(nextReport(host), QStringLiteral("shown - - - - -"));
             // Registered with the host's watcher.
             QTRY_VERIFY_WITH_TIMEOUT(desktop
                                          .outputHere(QStringLiteral("dbus-send"),

@@ -6,7 +6,6 @@
 
 #include <QCursor>
 #include <QGuiApplication>
-#include <QScreen>
 #include <QSocketNotifier>
 #include <cstdlib>
 #include <optional>
@@ -169,7 +168,7 @@ bool X11PointerTracker::pump() {
             if (reply != nullptr) {
                 const auto* pointer = static_cast<xcb_query_pointer_reply_t*>(reply);
                 const QPointF location = globalPointFromTopLeft(
-                    logicalFromNative(QPointF(pointer->root_x, pointer->root_y)), primaryScreenHeight());
+                    logicalPointFromNative(QPointF(pointer->root_x, pointer->root_y)), primaryScreenHeight());
                 locationChanged = location != m_location;
                 m_location = location;
             }
