@@ -71,9 +71,11 @@ QRectF withoutStrut(QRectF area, const Strut& strut, QSizeF rootSize) {
 
 // The struts of every window the window manager lists; none when it lists none.
 std::optional<std::vector<Strut>> listedStruts(xcb_connection_t* connection, xcb_window_t root) {
-    const xcb_atom_t clientList = atom(connection, "_NET_CLIENT_LIST");
-    const xcb_atom_t partial = atom(connection, "_NET_WM_STRUT_PARTIAL");
-    const xcb_atom_t plain = atom(connection, "_NET_WM_STRUT");
+    // Asked often (the typed-question field follows the pointer): the names are looked up once,
+    // on Qt's one connection.
+    static const xcb_atom_t clientList = atom(connection, "_NET_CLIENT_LIST");
+    static const xcb_atom_t partial = atom(connection, "_NET_WM_STRUT_PARTIAL");
+    static const xcb_atom_t plain = atom(connection, "_NET_WM_STRUT");
     const Reply<xcb_get_property_reply_t> list(xcb_get_property_reply(
         connection, xcb_get_property(connection, 0, root, clientList, XCB_ATOM_WINDOW, 0, 4096), nullptr));
     if (!list || list->format != 32 || list->type == XCB_ATOM_NONE) {
