@@ -182,6 +182,7 @@ void MenuBarPanelManager::showPanel() {
     installClickOutsideMonitor();
     m_profileFetch = m_core.fetchAssistantProfiles();
     if (!wasVisible) {
+        ++m_openings;
         emit panelVisibilityChanged(true);
     }
 }
@@ -382,8 +383,10 @@ void MenuBarPanelManager::handleClickOutside(const GlobalInputEvent& event) {
     if (!m_panel || isClickOnPanel(event)) {
         return;
     }
-    Clock::current().runAfter(kClickOutsideDelaySeconds, this, [this] {
-        if (!isPanelVisible()) {
+    // A click before the panel was opened again (the click on the icon that brings back a
+    // minimised panel, which the monitor of the earlier opening still sees) does not close it.
+    Clock::current().runAfter(kClickOutsideDelaySeconds, this, [this, opening = m_openings] {
+        if (!isPanelVisible() || opening != m_openings) {
             return;
         }
         // While a permission is missing the panel stays over the program the user went to

@@ -145,6 +145,8 @@ private:
     std::array<quint64, 8> m_popupPressTimes{};
     std::size_t m_nextPopupPress = 0;
     Task<void> m_profileFetch;
+    // Counts the openings of a closed or minimised panel.
+    quint64 m_openings = 0;
     // An opening asked for before the core had started, made when it starts.
     bool m_opensWhenStarted = false;
 };

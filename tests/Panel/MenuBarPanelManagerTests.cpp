@@ -181,6 +181,25 @@ private slots:
         QVERIFY(!panel->isVisible());
     }
 
+    // The click on the icon that brings a minimised panel back reaches the click-outside
+    // monitor of the opening before, as a click into another program.
+    void theClickThatShowsAMinimisedPanelDoesNotCloseIt() {
+        PanelManagerHarness harness;
+        harness.applicationActive = true;
+        auto& panels = harness.make();
+        harness.statusItem.click();
+        panels.panel()->showMinimized();
+        clickAnywhere(*harness.monitor);
+        harness.statusItem.click();
+        QVERIFY(panels.isPanelVisible());
+        harness.fixture.clock().advance(0.3);
+        QVERIFY(panels.isPanelVisible());
+        // A click outside after that closes it as before.
+        clickAnywhere(*harness.monitor);
+        harness.fixture.clock().advance(0.3);
+        QVERIFY(!panels.isPanelVisible());
+    }
+
     void withoutTheIconsPlaceThePanelOpensAtTheTopRightOfThePointersWorkArea_data() {
         QTest::addColumn<QPointF>("pointer");
         QTest::addColumn<QRectF>("workArea");
