@@ -622,9 +622,8 @@ private slots:
                 process->waitForFinished();
             }
         });
-        QVERIFY(host.waitForReadyRead(20000));
-        const QStringList place = QString::fromUtf8(host.readLine()).trimmed().split(QLatin1Char(' '));
-        QCOMPARE(place.size(), 5);
+        const QStringList place = nextReport(host).split(QLatin1Char(' '));
+        QCOMPARE(place.size(), 6);
         const QRect icon(place[1].toInt(), place[2].toInt(), place[3].toInt(), place[4].toInt());
         // Counted on one shot: the icon's pixels that stand clearly apart from the bar beside it.
         int bar = 0;

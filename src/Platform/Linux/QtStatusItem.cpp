@@ -135,12 +135,7 @@ private:
 };
 
 QtStatusItem::QtStatusItem() {
-    if (hasStatusNotifierHost() || hasXEmbedTray()) {
-        makeTrayIcon();
-        return;
-    }
-    logLine(QStringLiteral("⚠️ Tray: no system tray is running; the icon appears when one starts. Until then, "
-                           "start Mirelo again to open its panel."));
+    // Watching first, then looking: a tray that comes in between is still reported.
     m_trayWatch = std::make_unique<TrayArrivalWatch>([this] {
         // Deleting the watch while its own handler runs: later, on the event loop.
         if (!m_trayIcon) {
@@ -148,6 +143,13 @@ QtStatusItem::QtStatusItem() {
             m_trayWatch.release()->deleteLater();
         }
     });
+    if (hasStatusNotifierHost() || hasXEmbedTray()) {
+        m_trayWatch.reset();
+        makeTrayIcon();
+        return;
+    }
+    logLine(QStringLiteral("⚠️ Tray: no system tray is running; the icon appears when one starts. Until then, "
+                           "start Mirelo again to open its panel."));
 }
 
 QtStatusItem::~QtStatusItem() = default;
