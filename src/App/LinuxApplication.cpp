@@ -28,6 +28,7 @@
 #include "Platform/Linux/X11SpriteWindows.h"
 #include "Platform/Linux/X11WindowBackground.h"
 #include "Platform/Linux/X11WindowInputShape.h"
+#include "Platform/Linux/X11WindowTaskbarExclusion.h"
 #include "Platform/Linux/X11WindowStacking.h"
 #include "Platform/Linux/XdgAutostartLoginItemService.h"
 #include "Support/Bundle.h"
@@ -126,6 +127,7 @@ struct LinuxApplication::Parts {
     X11SpriteWindows spriteWindows;
     X11CompositingMonitor compositingMonitor;
     X11WindowInputShape windowInputShape;
+    X11WindowTaskbarExclusion windowTaskbarExclusion;
     X11KeyboardFocus keyboardFocus;
     CompanionScreenCapturer capturer;
     PulseAudioOutput audioOutput;
@@ -224,6 +226,7 @@ AppPlatform LinuxApplication::Parts::platform(const LinuxApplicationSettings& se
     };
     platform.menuBarPanel.compositingMonitor = &compositingMonitor;
     platform.menuBarPanel.windowInputShape = &windowInputShape;
+    platform.menuBarPanel.windowTaskbarExclusion = &windowTaskbarExclusion;
     platform.menuBarPanel.panelServices = {&permissions, &permissionRequests,     &microphoneAuthorization,
                                            &workspace,   settings.executablePath, &notifications};
     return platform;

@@ -8,6 +8,7 @@
 #include "Platform/MicrophoneAuthorization.h"
 #include "Platform/PermissionChecks.h"
 #include "Platform/PermissionRequests.h"
+#include "Support/BoundedText.h"
 #include "Support/UserDefaults.h"
 
 #include <QHBoxLayout>
@@ -23,6 +24,17 @@ namespace {
 
 const QString kSonnetModel = QStringLiteral("claude-sonnet-4-6");
 const QString kOpusModel = QStringLiteral("claude-opus-4-6");
+
+// The room for a profile's title: on the row's button, beside the row's label inside the
+// panel's width; in its menu, which may reach beyond the panel but no further than this.
+constexpr int kProfileButtonTitleMaxWidth = 170;
+constexpr int kProfileMenuTitleMaxWidth = 400;
+
+// A profile's title comes from the backend: bounded before it is measured, and cut with "…"
+// where it does not fit.
+QString shownProfileTitle(const QString& title, const QFont& font, int maxWidth) {
+    return QFontMetrics(font).elidedText(boundedText(title), Qt::ElideRight, maxWidth);
+}
 
 // The menu is drawn in the desktop's colours, so its check mark takes the menu's own text
 // colour, and the highlighted text colour on the highlighted item, as a menu tints its symbols.
@@ -356,7 +368,8 @@ void CompanionPanelView::rebuildAssistantProfileMenu() {
     }
     m_profileMenu->addSeparator();
     for (const auto& profile : m_core.availableAssistantProfiles()) {
-        auto* item = m_profileMenu->addAction(profile.title, this,
+        auto* item = m_profileMenu->addAction(
+            shownProfileTitle(profile.title, m_profileMenu->font(), kProfileMenuTitleMaxWidth), this,
                                               [this, id = profile.id] { selectAssistantProfile(id); });
         item->setData(profile.id);
         if (selectedId == profile.id) {
@@ -376,8 +389,9 @@ void CompanionPanelView::updateSettingsRows() {
     m_profileRowWithGap->setVisible(!m_core.availableAssistantProfiles().isEmpty());
     const auto selected = m_core.selectedAssistantProfile();
     PanelButtonLook look;
-    look.text = selected ? selected->title : QStringLiteral("None");
     look.font = panelFont(11, QFont::Medium);
+    look.text = selected ? shownProfileTitle(selected->title, look.font, kProfileButtonTitleMaxWidth)
+                         : QStringLiteral("None");
     look.textColor =
         m_core.selectedAssistantProfileId() ? PanelPalette::textPrimary() : PanelPalette::textTertiary();
     look.symbol = PanelSymbol::chevronUpDown;

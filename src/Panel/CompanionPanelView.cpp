@@ -128,6 +128,13 @@ CompanionPanelView::CompanionPanelView(CompanionPanelState& core, CompanionPanel
             connect(&m_core, method, this, evaluate);
         }
     }
+    // A password left in the form after a sign-out would let anyone at the desktop sign the
+    // same user back in with one click; the e-mail stays, to save typing it again.
+    connect(&m_core, &CompanionPanelState::isFirebaseSignedInChanged, this, [this] {
+        if (!m_core.isFirebaseSignedIn()) {
+            m_passwordField->clear();
+        }
+    });
     evaluateContent();
 }
 

@@ -9,6 +9,7 @@
 #include "Platform/GlobalCoordinates.h"
 #include "Platform/StatusItem.h"
 #include "Platform/WindowInputShape.h"
+#include "Platform/WindowTaskbarExclusion.h"
 #include "Support/Clock.h"
 #include "Support/NotificationCenter.h"
 
@@ -145,12 +146,15 @@ void MenuBarPanelManager::statusItemClicked() {
     if (isPanelVisible() || m_opensWhenStarted) {
         hidePanel();
     } else {
+        // A host that does not say where the icon is asks for the click while the pointer is
+        // on the icon.
+        m_anchorClick = m_dependencies.screenLayout->mouseLocation();
         showPanel();
     }
 }
 
 bool MenuBarPanelManager::isPanelVisible() const {
-    return m_panel && m_panel->isVisible();
+    return m_panel && m_panel->isVisible() && !m_panel->isMinimized();
 }
 
 void MenuBarPanelManager::showPanel() {
@@ -164,20 +168,28 @@ void MenuBarPanelManager::showPanel() {
     if (!m_panel) {
         createPanel();
     }
-    const bool wasVisible = m_panel->isVisible();
+    const bool wasVisible = isPanelVisible();
     positionPanelBelowStatusItem();
+    if (m_dependencies.windowTaskbarExclusion != nullptr) {
+        m_dependencies.windowTaskbarExclusion->excludeFromTaskbar(quintptr(m_panel->winId()));
+    }
+    // Minimised by the window manager (with no taskbar button to bring it back), the panel
+    // comes back with a click on the icon.
+    m_panel->setWindowState(m_panel->windowState() & ~Qt::WindowMinimized);
     m_panel->show();
     m_panel->raise();
     m_panel->activateWindow();
     installClickOutsideMonitor();
     m_profileFetch = m_core.fetchAssistantProfiles();
     if (!wasVisible) {
+        ++m_openings;
         emit panelVisibilityChanged(true);
     }
 }
 
 void MenuBarPanelManager::hidePanel() {
     m_opensWhenStarted = false;
+    m_anchorClick.reset();
     const bool wasVisible = isPanelVisible();
     if (m_panel) {
         m_panel->hide();
@@ -204,7 +216,7 @@ double MenuBarPanelManager::panelContentHeight() const {
 void MenuBarPanelManager::positionPanelBelowStatusItem() {
     m_anchorIcon = m_dependencies.statusItem->iconFrame();
     m_anchorScreen.reset();
-    if (!m_anchorIcon) {
+    if (!m_anchorIcon && !m_anchorClick) {
         // The tray does not say where the icon is: the top right of the work area under the
         // pointer, where tray icons usually sit.
         const auto screens = m_dependencies.screenLayout->screens();
@@ -226,6 +238,9 @@ void MenuBarPanelManager::placePanel(double height) {
     if (m_anchorIcon) {
         setPanelFrame(
             panelFrameNearStatusItem(*m_anchorIcon, size, m_dependencies.screenLayout->screens(), margins));
+    } else if (m_anchorClick) {
+        setPanelFrame(
+            panelFrameAtClickPoint(*m_anchorClick, size, m_dependencies.screenLayout->screens(), margins));
     } else if (m_anchorScreen) {
         setPanelFrame(panelFrameAtTopRightOfWorkArea(*m_anchorScreen, size, margins));
     }
@@ -368,8 +383,10 @@ void MenuBarPanelManager::handleClickOutside(const GlobalInputEvent& event) {
     if (!m_panel || isClickOnPanel(event)) {
         return;
     }
-    Clock::current().runAfter(kClickOutsideDelaySeconds, this, [this] {
-        if (!isPanelVisible()) {
+    // A click before the panel was opened again (the click on the icon that brings back a
+    // minimised panel, which the monitor of the earlier opening still sees) does not close it.
+    Clock::current().runAfter(kClickOutsideDelaySeconds, this, [this, opening = m_openings] {
+        if (!isPanelVisible() || opening != m_openings) {
             return;
         }
         // While a permission is missing the panel stays over the program the user went to

@@ -7,8 +7,10 @@
 // of its menus is not outside). An opening asked for before the core has started (the icon
 // is up before it) waits for the start. Each opening fetches the assistant profiles again. Where the
 // tray says where its icon is, the panel opens centred 4 points below it (above it when the
-// icon is in the lower half of its screen); elsewhere at the top right of the work area of
-// the pointer's screen; always kept inside the screen (PanelPlacement.h).
+// icon is in the lower half of its screen). Where it does not (StatusNotifier hosts), a click
+// opens it beside the click point, on the far side from the bar's edge; an opening without a
+// click at the top right of the work area of the pointer's screen. It is always kept inside
+// the screen (PanelPlacement.h). A click on the icon shows a panel that was minimised.
 //
 // While a compositing manager runs, the window has transparent room around the content for
 // its shadow, which lets clicks through; without one it is the content alone, opaque.
@@ -36,6 +38,7 @@ class CompanionPanelState;
 class CompositingMonitor;
 class StatusItem;
 class WindowInputShape;
+class WindowTaskbarExclusion;
 
 struct MenuBarPanelDependencies {
     StatusItem* statusItem = nullptr;
@@ -49,6 +52,8 @@ struct MenuBarPanelDependencies {
     CompositingMonitor* compositingMonitor = nullptr;
     // Optional: without it the whole window takes clicks.
     WindowInputShape* windowInputShape = nullptr;
+    // Optional: without it the window manager decides whether the panel has a taskbar button.
+    WindowTaskbarExclusion* windowTaskbarExclusion = nullptr;
 };
 
 // The floating window that holds the panel's content: frameless, translucent, above other
@@ -95,6 +100,7 @@ public:
     void showPanel();
     void hidePanel();
 
+    // Shown and not minimised.
     bool isPanelVisible() const;
     // The content's frame in the program's global space (y upward).
     QRectF panelFrame() const { return m_panelFrame; }
@@ -129,13 +135,18 @@ private:
     std::unique_ptr<KeyablePanel> m_panel;
     std::unique_ptr<GlobalInputMonitor> m_clickOutsideMonitor;
     QRectF m_panelFrame;
-    // What the open panel is placed by: the icon's frame, else the screen chosen at opening.
+    // What the open panel is placed by: the icon's frame, else the click, else the screen
+    // chosen at opening.
     std::optional<QRectF> m_anchorIcon;
     std::optional<ScreenDescription> m_anchorScreen;
+    // Where the pointer was at the click that opened the panel.
+    std::optional<QPointF> m_anchorClick;
     // Times of the latest presses Qt delivered into the panel's menus (see isClickOnPanel).
     std::array<quint64, 8> m_popupPressTimes{};
     std::size_t m_nextPopupPress = 0;
     Task<void> m_profileFetch;
+    // Counts the openings of a closed or minimised panel.
+    quint64 m_openings = 0;
     // An opening asked for before the core had started, made when it starts.
     bool m_opensWhenStarted = false;
 };

@@ -62,6 +62,61 @@ QRectF panelFrameNearStatusItem(const QRectF& iconFrame, const QSizeF& size,
     return screen != nullptr ? keptOnScreen(frame, *screen, windowMargins) : frame;
 }
 
+QRectF panelFrameAtClickPoint(QPointF clickPoint, const QSizeF& size, const QList<ScreenDescription>& screens,
+                              const QMarginsF& windowMargins) {
+    const auto holding = std::find_if(screens.begin(), screens.end(), [clickPoint](const auto& screen) {
+        return frameContainsPoint(screen.frame, clickPoint);
+    });
+    const ScreenDescription* screen =
+        holding != screens.end() ? &*holding : (screens.isEmpty() ? nullptr : &screens.first());
+    enum class Edge { top, bottom, left, right };
+    Edge edge = Edge::top;
+    if (screen != nullptr) {
+        // A click on a bar lies outside the work area, on the bar's side; elsewhere the
+        // nearest edge of the screen counts.
+        const QRectF& area = screen->visibleFrame;
+        const QRectF& whole = screen->frame;
+        if (clickPoint.y() > area.y() + area.height()) {
+            edge = Edge::top;
+        } else if (clickPoint.y() <= area.y()) {
+            edge = Edge::bottom;
+        } else if (clickPoint.x() < area.x()) {
+            edge = Edge::left;
+        } else if (clickPoint.x() >= area.x() + area.width()) {
+            edge = Edge::right;
+        } else {
+            const double toTop = whole.y() + whole.height() - clickPoint.y();
+            const double toBottom = clickPoint.y() - whole.y();
+            const double toLeft = clickPoint.x() - whole.x();
+            const double toRight = whole.x() + whole.width() - clickPoint.x();
+            const double nearest = std::min({toTop, toBottom, toLeft, toRight});
+            edge = nearest == toTop      ? Edge::top
+                   : nearest == toBottom ? Edge::bottom
+                   : nearest == toLeft   ? Edge::left
+                                         : Edge::right;
+        }
+    }
+    const double centredX = clickPoint.x() - size.width() / 2;
+    const double centredY = clickPoint.y() - size.height() / 2;
+    QPointF origin;
+    switch (edge) {
+    case Edge::top:
+        origin = QPointF(centredX, clickPoint.y() - kPanelGap - size.height());
+        break;
+    case Edge::bottom:
+        origin = QPointF(centredX, clickPoint.y() + kPanelGap);
+        break;
+    case Edge::left:
+        origin = QPointF(clickPoint.x() + kPanelGap, centredY);
+        break;
+    case Edge::right:
+        origin = QPointF(clickPoint.x() - kPanelGap - size.width(), centredY);
+        break;
+    }
+    const QRectF frame(origin, size);
+    return screen != nullptr ? keptOnScreen(frame, *screen, windowMargins) : frame;
+}
+
 QRectF panelFrameAtTopRightOfWorkArea(const ScreenDescription& screen, const QSizeF& size,
                                       const QMarginsF& windowMargins) {
     const QRectF& area = screen.visibleFrame;

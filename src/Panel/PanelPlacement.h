@@ -28,6 +28,16 @@ inline constexpr double kPanelGap = 4;
 QRectF panelFrameNearStatusItem(const QRectF& iconFrame, const QSizeF& size,
                                 const QList<ScreenDescription>& screens, const QMarginsF& windowMargins);
 
+// The content's frame for a panel of `size` opened by a click at `clickPoint` on an icon
+// whose place the tray does not say (the pointer is on the icon then). The click's screen is
+// the one holding the point, else the first. The panel opens on the far side of the click
+// from the bar's edge (below a click on a top bar, left of one on a right bar...): the edge
+// on whose side the click lies outside the work area, else the screen's nearest edge. It is
+// centred on the click along that edge, 4 points off, and kept inside the screen as above;
+// the bar lies outside the work area, so the panel never covers it.
+QRectF panelFrameAtClickPoint(QPointF clickPoint, const QSizeF& size, const QList<ScreenDescription>& screens,
+                              const QMarginsF& windowMargins);
+
 // The content's frame at the top right of `screen`'s work area, 4 points in, for when the
 // tray does not say where its icon is.
 QRectF panelFrameAtTopRightOfWorkArea(const ScreenDescription& screen, const QSizeF& size,

@@ -279,6 +279,11 @@ private slots:
         QVERIFY(openWithTheShortcutAt({600, 400}));
         const QSize size = panelManager().panel()->size();
         QTRY_COMPARE(xGeometry(panelManager().panel()->winId()), QRect(QPoint(650, 406), size));
+        // No taskbar or pager lists it: the window manager does not manage it at all.
+        QVERIFY(run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), panelWindowId()})
+                    .contains(QStringLiteral("Override Redirect State: yes")));
+        QVERIFY(!run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_CLIENT_LIST")})
+                     .contains(QStringLiteral("0x") + QString::number(panelManager().panel()->winId(), 16)));
 
         QVERIFY(keys({kSpace, kH, kI, kSpace}));
         QLineEdit& field = panelManager().bubbleView()->textField();

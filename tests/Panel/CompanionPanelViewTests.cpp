@@ -5,6 +5,7 @@
 #include "Panel/PanelPalette.h"
 #include "Panel/PanelWidgets.h"
 #include "PanelTestSupport.h"
+#include "Support/BoundedText.h"
 #include "Support/Log.h"
 #include "Support/NotificationCenter.h"
 
@@ -526,6 +527,43 @@ private slots:
         saveScreenshot(view, QStringLiteral("panel-ready-with-profiles"));
     }
 
+    void aProfileTitleFromTheBackendIsBoundedAndCutToFit_data() {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<bool>("whole");
+        QTest::newRow("short") << QStringLiteral("Blender") << true;
+        QTest::newRow("one long line") << QStringLiteral("Blender for architects ").repeated(12) << false;
+        QTest::newRow("a megabyte") << QStringLiteral("W").repeated(1 << 20) << false;
+    }
+    void aProfileTitleFromTheBackendIsBoundedAndCutToFit() {
+        QFETCH(QString, title);
+        QFETCH(bool, whole);
+        FakeCorePanelHarness harness({true, true, true});
+        harness.core.offerProfiles({title});
+        harness.core.setSelectedAssistantProfileId(title.toLower());
+        auto& view = harness.makeView();
+        view.resize(CompanionPanelView::kWidth, view.fittingHeight());
+        view.show();
+        QCoreApplication::sendPostedEvents();
+        auto* button = child<PanelButton>(view, "assistantProfileMenuButton");
+        const QString shown = button->look().text;
+        QCOMPARE(shown == title, whole);
+        if (!whole) {
+            QVERIFY(shown.endsWith(QChar(kCutMark)));
+            QVERIFY(title.startsWith(shown.chopped(1)));
+        }
+        const QRect onView(button->mapTo(&view, QPoint(0, 0)), button->size());
+        QVERIFY2(QRect(0, 0, CompanionPanelView::kWidth, view.height()).contains(onView),
+                 qPrintable(QStringLiteral("button at %1..%2").arg(onView.left()).arg(onView.right())));
+        QCOMPARE(button->width(), button->sizeHint().width());
+
+        auto* menu = child<QMenu>(view, "assistantProfileMenu");
+        click(button);
+        const QAction* item = menu->actions().at(2);
+        QCOMPARE(item->text() == title, whole);
+        QVERIFY(menu->fontMetrics().horizontalAdvance(item->text()) <= 400);
+        menu->hide();
+    }
+
     void aStoredProfileNoLongerOfferedShowsNoneInThePrimaryColour() {
         FakeCorePanelHarness harness({true, true, true});
         harness.core.setSelectedAssistantProfileId(QStringLiteral("gone"));
@@ -549,6 +587,19 @@ private slots:
         QCOMPARE(textColor(label).alpha(), qRound(0.5 * 255));
         click(child<QAbstractButton>(view, "logOutLink"));
         QCOMPARE(harness.core.calls, QStringList{QStringLiteral("signOut")});
+    }
+
+    // Log out and a sign-out by the service alike: what the core publishes is the change.
+    void aSignOutClearsThePasswordAndKeepsTheEmail() {
+        FakeCorePanelHarness harness({true, true, false});
+        auto& view = harness.makeView();
+        child<QLineEdit>(view, "emailField")->setText(QStringLiteral("ada@example.com"));
+        child<QLineEdit>(view, "passwordField")->setText(QStringLiteral("secret1"));
+        harness.core.setSignedIn(QStringLiteral("ada@example.com"));
+        harness.core.setSignedIn(std::nullopt);
+        QVERIFY(shows(view, "signInForm"));
+        QCOMPARE(child<QLineEdit>(view, "passwordField")->text(), QString());
+        QCOMPARE(child<QLineEdit>(view, "emailField")->text(), QStringLiteral("ada@example.com"));
     }
 
     // Through the real core: the onboarding it starts dismisses the panel and stores the

@@ -56,6 +56,7 @@ struct PanelManagerHarness : FakeCorePanelHarness {
         dependencies.panelServices = services();
         dependencies.compositingMonitor = &compositing;
         dependencies.windowInputShape = &inputShape;
+        dependencies.windowTaskbarExclusion = &taskbar;
         panelManager = std::make_unique<MenuBarPanelManager>(core, dependencies);
         return *panelManager;
     }
@@ -70,6 +71,7 @@ struct PanelManagerHarness : FakeCorePanelHarness {
     FakeScreenLayout screens;
     FakeCompositingMonitor compositing;
     FakeWindowInputShape inputShape;
+    FakeWindowTaskbarExclusion taskbar;
     std::shared_ptr<FakeGlobalInputMonitor::Record> monitor =
         std::make_shared<FakeGlobalInputMonitor::Record>();
     bool applicationActive = false;
@@ -162,6 +164,42 @@ private slots:
         QCOMPARE(panels.panel(), panel);
     }
 
+    // Minimised by the window manager, the panel has no taskbar button to come back from.
+    void aClickOnTheIconShowsAMinimisedPanelThatIsKeptOutOfTheTaskbar() {
+        PanelManagerHarness harness;
+        auto& panels = harness.make();
+        harness.statusItem.click();
+        auto* panel = panels.panel();
+        QCOMPARE(harness.taskbar.excluded, QList<quintptr>{quintptr(panel->winId())});
+        panel->showMinimized();
+        QVERIFY(!panels.isPanelVisible());
+        harness.statusItem.click();
+        QVERIFY(panels.isPanelVisible());
+        QVERIFY(!panel->isMinimized());
+        QCOMPARE(harness.taskbar.excluded.size(), 2);
+        harness.statusItem.click();
+        QVERIFY(!panel->isVisible());
+    }
+
+    // The click on the icon that brings a minimised panel back reaches the click-outside
+    // monitor of the opening before, as a click into another program.
+    void theClickThatShowsAMinimisedPanelDoesNotCloseIt() {
+        PanelManagerHarness harness;
+        harness.applicationActive = true;
+        auto& panels = harness.make();
+        harness.statusItem.click();
+        panels.panel()->showMinimized();
+        clickAnywhere(*harness.monitor);
+        harness.statusItem.click();
+        QVERIFY(panels.isPanelVisible());
+        harness.fixture.clock().advance(0.3);
+        QVERIFY(panels.isPanelVisible());
+        // A click outside after that closes it as before.
+        clickAnywhere(*harness.monitor);
+        harness.fixture.clock().advance(0.3);
+        QVERIFY(!panels.isPanelVisible());
+    }
+
     void withoutTheIconsPlaceThePanelOpensAtTheTopRightOfThePointersWorkArea_data() {
         QTest::addColumn<QPointF>("pointer");
         QTest::addColumn<QRectF>("workArea");
@@ -180,6 +218,31 @@ private slots:
         // The shadow's 20 points at the right stay on the screen.
         QCOMPARE(frame.x() + frame.width(), workArea.x() + workArea.width() - 20);
         QCOMPARE(frame.y() + frame.height(), workArea.y() + workArea.height() - 4);
+    }
+
+    // A StatusNotifier host does not say where the icon is; the pointer is on it at the click.
+    void withoutTheIconsPlaceAClickOpensThePanelBesideTheClick() {
+        PanelManagerHarness harness({false, true, false});
+        harness.statusItem.frame.reset();
+        // On the second screen's bar at its top.
+        harness.screens.pointer = QPointF(2500, 1012);
+        auto& panels = harness.make();
+        harness.statusItem.click();
+        QRectF frame = panels.panelFrame();
+        QCOMPARE(frame.center().x(), 2500.0);
+        QCOMPARE(frame.y() + frame.height(), 1000.0 - 4);
+        // The content shrinking keeps its top there.
+        harness.core.setSignedIn(QStringLiteral("Ada"));
+        QVERIFY(panels.panelFrame().height() < frame.height());
+        QCOMPARE(panels.panelFrame().y() + panels.panelFrame().height(), 1000.0 - 4);
+        // The pointer moves off; a click closes the panel, the next opens it by the new click:
+        // near the first screen's bottom edge, above the click, its shadow's 30 points kept.
+        harness.statusItem.click();
+        harness.screens.pointer = QPointF(960, 10);
+        harness.statusItem.click();
+        frame = panels.panelFrame();
+        QCOMPARE(frame.center().x(), 960.0);
+        QCOMPARE(frame.y(), 30.0);
     }
 
     // The placement itself is tabled in PanelPlacementTests; here the manager uses it with

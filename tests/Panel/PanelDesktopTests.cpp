@@ -3,7 +3,8 @@
 // inside the screen, and closes again; a click into another program's window closes it under
 // the click-outside rule, one on its menu does not; its shadow margins let clicks through.
 // On X servers of the tests' own: the tray icon on a dark and a light tray, and a compositing
-// manager starting and stopping. Whole-screen shots are left with the artefacts.
+// manager starting and stopping; the tray icon's place on scaled screens; a StatusNotifier
+// host's click (lxqt-panel). Whole-screen shots are left with the artefacts.
 
 #include "FakeScreenLayout.h"
 #include "Panel/MenuBarPanelManager.h"
@@ -28,11 +29,13 @@
 #include <QScopeGuard>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QWindow>
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <vector>
 #include <xcb/xcb.h>
 
 using namespace mirelo;
@@ -56,16 +59,20 @@ void clickAt(QPoint topLeftPoint) {
                  QString::number(topLeftPoint.y()), QStringLiteral("click"), QStringLiteral("1")}));
 }
 
-QString output(const QString& program, const QStringList& arguments) {
+QString output(const QString& program, const QStringList& arguments,
+               const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
     QProcess process;
+    process.setProcessEnvironment(environment);
     process.start(program, arguments);
     process.waitForFinished(10000);
     return QString::fromUtf8(process.readAllStandardOutput());
 }
 
 // Where X shows `window` (its absolute place and size, as xwininfo reports them).
-QRect xWindowGeometry(WId window) {
-    const QString info = output(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::number(window)});
+QRect xWindowGeometry(WId window,
+                      const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
+    const QString info =
+        output(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::number(window)}, environment);
     const auto number = [&info](const QString& label) {
         const auto match =
             QRegularExpression(QRegularExpression::escape(label) + QStringLiteral(":\\s+(-?\\d+)"))
@@ -74,6 +81,118 @@ QRect xWindowGeometry(WId window) {
     };
     return {number(QStringLiteral("Absolute upper-left X")), number(QStringLiteral("Absolute upper-left Y")),
             number(QStringLiteral("Width")), number(QStringLiteral("Height"))};
+}
+
+// A desktop of a test's own: an X server of `screenSize` split into `monitors` (xrandr's
+// --setmonitor form, name=geometry), and the programs started on it, stopped in reverse order.
+class OwnDesktop {
+public:
+    OwnDesktop(const QString& screenSize, const QStringList& monitors)
+        : m_server({}, {}, screenSize) {
+        if (!m_server.waitUntilReady()) {
+            return;
+        }
+        m_environment = QProcessEnvironment::systemEnvironment();
+        m_environment.insert(QStringLiteral("DISPLAY"), m_server.display());
+        QString output = QStringLiteral("screen");
+        for (const QString& monitor : monitors) {
+            if (!runHere(QStringLiteral("xrandr"), {QStringLiteral("--setmonitor"), monitor.section('=', 0, 0),
+                                                    monitor.section('=', 1), output})) {
+                return;
+            }
+            output = QStringLiteral("none");
+        }
+        m_ready = true;
+    }
+    ~OwnDesktop() {
+        for (auto it = m_programs.rbegin(); it != m_programs.rend(); ++it) {
+            (*it)->kill();
+            (*it)->waitForFinished();
+        }
+    }
+    bool isReady() const { return m_ready; }
+    QString display() const { return m_server.display(); }
+    QProcessEnvironment& environment() { return m_environment; }
+
+    bool runHere(const QString& program, const QStringList& arguments, const QByteArray& input = {}) {
+        QProcess process;
+        process.setProcessEnvironment(m_environment);
+        process.start(program, arguments);
+        process.write(input);
+        process.closeWriteChannel();
+        return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit &&
+               process.exitCode() == 0;
+    }
+    QString outputHere(const QString& program, const QStringList& arguments) {
+        return output(program, arguments, m_environment);
+    }
+    QProcess& start(const QString& program, const QStringList& arguments) {
+        m_programs.push_back(std::make_unique<QProcess>());
+        QProcess& process = *m_programs.back();
+        process.setProcessEnvironment(m_environment);
+        process.setProcessChannelMode(QProcess::SeparateChannels);
+        process.start(program, arguments);
+        return process;
+    }
+
+    // A session bus of this desktop's own, for the programs started after it.
+    bool startSessionBus() {
+        QProcess& bus = start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                                                              QStringLiteral("--print-address")});
+        while (!bus.canReadLine()) {
+            if (!bus.waitForReadyRead(10000)) {
+                return false;
+            }
+        }
+        m_environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromUtf8(bus.readLine()).trimmed());
+        return true;
+    }
+    // lxqt-panel's settings for a 32-pixel bar at `position` ("Top" or "Bottom") holding the
+    // Status Notifier plugin alone, its icons at the right end, in a home folder of its own.
+    bool configureLxqtPanel(const QString& position) {
+        if (!m_home.isValid() || !QDir(m_home.path()).mkpath(QStringLiteral(".config/lxqt"))) {
+            return false;
+        }
+        QFile config(m_home.filePath(QStringLiteral(".config/lxqt/panel.conf")));
+        if (!config.open(QIODevice::WriteOnly)) {
+            return false;
+        }
+        config.write("[General]\n__userfile__=true\n\n[panel1]\nplugins=statusnotifier\nposition=" +
+                     position.toUtf8() +
+                     "\ndesktop=0\npanelSize=32\niconSize=22\nwidth=100\nwidth-percent=true\n"
+                     "hidable=false\n\n[statusnotifier]\ntype=statusnotifier\nalignment=Right\n");
+        m_environment.insert(QStringLiteral("HOME"), m_home.path());
+        m_environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.filePath(QStringLiteral(".config")));
+        return true;
+    }
+
+private:
+    BareXServer m_server;
+    QTemporaryDir m_home;
+    QProcessEnvironment m_environment;
+    std::vector<std::unique_ptr<QProcess>> m_programs;
+    bool m_ready = false;
+};
+
+// The next line `process` prints, within 20 s; empty if none comes.
+QString nextLine(QProcess& process) {
+    while (!process.canReadLine()) {
+        if (!process.waitForReadyRead(20000)) {
+            return {};
+        }
+    }
+    return QString::fromUtf8(process.readLine()).trimmed();
+}
+
+// The tray icon host's next report ("shown", "panel" or "hidden"), past the program's log lines.
+QString nextReport(QProcess& host) {
+    for (QString line = nextLine(host); !line.isEmpty(); line = nextLine(host)) {
+        if (line.startsWith(QStringLiteral("shown ")) || line.startsWith(QStringLiteral("panel ")) ||
+            line == QStringLiteral("hidden")) {
+            return line;
+        }
+    }
+    return {};
 }
 
 // The root window of `display` (a server of the test's own, 24-bit) as it is now.
@@ -503,9 +622,8 @@ private slots:
                 process->waitForFinished();
             }
         });
-        QVERIFY(host.waitForReadyRead(20000));
-        const QStringList place = QString::fromUtf8(host.readLine()).trimmed().split(QLatin1Char(' '));
-        QCOMPARE(place.size(), 5);
+        const QStringList place = nextReport(host).split(QLatin1Char(' '));
+        QCOMPARE(place.size(), 6);
         const QRect icon(place[1].toInt(), place[2].toInt(), place[3].toInt(), place[4].toInt());
         // Counted on one shot: the icon's pixels that stand clearly apart from the bar beside it.
         int bar = 0;
@@ -531,6 +649,213 @@ private slots:
                      QStringLiteral("tray-icon-") + QTest::currentDataTag());
         QVERIFY2(shows, qPrintable(QStringLiteral("%1 pixels stand out").arg(standingOut(screen))));
         QVERIFY(dark ? bar < 64 : bar > 160);
+    }
+
+    // Qt's logical space and X's pixels part on scaled screens: the icon's place, which X
+    // gives, is found on the monitor the tray is on, at each scale and on each monitor.
+    void theTrayIconIsOnItsMonitorOnScaledScreens_data() {
+        QTest::addColumn<QString>("scaling");
+        QTest::addColumn<int>("monitor");
+        QTest::addColumn<double>("ratio");
+        QTest::newRow("scale 2, tray on A") << "QT_SCALE_FACTOR=2" << 0 << 2.0;
+        QTest::newRow("scale 2, tray on B") << "QT_SCALE_FACTOR=2" << 1 << 2.0;
+        QTest::newRow("A at 1 and B at 2, tray on A") << "QT_SCREEN_SCALE_FACTORS=A=1;B=2" << 0 << 1.0;
+        QTest::newRow("A at 1 and B at 2, tray on B") << "QT_SCREEN_SCALE_FACTORS=A=1;B=2" << 1 << 2.0;
+        QTest::newRow("A at 2 and B at 1, tray on B") << "QT_SCREEN_SCALE_FACTORS=A=2;B=1" << 1 << 1.0;
+        QTest::newRow("Xft.dpi 192, tray on A") << "Xft.dpi: 192" << 0 << 2.0;
+        QTest::newRow("Xft.dpi 192, tray on B") << "Xft.dpi: 192" << 1 << 2.0;
+    }
+    void theTrayIconIsOnItsMonitorOnScaledScreens() {
+        QFETCH(QString, scaling);
+        QFETCH(int, monitor);
+        QFETCH(double, ratio);
+        // Native places: A 1920 x 1080 at the origin, B 1280 x 1024 to its right.
+        const QList<QRect> monitors{QRect(0, 0, 1920, 1080), QRect(1920, 0, 1280, 1024)};
+        OwnDesktop desktop(QStringLiteral("3200x1080"),
+                           {QStringLiteral("A=1920/508x1080/286+0+0"), QStringLiteral("B=1280/338x1024/270+1920+0")});
+        QVERIFY(desktop.isReady());
+        if (scaling.startsWith(QStringLiteral("Xft."))) {
+            QVERIFY(desktop.runHere(QStringLiteral("xrdb"), {QStringLiteral("-merge")}, scaling.toUtf8() + '\n'));
+        } else {
+            desktop.environment().insert(scaling.section('=', 0, 0), scaling.section('=', 1));
+        }
+        desktop.start(QStringLiteral("trayer"), {"--edge", "top", "--align", "right", "--widthtype", "request",
+                                                 "--height", "24", "--monitor", QString::number(monitor)});
+        QProcess& host = desktop.start(QStringLiteral(MIRELO_TRAY_ICON_HOST), {});
+        const QStringList shown = nextReport(host).split(QLatin1Char(' '));
+        QCOMPARE(shown.size(), 6);
+        QCOMPARE(shown[5], monitor == 0 ? QStringLiteral("A") : QStringLiteral("B"));
+        // Back in X's pixels: at the right end of the monitor's top edge, where trayer put it.
+        const QRect& native = monitors[monitor];
+        const double x = native.x() + (shown[1].toDouble() - native.x()) * ratio;
+        const double y = native.y() + (shown[2].toDouble() - native.y()) * ratio;
+        QVERIFY2(x >= native.right() - 48 && x < native.right() && y >= 0 && y < 24,
+                 qPrintable(QStringLiteral("icon at %1,%2").arg(x).arg(y)));
+    }
+
+    // A StatusNotifier host (lxqt-panel's Status Notifier plugin) does not say where the icon
+    // is: the panel opens beside the click, clear of the bar, where the next click on the icon
+    // still reaches the icon and closes it. It has no taskbar button, and a click on the icon
+    // shows it again after the window manager minimised it.
+    void aStatusNotifierClickOpensThePanelBesideTheIcon_data() {
+        QTest::addColumn<QString>("position");
+        QTest::addColumn<bool>("twoMonitors");
+        QTest::newRow("bar at the top, one monitor") << "Top" << false;
+        QTest::newRow("bar at the bottom, one monitor") << "Bottom" << false;
+        QTest::newRow("bar at the top, two monitors") << "Top" << true;
+        QTest::newRow("bar at the bottom, two monitors") << "Bottom" << true;
+    }
+    void aStatusNotifierClickOpensThePanelBesideTheIcon() {
+        QFETCH(QString, position);
+        QFETCH(bool, twoMonitors);
+        OwnDesktop desktop(twoMonitors ? QStringLiteral("3200x1080") : QStringLiteral("1920x1080"),
+                           twoMonitors ? QStringList{QStringLiteral("A=1600/423x1080/286+0+0"),
+                                                     QStringLiteral("B=1600/423x1080/286+1600+0")}
+                                       : QStringList{});
+        QVERIFY(desktop.isReady());
+        const QList<QRect> monitors = twoMonitors ? QList<QRect>{QRect(0, 0, 1600, 1080), QRect(1600, 0, 1600, 1080)}
+                                                  : QList<QRect>{QRect(0, 0, 1920, 1080)};
+        QVERIFY(desktop.configureLxqtPanel(position));
+        QVERIFY(desktop.startSessionBus());
+        desktop.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+        desktop.start(QStringLiteral("lxqt-panel"), {});
+        // The bar is up and its host registered.
+        QRect bar;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const QString window =
+                    desktop.outputHere(QStringLiteral("xdotool"),
+                                       {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                        QStringLiteral("--class"), QStringLiteral("lxqt-panel")})
+                        .section(QLatin1Char('\n'), 0, 0);
+                if (window.isEmpty()) {
+                    return false;
+                }
+                bar = xWindowGeometry(window.toULongLong(), desktop.environment());
+                return bar.height() == 32 && desktop.outputHere(QStringLiteral("xprop"), {"-root", "_NET_WORKAREA"})
+                                                 .contains(QStringLiteral(", 1048"));
+            }(),
+            20000);
+        QCOMPARE(bar.y(), position == QStringLiteral("Top") ? 0 : 1080 - 32);
+        QProcess& host = desktop.start(QStringLiteral(MIRELO_TRAY_ICON_HOST), {QStringLiteral("--panel")});
+        QCOMPARE(nextReport(host), QStringLiteral("shown - - - - -"));
+
+        // The icon, found on the bar by its light glyph (the unthemed bar is dark).
+        QRect icon;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const QImage screen = rootImage(desktop.display());
+                icon = QRect();
+                for (int y = bar.top(); y <= bar.bottom() && !screen.isNull(); ++y) {
+                    for (int x = bar.left(); x <= bar.right(); ++x) {
+                        if (qGray(screen.pixel(x, y)) > 160) {
+                            icon |= QRect(x, y, 1, 1);
+                        }
+                    }
+                }
+                return icon.width() >= 10 && icon.height() >= 10;
+            }(),
+            20000);
+        const QPoint click = icon.center();
+        const auto clickIcon = [&] {
+            QVERIFY(desktop.runHere(QStringLiteral("xdotool"),
+                                    {QStringLiteral("mousemove"), QString::number(click.x()),
+                                     QString::number(click.y()), QStringLiteral("click"), QStringLiteral("1")}));
+        };
+        const auto openedPanel = [&] {
+            const QStringList opened = nextReport(host).split(QLatin1Char(' '));
+            return opened.size() == 6 && opened[0] == QStringLiteral("panel")
+                       ? std::optional(std::pair(QRect(opened[1].toInt(), opened[2].toInt(), opened[3].toInt(),
+                                                       opened[4].toInt()),
+                                                 opened[5]))
+                       : std::nullopt;
+        };
+        clickIcon();
+        const auto opened = openedPanel();
+        QVERIFY2(opened, qPrintable(QStringLiteral("no panel after a click at %1,%2").arg(click.x()).arg(click.y())));
+        const QRect content = opened->first;
+        saveArtefact(rootImage(desktop.display()),
+                     QStringLiteral("panel-status-notifier-") +
+                         QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')));
+        const QRect monitor = *std::find_if(monitors.begin(), monitors.end(),
+                                            [&](const QRect& each) { return each.contains(click); });
+        const QRect workArea = monitor.adjusted(0, position == QStringLiteral("Top") ? 32 : 0, 0,
+                                                position == QStringLiteral("Top") ? 0 : -32);
+        const auto where = QStringLiteral("panel %1,%2 %3x%4, click %5,%6")
+                               .arg(content.x())
+                               .arg(content.y())
+                               .arg(content.width())
+                               .arg(content.height())
+                               .arg(click.x())
+                               .arg(click.y());
+        QVERIFY2(workArea.marginsRemoved(QMargins(4, 4, 4, 4)).contains(content), qPrintable(where));
+        QVERIFY2(!content.intersects(bar), qPrintable(where));
+        // Beside the click: centred on it unless the monitor's edge is nearer.
+        QVERIFY2(std::abs(content.center().x() - click.x()) <= 1 || content.right() == monitor.right() - 4,
+                 qPrintable(where));
+        QVERIFY2(position == QStringLiteral("Top") ? content.top() == bar.bottom() + 1 + 4
+                                                   : content.bottom() == bar.top() - 1 - 4,
+                 qPrintable(where));
+        // No taskbar or pager lists it.
+        const QString window = opened->second;
+        const QString state = desktop.outputHere(QStringLiteral("xprop"), {"-id", window, "_NET_WM_STATE"});
+        QVERIFY2(state.contains(QStringLiteral("_NET_WM_STATE_SKIP_TASKBAR")) &&
+                     state.contains(QStringLiteral("_NET_WM_STATE_SKIP_PAGER")),
+                 qPrintable(state));
+
+        clickIcon();
+        QCOMPARE(nextReport(host), QStringLiteral("hidden"));
+
+        // Minimised by the window manager while open, it comes back with the next click.
+        clickIcon();
+        QVERIFY(openedPanel());
+        QVERIFY(desktop.runHere(QStringLiteral("xdotool"), {QStringLiteral("windowminimize"), window}));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            desktop.outputHere(QStringLiteral("xwininfo"), {"-id", window}).contains(QStringLiteral("IsUnMapped")),
+            10000);
+        clickIcon();
+        QVERIFY(openedPanel());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            desktop.outputHere(QStringLiteral("xwininfo"), {"-id", window}).contains(QStringLiteral("IsViewable")),
+            10000);
+    }
+
+    // No tray at the start (an autostart racing the desktop's panel): the log says how to
+    // reach the panel meanwhile, and the icon appears when a tray comes, over either protocol.
+    void theIconAppearsWhenATrayStartsAfterTheProgram_data() {
+        QTest::addColumn<QString>("tray");
+        QTest::newRow("XEmbed: trayer") << "trayer";
+        QTest::newRow("StatusNotifier: lxqt-panel") << "lxqt-panel";
+    }
+    void theIconAppearsWhenATrayStartsAfterTheProgram() {
+        QFETCH(QString, tray);
+        OwnDesktop desktop(QStringLiteral("1920x1080"), {});
+        QVERIFY(desktop.isReady());
+        QVERIFY(desktop.configureLxqtPanel(QStringLiteral("Top")));
+        QVERIFY(desktop.startSessionBus());
+        desktop.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+        QProcess& host = desktop.start(QStringLiteral(MIRELO_TRAY_ICON_HOST), {});
+        const QString told = nextLine(host);
+        QVERIFY2(told.contains(QStringLiteral("no system tray is running")) &&
+                     told.contains(QStringLiteral("start Mirelo again to open its panel")),
+                 qPrintable(told));
+        if (tray == QStringLiteral("trayer")) {
+            desktop.start(tray, {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"});
+            QVERIFY(nextReport(host).startsWith(QStringLiteral("shown ")));
+        } else {
+            desktop.start(tray, {});
+            QCOMPARE(nextReport(host), QStringLiteral("shown - - - - -"));
+            // Registered with the host's watcher.
+            QTRY_VERIFY_WITH_TIMEOUT(desktop
+                                         .outputHere(QStringLiteral("dbus-send"),
+                                                     {"--session", "--print-reply",
+                                                      "--dest=org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                                      "org.freedesktop.DBus.Properties.Get",
+                                                      "string:org.kde.StatusNotifierWatcher",
+                                                      "string:RegisteredStatusNotifierItems"})
+                                         .contains(QStringLiteral("StatusNotifierItem")),
+                                     10000);
+        }
     }
 
     void theCompositingMonitorFollowsACompositorStartingAndStopping() {

@@ -1,6 +1,7 @@
 // Where the tray panel opens, as a table: icons at both top corners, in the middle, at the
 // bottom (a tray at the lower edge), on the second monitor, a panel taller than the screen,
-// with and without the room for the shadow. All in the global space (y upward).
+// with and without the room for the shadow; and beside a click on an icon whose place the tray
+// does not say, for bars at each edge. All in the global space (y upward).
 
 #include "Panel/PanelPlacement.h"
 
@@ -76,6 +77,45 @@ private slots:
     void withoutScreensThePanelIsOnlyCentredBelowTheIcon() {
         QCOMPARE(panelFrameNearStatusItem(QRectF(1890, 1056, 24, 24), kSize, {}, kShadow),
                  QRectF(1742, 652, 320, 400));
+    }
+
+    // Clicks on icons of bars at each edge, the bar's strut outside the work area. The first
+    // monitor's bar is 24 points at the top or the bottom; the left and right rows take a
+    // 32-point bar on that edge of the first monitor.
+    void aClickOnAnIconOfUnknownPlaceOpensThePanelBesideTheClick_data() {
+        QTest::addColumn<QPointF>("click");
+        QTest::addColumn<QString>("bar");
+        QTest::addColumn<QMarginsF>("margins");
+        QTest::addColumn<QRectF>("expected");
+        // Below the bar: the click's 4 points would reach into it (1068 - 4), so the top is 4
+        // below the work area (1056 - 4).
+        QTest::newRow("top bar, middle") << QPointF(960, 1068) << "top" << kShadow << QRectF(800, 652, 320, 400);
+        QTest::newRow("top bar, near the right end")
+            << QPointF(1900, 1068) << "top" << kShadow << QRectF(1580, 652, 320, 400);
+        QTest::newRow("bottom bar, middle: above it")
+            << QPointF(960, 12) << "bottom" << QMarginsF() << QRectF(800, 28, 320, 400);
+        QTest::newRow("bottom bar, the shadow's room below")
+            << QPointF(960, 12) << "bottom" << kShadow << QRectF(800, 30, 320, 400);
+        QTest::newRow("second monitor's top bar, the right end")
+            << QPointF(3190, 1068) << "top" << kShadow << QRectF(2860, 652, 320, 400);
+        QTest::newRow("second monitor's bottom bar") << QPointF(2500, 68) << "bottom" << QMarginsF()
+                                                     << QRectF(2340, 84, 320, 400);
+        // Centred on the click's height, right of a bar on the left edge.
+        QTest::newRow("left bar") << QPointF(16, 500) << "left" << kShadow << QRectF(36, 300, 320, 400);
+        QTest::newRow("right bar") << QPointF(1904, 500) << "right" << QMarginsF()
+                                   << QRectF(1884 - 320, 300, 320, 400);
+    }
+    void aClickOnAnIconOfUnknownPlaceOpensThePanelBesideTheClick() {
+        QFETCH(QPointF, click);
+        QFETCH(QString, bar);
+        QFETCH(QMarginsF, margins);
+        QFETCH(QRectF, expected);
+        auto screens = screensWithTrays(bar == QStringLiteral("top"));
+        if (bar == QStringLiteral("left") || bar == QStringLiteral("right")) {
+            screens[0].visibleFrame =
+                bar == QStringLiteral("left") ? QRectF(32, 0, 1888, 1080) : QRectF(0, 0, 1888, 1080);
+        }
+        QCOMPARE(panelFrameAtClickPoint(click, kSize, screens, margins), expected);
     }
 
     void withoutTheIconThePanelOpensAtTheTopRightOfTheWorkArea_data() {

@@ -2,7 +2,9 @@
 
 // An X server of a test's own: Xvfb on a display number it picks itself (or on `display`,
 // such as one a stopped server had), with no window manager, no compositor and the extensions
-// named in `disabledExtensions` switched off. It is stopped when the object goes.
+// named in `disabledExtensions` switched off. Its screen is 640x480 unless `screenSize` says
+// otherwise; a server with a size of its own is not reset when its last client leaves, so
+// that monitors a test sets on it stay. It is stopped when the object goes.
 
 #include <QProcess>
 #include <QString>
@@ -12,7 +14,8 @@ namespace mirelo::test {
 
 class BareXServer {
 public:
-    explicit BareXServer(const QStringList& disabledExtensions = {}, const QString& display = {}) {
+    explicit BareXServer(const QStringList& disabledExtensions = {}, const QString& display = {},
+                         const QString& screenSize = {}) {
         // Xvfb writes the display number to standard output once it accepts clients.
         QStringList arguments;
         if (!display.isEmpty()) {
@@ -20,8 +23,12 @@ public:
         }
         arguments << QStringList{QStringLiteral("-displayfd"), QStringLiteral("1"),
                                  QStringLiteral("-screen"),    QStringLiteral("0"),
-                                 QStringLiteral("640x480x24"), QStringLiteral("-nolisten"),
-                                 QStringLiteral("tcp")};
+                                 (screenSize.isEmpty() ? QStringLiteral("640x480") : screenSize) +
+                                     QStringLiteral("x24"),
+                                 QStringLiteral("-nolisten"),  QStringLiteral("tcp")};
+        if (!screenSize.isEmpty()) {
+            arguments << QStringLiteral("-noreset");
+        }
         for (const QString& extension : disabledExtensions) {
             arguments << QStringLiteral("-extension") << extension;
         }

@@ -1,11 +1,13 @@
 #pragma once
 
 // Fakes of the seams the tray panel uses, each with drive and inspect members: the tray's
-// status item, the workspace, the permission requests, the compositing manager and the windows' input shapes.
+// status item, the workspace, the permission requests, the compositing manager, the windows' input shapes and
+// their taskbar exclusion.
 
 #include "Platform/PermissionRequests.h"
 #include "Platform/StatusItem.h"
 #include "Platform/WindowInputShape.h"
+#include "Platform/WindowTaskbarExclusion.h"
 #include "Platform/Workspace.h"
 #include "fakes/FakeCompositingMonitor.h"
 
@@ -47,6 +49,12 @@ class FakeWindowInputShape final : public WindowInputShape {
 public:
     void setInputRegion(quintptr window, const QRegion& region) override { regions[window] = region; }
     QHash<quintptr, QRegion> regions;
+};
+
+class FakeWindowTaskbarExclusion final : public WindowTaskbarExclusion {
+public:
+    void excludeFromTaskbar(quintptr window) override { excluded.append(window); }
+    QList<quintptr> excluded;
 };
 
 class FakeWorkspace final : public Workspace {

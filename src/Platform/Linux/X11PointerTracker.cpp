@@ -1,11 +1,11 @@
 #include "Platform/Linux/X11PointerTracker.h"
 
 #include "Platform/GlobalCoordinates.h"
+#include "Platform/Linux/X11ScreenGeometry.h"
 #include "Support/Log.h"
 
 #include <QCursor>
 #include <QGuiApplication>
-#include <QScreen>
 #include <QSocketNotifier>
 #include <cstdlib>
 #include <optional>
@@ -23,21 +23,6 @@ constexpr double kUnwatchedSeconds = 0.05;
 // this old.
 constexpr double kWarpCheckSeconds = 0.5;
 constexpr double kSameTickSeconds = 0.004;
-
-// Qt keeps each screen's top-left corner and scales its extent by the device pixel ratio.
-QPointF logicalFromNative(QPointF native) {
-    for (const QScreen* screen : QGuiApplication::screens()) {
-        const QRectF logical = screen->geometry();
-        const double ratio = screen->devicePixelRatio();
-        const QRectF nativeRect(logical.topLeft(), logical.size() * ratio);
-        // Half-open, so that a pixel on the seam of two screens goes to one of them only.
-        if (native.x() >= nativeRect.left() && native.x() < nativeRect.right() &&
-            native.y() >= nativeRect.top() && native.y() < nativeRect.bottom()) {
-            return logical.topLeft() + (native - logical.topLeft()) / ratio;
-        }
-    }
-    return native;
-}
 
 // One round trip over Qt's own connection.
 QPointF askQtForThePointer() {
@@ -183,7 +168,7 @@ bool X11PointerTracker::pump() {
             if (reply != nullptr) {
                 const auto* pointer = static_cast<xcb_query_pointer_reply_t*>(reply);
                 const QPointF location = globalPointFromTopLeft(
-                    logicalFromNative(QPointF(pointer->root_x, pointer->root_y)), primaryScreenHeight());
+                    logicalPointFromNative(QPointF(pointer->root_x, pointer->root_y)), primaryScreenHeight());
                 locationChanged = location != m_location;
                 m_location = location;
             }

@@ -1,6 +1,7 @@
 #include "Platform/Linux/X11ScreenLayout.h"
 
 #include "Platform/GlobalCoordinates.h"
+#include "Platform/Linux/X11ScreenGeometry.h"
 
 #include <QCursor>
 #include <QGuiApplication>
@@ -13,10 +14,14 @@ namespace mirelo {
 QList<ScreenDescription> X11ScreenLayout::screens() const {
     const double primaryHeight = primaryScreenHeight();
     QList<ScreenDescription> result;
-    for (const QScreen* screen : QGuiApplication::screens()) {
-        result.append({displayIdForName(screen->name()),
-                       globalRectFromTopLeft(screen->geometry(), primaryHeight),
-                       globalRectFromTopLeft(screen->availableGeometry(), primaryHeight)});
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    // Qt's available geometry can be stale (a bar that started after the program) or whole
+    // (several monitors): the work areas come from X.
+    const QList<QRectF> areas = workAreas(screens);
+    for (qsizetype i = 0; i < screens.size(); ++i) {
+        result.append({displayIdForName(screens[i]->name()),
+                       globalRectFromTopLeft(screens[i]->geometry(), primaryHeight),
+                       globalRectFromTopLeft(areas[i], primaryHeight)});
     }
     return result;
 }
