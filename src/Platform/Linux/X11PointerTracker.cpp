@@ -210,7 +210,10 @@ void X11PointerTracker::look() {
     } else {
         m_lookLater.cancel();
     }
-    if (!m_connection->pendingQuery) {
+    if (m_connection->pendingQuery) {
+        // That answer may be from before the move looked for: ask again once it is in.
+        m_connection->motionSinceQuery = true;
+    } else {
         m_connection->sendQuery();
     }
     bool mayHaveMoved = false;
