@@ -172,11 +172,14 @@ QPointF X11PointerTracker::globalLocation() {
     if (m_connection == nullptr) {
         return askQtForThePointer();
     }
-    // Several views read in the same tick; one look at the connection serves them all.
+    // Several views read in the same tick; one look at the connection serves them all. What
+    // it brings is reported too: a view that rests would not read it otherwise.
     const double now = Clock::current().now();
     if (now - m_lastPumpTime >= kSameTickSeconds) {
         m_lastPumpTime = now;
-        pump();
+        if (pump()) {
+            emit pointerMayHaveMoved();
+        }
     }
     if (m_connection != nullptr && now - m_lastLookTime >= kReadLookSeconds) {
         look();

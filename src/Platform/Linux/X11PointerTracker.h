@@ -5,7 +5,7 @@
 // answer: a read returns the last answer, at most one read behind while the pointer moves.
 // While the pointer moves, reads drain the connection and its socket does not wake the event
 // loop; 50 ms after the last motion it is watched again, and the first motion (or a late
-// answer) emits pointerMayHaveMoved().
+// answer) emits pointerMayHaveMoved(), as does an answer that a read finds.
 // A pointer warped by a program makes no raw motion, so while anyone follows the pointer
 // (pointerMayHaveMoved() is connected) the tracker also looks on its own: at a turn of the
 // event loop (the program woke for something else) when its last look is a second old, and
