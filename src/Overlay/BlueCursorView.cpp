@@ -342,6 +342,15 @@ void BlueCursorView::updateCursorFromMouse() {
     }
 }
 
+void BlueCursorView::jumpToPointer() {
+    updateCursorFromMouse();
+    if (m_dovanNavigationMode == DovanNavigationMode::followingCursor) {
+        m_dotPosition.setValue(m_cursorPosition);
+        m_anchorPosition.setValue(m_cursorPosition);
+    }
+    stateDidChange();
+}
+
 QPointF BlueCursorView::pointerInViewSpace() {
     return viewPointFromGlobal(m_pointerTracker.globalLocation());
 }
@@ -411,17 +420,28 @@ void BlueCursorView::scheduleLocationChangeHandling() {
     });
 }
 
-void BlueCursorView::handleDetectedElementLocationChange(const std::optional<QPointF>& location) {
+bool BlueCursorView::pointAtPublishedLocation() {
+    const auto location = m_companion.detectedElementScreenLocation();
+    if (!m_isShown || !location) {
+        return false;
+    }
+    m_lastHandledLocation = location;
+    return handleDetectedElementLocationChange(location);
+}
+
+bool BlueCursorView::handleDetectedElementLocationChange(const std::optional<QPointF>& location) {
     if (!location) {
-        return;
+        return false;
     }
     const auto displayFrame = m_companion.detectedElementDisplayFrame();
     if (!displayFrame) {
-        return;
+        return false;
     }
     if (isOnThisScreen(displayFrame->center()) || *displayFrame == m_screenFrame) {
         startNavigatingToElement(*location);
+        return true;
     }
+    return false;
 }
 
 void BlueCursorView::startNavigatingToElement(QPointF screenLocation) {

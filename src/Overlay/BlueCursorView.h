@@ -53,6 +53,14 @@ public:
     // What each tick of the follow timer does.
     void updateCursorFromMouse();
 
+    // A shown view takes changes of the core's location only. This hands it the location
+    // published now, as if it had just changed (for a view made while a pointing is under
+    // way); returns whether its screen holds the pointing's display.
+    bool pointAtPublishedLocation();
+    // Reads the pointer now and places a following companion beside it at once, without its
+    // spring (the overlay shown again after a time it could not be seen).
+    void jumpToPointer();
+
     // The first showing's greeting, typed beside the companion, and the shrink and spring
     // back that marks a new memory session.
     static const QString kFullWelcomeMessage;
@@ -106,7 +114,8 @@ signals:
     void frameDue();
 
 private:
-    void handleDetectedElementLocationChange(const std::optional<QPointF>& location);
+    // Returns whether this view's screen holds the location's display.
+    bool handleDetectedElementLocationChange(const std::optional<QPointF>& location);
     void startNavigatingToElement(QPointF screenLocation);
     void animateFlight(QPointF target, std::function<void()> completion);
     void startPointingAtTarget();

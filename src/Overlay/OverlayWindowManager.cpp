@@ -36,10 +36,13 @@ OverlayWindowManager::OverlayWindowManager(ScreenLayout& screenLayout, PointerTr
     m_compositingChanges =
         QObject::connect(&m_compositingMonitor, &CompositingMonitor::compositingManagerRunningChanged,
                          [this](bool running) { followCompositing(running); });
+    m_screenChanges =
+        QObject::connect(&m_screenLayout, &ScreenLayout::screensChanged, [this] { followScreens(); });
 }
 
 OverlayWindowManager::~OverlayWindowManager() {
     QObject::disconnect(m_compositingChanges);
+    QObject::disconnect(m_screenChanges);
     if (!m_overlayWindows.empty()) {
         m_windowStacking.keepOnTop({});
     }
@@ -55,6 +58,7 @@ void OverlayWindowManager::showOverlay(CompanionOverlayState& companion) {
 
 void OverlayWindowManager::showOverlay(const QList<QRectF>& screenFrames, CompanionOverlayState& companion) {
     hideOverlay();
+    m_companion = &companion;
     const bool hadShownOverlayBefore = m_hasShownOverlayBefore;
     m_hasShownOverlayBefore = true;
 
@@ -99,6 +103,11 @@ void OverlayWindowManager::noteHiddenForWantOfACompositor() {
 
 void OverlayWindowManager::followCompositing(bool running) {
     if (running) {
+        // Unseen, a companion may have missed where the pointer went (a warp makes no motion):
+        // it shows beside the pointer, not where it was left.
+        for (auto& window : m_overlayWindows) {
+            window->contentView()->jumpToPointer();
+        }
         showWindowsIfTheyCanBeSeen();
         return;
     }
@@ -111,6 +120,27 @@ void OverlayWindowManager::followCompositing(bool running) {
     }
     while (!m_fades.empty()) {
         finishFade(m_fades.front().get());
+    }
+}
+
+void OverlayWindowManager::followScreens() {
+    if (m_companion == nullptr) {
+        return;
+    }
+    CompanionOverlayState& companion = *m_companion;
+    showOverlay(companion);
+    // The new companions only follow pointings published after them; one under way is handed
+    // to the screen that holds its display now. With that display gone nobody would end it,
+    // and the companion would stay hidden everywhere until the core cleared it.
+    if (!companion.detectedElementScreenLocation()) {
+        return;
+    }
+    bool taken = false;
+    for (auto& window : m_overlayWindows) {
+        taken = window->contentView()->pointAtPublishedLocation() || taken;
+    }
+    if (!taken) {
+        companion.clearDetectedElementLocation();
     }
 }
 
@@ -127,6 +157,7 @@ void OverlayWindowManager::hideOverlay() {
         removeWindow(*window);
     }
     m_overlayWindows.clear();
+    m_companion = nullptr;
 }
 
 void OverlayWindowManager::fadeOutAndHideOverlay(double durationSeconds) {
@@ -136,6 +167,7 @@ void OverlayWindowManager::fadeOutAndHideOverlay(double durationSeconds) {
     auto fade = std::make_unique<Fade>();
     fade->windows = std::move(m_overlayWindows);
     m_overlayWindows.clear();
+    m_companion = nullptr;
     Fade* raw = fade.get();
     const double start = Clock::current().now();
     raw->alpha.animateTo(0, EaseCurve::easeIn(durationSeconds), start);

@@ -7,9 +7,11 @@
 // black. The manager follows the compositing monitor: when the compositing manager stops, the
 // windows are hidden at once (fading ones removed) while their companions run on; when one
 // starts, the windows asked for are shown again. The first time the overlay stays hidden for
-// want of one is logged. Shown windows are kept above menus and other windows shown after
+// want of one is logged. It follows the screens the same way: when they change while the
+// overlay is shown, its windows are made again for the screens there are now, and a pointing
+// under way goes on on the screen that now holds its display (or ends, when none does). Shown windows are kept above menus and other windows shown after
 // them. Lives on the main thread, its destruction included; a fade in progress ends with it.
-// The compositing monitor must outlive it.
+// The compositing monitor, the screen layout and the companion it shows must outlive it.
 
 #include "Companion/CompanionOverlayState.h"
 #include "Companion/OverlayControl.h"
@@ -57,6 +59,7 @@ private:
     void finishFade(Fade* fade);
     static void removeWindow(OverlayWindow& window);
     void followCompositing(bool running);
+    void followScreens();
     // Shows the windows asked for, on top, when a compositing manager runs.
     void showWindowsIfTheyCanBeSeen();
     void noteHiddenForWantOfACompositor();
@@ -72,6 +75,9 @@ private:
     bool m_hasLoggedMissingCompositor = false;
     std::vector<std::unique_ptr<Fade>> m_fades;
     QMetaObject::Connection m_compositingChanges;
+    QMetaObject::Connection m_screenChanges;
+    // The companion of the last showing, while its windows are shown.
+    CompanionOverlayState* m_companion = nullptr;
 };
 
 } // namespace mirelo

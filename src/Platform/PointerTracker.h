@@ -4,8 +4,9 @@
 // left of the primary screen, y up). Views read it on every tick of their follow timers, so
 // a read must stay cheap: implementations keep the last location and refresh it only when
 // the pointer may have moved. Where the platform reports motion, views may stop ticking
-// while the pointer is still and start again on pointerMayHaveMoved(); a move the platform
-// does not report (a program warping the pointer) may then be seen only at a later read.
+// while the pointer is still and start again on pointerMayHaveMoved(), which is also emitted
+// for a move the platform does not report as motion (a program warping the pointer) within
+// 1.5 s.
 // Threading: main thread; the signal is emitted there.
 
 #include <QObject>

@@ -2,9 +2,10 @@
 
 // The screens and the mouse pointer, in the program's global space (points, origin at the
 // bottom-left corner of the primary screen, y upward; see GlobalCoordinates.h).
-// Threading: main thread only; it keeps no callbacks.
+// Threading: main thread only; the signal is emitted there, never after destruction.
 
 #include <QList>
+#include <QObject>
 #include <QPointF>
 #include <QRectF>
 #include <optional>
@@ -30,14 +31,22 @@ inline bool frameContainsPoint(const QRectF& frame, QPointF point) {
            point.y() <= frame.top() + frame.height();
 }
 
-class ScreenLayout {
+class ScreenLayout : public QObject {
+    Q_OBJECT
+
 public:
-    virtual ~ScreenLayout() = default;
+    using QObject::QObject;
+    ~ScreenLayout() override = default;
 
     // Every screen, the primary one first.
     virtual QList<ScreenDescription> screens() const = 0;
     // Where the pointer is now.
     virtual QPointF mouseLocation() const = 0;
+
+signals:
+    // Once a change of the screens is over: one added or removed, moved or resized, or another
+    // primary (which moves every frame in the global space).
+    void screensChanged();
 };
 
 } // namespace mirelo

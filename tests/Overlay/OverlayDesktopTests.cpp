@@ -1,8 +1,8 @@
 // The overlay on the headless desktop (two monitors, openbox, picom): one window per
-// monitor over exactly its geometry, clicks through to the window beneath, the focus left
-// alone, the compositor decides whether it shows (it hides when the compositor stops and
-// shows again when it starts), the companion leaves nothing behind where it moved, the sprite
-// window it draws in, and the pointer read from X.
+// monitor over exactly its geometry, made again when the monitors change, clicks through to
+// the window beneath, the focus left alone, the compositor decides whether it shows (it hides
+// when the compositor stops and shows again when it starts), the companion leaves nothing
+// behind where it moved, the sprite window it draws in, and the pointer read from X.
 
 #include "Overlay/BlueCursorView.h"
 #include "Overlay/BlueCursorWidget.h"
@@ -26,6 +26,7 @@
 #include <QImage>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <QPointer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -149,6 +150,62 @@ void movePointer(QPoint to) {
         std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
     }
     xcb_disconnect(connection);
+}
+
+// A monitor of the test desktop as xrandr sets it.
+struct Monitor {
+    QString name;
+    QRect rect;
+};
+
+QString xrandrGeometry(const QRect& rect) {
+    // About 96 dots per inch; only the pixels matter here.
+    const auto millimetres = [](int pixels) { return QString::number(pixels * 254 / 960); };
+    return QStringLiteral("%1/%2x%3/%4+%5+%6")
+        .arg(rect.width())
+        .arg(millimetres(rect.width()))
+        .arg(rect.height())
+        .arg(millimetres(rect.height()))
+        .arg(rect.x())
+        .arg(rect.y());
+}
+
+// Replaces the X screen's monitors with `monitors`, the first holding its output (Xvfb's
+// "screen") and marked primary, as docking or a new resolution does while programs run.
+void setMonitors(const QList<Monitor>& monitors) {
+    const QStringList listed =
+        run(QStringLiteral("xrandr"), {QStringLiteral("--listmonitors")}).split(QLatin1Char('\n'));
+    for (const QString& line : listed.mid(1)) {
+        const QStringList words = line.simplified().split(QLatin1Char(' '));
+        if (words.size() >= 2) {
+            run(QStringLiteral("xrandr"), {QStringLiteral("--delmonitor"), words.at(1).section(QLatin1Char('*'), -1)
+                                                                                  .section(QLatin1Char('+'), -1)});
+        }
+    }
+    QString output = QStringLiteral("screen");
+    QString primary = QStringLiteral("*");
+    for (const Monitor& monitor : monitors) {
+        run(QStringLiteral("xrandr"),
+            {QStringLiteral("--setmonitor"), primary + monitor.name, xrandrGeometry(monitor.rect), output});
+        output = QStringLiteral("none");
+        primary.clear();
+    }
+}
+
+// Qt's screens, the primary marked, for a failure message.
+QString describeScreens() {
+    QStringList screens;
+    for (const QScreen* screen : QGuiApplication::screens()) {
+        const QRect geometry = screen->geometry();
+        screens.append(QStringLiteral("%1%2 %3x%4+%5+%6")
+                           .arg(screen == QGuiApplication::primaryScreen() ? QStringLiteral("*") : QString(),
+                                screen->name())
+                           .arg(geometry.width())
+                           .arg(geometry.height())
+                           .arg(geometry.x())
+                           .arg(geometry.y()));
+    }
+    return screens.join(QStringLiteral(", "));
 }
 
 // Tinted by the companion's lime: green above red and well above blue, as the dot and its
@@ -453,6 +510,102 @@ private slots:
         QVERIFY2(screenShows({{{620, 430}, 0}}), qPrintable(problem));
     }
 
+    // The monitors change while the companion is shown: the primary's height, an undock that
+    // leaves one monitor at the origin, a monitor plugged in (which brings back the desktop's
+    // own two). After each change there is one mapped overlay window per monitor and no other,
+    // and on each monitor the companion is drawn beside the pointer and flies to a pointing
+    // there, its place given in the global space of the screens as they are now.
+    void theOverlayFollowsTheMonitorsAsTheyChange() {
+        const QList<Monitor> docked{{QStringLiteral("A"), QRect(0, 0, 1920, 1080)},
+                                    {QStringLiteral("B"), QRect(1920, 0, 1280, 1024)}};
+        const auto screensAre = [](const QList<Monitor>& layout) {
+            const QList<QScreen*> screens = QGuiApplication::screens();
+            if (screens.size() != layout.size()) {
+                return false;
+            }
+            for (int i = 0; i < layout.size(); ++i) {
+                if (screens.at(i)->geometry() != layout.at(i).rect) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        // The suites after this one find the desktop's monitors as they were.
+        const auto restoreMonitors = qScopeGuard([&] {
+            if (!screensAre(docked)) {
+                setMonitors(docked);
+                static_cast<void>(QTest::qWaitFor([&] { return screensAre(docked); }, 30000));
+            }
+        });
+        const QList<QList<Monitor>> layouts{
+            {{QStringLiteral("A900"), QRect(0, 0, 1920, 900)}, docked.at(1)},
+            {{QStringLiteral("M"), QRect(0, 0, 1280, 1024)}},
+            docked,
+        };
+        m_companion->setPromptInputMode(PromptInputMode::text);
+        m_manager->setHasShownOverlayBefore(true);
+        showOverlayAndWait();
+        for (const QList<Monitor>& layout : layouts) {
+            QList<QPointer<OverlayWindow>> before;
+            for (auto* window : m_manager->overlayWindows()) {
+                before.append(window);
+            }
+            setMonitors(layout);
+            QTRY_VERIFY2_WITH_TIMEOUT(screensAre(layout), qPrintable(describeScreens()), 30000);
+            // The overlay made for these screens (changes reach it on a later turn of the loop).
+            const auto overlayIsForTheLayout = [&] {
+                const QList<OverlayWindow*> windows = m_manager->overlayWindows();
+                if (windows.size() != layout.size()) {
+                    return false;
+                }
+                for (int i = 0; i < layout.size(); ++i) {
+                    if (windows.at(i)->contentView()->screenFrame() !=
+                        globalRectFromTopLeft(QRectF(layout.at(i).rect), primaryScreenHeight())) {
+                        return false;
+                    }
+                }
+                return true;
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(overlayIsForTheLayout(), 30000);
+            QVERIFY(std::all_of(before.begin(), before.end(), [](const auto& window) { return window.isNull(); }));
+            const QList<OverlayWindow*> windows = m_manager->overlayWindows();
+            for (int i = 0; i < layout.size(); ++i) {
+                QTRY_VERIFY(xWindowState(windows.at(i)->winId()).viewable);
+                QCOMPARE(xWindowState(windows.at(i)->winId()).geometry, layout.at(i).rect);
+            }
+            const QList<QWidget*> topLevels = QApplication::topLevelWidgets();
+            QCOMPARE(std::count_if(topLevels.begin(), topLevels.end(),
+                                   [](QWidget* widget) {
+                                       return qobject_cast<OverlayWindow*>(widget) != nullptr &&
+                                              widget->isVisible();
+                                   }),
+                     layout.size());
+
+            for (int i = 0; i < layout.size(); ++i) {
+                const QRect monitor = layout.at(i).rect;
+                const BlueCursorView& view = *windows.at(i)->contentView();
+                const QPoint pointer = monitor.topLeft() + QPoint(300, 200);
+                movePointer(pointer);
+                const QPointF besidePointer = QPointF(300, 200) + BlueCursorView::kCursorOffset;
+                QTRY_VERIFY_WITH_TIMEOUT(view.cursorPosition() == besidePointer && view.isCursorOnThisScreen(),
+                                         30000);
+                const QPoint drawn = pointer + BlueCursorView::kCursorOffset.toPoint();
+                QVERIFY2(QTest::qWaitFor([&] { return isCompanionColoured(rootScreenshot().pixel(drawn)); }, 30000),
+                         qPrintable(QStringLiteral("no companion beside the pointer on %1").arg(layout.at(i).name)));
+
+                const double primaryHeight = primaryScreenHeight();
+                m_companion->publishPointing(
+                    globalPointFromTopLeft(QPointF(monitor.topLeft() + QPoint(100, 100)), primaryHeight),
+                    globalRectFromTopLeft(QRectF(monitor), primaryHeight), QStringLiteral("this one"));
+                QTRY_VERIFY_WITH_TIMEOUT(view.dovanNavigationMode() == DovanNavigationMode::pointingAtTarget,
+                                         30000);
+                QCOMPARE(view.cursorPosition(), QPointF(108, 112));
+                m_companion->cancelPointing();
+                QTRY_VERIFY_WITH_TIMEOUT(!m_companion->detectedElementScreenLocation(), 30000);
+            }
+        }
+    }
+
     void clicksReachTheWindowBeneath() {
         ClickTarget target;
         target.setGeometry(300, 300, 400, 300);
@@ -515,8 +668,8 @@ private slots:
 
     // The compositor stops while the companion is shown, then starts again. Without it the
     // overlay's 32-bit windows would paint both monitors black above every window, so they
-    // are unmapped at once; with it back they are mapped again and the companion drawn. The
-    // desktop's compositor is started again for the suites after this one.
+    // are unmapped at once; with it back they are mapped again, once it paints, and the
+    // companion drawn. The desktop's compositor is started again for the suites after this one.
     void theOverlayFollowsTheCompositorStoppingAndStarting() {
         const QPoint rest(700, 500);
         movePointer(rest);
@@ -578,14 +731,38 @@ private slots:
         }
         QVERIFY2(windowsBeneathShow(), "the screen is covered without a compositor");
         QVERIFY(!isCompanionColoured(rootScreenshot().pixel(restingDot)));
+        // Meanwhile a program warps the pointer, which makes no motion.
+        const QPoint warped(900, 300);
+        run(QStringLiteral("xdotool"),
+            {QStringLiteral("mousemove"), QString::number(warped.x()), QString::number(warped.y())});
+        QTRY_COMPARE(QCursor::pos(), warped);
+        const QPoint warpedDot = warped + BlueCursorView::kCursorOffset.toPoint();
 
         restart();
         QVERIFY(restarted);
+        // From the compositor's start until the companion is drawn again, every screenshot
+        // shows the windows beneath: the overlay is not mapped before the compositor paints.
+        QString covered;
+        const bool drawnAgain = QTest::qWaitFor(
+            [&] {
+                const QImage screen = rootScreenshot();
+                for (const auto& [geometry, colour] : beneath) {
+                    if (screen.pixel(geometry.center()) != colour.rgb()) {
+                        covered = QStringLiteral("the window at %1, %2 was covered by %3")
+                                      .arg(geometry.center().x())
+                                      .arg(geometry.center().y())
+                                      .arg(QColor(screen.pixel(geometry.center())).name());
+                    }
+                }
+                return isCompanionColoured(screen.pixel(warpedDot));
+            },
+            30000);
+        QVERIFY2(covered.isEmpty(), qPrintable(covered));
+        QVERIFY2(drawnAgain, "the companion is not drawn again beside the pointer");
         QTRY_VERIFY_WITH_TIMEOUT(m_compositing.isCompositingManagerRunning(), 20000);
         for (auto* window : m_manager->overlayWindows()) {
             QTRY_VERIFY(xWindowState(window->winId()).viewable);
         }
-        QVERIFY2(companionDrawn(), "the companion is not drawn again");
         QVERIFY(windowsBeneathShow());
         QCOMPARE(runningCompositor().command.mid(1), compositor.command.mid(1));
     }
@@ -654,21 +831,22 @@ private slots:
         QVERIFY(!moved.isEmpty());
     }
 
-    // With the pointer still, the tracker runs no timer and reports nothing, however long it
-    // is listened to: it waits for the X server's raw motion, and the first motion is
-    // reported and then read.
+    // With the pointer still and nobody following it, the tracker runs no timer: it waits for
+    // the X server's raw motion, and the first motion is reported and then read.
     void stillPointerCostsNoTimerUntilItMoves() {
         const QPoint start(800, 500);
         movePointer(start);
         QTRY_COMPARE(QCursor::pos(), start);
         ScopedVirtualClock time;
         X11PointerTracker pointer;
-        QSignalSpy moved(&pointer, &PointerTracker::pointerMayHaveMoved);
-        QCOMPARE(pointer.globalLocation(), globalPointFromTopLeft(QPointF(start), primaryScreenHeight()));
+        // The X server may still deliver the raw motion of the move above.
+        QTRY_COMPARE(pointer.globalLocation(), globalPointFromTopLeft(QPointF(start), primaryScreenHeight()));
+        time.advance(30);
+        QCoreApplication::processEvents();
         time.advance(30);
         QCOMPARE(time.clock().pendingTimerCount(), 0);
-        QVERIFY(moved.isEmpty());
 
+        QSignalSpy moved(&pointer, &PointerTracker::pointerMayHaveMoved);
         run(QStringLiteral("xdotool"), {QStringLiteral("mousemove_relative"), QStringLiteral("--"),
                                         QStringLiteral("40"), QStringLiteral("-30")});
         QTRY_VERIFY(!moved.isEmpty());
@@ -679,8 +857,44 @@ private slots:
         };
         QTRY_COMPARE(readAFrameLater(),
                      globalPointFromTopLeft(QPointF(start + QPoint(40, -30)), primaryScreenHeight()));
-        time.advance(30);
-        QCOMPARE(time.clock().pendingTimerCount(), 0);
+    }
+
+    // A warp makes no raw motion. While anyone follows the pointer, the tracker looks at a
+    // still pointer itself: when the program wakes anyway and its last look is a second old,
+    // or else 1.5 s after it; so a warp is reported within 1.5 s of clock time, with no reads.
+    void aWarpedPointerIsReportedWithinASecondAndAHalf_data() {
+        QTest::addColumn<double>("quiet");
+        // Its own look, when nothing else wakes the program: the one timer it keeps.
+        QTest::newRow("a second and a half later") << 1.5;
+        // A wake-up of the program's own (any turn of its event loop) a second later.
+        QTest::newRow("a second later") << 1.0;
+    }
+    void aWarpedPointerIsReportedWithinASecondAndAHalf() {
+        QFETCH(double, quiet);
+        const QPoint start(800, 500);
+        movePointer(start);
+        QTRY_COMPARE(QCursor::pos(), start);
+        ScopedVirtualClock time;
+        X11PointerTracker pointer;
+        QSignalSpy moved(&pointer, &PointerTracker::pointerMayHaveMoved);
+        time.advance(5);
+        // A turn of the event loop: the tracker looks (its last look is old) and answers. The
+        // raw motion of the move above may come late; its socket is watched again 50 ms on.
+        QTRY_COMPARE(pointer.globalLocation(), globalPointFromTopLeft(QPointF(start), primaryScreenHeight()));
+        time.advance(0.1);
+        QCoreApplication::processEvents();
+        moved.clear();
+
+        const QPoint warped(1500, 300);
+        run(QStringLiteral("xdotool"),
+            {QStringLiteral("mousemove"), QString::number(warped.x()), QString::number(warped.y())});
+        QTRY_COMPARE(QCursor::pos(), warped);
+        // No clock time has passed since the last look: the warp is not seen yet.
+        QVERIFY(moved.isEmpty());
+
+        time.advance(quiet);
+        QTRY_VERIFY(!moved.isEmpty());
+        QCOMPARE(pointer.globalLocation(), globalPointFromTopLeft(QPointF(warped), primaryScreenHeight()));
     }
 };
 

@@ -34,6 +34,8 @@ public:
         m_location = globalLocation;
         emit pointerMayHaveMoved();
     }
+    // Moved where a read sees it, unreported (a program warping the pointer).
+    void warpTo(QPointF globalLocation) { m_location = globalLocation; }
     int reads = 0;
 
 private:

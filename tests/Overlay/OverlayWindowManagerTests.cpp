@@ -1,6 +1,7 @@
 // The overlay manager's bookkeeping in virtual time: first appearance, replacing windows,
-// fading with detached windows, and following the compositing manager: hidden while there is
-// none, shown again when one comes if the overlay is asked for then.
+// fading with detached windows, following the compositing manager (hidden while there is
+// none, shown again when one comes if the overlay is asked for then) and the screens (made
+// again for the screens there are after a change).
 
 #include "Overlay/BlueCursorView.h"
 #include "Overlay/BlueCursorWidget.h"
@@ -36,6 +37,14 @@ QList<QPointer<OverlayWindow>> guarded(const QList<OverlayWindow*>& windows) {
 bool allGone(const QList<QPointer<OverlayWindow>>& windows) {
     return std::all_of(windows.begin(), windows.end(), [](const auto& window) { return window.isNull(); });
 }
+
+// A point `inset` inside the top-left corner of a frame in the global space (y up), and where
+// a view of that frame has it.
+QPointF globalNearTopLeft(const QRectF& frame, QPointF inset) {
+    return {frame.left() + inset.x(), frame.top() + frame.height() - inset.y()};
+}
+
+const QList<QRectF> kDockedScreens{QRectF(0, 0, 1920, 1080), QRectF(1920, 56, 1280, 1024)};
 
 } // namespace
 
@@ -251,6 +260,134 @@ private slots:
         QCOMPARE_GT(pointer.reads, 0);
     }
 
+    // Docking, undocking, a projector plugged in, a resolution changed: the screens change
+    // while the companion is shown. Its windows are made again for the screens there are now,
+    // the old ones go, and on each new screen the companion trails the pointer by its offset
+    // and flies to a pointing there.
+    void theOverlayIsMadeAgainForTheScreensThereAreNow_data() {
+        QTest::addColumn<QList<QRectF>>("after");
+        // The primary first; global frames (y up, from the bottom of the primary).
+        QTest::newRow("the primary's height 1080 to 900")
+            << QList<QRectF>{QRectF(0, 0, 1920, 900), QRectF(1920, -124, 1280, 1024)};
+        QTest::newRow("undocked: the left one removed, the main one moved to x = 0")
+            << QList<QRectF>{QRectF(0, 0, 1280, 1024)};
+        QTest::newRow("a third monitor plugged in")
+            << QList<QRectF>{kDockedScreens.at(0), kDockedScreens.at(1), QRectF(3200, 0, 1920, 1080)};
+        QTest::newRow("the primary moved to the right-hand monitor")
+            << QList<QRectF>{QRectF(0, 0, 1280, 1024), QRectF(-1920, -56, 1920, 1080)};
+    }
+    void theOverlayIsMadeAgainForTheScreensThereAreNow() {
+        QFETCH(QList<QRectF>, after);
+        FakePointerTracker& pointer = m_environment->pointer;
+        m_companion->setPromptInputMode(PromptInputMode::text);
+        m_manager->setHasShownOverlayBefore(true);
+        m_manager->showOverlay(*m_companion);
+        const auto before = guarded(m_manager->overlayWindows());
+
+        m_screens.changeFrames(after);
+        QVERIFY(allGone(before));
+        const QList<OverlayWindow*> windows = m_manager->overlayWindows();
+        QCOMPARE(windows.size(), after.size());
+        QVERIFY(m_stacking.requests.last().size() == after.size());
+        for (int i = 0; i < after.size(); ++i) {
+            QVERIFY(windows.at(i)->isVisible());
+            QCOMPARE(windows.at(i)->contentView()->screenFrame(), after.at(i));
+            QVERIFY(!windows.at(i)->contentView()->isFirstAppearance());
+        }
+
+        for (int i = 0; i < after.size(); ++i) {
+            BlueCursorView& view = *windows.at(i)->contentView();
+            pointer.moveTo(globalNearTopLeft(after.at(i), {300, 200}));
+            m_clock->advance(BlueCursorView::kFollowInterval);
+            QVERIFY(view.isCursorOnThisScreen());
+            QCOMPARE(view.cursorPosition(), QPointF(300, 200) + BlueCursorView::kCursorOffset);
+            QVERIFY(view.shouldShowCursor());
+
+            // A pointing 100 points in from the screen's top-left corner lands 8 and 12 points
+            // further in, and stays (text mode) until the next question.
+            m_companion->publishPointing(globalNearTopLeft(after.at(i), {100, 100}), after.at(i),
+                                         QStringLiteral("this one"));
+            m_clock->advance(2);
+            QCOMPARE(view.dovanNavigationMode(), DovanNavigationMode::pointingAtTarget);
+            QCOMPARE(view.cursorPosition(), QPointF(108, 112));
+            m_companion->cancelPointing();
+            m_clock->advance(2);
+            QCOMPARE(view.dovanNavigationMode(), DovanNavigationMode::followingCursor);
+            QVERIFY(!m_companion->detectedElementScreenLocation());
+        }
+    }
+
+    // Only a shown overlay follows the screens: a hidden one is made for the screens there are
+    // when it is next shown, and fading windows fade out where they were.
+    void onlyTheShownOverlayFollowsTheScreens_data() {
+        QTest::addColumn<QString>("state");
+        QTest::newRow("hidden") << "hide";
+        QTest::newRow("fading out") << "fade";
+        QTest::newRow("shown without a compositor") << "uncomposited";
+    }
+    void onlyTheShownOverlayFollowsTheScreens() {
+        QFETCH(QString, state);
+        const QList<QRectF> after{QRectF(0, 0, 1280, 1024)};
+        m_compositing.setRunning(state != QLatin1String("uncomposited"));
+        m_manager->showOverlay(*m_companion);
+        const auto shown = guarded(m_manager->overlayWindows());
+        if (state == QLatin1String("hide")) {
+            m_manager->hideOverlay();
+        } else if (state == QLatin1String("fade")) {
+            m_manager->fadeOutAndHideOverlay(0.4);
+        }
+        m_screens.changeFrames(after);
+        if (state == QLatin1String("uncomposited")) {
+            QVERIFY(allGone(shown));
+            QCOMPARE(m_manager->overlayWindows().size(), 1);
+            QVERIFY(!m_manager->overlayWindows().first()->isVisible());
+            return;
+        }
+        QVERIFY(m_manager->overlayWindows().isEmpty());
+        QCOMPARE(m_manager->fadingWindowCount(), state == QLatin1String("fade") ? 2 : 0);
+        m_manager->showOverlay(*m_companion);
+        QCOMPARE(m_manager->overlayWindows().size(), 1);
+        QCOMPARE(m_manager->overlayWindows().first()->contentView()->screenFrame(), after.first());
+    }
+
+    // A pointing under way when the screens change goes on on the screen that holds its
+    // display now; when that display went, it ends, and the companion shows again.
+    void aPointingUnderWayGoesToTheScreenThatHoldsItsDisplay_data() {
+        QTest::addColumn<QList<QRectF>>("after");
+        QTest::addColumn<int>("flyingScreen"); // -1: none, the pointing ends
+        QTest::newRow("its display still there")
+            << QList<QRectF>{kDockedScreens.at(0), kDockedScreens.at(1), QRectF(3200, 0, 1920, 1080)} << 1;
+        QTest::newRow("its display removed") << QList<QRectF>{kDockedScreens.at(0)} << -1;
+    }
+    void aPointingUnderWayGoesToTheScreenThatHoldsItsDisplay() {
+        QFETCH(QList<QRectF>, after);
+        QFETCH(int, flyingScreen);
+        m_companion->setPromptInputMode(PromptInputMode::text);
+        m_environment->pointer.moveTo(globalNearTopLeft(kDockedScreens.at(0), {500, 500}));
+        m_manager->setHasShownOverlayBefore(true);
+        m_manager->showOverlay(*m_companion);
+        m_companion->publishPointing(globalNearTopLeft(kDockedScreens.at(1), {100, 100}), kDockedScreens.at(1),
+                                     QStringLiteral("this one"));
+        m_clock->advance(0.5);
+
+        m_screens.changeFrames(after);
+        m_clock->advance(2);
+        const QList<OverlayWindow*> windows = m_manager->overlayWindows();
+        for (int i = 0; i < windows.size(); ++i) {
+            const BlueCursorView& view = *windows.at(i)->contentView();
+            if (i == flyingScreen) {
+                QCOMPARE(view.dovanNavigationMode(), DovanNavigationMode::pointingAtTarget);
+                QCOMPARE(view.cursorPosition(), QPointF(108, 112));
+            } else {
+                QCOMPARE(view.dovanNavigationMode(), DovanNavigationMode::followingCursor);
+            }
+        }
+        QCOMPARE(m_companion->pointingClears, flyingScreen < 0 ? 1 : 0);
+        QCOMPARE(m_companion->detectedElementScreenLocation().has_value(), flyingScreen >= 0);
+        // The pointer is on the first screen, which shows the companion unless it points elsewhere.
+        QCOMPARE(windows.first()->contentView()->shouldShowCursor(), flyingScreen < 0);
+    }
+
     void hiddenWindowsAreNotKeptOnTop() {
         m_compositing.setRunning(false);
         m_manager->showOverlay(*m_companion);
@@ -318,6 +455,25 @@ private slots:
         QCOMPARE(log.lines().count(kNoCompositorLine), 1);
         QVERIFY(std::none_of(guardedWindows.begin(), guardedWindows.end(),
                              [](const auto& window) { return window.isNull(); }));
+    }
+
+    // A pointer warped while no compositor ran makes no motion: when the overlay shows again,
+    // its companion is drawn beside the pointer at once, not where it was left.
+    void theOverlayShownAgainHasTheCompanionBesideAWarpedPointer() {
+        FakePointerTracker& pointer = m_environment->pointer;
+        pointer.moveTo(globalNearTopLeft(kDockedScreens.at(0), {600, 500}));
+        m_manager->setHasShownOverlayBefore(true);
+        m_manager->showOverlay(*m_companion);
+        m_clock->advance(2);
+        m_compositing.setRunning(false);
+        m_clock->advance(2);
+        pointer.warpTo(globalNearTopLeft(kDockedScreens.at(0), {1200, 300}));
+
+        m_compositing.setRunning(true);
+        const BlueCursorView& view = *m_manager->overlayWindows().first()->contentView();
+        const QPointF besidePointer = QPointF(1200, 300) + BlueCursorView::kCursorOffset;
+        QCOMPARE(view.cursorPosition(), besidePointer);
+        QCOMPARE(view.frameAt(m_clock->now()).dotPosition, besidePointer);
     }
 
     // A compositor that starts after the program (at login, say) shows the overlay only if the

@@ -1,7 +1,7 @@
 #pragma once
 
-// ScreenLayout for tests: set the screens and the pointer; counts how often the pointer is
-// read. Main thread.
+// ScreenLayout for tests: set the screens and the pointer, change the screens; counts how
+// often the pointer is read. Main thread.
 
 #include "Platform/ScreenLayout.h"
 
@@ -20,6 +20,11 @@ public:
         for (const QRectF& frame : frames) {
             screenList.append({std::nullopt, frame, frame});
         }
+    }
+    // The screens as they are after a change, reported as a platform reports it.
+    void changeFrames(const QList<QRectF>& frames) {
+        setFrames(frames);
+        emit screensChanged();
     }
     QPointF mouseLocation() const override {
         ++mouseLocationReads;

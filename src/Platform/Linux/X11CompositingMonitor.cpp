@@ -1,5 +1,6 @@
 #include "Platform/Linux/X11CompositingMonitor.h"
 
+#include "Support/Clock.h"
 #include "Support/Log.h"
 
 #include <QObject>
@@ -16,6 +17,10 @@ namespace {
 void logFailure(const QString& reason) {
     logLine(QStringLiteral("⚠️ Compositing: ") + reason);
 }
+
+// A compositing manager that paints in no overlay window counts as running this long after it
+// took the selection.
+constexpr double kOverlayWaitSeconds = 5;
 } // namespace
 
 struct X11CompositingMonitor::Private {
@@ -25,15 +30,28 @@ struct X11CompositingMonitor::Private {
     X11CompositingMonitor& q;
     xcb_connection_t* connection = nullptr;
     xcb_atom_t selection = XCB_ATOM_NONE;
+    xcb_window_t root = XCB_NONE;
     uint8_t xfixesFirstEvent = 0;
     bool running = false;
+    bool hasOwner = false;
+    // The X server's composite overlay window, once a compositing manager has mapped it.
+    xcb_window_t overlay = XCB_NONE;
+    // Waiting for the overlay window to be mapped, with the root's children watched.
+    bool isWaitingForOverlay = false;
+    TimerHandle overlayWait;
     // Owns the notifier; its destruction ends every delivery.
     QObject deliveryContext;
     QPointer<QSocketNotifier> notifier;
 
     bool connect(const QByteArray& displayName);
-    bool watch(xcb_window_t root);
+    bool watch();
     void drain();
+    void handleEvent(const xcb_generic_event_t* event);
+    void ownerChanged(bool present);
+    void stopWaitingForOverlay();
+    void setRootEvents(uint32_t mask);
+    bool isServerWindow(xcb_window_t window) const;
+    bool isMapped(xcb_window_t window);
     void setRunning(bool now);
 };
 
@@ -62,16 +80,19 @@ bool X11CompositingMonitor::Private::connect(const QByteArray& displayName) {
     for (int i = 0; i < screenNumber && screens.rem > 0; ++i) {
         xcb_screen_next(&screens);
     }
+    root = screens.data->root;
     // Watching first: an owner that changes between the two requests is then still reported.
-    const bool watching = watch(screens.data->root);
+    const bool watching = watch();
     auto* owner =
         xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr);
-    running = owner != nullptr && owner->owner != XCB_NONE;
+    // One that runs already is taken to paint already.
+    hasOwner = owner != nullptr && owner->owner != XCB_NONE;
+    running = hasOwner;
     std::free(owner);
     return watching;
 }
 
-bool X11CompositingMonitor::Private::watch(xcb_window_t root) {
+bool X11CompositingMonitor::Private::watch() {
     const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(connection, &xcb_xfixes_id);
     if (xfixes == nullptr || xfixes->present == 0) {
         logFailure(QStringLiteral("the X server has no XFixes; a compositing manager that starts or stops "
@@ -108,19 +129,102 @@ void X11CompositingMonitor::Private::drain() {
         if (event == nullptr) {
             break;
         }
-        if ((event->response_type & 0x7F) == xfixesFirstEvent + XCB_XFIXES_SELECTION_NOTIFY) {
-            const auto* notify = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(event);
-            if (notify->selection == selection) {
-                setRunning(notify->subtype == XCB_XFIXES_SELECTION_EVENT_SET_SELECTION_OWNER &&
-                           notify->owner != XCB_NONE);
-            }
-        }
+        handleEvent(event);
         std::free(event);
     }
     if (connection != nullptr && xcb_connection_has_error(connection)) {
         logFailure(QStringLiteral("lost the connection to the X server; compositing is no longer followed"));
         delete notifier;
     }
+}
+
+void X11CompositingMonitor::Private::handleEvent(const xcb_generic_event_t* event) {
+    const uint8_t type = event->response_type & 0x7F;
+    if (type == xfixesFirstEvent + XCB_XFIXES_SELECTION_NOTIFY) {
+        const auto* notify = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(event);
+        if (notify->selection == selection) {
+            ownerChanged(notify->subtype == XCB_XFIXES_SELECTION_EVENT_SET_SELECTION_OWNER &&
+                         notify->owner != XCB_NONE);
+        }
+    } else if (type == XCB_MAP_NOTIFY) {
+        const auto* map = reinterpret_cast<const xcb_map_notify_event_t*>(event);
+        // Of the root's children only the overlay window is the X server's own.
+        const bool isOverlay = map->window == overlay ||
+                               (isWaitingForOverlay && map->override_redirect != 0 && isServerWindow(map->window));
+        if (!isOverlay) {
+            return;
+        }
+        if (overlay != map->window) {
+            overlay = map->window;
+            const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+            xcb_change_window_attributes(connection, overlay, XCB_CW_EVENT_MASK, &mask);
+            xcb_flush(connection);
+        }
+        stopWaitingForOverlay();
+        setRunning(hasOwner);
+    } else if (type == XCB_UNMAP_NOTIFY) {
+        // A compositing manager that stops painting (to quit, or to leave a full-screen window
+        // alone) takes its overlay window down first.
+        if (reinterpret_cast<const xcb_unmap_notify_event_t*>(event)->window == overlay) {
+            setRunning(false);
+        }
+    } else if (type == XCB_DESTROY_NOTIFY) {
+        if (reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window == overlay) {
+            overlay = XCB_NONE;
+        }
+    }
+}
+
+// A compositing manager takes the selection first and paints a moment later (seconds on a busy
+// machine): until then a translucent window would show black. It paints in the X server's
+// overlay window, which it maps when it starts to composite; one that has none counts as
+// running a while after it took the selection.
+void X11CompositingMonitor::Private::ownerChanged(bool present) {
+    hasOwner = present;
+    if (!present) {
+        stopWaitingForOverlay();
+        setRunning(false);
+        return;
+    }
+    if (overlay != XCB_NONE && isMapped(overlay)) {
+        setRunning(true);
+        return;
+    }
+    if (isWaitingForOverlay) {
+        return;
+    }
+    isWaitingForOverlay = true;
+    setRootEvents(XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
+    overlayWait = Clock::current().schedule(kOverlayWaitSeconds, [this] {
+        stopWaitingForOverlay();
+        setRunning(hasOwner);
+    });
+}
+
+void X11CompositingMonitor::Private::stopWaitingForOverlay() {
+    if (!isWaitingForOverlay) {
+        return;
+    }
+    isWaitingForOverlay = false;
+    overlayWait.cancel();
+    setRootEvents(0);
+}
+
+void X11CompositingMonitor::Private::setRootEvents(uint32_t mask) {
+    xcb_change_window_attributes(connection, root, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(connection);
+}
+
+bool X11CompositingMonitor::Private::isServerWindow(xcb_window_t window) const {
+    return (window & ~xcb_get_setup(connection)->resource_id_mask) == 0;
+}
+
+bool X11CompositingMonitor::Private::isMapped(xcb_window_t window) {
+    auto* attributes =
+        xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), nullptr);
+    const bool mapped = attributes != nullptr && attributes->map_state != XCB_MAP_STATE_UNMAPPED;
+    std::free(attributes);
+    return mapped;
 }
 
 void X11CompositingMonitor::Private::setRunning(bool now) {
@@ -137,6 +241,7 @@ X11CompositingMonitor::X11CompositingMonitor(QByteArray displayName)
 }
 
 X11CompositingMonitor::~X11CompositingMonitor() {
+    d->overlayWait.cancel();
     delete d->notifier;
     if (d->connection != nullptr) {
         xcb_disconnect(d->connection);

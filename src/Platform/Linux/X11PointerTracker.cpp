@@ -4,9 +4,12 @@
 #include "Platform/Linux/X11ScreenGeometry.h"
 #include "Support/Log.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QMetaMethod>
 #include <QSocketNotifier>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <xcb/xcb.h>
@@ -19,10 +22,17 @@ namespace {
 
 // How long the socket goes unwatched after the last motion.
 constexpr double kUnwatchedSeconds = 0.05;
-// Warps move the pointer without raw motion; a read asks where it is when the last look is
-// this old.
-constexpr double kWarpCheckSeconds = 0.5;
+// A read asks where the pointer is when the last look is this old.
+constexpr double kReadLookSeconds = 0.5;
+// When the program wakes for something else, a look this old is renewed...
+constexpr double kWakeLookSeconds = 1.0;
+// ...and without such wake-ups the tracker looks this long after its last look.
+constexpr double kRestLookSeconds = 1.5;
 constexpr double kSameTickSeconds = 0.004;
+// How long a look waits on the CPU for the X server's answer. An X server that is not busy
+// answers well within it; sleeping until the answer came would be a wake-up of its own. Real
+// time, not the clock's: it bounds work done now, and a test's clock stands still meanwhile.
+constexpr std::chrono::microseconds kPromptAnswer{1000};
 
 // One round trip over Qt's own connection.
 QPointF askQtForThePointer() {
@@ -106,7 +116,12 @@ X11PointerTracker::X11PointerTracker(QObject* parent)
         m_connection.reset();
         return;
     }
-    m_location = askQtForThePointer();
+    if (auto* pointer = xcb_query_pointer_reply(
+            m_connection->xcb, xcb_query_pointer(m_connection->xcb, m_connection->root), nullptr)) {
+        m_rootPosition = QPointF(pointer->root_x, pointer->root_y);
+        std::free(pointer);
+    }
+    m_lastLookTime = Clock::current().now();
     m_connection->notifier =
         std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(m_connection->xcb), QSocketNotifier::Read);
     connect(m_connection->notifier.get(), &QSocketNotifier::activated, this, [this] {
@@ -114,41 +129,89 @@ X11PointerTracker::X11PointerTracker(QObject* parent)
             emit pointerMayHaveMoved();
         }
     });
-}
-
-void X11PointerTracker::checkForWarp() {
-    const double now = Clock::current().now();
-    if (m_connection == nullptr || m_connection->pendingQuery || now - m_lastMotionTime < kWarpCheckSeconds) {
-        return;
-    }
-    m_lastWarpCheckTime = now;
-    const QPointF location = askQtForThePointer();
-    if (location != m_location) {
-        m_location = location;
-        emit pointerMayHaveMoved();
+    // Each turn of the event loop emits one of the two: the one that may sleep the first,
+    // before it sleeps (after what woke the thread was done), the one that may not the second.
+    if (auto* dispatcher = QAbstractEventDispatcher::instance()) {
+        m_wakeHooks = {connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this,
+                               [this] { lookIfAnyoneFollows(); }),
+                       connect(dispatcher, &QAbstractEventDispatcher::awake, this,
+                               [this] { lookIfAnyoneFollows(); })};
     }
 }
 
-X11PointerTracker::~X11PointerTracker() = default;
+X11PointerTracker::~X11PointerTracker() {
+    for (const auto& hook : m_wakeHooks) {
+        disconnect(hook);
+    }
+}
 
 bool X11PointerTracker::notifiesMotion() const {
     return m_connection != nullptr;
+}
+
+bool X11PointerTracker::isFollowed() const {
+    return isSignalConnected(QMetaMethod::fromSignal(&PointerTracker::pointerMayHaveMoved));
 }
 
 QPointF X11PointerTracker::globalLocation() {
     if (m_connection == nullptr) {
         return askQtForThePointer();
     }
-    // Several views read in the same tick; one look at the connection serves them all.
+    // Several views read in the same tick; one look at the connection serves them all. What
+    // it brings is reported too: a view that rests would not read it otherwise.
     const double now = Clock::current().now();
     if (now - m_lastPumpTime >= kSameTickSeconds) {
         m_lastPumpTime = now;
-        pump();
+        if (pump()) {
+            emit pointerMayHaveMoved();
+        }
     }
-    if (now - m_lastWarpCheckTime >= kWarpCheckSeconds) {
-        checkForWarp();
+    if (m_connection != nullptr && now - m_lastLookTime >= kReadLookSeconds) {
+        look();
     }
-    return m_location;
+    if (m_connection == nullptr) {
+        return askQtForThePointer();
+    }
+    return globalPointFromTopLeft(logicalPointFromNative(m_rootPosition), primaryScreenHeight());
+}
+
+void X11PointerTracker::lookIfAnyoneFollows() {
+    if (m_connection == nullptr || !isFollowed()) {
+        m_lookLater.cancel();
+        return;
+    }
+    const double sinceLook = Clock::current().now() - m_lastLookTime;
+    if (sinceLook >= kWakeLookSeconds) {
+        look();
+    } else if (!m_lookLater.isActive()) {
+        m_lookLater = Clock::current().schedule(kRestLookSeconds - sinceLook, [this] { look(); });
+    }
+}
+
+void X11PointerTracker::look() {
+    if (m_connection == nullptr) {
+        return;
+    }
+    m_lastLookTime = Clock::current().now();
+    if (isFollowed()) {
+        m_lookLater = Clock::current().schedule(kRestLookSeconds, [this] { look(); });
+    } else {
+        m_lookLater.cancel();
+    }
+    if (m_connection->pendingQuery) {
+        // That answer may be from before the move looked for: ask again once it is in.
+        m_connection->motionSinceQuery = true;
+    } else {
+        m_connection->sendQuery();
+    }
+    bool mayHaveMoved = false;
+    const auto deadline = std::chrono::steady_clock::now() + kPromptAnswer;
+    do {
+        mayHaveMoved = pump() || mayHaveMoved;
+    } while (m_connection != nullptr && m_connection->pendingQuery && std::chrono::steady_clock::now() < deadline);
+    if (mayHaveMoved) {
+        emit pointerMayHaveMoved();
+    }
 }
 
 bool X11PointerTracker::pump() {
@@ -167,10 +230,9 @@ bool X11PointerTracker::pump() {
             c.pendingQuery.reset();
             if (reply != nullptr) {
                 const auto* pointer = static_cast<xcb_query_pointer_reply_t*>(reply);
-                const QPointF location = globalPointFromTopLeft(
-                    logicalPointFromNative(QPointF(pointer->root_x, pointer->root_y)), primaryScreenHeight());
-                locationChanged = location != m_location;
-                m_location = location;
+                const QPointF position(pointer->root_x, pointer->root_y);
+                locationChanged = position != m_rootPosition;
+                m_rootPosition = position;
             }
             std::free(reply);
             std::free(error);
@@ -178,22 +240,26 @@ bool X11PointerTracker::pump() {
     }
     if (moved) {
         c.motionSinceQuery = true;
-        m_lastMotionTime = Clock::current().now();
     }
     if (c.motionSinceQuery && !c.pendingQuery) {
         c.sendQuery();
+        m_lastLookTime = Clock::current().now();
     }
     if (xcb_connection_has_error(c.xcb)) {
-        logLine(QStringLiteral(
-            "⚠️ Pointer tracking lost its X connection: the pointer is read on every tick"));
-        m_connection.reset();
-        m_watchAgain.cancel();
+        dropConnection();
         return true;
     }
     if (moved) {
         unwatchSocketWhileMoving();
     }
     return moved || locationChanged;
+}
+
+void X11PointerTracker::dropConnection() {
+    logLine(QStringLiteral("⚠️ Pointer tracking lost its X connection: the pointer is read on every tick"));
+    m_connection.reset();
+    m_watchAgain.cancel();
+    m_lookLater.cancel();
 }
 
 void X11PointerTracker::unwatchSocketWhileMoving() {

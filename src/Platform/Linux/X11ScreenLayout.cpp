@@ -11,6 +11,53 @@
 
 namespace mirelo {
 
+X11ScreenLayout::X11ScreenLayout(QObject* parent)
+    : ScreenLayout(parent) {
+    if (qGuiApp == nullptr) {
+        return;
+    }
+    connect(qGuiApp, &QGuiApplication::screenAdded, this, [this](const QScreen* screen) {
+        watch(screen);
+        noteChange();
+    });
+    connect(qGuiApp, &QGuiApplication::screenRemoved, this, [this] { noteChange(); });
+    connect(qGuiApp, &QGuiApplication::primaryScreenChanged, this, [this] { noteChange(); });
+    for (const QScreen* screen : QGuiApplication::screens()) {
+        watch(screen);
+    }
+    m_reportedFrames = frames(screens());
+}
+
+void X11ScreenLayout::watch(const QScreen* screen) {
+    connect(screen, &QScreen::geometryChanged, this, [this] { noteChange(); });
+}
+
+QList<QRectF> X11ScreenLayout::frames(const QList<ScreenDescription>& screens) {
+    QList<QRectF> result;
+    for (const ScreenDescription& screen : screens) {
+        result.append(screen.frame);
+    }
+    return result;
+}
+
+void X11ScreenLayout::noteChange() {
+    if (m_isChangePending) {
+        return;
+    }
+    m_isChangePending = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_isChangePending = false;
+            QList<QRectF> now = frames(screens());
+            if (now != m_reportedFrames) {
+                m_reportedFrames = std::move(now);
+                emit screensChanged();
+            }
+        },
+        Qt::QueuedConnection);
+}
+
 QList<ScreenDescription> X11ScreenLayout::screens() const {
     const double primaryHeight = primaryScreenHeight();
     QList<ScreenDescription> result;
