@@ -148,12 +148,17 @@ Task<void> DovanDictationManager::startDictation(DovanDictationStartSource sourc
 
     std::exception_ptr failure;
     bool cancelledDuringSessionStart = false;
+    bool superseded = false;
     try {
-        co_await startRecognitionSession();
+        superseded = !co_await startRecognitionSession();
     } catch (const CancellationError&) {
         cancelledDuringSessionStart = true;
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (superseded) {
+        logLine(logPrefix + QStringLiteral("start request superseded"));
+        co_return;
     }
     if (failure) {
         setIsPreparingToRecord(false);
@@ -187,7 +192,7 @@ void DovanDictationManager::stopAudioEngine() {
     m_audioEngine.removeTap();
 }
 
-Task<void> DovanDictationManager::startRecognitionSession() {
+Task<bool> DovanDictationManager::startRecognitionSession() {
     // A press that cannot record ends here, naming what is missing, before a session opens.
     // Every provider converts the captured audio.
     if (auto microphoneMissing = m_audioEngine.unavailableError()) {
@@ -226,11 +231,18 @@ Task<void> DovanDictationManager::startRecognitionSession() {
     };
     auto session = co_await m_transcriptionProvider->startStreamingSession(
         keyterms, std::move(onTranscriptUpdate), std::move(onFinalTranscriptReady), std::move(onError));
+    if (!isCurrentRecording(recording)) {
+        // Cancelled while the session opened: nobody records into it.
+        session->cancel();
+        co_return false;
+    }
     m_activeTranscriptionSession = session;
 
     logLine(logPrefix + QStringLiteral("provider ready, starting audio engine"));
     installAudioTap(std::move(session));
     co_await m_audioEngine.start();
+    // A cancel meanwhile stopped the microphone's start itself.
+    co_return isCurrentRecording(recording);
 }
 
 bool DovanDictationManager::isCurrentRecording(quint64 recording) const {

@@ -110,7 +110,9 @@ private:
     Task<void> startDictation(DovanDictationStartSource source, QString draftText,
                               DraftCallback updateDraftText, DraftCallback submitDraftText,
                               bool shouldAutomaticallySubmitFinalDraft);
-    Task<void> startRecognitionSession();
+    // False when the recording was cancelled or replaced while its session or the microphone
+    // started: the state is someone else's then, and is left alone.
+    Task<bool> startRecognitionSession();
     void abandonRecording();
     void stopAudioEngine();
     // Whether a session callback of `recording` is of the recording under way: whatever a

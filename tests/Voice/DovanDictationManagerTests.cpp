@@ -227,6 +227,34 @@ private slots:
         QCOMPARE(f.session().cancelCount(), 1);
     }
 
+    void aCancelWhileTheSessionOpensLeavesNothingRecording() {
+        // A cancel that does not reach the start task (the session locked, the desktop's own
+        // shortcut): the session that opens afterwards is nobody's.
+        DictationTestFixture f;
+        LogCapture log;
+        f.provider->setStartMode(FakeTranscriptionProvider::StartMode::held);
+        f.press();
+        f.advance();
+        f.manager->cancelCurrentDictation(false);
+        QCOMPARE(f.flags(), idleFlags);
+        f.provider->releaseHeldStart();
+        f.advance();
+        QCOMPARE(f.flags(), idleFlags);
+        QCOMPARE(f.session().cancelCount(), 1);
+        QCOMPARE(f.audio.startCount(), 0);
+        QVERIFY(!f.audio.hasTap());
+        QVERIFY(log.lines().contains(QStringLiteral("🎙️ DovanDictationManager: start request superseded")));
+        f.session().sendFinalTranscript(QStringLiteral("cancel this question"));
+        f.advance(30);
+        QVERIFY(f.submissions.isEmpty());
+
+        f.provider->setStartMode(FakeTranscriptionProvider::StartMode::immediate);
+        f.press();
+        f.advance();
+        QCOMPARE(f.flags(), recordingFlags);
+        QVERIFY(f.audio.isRunning());
+    }
+
     void aSecondPressWhileActiveIsIgnored() {
         DictationTestFixture f;
         f.press();
