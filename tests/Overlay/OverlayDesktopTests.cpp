@@ -2,7 +2,7 @@
 // monitor over exactly its geometry, clicks through to the window beneath, the focus left
 // alone, the compositor decides whether it shows (it hides when the compositor stops and
 // shows again when it starts), the companion leaves nothing behind where it moved, the sprite
-// window it draws in, and the pointer read from X.
+// window it draws in, a screen locker kept above it, and the pointer read from X.
 
 #include "Overlay/BlueCursorView.h"
 #include "Overlay/BlueCursorWidget.h"
@@ -542,6 +542,7 @@ private slots:
         menu.setGeometry(400, 300, 200, 150);
         menu.show();
         QTRY_VERIFY(xWindowState(menu.winId()).viewable);
+        // Whatever the watch makes of the events it has by now, it has done.
         QCoreApplication::processEvents();
         QCOMPARE(oursAboveLocker(), QStringList());
 
@@ -554,6 +555,7 @@ private slots:
         QTRY_VERIFY(!xWindowState(menu.winId()).viewable);
         menu.show();
         QTRY_VERIFY(xWindowState(menu.winId()).viewable);
+        // Whatever the watch makes of the events it has by now, it has done.
         QCoreApplication::processEvents();
         QCOMPARE(oursAboveLocker(), QStringList());
     }
