@@ -2,7 +2,8 @@
 // monitor over exactly its geometry, made again when the monitors change, clicks through to
 // the window beneath, the focus left alone, the compositor decides whether it shows (it hides
 // when the compositor stops and shows again when it starts), the companion leaves nothing
-// behind where it moved, the sprite window it draws in, and the pointer read from X.
+// behind where it moved, the sprite window it draws in, a screen locker kept above it, and
+// the pointer read from X.
 
 #include "Overlay/BlueCursorView.h"
 #include "Overlay/BlueCursorWidget.h"
@@ -653,6 +654,64 @@ private slots:
         };
         // Created after the overlay, the menu starts above it.
         QTRY_VERIFY_WITH_TIMEOUT(overlayAboveMenu(), 30000);
+    }
+
+    // A screen locker covers the monitors: none of the overlay's windows is above it, not when
+    // another program maps a menu over it, and not when the overlay is shown again (its
+    // windows mapped and raised by their own path) while it is up.
+    void aScreenLockerStaysAboveTheOverlay() {
+        showOverlayAndWait();
+        QProcess locker;
+        locker.start(QStringLiteral("i3lock"),
+                     {QStringLiteral("--nofork"), QStringLiteral("--color=203040")});
+        QVERIFY(locker.waitForStarted());
+        const auto stopLocker = qScopeGuard([&locker] {
+            locker.terminate();
+            locker.waitForFinished(10000);
+        });
+        WId lockerWindow = 0;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const auto match = QRegularExpression(QStringLiteral("Window id: (0x[0-9a-f]+)"))
+                                       .match(run(QStringLiteral("xwininfo"), {"-name", "i3lock"}));
+                lockerWindow = match.hasMatch() ? match.captured(1).toULong(nullptr, 16) : 0;
+                return lockerWindow != 0 && xWindowState(lockerWindow).viewable;
+            }(),
+            10000);
+        // Those of ours above the locker in the X server's stacking order, by window id.
+        const auto oursAboveLocker = [&] {
+            const QList<WId> order = stackingOrder();
+            const auto lockerIndex = order.indexOf(lockerWindow);
+            QStringList above;
+            for (auto* window : m_manager->overlayWindows()) {
+                if (lockerIndex < 0 || order.indexOf(window->winId()) > lockerIndex) {
+                    above.append(QString::number(window->winId(), 16));
+                }
+            }
+            return above;
+        };
+        QCOMPARE(oursAboveLocker(), QStringList());
+
+        QWidget menu(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+        menu.setGeometry(400, 300, 200, 150);
+        menu.show();
+        QTRY_VERIFY(xWindowState(menu.winId()).viewable);
+        // Whatever the watch makes of the events it has by now, it has done.
+        QCoreApplication::processEvents();
+        QCOMPARE(oursAboveLocker(), QStringList());
+
+        m_manager->showOverlay(*m_companion);
+        for (auto* window : m_manager->overlayWindows()) {
+            QTRY_VERIFY(xWindowState(window->winId()).viewable);
+        }
+        QTRY_COMPARE(oursAboveLocker(), QStringList());
+        menu.hide();
+        QTRY_VERIFY(!xWindowState(menu.winId()).viewable);
+        menu.show();
+        QTRY_VERIFY(xWindowState(menu.winId()).viewable);
+        // Whatever the watch makes of the events it has by now, it has done.
+        QCoreApplication::processEvents();
+        QCOMPARE(oursAboveLocker(), QStringList());
     }
 
     void compositorSelectionDecidesWhetherTheOverlayCanShow() {

@@ -1,13 +1,16 @@
 #pragma once
 
 // WindowStacking for X11. While windows are kept on top, a display connection of its own
-// watches the root window's children (SubstructureNotify): a window of another program
-// that is mapped with override-redirect (menus, tooltips), or restacked directly above one
-// of ours, makes it raise ours again; never while another program's override-redirect window
-// covers one of ours entirely (a screen locker or screen saver). The events are read when the connection's
-// socket becomes readable, and one raise answers all that were read together; raising sends requests without
-// waiting for replies, so nothing costs a round trip, and nothing at all runs while the stacking does not
-// change. The watch ends (and the connection closes) when the list becomes empty. A failure to connect is
+// watches the root window's children (SubstructureNotify). A window of another program mapped
+// with override-redirect (menus, tooltips), one restacked directly above one of ours, or one of
+// ours mapped or restacked by another path makes it look at the stacking as the server has it
+// then (the root's children, their attributes and geometry: two round trips) and put ours back:
+// under the lowest of the other programs' shown override-redirect windows that covers one of
+// ours entirely (a screen locker or screen saver), otherwise above every other window. Each
+// restack is relative to a sibling seen in that look, so a locker mapped meanwhile still ends up
+// above ours. The events are read when the connection's socket becomes readable, and one look
+// answers all that were read together; nothing runs while the stacking does not change. The
+// watch ends (and the connection closes) when the list becomes empty. A failure to connect is
 // logged once. Threading: main thread; nothing of it runs after its destruction.
 
 #include "Platform/WindowStacking.h"
