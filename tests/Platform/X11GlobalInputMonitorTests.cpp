@@ -261,8 +261,18 @@ private slots:
     // working once one is back on the display.
     void aSourceThatLostItsXServerIsOpenedAgainByTheNextStart() {
         ScopedVirtualClock time;
-        auto server = std::make_unique<test::BareXServer>();
-        QVERIFY(server->waitUntilReady());
+        // The display is used again after its server stops. Servers that pick their own number
+        // take the lowest free one, so other tests running beside this one would soon take a
+        // low number it freed: this one lives far above them.
+        std::unique_ptr<test::BareXServer> server;
+        for (int candidate = 0; candidate < 50 && server == nullptr; ++candidate) {
+            const int number = 3000 + (QCoreApplication::applicationPid() * 50 + candidate) % 20000;
+            server = std::make_unique<test::BareXServer>(QStringList{}, QStringLiteral(":%1").arg(number));
+            if (!server->waitUntilReady()) {
+                server.reset();
+            }
+        }
+        QVERIFY(server != nullptr);
         const QString display = server->display();
         auto owned = std::make_unique<X11GlobalInputMonitor>(display);
         const X11GlobalInputMonitor* source = owned.get();
