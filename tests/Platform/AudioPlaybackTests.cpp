@@ -143,8 +143,9 @@ private slots:
         const qint64 returnedAt = m_monitor->frameCount();
         QVERIFY(recordUntilQuietAfterSound(from, 1.0));
 
-        const double heard = heardSeconds(from);
-        QVERIFY2(heard > 3.0 && heard < 8.0, qPrintable(QString::number(heard)));
+        // What was spoken, without the gaps of a stream starved on a loaded machine.
+        const double heard = m_monitor->audibleSeconds(from);
+        QVERIFY2(heard > 2.5 && heard < 6.0, qPrintable(QString::number(heard)));
         QVERIFY(*m_monitor->firstSoundFrame(from) >= returnedAt);
         // Speech is not a tone: its loudness moves, with pauses between words.
         const qint64 first = *m_monitor->firstSoundFrame(from);
@@ -163,14 +164,14 @@ private slots:
         qint64 from = m_monitor->frameCount();
         synthesizer.speak(line);
         QVERIFY(recordUntilQuietAfterSound(from, 0.6));
-        const double once = heardSeconds(from);
+        const double once = m_monitor->audibleSeconds(from);
         QVERIFY(once > 0.8);
 
         from = m_monitor->frameCount();
         synthesizer.speak(line);
         synthesizer.speak(line);
         QVERIFY(recordUntilQuietAfterSound(from, 0.6));
-        const double twice = heardSeconds(from);
+        const double twice = m_monitor->audibleSeconds(from);
         QVERIFY2(twice < 1.5 * once, qPrintable(QStringLiteral("%1 vs %2").arg(twice).arg(once)));
     }
 
