@@ -69,7 +69,9 @@ private slots:
     void volumeIsLinearAndTakesEffectWhilePlaying() {
         QFETCH(bool, changeWhilePlaying);
         QFETCH(double, volume);
-        const QByteArray mp3 = makeToneMp3({3.0, 440, 0.8, 48000, 1});
+        // Long enough to outlast the change however late a busy machine makes it.
+        constexpr double toneSeconds = 6.0;
+        const QByteArray mp3 = makeToneMp3({toneSeconds, 440, 0.8, 48000, 1});
         // The encoder shaves the tone a little; full volume is what the decoder gives.
         const float fullPeak = peakOf([&] {
             Mp3Decoder decoder(mp3);
@@ -87,10 +89,20 @@ private slots:
         if (changeWhilePlaying) {
             const float before = m_monitor->peak(measureFrom, m_monitor->frameCount());
             QVERIFY2(std::abs(before - fullPeak) < 0.02, qPrintable(QString::number(before)));
+            const qint64 changedFrom = m_monitor->frameCount();
             player->setVolume(volume);
-            // Whatever was already on its way to the monitor arrives before the change.
-            measureFrom = m_monitor->frameCount() + SoundMonitor::frames(0.1);
-            QVERIFY(m_monitor->recordFor(0.4));
+            // What was already on its way to the monitor arrives at the old level, as much as
+            // the machine's load has held back, so the new level is looked for: 0.4 s of it.
+            const qint64 window = SoundMonitor::frames(0.4);
+            QVERIFY(m_monitor->waitUntil([&] {
+                const qint64 end = m_monitor->frameCount();
+                return end - window >= changedFrom &&
+                       std::abs(m_monitor->peak(end - window, end) - fullPeak * volume) < 0.02;
+            }));
+            measureFrom = m_monitor->frameCount() - window;
+            // Within the tone: once it has ended, the monitor is quiet whatever the volume.
+            QVERIFY(m_monitor->frameCount() - *m_monitor->firstSoundFrame(from) <
+                    SoundMonitor::frames(toneSeconds - 0.5));
         }
         QCOMPARE(player->volume(), volume);
         const float peak = m_monitor->peak(measureFrom, m_monitor->frameCount());
@@ -131,8 +143,9 @@ private slots:
         const qint64 returnedAt = m_monitor->frameCount();
         QVERIFY(recordUntilQuietAfterSound(from, 1.0));
 
-        const double heard = heardSeconds(from);
-        QVERIFY2(heard > 3.0 && heard < 8.0, qPrintable(QString::number(heard)));
+        // What was spoken, without the gaps of a stream starved on a loaded machine.
+        const double heard = m_monitor->audibleSeconds(from);
+        QVERIFY2(heard > 2.5 && heard < 6.0, qPrintable(QString::number(heard)));
         QVERIFY(*m_monitor->firstSoundFrame(from) >= returnedAt);
         // Speech is not a tone: its loudness moves, with pauses between words.
         const qint64 first = *m_monitor->firstSoundFrame(from);
@@ -151,14 +164,14 @@ private slots:
         qint64 from = m_monitor->frameCount();
         synthesizer.speak(line);
         QVERIFY(recordUntilQuietAfterSound(from, 0.6));
-        const double once = heardSeconds(from);
+        const double once = m_monitor->audibleSeconds(from);
         QVERIFY(once > 0.8);
 
         from = m_monitor->frameCount();
         synthesizer.speak(line);
         synthesizer.speak(line);
         QVERIFY(recordUntilQuietAfterSound(from, 0.6));
-        const double twice = heardSeconds(from);
+        const double twice = m_monitor->audibleSeconds(from);
         QVERIFY2(twice < 1.5 * once, qPrintable(QStringLiteral("%1 vs %2").arg(twice).arg(once)));
     }
 
